@@ -1,0 +1,80 @@
+#include "Platform/DateFormat.hpp"
+
+#include <unicode/calendar.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace trov {
+
+namespace {
+
+const icu::Locale& australianEnglish() {
+  static const icu::Locale locale("en", "AU");
+  return locale;
+}
+
+std::unique_ptr<icu::TimeZone> zoneFor(const std::optional<std::string>& timeZone) {
+  if (timeZone) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(*timeZone)));
+  return std::unique_ptr<icu::TimeZone>(icu::TimeZone::detectHostTimeZone());
+}
+
+UDate toUDate(Date date) {
+  return static_cast<UDate>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
+}
+
+std::unique_ptr<icu::Calendar> calendarFor(const std::optional<std::string>& timeZone) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto cal = std::make_unique<icu::GregorianCalendar>(zoneFor(timeZone).release(), australianEnglish(), status);
+  if (U_FAILURE(status)) throw std::runtime_error("no calendar");
+  return cal;
+}
+
+}  // namespace
+
+std::string formatDate(Date date, std::string_view pattern, const std::optional<std::string>& timeZone) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(),
+                                                                             static_cast<int32_t>(pattern.size()))),
+                               australianEnglish(), status);
+  if (U_FAILURE(status)) throw std::runtime_error("bad date pattern");
+  format.adoptTimeZone(zoneFor(timeZone).release());
+  icu::UnicodeString out;
+  format.format(toUDate(date), out);
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
+}
+
+LocalTime localTime(Date date, const std::optional<std::string>& timeZone) {
+  auto cal = calendarFor(timeZone);
+  UErrorCode status = U_ZERO_ERROR;
+  cal->setTime(toUDate(date), status);
+  auto get = [&](UCalendarDateFields f) { return cal->get(f, status); };
+  LocalTime t{get(UCAL_YEAR),        get(UCAL_MONTH) + 1, get(UCAL_DATE),       get(UCAL_HOUR_OF_DAY),
+              get(UCAL_MINUTE),      get(UCAL_SECOND),    get(UCAL_DAY_OF_WEEK)};
+  if (U_FAILURE(status)) throw std::runtime_error("bad calendar time");
+  return t;
+}
+
+Date dateFromLocal(int year, int month, int day, int hour, int minute, int second,
+                   const std::optional<std::string>& timeZone) {
+  auto cal = calendarFor(timeZone);
+  cal->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+  cal->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+  cal->clear();
+  cal->set(year, month - 1, day, hour, minute, second);
+  UErrorCode status = U_ZERO_ERROR;
+  const UDate ms = cal->getTime(status);
+  if (U_FAILURE(status)) throw std::runtime_error("bad local time");
+  return Date{std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<long long>(ms)))};
+}
+
+}  // namespace trov

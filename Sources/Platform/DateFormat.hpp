@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Clock.hpp"
+
+namespace trov {
+
+// Dates as the person reads them: ICU patterns ("d MMM yyyy, HH:mm",
+// "HH:mm", "d MMM yyyy", …) in the en_AU locale, whatever the machine's
+// locale. The time zone is the machine's unless one is given (an Olson name
+// such as "Australia/Sydney"), which tests do to pin the output.
+std::string formatDate(Date date, std::string_view pattern,
+                       const std::optional<std::string>& timeZone = std::nullopt);
+
+// Calendar fields of a moment in a time zone (the machine's unless given).
+struct LocalTime {
+  int year, month, day;    // month 1–12
+  int hour, minute, second;
+  int weekday;             // 1 = Sunday … 7 = Saturday
+};
+LocalTime localTime(Date date, const std::optional<std::string>& timeZone = std::nullopt);
+
+// The moment a local wall time names in a time zone. A time skipped by a
+// daylight-saving change moves forward; a repeated one takes the first.
+Date dateFromLocal(int year, int month, int day, int hour, int minute, int second,
+                   const std::optional<std::string>& timeZone = std::nullopt);
+
+}  // namespace trov

@@ -1,0 +1,222 @@
+#include "Platform/Files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <utility>
+
+namespace trov {
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path, int err = errno) {
+  throw FileError(what + " " + path.string() + ": " + std::strerror(err), err);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += chars[gen() % (sizeof chars - 1)];
+  return s;
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+    temp = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+    // Created with the final mode (or narrower) so no moment shows it wider.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+    if (fd < 0 && errno != EEXIST) throwErrno("cannot create", temp);
+  }
+  if (fd < 0) throwErrno("cannot create", temp, EEXIST);
+
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throwErrno(what, path, err);
+  };
+  // The umask may have narrowed the mode; set it exactly as asked.
+  if (mode && ::fchmod(fd, *mode) != 0) fail("cannot set the mode of");
+  if (!writeAll(fd, bytes)) fail("cannot write");
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throwErrno("cannot close", path, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throwErrno("cannot replace", path, err);
+  }
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void appendLine(const fs::path& path, std::string_view line, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) throwErrno("cannot open", path);
+  std::string whole(line);
+  whole += '\n';
+  // One write call: O_APPEND places it whole at the end for every writer.
+  const ssize_t n = ::write(fd, whole.data(), whole.size());
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) throwErrno("cannot append to", path, err);
+  if (static_cast<size_t>(n) != whole.size()) throwErrno("short append to", path, EIO);
+}
+
+void createFolder(const fs::path& path, std::optional<mode_t> mode) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw FileError("cannot create " + path.string() + ": " + ec.message(), ec.value());
+  if (mode && ::chmod(path.c_str(), *mode) != 0) throwErrno("cannot set the mode of", path);
+}
+
+FileLock FileLock::acquire(const fs::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) throwErrno("cannot open lock", path);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    throwErrno("cannot lock", path, err);
+  }
+  return FileLock(fd);
+}
+
+std::optional<FileLock> FileLock::tryAcquire(const fs::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) throwErrno("cannot open lock", path);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    throwErrno("cannot lock", path, err);
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+fs::path homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+
+fs::path envFolder(const char* name, const fs::path& fallback) {
+  const char* v = std::getenv(name);
+  // XDG says relative values are invalid and must be ignored.
+  if (v && *v == '/') return v;
+  return fallback;
+}
+
+// The download folder from user-dirs.dirs: XDG_DOWNLOAD_DIR="$HOME/Downloads".
+std::optional<fs::path> userDirsDownload(const fs::path& configHome, const fs::path& home) {
+  std::ifstream in(configHome / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOWNLOAD_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) return home / fs::path(v.substr(5)).relative_path();
+    if (!v.empty() && v[0] == '/') return fs::path(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Folders Folders::fromEnvironment() {
+  const fs::path home = homeFolder();
+  Folders f;
+  f.dataHome = envFolder("XDG_DATA_HOME", home / ".local/share");
+  f.stateHome = envFolder("XDG_STATE_HOME", home / ".local/state");
+  f.configHome = envFolder("XDG_CONFIG_HOME", home / ".config");
+  if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && *d == '/') {
+    f.downloads = d;
+  } else {
+    f.downloads = userDirsDownload(f.configHome, home).value_or(home / "Downloads");
+  }
+  return f;
+}
+
+Folders Folders::under(const fs::path& root) {
+  return Folders{root / "data", root / "state", root / "config", root / "Downloads"};
+}
+
+fs::path Folders::groupContainer(std::string_view groupIdentifier) const {
+  if (const char* c = std::getenv("TROV_GROUP_CONTAINER"); c && *c == '/') return c;
+  return dataHome / groupIdentifier;
+}
+
+}  // namespace trov

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace trov {
+
+namespace fs = std::filesystem;
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }  // errno
+
+ private:
+  int code_;
+};
+
+// Replaces `path` with `bytes` so readers see the old file or the new one,
+// never a mix. The temporary file is created in the same folder with `mode`
+// (exactly, whatever the umask) before any byte is written; without a mode it
+// gets the usual 0666 less the umask. On failure the old file stays whole
+// and FileError is thrown.
+void writeFileAtomically(const fs::path& path, std::string_view bytes,
+                         std::optional<mode_t> mode = std::nullopt);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const fs::path& path);
+
+// Appends one line (a "\n" is added) in a single O_APPEND write, so lines
+// from several processes never interleave. Creates the file with `mode`.
+void appendLine(const fs::path& path, std::string_view line, mode_t mode = 0644);
+
+// Creates the folder and its parents; gives the last one `mode` when given.
+void createFolder(const fs::path& path, std::optional<mode_t> mode = std::nullopt);
+
+// An exclusive advisory lock on a lock file (flock), held until destroyed.
+// The descriptor is close-on-exec so programs we start never inherit it.
+class FileLock {
+ public:
+  // Blocks until the lock is ours.
+  static FileLock acquire(const fs::path& path, mode_t mode = 0600);
+  // Returns nothing when another holder has it.
+  static std::optional<FileLock> tryAcquire(const fs::path& path, mode_t mode = 0600);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  void release();
+  int fd_ = -1;
+};
+
+// The user's standard folders, read from the XDG variables once. Components
+// take the folder they need as an argument, so tests pass temporary ones.
+struct Folders {
+  fs::path dataHome;    // $XDG_DATA_HOME or ~/.local/share   (Application Support)
+  fs::path stateHome;   // $XDG_STATE_HOME or ~/.local/state  (Logs)
+  fs::path configHome;  // $XDG_CONFIG_HOME or ~/.config      (user defaults)
+  fs::path downloads;   // $XDG_DOWNLOAD_DIR, the user-dirs entry, or ~/Downloads
+
+  static Folders fromEnvironment();
+  // Everything under one root, for tests.
+  static Folders under(const fs::path& root);
+
+  fs::path applicationSupport(std::string_view appFolder) const { return dataHome / appFolder; }
+  fs::path logs(std::string_view appFolder) const { return stateHome / appFolder / "Logs"; }
+  // The application-group container: $TROV_GROUP_CONTAINER when set, else a
+  // folder named after the group identifier under the data folder.
+  fs::path groupContainer(std::string_view groupIdentifier) const;
+};
+
+}  // namespace trov

@@ -1,0 +1,57 @@
+# Helpers shared by every target: sources are found by glob so that a new
+# file needs no edit here, and the link rule keeps Qt out of the core.
+
+function(trov_glob_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS
+    ${dir}/*.cpp ${dir}/*.hpp)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The core libraries and the extension must never link Qt. Checked after the
+# whole project is configured, so a stray target_link_libraries anywhere
+# fails the configure step.
+function(trov_forbid_qt target)
+  set_property(GLOBAL APPEND PROPERTY TROV_QT_FREE_TARGETS ${target})
+endfunction()
+
+function(trov_check_link_rules)
+  get_property(targets GLOBAL PROPERTY TROV_QT_FREE_TARGETS)
+  foreach(target IN LISTS targets)
+    set(pending ${target})
+    set(seen "")
+    while(pending)
+      list(POP_FRONT pending current)
+      if(current IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${current})
+      if(current MATCHES "^Qt[0-9]*::" OR current MATCHES "(^|[/ -])Qt[0-9]*(Core|Gui|Widgets)")
+        message(FATAL_ERROR "${target} must not link Qt (found ${current})")
+      endif()
+      if(TARGET ${current})
+        get_target_property(aliased ${current} ALIASED_TARGET)
+        if(aliased)
+          list(APPEND pending ${aliased})
+        endif()
+        get_target_property(libs ${current} LINK_LIBRARIES)
+        get_target_property(ilibs ${current} INTERFACE_LINK_LIBRARIES)
+        foreach(lib IN LISTS libs ilibs)
+          if(lib AND NOT lib MATCHES "-NOTFOUND$")
+            string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+            list(APPEND pending ${lib})
+          endif()
+        endforeach()
+      endif()
+    endwhile()
+  endforeach()
+endfunction()
+
+# One GoogleTest binary per library, each test registered with CTest.
+function(trov_add_test_binary name)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  trov_glob_sources(srcs ${ARG_DIR})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} TrovTestSupport GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TROV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
