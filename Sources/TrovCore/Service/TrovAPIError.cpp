@@ -1,0 +1,105 @@
+#include "TrovCore/Service/TrovAPIError.hpp"
+
+#include <utility>
+
+namespace trov {
+
+namespace {
+
+std::string describe(TrovAPIError::Kind kind, const std::optional<std::string>& message,
+                     int status) {
+  using K = TrovAPIError::Kind;
+  switch (kind) {
+    case K::unauthorized:
+      return message.value_or("The trov no longer accepts this Mac. Sign in again.");
+    case K::wrongChunkRoute:
+      return message.value_or(
+          "That part of the trov does not take file bytes; starting the upload again.");
+    case K::nameTaken:
+      return message.value_or("Something of that name is already there.");
+    case K::server:
+      return message ? *message : "The trov answered " + std::to_string(status) + ".";
+    case K::transport:
+      return message.value_or("");
+    case K::badResponse:
+      return "Unexpected answer from the trov: " + message.value_or("");
+    case K::notConnected:
+      return "Not connected to a trov. Connect with a code from Settings in the portal.";
+    case K::uploadGone:
+      return "The trov forgot this upload; starting it again.";
+  }
+  return {};
+}
+
+}  // namespace
+
+TrovAPIError::TrovAPIError(Kind kind, std::optional<std::string> message,
+                           std::optional<std::string> code, int status)
+    : kind_(kind),
+      message_(std::move(message)),
+      code_(std::move(code)),
+      status_(status),
+      description_(describe(kind_, message_, status_)) {}
+
+TrovAPIError TrovAPIError::unauthorized(std::optional<std::string> message,
+                                        std::optional<std::string> code) {
+  return {Kind::unauthorized, std::move(message), std::move(code), 0};
+}
+
+TrovAPIError TrovAPIError::wrongChunkRoute(std::optional<std::string> message) {
+  return {Kind::wrongChunkRoute, std::move(message), std::nullopt, 0};
+}
+
+TrovAPIError TrovAPIError::nameTaken(std::optional<std::string> message) {
+  return {Kind::nameTaken, std::move(message), std::nullopt, 0};
+}
+
+TrovAPIError TrovAPIError::server(int status, std::optional<std::string> message) {
+  return {Kind::server, std::move(message), std::nullopt, status};
+}
+
+TrovAPIError TrovAPIError::transport(std::string text) {
+  return {Kind::transport, std::move(text), std::nullopt, 0};
+}
+
+TrovAPIError TrovAPIError::badResponse(std::string text) {
+  return {Kind::badResponse, std::move(text), std::nullopt, 0};
+}
+
+TrovAPIError TrovAPIError::notConnected() {
+  return {Kind::notConnected, std::nullopt, std::nullopt, 0};
+}
+
+TrovAPIError TrovAPIError::uploadGone() {
+  return {Kind::uploadGone, std::nullopt, std::nullopt, 0};
+}
+
+bool TrovAPIError::isSignOut() const {
+  return kind_ == Kind::unauthorized;
+}
+
+bool TrovAPIError::isNameTaken() const {
+  return kind_ == Kind::nameTaken;
+}
+
+bool TrovAPIError::isGone() const {
+  return kind_ == Kind::uploadGone || (kind_ == Kind::server && (status_ == 404 || status_ == 410));
+}
+
+bool TrovAPIError::beginsAgain() const {
+  return kind_ == Kind::wrongChunkRoute || kind_ == Kind::uploadGone;
+}
+
+bool TrovAPIError::isRetryable() const {
+  switch (kind_) {
+    case Kind::wrongChunkRoute:
+    case Kind::transport:
+      return true;
+    case Kind::server:
+      return status_ > 499 || status_ == 429 || status_ == 408;
+    default:
+      return false;
+  }
+}
+
+}  // namespace trov
