@@ -1,0 +1,239 @@
+#pragma once
+
+// URL loading: data requests, streamed uploads and downloads to a temporary
+// file over HTTP/1.1, in the shape the service client expects of the
+// platform. Every call blocks its caller's thread until the answer is in and
+// takes a stop token: a stopped call ends within a moment and throws
+// Cancelled, never a UrlError. Any status, 4xx and 5xx included, is an
+// answer; only a failure to get one throws UrlError.
+//
+// Safety rules that no caller can switch off:
+//  - certificates are always checked (tests give their own trust anchors in
+//    the configuration);
+//  - plain http is refused except to loopback addresses;
+//  - a redirect to another origin never carries the Authorization header;
+//  - no "Expect: 100-continue".
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+
+namespace trov {
+
+// The URL-loading error codes the system keys on.
+namespace UrlErrorCode {
+inline constexpr int unknown = -1;
+inline constexpr int cancelled = -999;  // never thrown: a stopped call throws Cancelled
+inline constexpr int badURL = -1000;
+inline constexpr int timedOut = -1001;
+inline constexpr int unsupportedURL = -1002;
+inline constexpr int cannotFindHost = -1003;
+inline constexpr int cannotConnectToHost = -1004;
+inline constexpr int networkConnectionLost = -1005;
+inline constexpr int httpTooManyRedirects = -1007;
+inline constexpr int notConnectedToInternet = -1009;
+inline constexpr int badServerResponse = -1011;
+inline constexpr int requestBodyStreamExhausted = -1021;
+inline constexpr int secureConnectionRequired = -1022;  // plain http to a non-loopback host
+inline constexpr int secureConnectionFailed = -1200;
+inline constexpr int serverCertificateHasBadDate = -1201;
+inline constexpr int serverCertificateUntrusted = -1202;
+inline constexpr int cannotCreateFile = -3000;
+inline constexpr int cannotWriteToFile = -3003;
+}  // namespace UrlErrorCode
+
+// No answer came. what() is a sentence for the person; code() one of
+// UrlErrorCode.
+class UrlError : public std::runtime_error {
+ public:
+  UrlError(int code, const std::string& description)
+      : std::runtime_error(description), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Header fields in the order given. Names compare without regard to case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name`, if any.
+std::optional<std::string> headerValue(const HttpHeaders& headers, std::string_view name);
+
+// One hop of a redirect, as offered to the caller's decision.
+struct HttpRedirect {
+  int status = 0;       // 301, 302, 303, 307 or 308
+  std::string from;     // the address that answered with the redirect
+  std::string to;       // the absolute address it points at
+  HttpHeaders headers;  // the redirect answer's header fields
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https address
+  HttpHeaders headers;
+  // The body of a data request (ignored by upload() and download()). A POST
+  // without a body goes out with no body; callers that want
+  // "Content-Length: 0" written say so in `headers`.
+  std::string body;
+  // Idle time-out: the call fails with timedOut when no byte has moved
+  // either way for this long. The configuration's when absent.
+  std::optional<Seconds> timeout;
+  // Asked on the session's thread for each redirect; true follows it, false
+  // ends the call with the 3xx answer itself. Absent: every redirect is
+  // followed (up to the configuration's limit). Must be quick.
+  std::function<bool(const HttpRedirect&)> allowRedirect;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string url;  // the address that gave this answer (after redirects)
+  HttpHeaders headers;
+  std::string body;  // empty for download()
+
+  std::optional<std::string> header(std::string_view name) const {
+    return headerValue(headers, name);
+  }
+};
+
+// Bytes so far and the total expected (-1 when unknown). Called on the
+// session's thread, so it must be quick and safe from any thread.
+using HttpProgress = std::function<void(std::int64_t done, std::int64_t expected)>;
+
+// The body of a streamed upload. The session pulls from its own thread and
+// never waits inside pull(): a source with nothing ready answers `wait` and
+// calls the wake function it was given in start() once it has more (or has
+// ended or failed).
+class BodySource {
+ public:
+  struct Pull {
+    enum class Kind { bytes, wait, end };
+    Kind kind = Kind::end;
+    std::size_t count = 0;  // bytes copied, for Kind::bytes
+  };
+
+  virtual ~BodySource() = default;
+  // Called once, before the first pull. `wake` may be called from any thread
+  // until finish() has returned.
+  virtual void start(std::function<void()> wake) = 0;
+  // Copies at most into.size() bytes.
+  virtual Pull pull(std::span<std::byte> into) = 0;
+  // The transfer is over (answered, failed or cancelled); the source must
+  // stop calling wake and may free what it holds. Called exactly once.
+  virtual void finish() = 0;
+};
+
+// A file that a download left in the session's temporary folder. It is
+// removed when this goes away, unless the caller has moved it elsewhere.
+class DownloadedFile {
+ public:
+  DownloadedFile() = default;
+  explicit DownloadedFile(std::filesystem::path path) : path_(std::move(path)) {}
+  DownloadedFile(DownloadedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  DownloadedFile& operator=(DownloadedFile&& other) noexcept;
+  DownloadedFile(const DownloadedFile&) = delete;
+  DownloadedFile& operator=(const DownloadedFile&) = delete;
+  ~DownloadedFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct HttpDownload {
+  HttpResponse response;  // status and headers; the body is in `file`
+  DownloadedFile file;    // the answer's body, whatever the status
+};
+
+class HttpSession {
+ public:
+  struct Configuration {
+    // Added to every request unless the request sets the same field.
+    HttpHeaders additionalHeaders;
+    // Idle time-out of a request that names none.
+    Seconds requestTimeout{60.0};
+    // The longest a whole call may take, redirects included.
+    Seconds resourceTimeout{604'800.0};
+    int maxConnectionsPerHost = 6;
+    int maxRedirects = 16;
+    // Trust anchors. When either is given only they are trusted; otherwise
+    // the system's certificate store.
+    std::optional<std::filesystem::path> caFile;  // PEM file
+    std::string caPem;                            // PEM text
+    // Where downloads land; the system's temporary folder when empty.
+    std::filesystem::path temporaryFolder;
+  };
+
+  virtual ~HttpSession() = default;
+
+  // A request whose body (if any) is held in memory; the answer's body is
+  // read whole into the response.
+  virtual HttpResponse data(const HttpRequest& request, std::stop_token stop) = 0;
+
+  // Sends exactly `length` bytes pulled from `body` (Content-Length is
+  // `length`). A source that ends early fails the call with
+  // requestBodyStreamExhausted. `progress` reports the bytes handed to the
+  // connection. A 307/308 redirect cannot be followed with a streamed body
+  // and fails with requestBodyStreamExhausted, as the stream cannot be read
+  // twice.
+  virtual HttpResponse upload(const HttpRequest& request, BodySource& body, std::int64_t length,
+                              const HttpProgress& progress, std::stop_token stop) = 0;
+
+  // Writes the answer's body into a new file in the temporary folder.
+  // `progress` reports bytes received of the announced length.
+  virtual HttpDownload download(const HttpRequest& request, const HttpProgress& progress,
+                                std::stop_token stop) = 0;
+};
+
+// The libcurl session: one connection pool with keep-alive and one thread
+// that drives every transfer of the session. Destroying it stops the calls
+// still running (they throw Cancelled).
+std::unique_ptr<HttpSession> makeHttpSession(HttpSession::Configuration configuration);
+
+// True for 127.0.0.0/8, ::1 and "localhost": the only hosts plain http may
+// reach.
+bool isLoopbackHost(std::string_view host);
+
+// A pipe from a writer thread to an upload, with a bounded buffer: the
+// writer fills the output side, the upload pulls the input side. Both sides
+// may be used from different threads.
+class BoundStreamPair final : public BodySource {
+ public:
+  explicit BoundStreamPair(std::size_t bufferSize);
+  ~BoundStreamPair() override;
+
+  // Output side.
+  bool hasSpaceAvailable() const;
+  // Waits until there is space, the reading side has gone, or `stop` fires.
+  // True when there is space to write.
+  bool waitForSpace(std::stop_token stop);
+  // Takes as many bytes as fit, maybe none. -1 once the reading side has
+  // finished (the request ended), so the writer should stop.
+  std::ptrdiff_t write(std::span<const std::byte> bytes);
+  // The end of the body. Bytes written before stay readable.
+  void close();
+
+  // Input side (the upload).
+  void start(std::function<void()> wake) override;
+  Pull pull(std::span<std::byte> into) override;
+  void finish() override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace trov
