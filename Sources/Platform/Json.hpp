@@ -31,6 +31,12 @@ class JsonDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A value JSON cannot hold (a non-finite number).
+class JsonEncodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 namespace json {
 
 template <class T>
@@ -163,7 +169,11 @@ struct Coder<T> {
     if (!j.is_number()) fail("expected a number");
     return j.get<T>();
   }
-  static Json encode(T v) { return v; }
+  // nlohmann would write null for these and the value would be lost.
+  static Json encode(T v) {
+    if (!std::isfinite(v)) throw JsonEncodeError("a non-finite number cannot be written as JSON");
+    return v;
+  }
 };
 
 template <class T>

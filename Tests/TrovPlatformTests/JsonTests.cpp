@@ -1,7 +1,6 @@
-#include "Platform/Json.hpp"
-
 #include <gtest/gtest.h>
 
+#include "Platform/Json.hpp"
 #include "Platform/Uuid.hpp"
 
 using namespace trov;
@@ -66,6 +65,12 @@ TEST(StrictJson, WritesSortedCompactWithoutAbsentOptionals) {
   EXPECT_EQ(json::decode<Sample>(json::parse(json::dump(json::encode(s), true))), s);
 }
 
+TEST(StrictJson, RefusesToWriteNonFiniteNumbers) {
+  EXPECT_THROW(json::encode(std::numeric_limits<double>::quiet_NaN()), JsonEncodeError);
+  EXPECT_THROW(json::encode(-std::numeric_limits<double>::infinity()), JsonEncodeError);
+  EXPECT_EQ(json::dump(json::encode(1.5)), "1.5");
+}
+
 TEST(JsonDates, Iso8601WholeSecondsInUtc) {
   using namespace std::chrono;
   const Date d = sys_days{year{2025} / March / 3} + 9h + 30min + 7s + 900ms;
@@ -90,8 +95,9 @@ TEST(UuidCoding, WritesUpperCaseReadsAnyCase) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->uuidString(), "6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
   EXPECT_EQ(Uuid::parse(u->uuidString()), u);
-  for (const char* bad : {"6ba7b8109dad11d180b400c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430cg",
-                          "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b81-09dad-11d1-80b4-00c04fd430c8"}) {
+  for (const char* bad :
+       {"6ba7b8109dad11d180b400c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430cg",
+        "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b81-09dad-11d1-80b4-00c04fd430c8"}) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
   EXPECT_NE(Uuid::random(), Uuid::random());
