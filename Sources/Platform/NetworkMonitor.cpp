@@ -1,0 +1,174 @@
+#include "Platform/NetworkMonitor.hpp"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace trov {
+
+PathStatus pathStatusFor(const std::vector<RouteSummary>& routes) {
+  for (const auto& route : routes) {
+    if (route.prefixLength == 0 && route.isUnicast &&
+        (route.family == AF_INET || route.family == AF_INET6))
+      return PathStatus::satisfied;
+  }
+  return PathStatus::unsatisfied;
+}
+
+namespace {
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Socket openNetlink(unsigned groups) {
+  Socket s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!s.ok()) return s;
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = groups;
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Socket(-1);
+  return s;
+}
+
+// Reads the kernel's main routing table of both families; nothing when the
+// table cannot be read.
+std::optional<std::vector<RouteSummary>> readRoutes() {
+  Socket s = openNetlink(0);
+  if (!s.ok()) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    rtmsg body;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.body.rtm_family = AF_UNSPEC;
+  if (::send(s.fd(), &request, request.header.nlmsg_len, 0) < 0) return std::nullopt;
+
+  std::vector<RouteSummary> routes;
+  std::array<char, 32768> buffer{};
+  for (;;) {
+    pollfd p{s.fd(), POLLIN, 0};
+    // The kernel answers a dump at once; two seconds only guards a hang.
+    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+    const ssize_t n = ::recv(s.fd(), buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return routes;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      unsigned table = r->rtm_table;
+      int attrLength = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(r); RTA_OK(a, attrLength); a = RTA_NEXT(a, attrLength)) {
+        if (a->rta_type == RTA_TABLE) std::memcpy(&table, RTA_DATA(a), sizeof table);
+      }
+      if (table != RT_TABLE_MAIN) continue;
+      routes.push_back({r->rtm_family, r->rtm_dst_len, r->rtm_type == RTN_UNICAST});
+    }
+  }
+}
+
+PathStatus currentStatus() {
+  const auto routes = readRoutes();
+  // A table we cannot read says nothing; do not hold work on it.
+  return routes ? pathStatusFor(*routes) : PathStatus::satisfied;
+}
+
+class NetlinkMonitor final : public NetworkMonitor {
+ public:
+  ~NetlinkMonitor() override { cancel(); }
+
+  void start(Handler handler) override {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::jthread(
+        [this, handler = std::move(handler)](std::stop_token stop) { run(stop, handler); });
+  }
+
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
+  }
+
+ private:
+  void run(std::stop_token stop, const Handler& handler) {
+    pthread_setname_np(pthread_self(), "trov.network");
+    Socket watch = openNetlink(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+    PathStatus last = currentStatus();
+    handler(last);
+    if (!watch.ok()) return;
+    std::array<char, 16384> buffer{};
+    while (!stop.stop_requested()) {
+      std::array<pollfd, 2> fds{{{watch.fd(), POLLIN, 0}, {wake_, POLLIN, 0}}};
+      if (::poll(fds.data(), wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 1000) < 0 && errno != EINTR)
+        return;
+      if (stop.stop_requested()) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      // Drain the burst of messages one change brings, then look once. An
+      // overrun (ENOBUFS) only means messages were lost; the look covers it.
+      for (;;) {
+        const ssize_t n = ::recv(watch.fd(), buffer.data(), buffer.size(), 0);
+        if (n > 0 || (n < 0 && (errno == ENOBUFS || errno == EINTR))) continue;
+        break;
+      }
+      const PathStatus now = currentStatus();
+      if (now != last) {
+        last = now;
+        handler(now);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  int wake_ = -1;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkMonitor> makeNetlinkMonitor() {
+  return std::make_unique<NetlinkMonitor>();
+}
+
+}  // namespace trov

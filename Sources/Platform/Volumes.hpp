@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trov {
+
+// One line of a mountinfo table: where a file system is mounted and what
+// it is.
+struct MountEntry {
+  std::filesystem::path mountPath;
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string fsType;
+  std::string source;  // the device or the file system's own name
+};
+
+// Reads the lines of a mountinfo table (proc(5)); lines it cannot read are
+// passed over. Escaped blanks, tabs, line feeds and backslashes are decoded.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// The volumes files lie on, read from the kernel's mountinfo table and the
+// udev folder of file-system UUIDs. Both places can be moved for tests.
+//
+// A volume counts as removable (a drive, a card) when it is mounted below
+// one of the removable roots (/media, /run/media and /mnt, where desktops
+// and people mount them); every other mount is one of the machine's own
+// disks and has no name here.
+class Volumes {
+ public:
+  explicit Volumes(std::filesystem::path mountInfo = "/proc/self/mountinfo",
+                   std::filesystem::path uuidFolder = "/dev/disk/by-uuid",
+                   std::vector<std::filesystem::path> removableRoots = {"/media", "/run/media",
+                                                                        "/mnt"});
+
+  static const Volumes& system();
+
+  // The mount that holds `path`: the deepest mount path that is `path` or
+  // one of its parents, after resolving links; the later of two mounts on
+  // one path, which hides the earlier.
+  std::optional<MountEntry> mountOf(const std::filesystem::path& path) const;
+
+  // The name of the removable volume that holds `path`: the last component
+  // of its mount path. Absent for the machine's own disks and when the
+  // table cannot be read.
+  std::optional<std::string> volumeName(const std::filesystem::path& path) const;
+
+  // The file-system UUID of the volume that holds `path`, from the udev
+  // links to its device; absent when it has none or it cannot be read.
+  std::optional<std::string> volumeUUID(const std::filesystem::path& path) const;
+
+ private:
+  std::filesystem::path mountInfo_;
+  std::filesystem::path uuidFolder_;
+  std::vector<std::filesystem::path> removableRoots_;
+};
+
+}  // namespace trov
