@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Support/SampleJob.hpp"
+#include "Support/ScopedBundleID.hpp"
+#include "Support/TempDir.hpp"
+#include "TrovCore/Model/QueueStore.hpp"
+
+namespace trov {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sampleDate;
+using test::sampleJob;
+
+class QueueStoreTest : public testing::Test {
+ protected:
+  test::TempDir dir;
+  ManualClock clock{sampleDate(9, 45, 12) + std::chrono::milliseconds(600)};
+  fs::path url = dir / "App/queue.json";
+  QueueStore store{url, clock};
+
+  std::string fileText() const { return readFile(url).value_or("<none>"); }
+};
+
+// The exact bytes of the saved sample job: compact, keys sorted at every
+// level, "/" escaped, whole-second UTC dates.
+constexpr const char* kSampleDocument =
+    R"({"job":{"clientName":"Acme & Co","createdAt":"2025-03-03T09:30:00Z",)"
+    R"("destination":"Clients\/Acme","entries":[{"addedAt":"2025-03-03T09:30:01Z","fileCount":2,)"
+    R"("id":"22222222-2222-2222-2222-222222222222","isFolder":true,)"
+    R"("localPath":"\/Volumes\/CARD\/Shoot","name":"Shoot","totalBytes":14,"volumeName":"CARD"}],)"
+    R"("id":"11111111-1111-1111-1111-111111111111","ingest":{"drive":"CARD","emailMe":true,"id":7,)"
+    R"("keepAwake":false,"leftOut":["MISC"],"reported":false,"startedAt":"2025-03-03T09:29:59Z",)"
+    R"("volumePath":"\/Volumes\/CARD","volumeUUID":"0A1B"},"isPaused":false,"items":[)"
+    R"({"alreadyThere":false,"attempts":1,"chunkSize":4,"doneChunks":[0,2],)"
+    R"("entryID":"22222222-2222-2222-2222-222222222222","error":"The connection dropped.",)"
+    R"("id":"33333333-3333-3333-3333-333333333333","localPath":"\/Volumes\/CARD\/Shoot\/a.jpg",)"
+    R"("mtime":1700000000.25,"relativePath":"Shoot\/a.jpg","replace":false,)"
+    R"("sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","size":10,)"
+    R"("state":"uploading","uploadID":"up-1"},)"
+    R"({"alreadyThere":true,"attempts":0,"doneChunks":[],)"
+    R"("entryID":"22222222-2222-2222-2222-222222222222","finishedAt":"2025-03-03T09:31:05Z",)"
+    R"("id":"44444444-4444-4444-4444-444444444444","localPath":"\/Volumes\/CARD\/Shoot\/b.jpg",)"
+    R"("mtime":1700000001.0,"relativePath":"Shoot\/b.jpg","replace":false,"size":4,)"
+    R"("state":"verified"}],"title":"Acme shoot"},"savedAt":"2025-03-03T09:45:12Z","version":1})";
+
+TEST_F(QueueStoreTest, WritesTheExactForm) {
+  store.save(sampleJob());
+  EXPECT_EQ(fileText(), kSampleDocument);
+}
+
+TEST_F(QueueStoreTest, LoadsWhatItSavedPreparedForResume) {
+  EXPECT_EQ(store.load(), std::nullopt);
+  store.save(sampleJob());
+  TransferJob expected = sampleJob();
+  expected.items[0].state = ItemState::queued;  // was uploading; hash, upload and chunks kept
+  EXPECT_EQ(store.load(), expected);
+}
+
+// JSON text with the keys of every object in descending order, slashes
+// left plain: what another writer might make of the same document.
+std::string dumpReversed(const Json& j) {
+  if (j.is_array()) {
+    std::string out = "[";
+    for (const auto& element : j) out += (out.size() > 1 ? "," : "") + dumpReversed(element);
+    return out + "]";
+  }
+  if (!j.is_object()) return j.dump();
+  std::string out = "{";
+  for (auto it = j.crbegin(); it != j.crend(); ++it) {
+    if (out.size() > 1) out += ",";
+    out += Json(it.key()).dump() + ":" + dumpReversed(it.value());
+  }
+  return out + "}";
+}
+
+TEST_F(QueueStoreTest, ReadsKeysInAnyOrderWithPlainSlashes) {
+  const std::string text = dumpReversed(json::parse(kSampleDocument));
+  ASSERT_EQ(text.rfind(R"({"version":1,"savedAt")", 0), 0u);
+  ASSERT_EQ(text.find("\\/"), std::string::npos);
+  dir.write("App/queue.json", text);
+  TransferJob expected = sampleJob();
+  expected.items[0].state = ItemState::queued;
+  EXPECT_EQ(store.load(), expected);
+}
+
+TEST_F(QueueStoreTest, DocumentsThatLoad) {
+  const std::pair<const char*, bool> rows[] = {
+      {R"({"version":7,"savedAt":"2025-03-03T09:45:12Z"})", false},
+      {R"({"version":1,"savedAt":"2025-03-03T09:45:12Z","job":null})", false},
+      {R"({"version":1,"savedAt":"2025-03-03T09:45:12+10:00","extra":[1]})", false},
+  };
+  for (const auto& [text, hasJob] : rows) {
+    test::TempDir other;
+    other.write("queue.json", text);
+    EXPECT_EQ(QueueStore(other / "queue.json").load().has_value(), hasJob) << text;
+  }
+}
+
+TEST_F(QueueStoreTest, RefusesBadDocumentsAndLeavesThemAlone) {
+  const std::string good = kSampleDocument;
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const std::string bad[] = {
+      "not json at all",
+      "",
+      good.substr(0, good.size() - 1),  // cut short
+      replaced(R"(,"version":1)", ""),
+      replaced(R"(,"savedAt":"2025-03-03T09:45:12Z")", ""),
+      replaced(R"("attempts":0,)", ""),  // a record's required key
+      replaced(R"("size":4)", R"("size":"4")"),
+      replaced(R"("isPaused":false)", R"("isPaused":0)"),
+      replaced(R"("state":"verified")", R"("state":"Verified")"),
+      replaced(R"("state":"verified")", R"("state":"done")"),
+      replaced("2025-03-03T09:30:00Z", "2025-03-03T09:30:00.500Z"),
+      replaced("2025-03-03T09:30:00Z", "3 Mar 2025"),
+      replaced("11111111-1111-1111-1111-111111111111", "11111111-1111-1111-1111-11111111111"),
+      replaced("11111111-1111-1111-1111-111111111111", "not-a-uuid"),
+      "[]",
+  };
+  for (const auto& text : bad) {
+    dir.write("App/queue.json", text);
+    EXPECT_ANY_THROW(store.load()) << text;
+    EXPECT_EQ(fileText(), text);
+  }
+}
+
+TEST_F(QueueStoreTest, DatesLoseTheirFractionOfASecond) {
+  TransferJob job = sampleJob();
+  job.createdAt = sampleDate(9, 30, 0) + std::chrono::milliseconds(750);
+  store.save(job);
+  EXPECT_EQ(store.load()->createdAt, sampleDate(9, 30, 0));
+}
+
+TEST_F(QueueStoreTest, SavingNoJobRemovesTheFile) {
+  store.save(std::nullopt);  // nothing there: nothing happens
+  EXPECT_FALSE(fs::exists(url));
+  store.save(sampleJob());
+  ASSERT_TRUE(fs::exists(url));
+  store.save(std::nullopt);
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST_F(QueueStoreTest, CreatesItsFolderAndKeepsTheDefaultMode) {
+  QueueStore deep(dir / "a/b/c/queue.json", clock);
+  deep.save(sampleJob());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(test::modeOf(dir / "a/b/c/queue.json"), 0666u & ~mask);
+}
+
+TEST_F(QueueStoreTest, AFailedSaveLeavesThePreviousDocument) {
+  store.save(sampleJob());
+  const std::string before = fileText();
+
+  TransferJob notFinite = sampleJob();
+  notFinite.items[0].mtime = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_THROW(store.save(notFinite), JsonEncodeError);
+  EXPECT_EQ(fileText(), before);
+
+  TransferJob notText = sampleJob();
+  notText.items[0].localPath = "/home/me/caf\xE9.jpg";  // Latin-1 bytes in a file name
+  EXPECT_THROW(store.save(notText), JsonEncodeError);
+  EXPECT_EQ(fileText(), before);
+
+  // A folder that cannot be written to (permissions do not bind root).
+  if (::geteuid() != 0) {
+    ::chmod(url.parent_path().c_str(), 0500);
+    EXPECT_THROW(store.save(sampleJob()), FileError);
+    ::chmod(url.parent_path().c_str(), 0700);
+    EXPECT_EQ(fileText(), before);
+  }
+  EXPECT_EQ(fs::directory_iterator(url.parent_path())->path(), url);  // no temporary left
+}
+
+TEST(QueueStoreLocation, LivesInTheBuildsOwnFolder) {
+  test::TempDir dir;
+  const Folders folders = Folders::under(dir.path());
+  {
+    test::ScopedBundleID bundle("example.trov.mac");
+    dir.write("data/Trov Transfer/queue.json", "{}");
+    EXPECT_EQ(QueueStore::defaultURL(folders), dir / "data/Trov/queue.json");
+    EXPECT_TRUE(fs::exists(dir / "data/Trov/queue.json"));  // carried over
+  }
+  test::ScopedBundleID beta("example.trov.mac.beta");
+  EXPECT_EQ(QueueStore::defaultURL(folders), dir / "data/Trov (example.trov.mac.beta)/queue.json");
+}
+
+}  // namespace
+}  // namespace trov
