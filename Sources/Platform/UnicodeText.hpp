@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trov {
+
+// Locale-independent Unicode lower-casing of UTF-8 text (the root locale's
+// rules, never the machine's). Invalid UTF-8 is lower-cased byte by byte in
+// the ASCII range and otherwise kept.
+std::string unicodeLowercased(std::string_view text);
+
+// The canonical composed form (NFC) of UTF-8 text. Two canonically
+// equivalent strings give the same bytes, and comparing the bytes orders
+// them by code point. Invalid UTF-8 comes back unchanged.
+std::string canonicalForm(std::string_view text);
+
+}  // namespace trov
