@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Files.hpp"
+
+namespace trov {
+
+// The plain-English log: one time-stamped sentence a line,
+//   "3 Mar 2025, 09:30:07  Landed and checked: Clients/Acme/a.jpg"
+// rotated to "<name>.previous.log" once it has grown past maxBytes. Each
+// record is one O_APPEND write, so processes sharing a file (the extensions
+// share theirs) never write over each other's lines. Nothing is buffered:
+// a sentence is on disk when write() returns.
+class TransferLog {
+ public:
+  using Echo = std::function<void(const std::string& record)>;
+
+  // What every creator in the system passes: 5 MiB.
+  static constexpr std::int64_t standardMaxBytes = 5'242'880;
+
+  // Touches no file. Time stamps read `clock` and are shown in `timeZone`
+  // (the machine's when absent), always in en_AU.
+  TransferLog(std::filesystem::path url, std::int64_t maxBytes,
+              const Clock& clock = SystemClock::shared(),
+              std::optional<std::string> timeZone = std::nullopt);
+
+  // <state>/<AppIdentity::folderName()>/Logs/transfer.log, after carrying a
+  // legacy folder over. Creates nothing.
+  static std::filesystem::path defaultURL(const Folders& folders = Folders::fromEnvironment());
+  // transfer.log → transfer.previous.log, beside it.
+  static std::filesystem::path previousURL(const std::filesystem::path& url);
+
+  const std::filesystem::path& url() const { return url_; }
+  std::int64_t maxBytes() const { return maxBytes_; }
+
+  // Appends one record; every failure is swallowed and the line is then
+  // lost. Callable from any thread.
+  void write(std::string_view text);
+
+  // The last `lines` pieces of the file cut at line feeds (a final line feed
+  // leaves an empty last piece); empty when the file cannot be read as
+  // UTF-8 or `lines` is not positive.
+  std::string tail(std::int64_t lines);
+
+  // Called with each complete record, line feed included, while the log's
+  // lock is held: it must not call back into this log.
+  void setEcho(Echo echo);
+  Echo echo() const;
+
+ private:
+  const std::filesystem::path url_;
+  const std::int64_t maxBytes_;
+  const Clock& clock_;
+  const std::optional<std::string> timeZone_;
+  mutable std::mutex mutex_;
+  Echo echo_;
+};
+
+}  // namespace trov

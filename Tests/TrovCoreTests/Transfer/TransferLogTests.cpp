@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Support/ScopedBundleID.hpp"
+#include "Support/TempDir.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
+
+namespace trov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr const char* kStamp = "3 Mar 2025, 09:30:07  ";
+
+class TransferLogTest : public testing::Test {
+ protected:
+  test::TempDir dir;
+  ManualClock clock{sys_days{year{2025} / March / 3} + 9h + 30min + 7s + 400ms};
+  fs::path url = dir / "Logs/Trov/transfer.log";
+
+  TransferLog makeLog(std::int64_t maxBytes = TransferLog::standardMaxBytes) {
+    return TransferLog(url, maxBytes, clock, "UTC");
+  }
+  std::string fileText(const fs::path& p) const { return readFile(p).value_or("<none>"); }
+};
+
+TEST_F(TransferLogTest, FirstWriteMakesTheFolderAndTheFile) {
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  TransferLog log = makeLog();
+  log.write("Landed and checked: Clients/Acme/a.jpg");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LANG");
+  EXPECT_EQ(fileText(url), "3 Mar 2025, 09:30:07  Landed and checked: Clients/Acme/a.jpg\n");
+
+  clock.advance(hours(24 * 7) + 5h);
+  log.write("Finished: Acme shoot");
+  EXPECT_EQ(fileText(url),
+            "3 Mar 2025, 09:30:07  Landed and checked: Clients/Acme/a.jpg\n"
+            "10 Mar 2025, 14:30:07  Finished: Acme shoot\n");
+}
+
+TEST_F(TransferLogTest, RotatesOnlyWhenOverTheCap) {
+  const std::string record = std::string(kStamp) + "0123456789\n";  // 33 bytes
+  const auto size = static_cast<std::int64_t>(record.size());
+  TransferLog log = makeLog(2 * size);
+  const fs::path previous = dir / "Logs/Trov/transfer.previous.log";
+  ASSERT_EQ(TransferLog::previousURL(url), previous);
+
+  log.write("0123456789");
+  log.write("0123456789");  // exactly at the cap: not over it
+  log.write("0123456789");
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(fileText(url), record + record + record);
+
+  log.write("first of the new");  // over the cap: moved aside first
+  EXPECT_EQ(fileText(previous), record + record + record);
+  EXPECT_EQ(fileText(url), std::string(kStamp) + "first of the new\n");
+
+  log.write("0123456789");
+  log.write("0123456789");  // over again: replaces the older previous file
+  EXPECT_EQ(fileText(previous), std::string(kStamp) + "first of the new\n" + record);
+  EXPECT_EQ(fileText(url), record);
+  EXPECT_EQ(std::distance(fs::directory_iterator(url.parent_path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(TransferLogTest, TailCountsPiecesBetweenLineFeeds) {
+  TransferLog log = makeLog();
+  EXPECT_EQ(log.tail(3), "");  // no file
+  log.write("one");
+  log.write("two\nand a half");  // one record over two lines
+  log.write("three");
+  const std::string one = std::string(kStamp) + "one\n";
+  const std::string two = std::string(kStamp) + "two\nand a half\n";
+  const std::string three = std::string(kStamp) + "three\n";
+  EXPECT_EQ(log.tail(0), "");
+  EXPECT_EQ(log.tail(-1), "");
+  EXPECT_EQ(log.tail(1), "");
+  EXPECT_EQ(log.tail(2), three);
+  EXPECT_EQ(log.tail(3), "and a half\n" + three);
+  EXPECT_EQ(log.tail(100), one + two + three);
+
+  test::TempDir other;
+  TransferLog notText(other.write("bad.log", "\xFF\xFE\n"), 100, clock, "UTC");
+  EXPECT_EQ(notText.tail(5), "");
+}
+
+TEST_F(TransferLogTest, EchoGetsTheRecordAsWritten) {
+  TransferLog log = makeLog();
+  std::vector<std::string> echoed;
+  log.setEcho([&](const std::string& line) { echoed.push_back(line); });
+  log.write("Paused");
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(echoed[0], fileText(url));
+}
+
+TEST_F(TransferLogTest, WritersThatShareAFileLoseNoLine) {
+  // Two logs over one file stand for two processes: nothing orders their
+  // writes but append mode.
+  TransferLog a = makeLog();
+  TransferLog b = makeLog();
+  constexpr int kEach = 400;
+  auto writeMany = [](TransferLog& log, const char* who) {
+    for (int i = 0; i < kEach; ++i) log.write(std::string(who) + " " + std::to_string(i));
+  };
+  std::thread ta(writeMany, std::ref(a), "a");
+  std::thread tb(writeMany, std::ref(b), "b");
+  ta.join();
+  tb.join();
+
+  std::istringstream in(fileText(url));
+  std::set<std::string> seen;
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_EQ(line.rfind(kStamp, 0), 0u) << line;
+    seen.insert(line.substr(std::string(kStamp).size()));
+  }
+  EXPECT_EQ(seen.size(), 2u * kEach);
+}
+
+TEST(TransferLogLocation, LivesInTheBuildsOwnLogsFolder) {
+  test::TempDir dir;
+  const Folders folders = Folders::under(dir.path());
+  test::ScopedBundleID bundle("example.trov.mac");
+  dir.write("state/Trov Transfer/Logs/transfer.log", "old\n");
+  EXPECT_EQ(TransferLog::defaultURL(folders), dir / "state/Trov/Logs/transfer.log");
+  EXPECT_EQ(readFile(dir / "state/Trov/Logs/transfer.log"), "old\n");
+}
+
+}  // namespace
+}  // namespace trov
