@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trov {
 
@@ -12,6 +13,11 @@ class MainBundle {
  public:
   static std::optional<std::string> identifier();
   static void setIdentifier(std::optional<std::string> identifier);
+
+  // A text value of the program's Info.plist stand-in (for example
+  // "TROVAppGroup"), set by main() like the identifier; absent when unset.
+  static std::optional<std::string> infoString(std::string_view key);
+  static void setInfoString(std::string_view key, std::optional<std::string> value);
 };
 
 }  // namespace trov

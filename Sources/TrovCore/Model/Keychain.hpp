@@ -59,6 +59,33 @@ class Keychain {
 
   static constexpr std::string_view account = "device-token";
   static constexpr std::string_view label = "Trov device token";
+
+  // Every value is worked out afresh on each call: the service from the
+  // running build's identity, the item from the store.
+  explicit Keychain(SecretStore& store) : store_(store) {}
+
+  // The default service: the running build's bundle identifier.
+  static std::string service();
+
+  // An absent service always means `service()`.
+  TokenRead readToken(const std::optional<std::string>& service = std::nullopt,
+                      std::string_view account = Keychain::account) const;
+  // The found text; absent when unreadable or missing alike.
+  std::optional<std::string> read(const std::optional<std::string>& service = std::nullopt,
+                                  std::string_view account = Keychain::account) const;
+  // Replaces the item's data (its label stays), or creates the item with the
+  // label. Throws Failure with the status of the step that failed.
+  void write(std::string_view token, const std::optional<std::string>& service = std::nullopt,
+             std::string_view account = Keychain::account);
+  // Deletes the item; every status is ignored, a missing item's too.
+  void remove(const std::optional<std::string>& service = std::nullopt,
+              std::string_view account = Keychain::account);
+  // Moves the token once from the service earlier builds used, in the
+  // shipping build only; true when it moved one.
+  bool migrateFromLegacy();
+
+ private:
+  SecretStore& store_;
 };
 
 }  // namespace trov

@@ -1,0 +1,58 @@
+#pragma once
+
+// The small steps every store of the application-group container takes.
+// None of them throws: the stores report no error to their callers.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
+
+namespace trov::container {
+
+// Creates the folder and its parents; the container, which holds the device
+// token, is narrowed to 0700. False when it cannot be made.
+bool makeFolder(const fs::path& folder);
+
+// The file's JSON, or nothing when it is missing, unreadable or not JSON.
+std::optional<Json> readJson(const fs::path& file);
+
+// The file decoded as T, or nothing on any failure.
+template <class T>
+std::optional<T> read(const fs::path& file) {
+  auto j = readJson(file);
+  if (!j) return std::nullopt;
+  try {
+    return json::decode<T>(*j);
+  } catch (const JsonDecodeError&) {
+    return std::nullopt;
+  }
+}
+
+// Replaces the file atomically; the temporary file is made with `mode`
+// before any byte is written. False on failure, the old file then whole.
+bool write(const fs::path& file, const Json& j, std::optional<mode_t> mode = 0600);
+
+// Removes the file; any failure, a missing file included, is ignored.
+void remove(const fs::path& file);
+
+// Runs `change` while holding an exclusive flock on folder/lockName (made
+// 0600 when missing), waiting for other holders. Nothing when the lock file
+// cannot be opened; otherwise what `change` returns.
+template <class Change>
+auto underLock(const fs::path& folder, std::string_view lockName, Change&& change)
+    -> std::optional<decltype(change())> {
+  std::optional<FileLock> lock;
+  try {
+    lock.emplace(FileLock::acquire(folder / lockName, 0600));
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+  return change();
+}
+
+}  // namespace trov::container
