@@ -20,8 +20,9 @@ const icu::Locale& australianEnglish() {
 }
 
 std::unique_ptr<icu::TimeZone> zoneFor(const std::optional<std::string>& timeZone) {
-  if (timeZone) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(
-      icu::UnicodeString::fromUTF8(*timeZone)));
+  if (timeZone)
+    return std::unique_ptr<icu::TimeZone>(
+        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(*timeZone)));
   return std::unique_ptr<icu::TimeZone>(icu::TimeZone::detectHostTimeZone());
 }
 
@@ -32,20 +33,25 @@ UDate toUDate(Date date) {
 
 std::unique_ptr<icu::Calendar> calendarFor(const std::optional<std::string>& timeZone) {
   UErrorCode status = U_ZERO_ERROR;
-  auto cal = std::make_unique<icu::GregorianCalendar>(zoneFor(timeZone).release(), australianEnglish(), status);
+  auto cal = std::make_unique<icu::GregorianCalendar>(zoneFor(timeZone).release(),
+                                                      australianEnglish(), status);
   if (U_FAILURE(status)) throw std::runtime_error("no calendar");
   return cal;
 }
 
-}  // namespace
-
-std::string formatDate(Date date, std::string_view pattern, const std::optional<std::string>& timeZone) {
+std::unique_ptr<icu::SimpleDateFormat> makeFormat(std::string_view pattern,
+                                                  const std::optional<std::string>& timeZone) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(),
-                                                                             static_cast<int32_t>(pattern.size()))),
-                               australianEnglish(), status);
+  auto format = std::make_unique<icu::SimpleDateFormat>(
+      icu::UnicodeString::fromUTF8(
+          icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+      australianEnglish(), status);
   if (U_FAILURE(status)) throw std::runtime_error("bad date pattern");
-  format.adoptTimeZone(zoneFor(timeZone).release());
+  format->adoptTimeZone(zoneFor(timeZone).release());
+  return format;
+}
+
+std::string formatWith(const icu::SimpleDateFormat& format, Date date) {
   icu::UnicodeString out;
   format.format(toUDate(date), out);
   std::string utf8;
@@ -53,13 +59,34 @@ std::string formatDate(Date date, std::string_view pattern, const std::optional<
   return utf8;
 }
 
+}  // namespace
+
+std::string formatDate(Date date, std::string_view pattern,
+                       const std::optional<std::string>& timeZone) {
+  return formatWith(*makeFormat(pattern, timeZone), date);
+}
+
+struct DateFormatter::Impl {
+  std::unique_ptr<icu::SimpleDateFormat> format;
+};
+
+DateFormatter::DateFormatter(std::string_view pattern, const std::optional<std::string>& timeZone)
+    : impl_(std::make_unique<Impl>(Impl{makeFormat(pattern, timeZone)})) {}
+
+DateFormatter::~DateFormatter() = default;
+
+std::string DateFormatter::format(Date date) const {
+  std::lock_guard lock(mutex_);
+  return formatWith(*impl_->format, date);
+}
+
 LocalTime localTime(Date date, const std::optional<std::string>& timeZone) {
   auto cal = calendarFor(timeZone);
   UErrorCode status = U_ZERO_ERROR;
   cal->setTime(toUDate(date), status);
   auto get = [&](UCalendarDateFields f) { return cal->get(f, status); };
-  LocalTime t{get(UCAL_YEAR),        get(UCAL_MONTH) + 1, get(UCAL_DATE),       get(UCAL_HOUR_OF_DAY),
-              get(UCAL_MINUTE),      get(UCAL_SECOND),    get(UCAL_DAY_OF_WEEK)};
+  LocalTime t{get(UCAL_YEAR),   get(UCAL_MONTH) + 1, get(UCAL_DATE),       get(UCAL_HOUR_OF_DAY),
+              get(UCAL_MINUTE), get(UCAL_SECOND),    get(UCAL_DAY_OF_WEEK)};
   if (U_FAILURE(status)) throw std::runtime_error("bad calendar time");
   return t;
 }
@@ -74,7 +101,8 @@ Date dateFromLocal(int year, int month, int day, int hour, int minute, int secon
   UErrorCode status = U_ZERO_ERROR;
   const UDate ms = cal->getTime(status);
   if (U_FAILURE(status)) throw std::runtime_error("bad local time");
-  return Date{std::chrono::duration_cast<Date::duration>(std::chrono::milliseconds(static_cast<long long>(ms)))};
+  return Date{std::chrono::duration_cast<Date::duration>(
+      std::chrono::milliseconds(static_cast<long long>(ms)))};
 }
 
 }  // namespace trov

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +17,30 @@ namespace trov {
 std::string formatDate(Date date, std::string_view pattern,
                        const std::optional<std::string>& timeZone = std::nullopt);
 
+// One pattern made into a formatter once and kept, for texts made often. Safe
+// to use from several threads at once (ICU's formatters are not, so each use
+// takes the formatter's own lock for the length of one format).
+class DateFormatter {
+ public:
+  explicit DateFormatter(std::string_view pattern,
+                         const std::optional<std::string>& timeZone = std::nullopt);
+  ~DateFormatter();
+  DateFormatter(const DateFormatter&) = delete;
+  DateFormatter& operator=(const DateFormatter&) = delete;
+
+  std::string format(Date date) const;
+
+ private:
+  struct Impl;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Calendar fields of a moment in a time zone (the machine's unless given).
 struct LocalTime {
-  int year, month, day;    // month 1–12
+  int year, month, day;  // month 1–12
   int hour, minute, second;
-  int weekday;             // 1 = Sunday … 7 = Saturday
+  int weekday;  // 1 = Sunday … 7 = Saturday
 };
 LocalTime localTime(Date date, const std::optional<std::string>& timeZone = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -119,6 +120,16 @@ void createFolder(const fs::path& path, std::optional<mode_t> mode) {
   if (mode && ::chmod(path.c_str(), *mode) != 0) throwErrno("cannot set the mode of", path);
 }
 
+void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL) throwErrno("cannot move " + from.string() + " to", to);
+  // A file system without the no-replace rename: look first, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) throwErrno("cannot move " + from.string() + " to", to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    throwErrno("cannot move " + from.string() + " to", to);
+}
+
 FileLock FileLock::acquire(const fs::path& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) throwErrno("cannot open lock", path);
@@ -154,7 +165,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 void FileLock::release() {
   if (fd_ >= 0) {
@@ -202,6 +215,7 @@ Folders Folders::fromEnvironment() {
   f.dataHome = envFolder("XDG_DATA_HOME", home / ".local/share");
   f.stateHome = envFolder("XDG_STATE_HOME", home / ".local/state");
   f.configHome = envFolder("XDG_CONFIG_HOME", home / ".config");
+  f.cacheHome = envFolder("XDG_CACHE_HOME", home / ".cache");
   if (const char* d = std::getenv("XDG_DOWNLOAD_DIR"); d && *d == '/') {
     f.downloads = d;
   } else {
@@ -211,7 +225,8 @@ Folders Folders::fromEnvironment() {
 }
 
 Folders Folders::under(const fs::path& root) {
-  return Folders{root / "data", root / "state", root / "config", root / "Downloads"};
+  return Folders{root / "data", root / "state", root / "config", root / "Downloads",
+                 root / "cache"};
 }
 
 fs::path Folders::groupContainer(std::string_view groupIdentifier) const {

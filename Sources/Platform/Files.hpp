@@ -39,6 +39,11 @@ void appendLine(const fs::path& path, std::string_view line, mode_t mode = 0644)
 // Creates the folder and its parents; gives the last one `mode` when given.
 void createFolder(const fs::path& path, std::optional<mode_t> mode = std::nullopt);
 
+// Renames `from` to `to` only when nothing is at `to`: an existing file or
+// folder there is never replaced. Throws FileError (EEXIST when the name is
+// taken, EXDEV when the two lie on different file systems).
+void moveWithoutReplacing(const fs::path& from, const fs::path& to);
+
 // An exclusive advisory lock on a lock file (flock), held until destroyed.
 // The descriptor is close-on-exec so programs we start never inherit it.
 class FileLock {
@@ -69,6 +74,7 @@ struct Folders {
   fs::path stateHome;   // $XDG_STATE_HOME or ~/.local/state  (Logs)
   fs::path configHome;  // $XDG_CONFIG_HOME or ~/.config      (user defaults)
   fs::path downloads;   // $XDG_DOWNLOAD_DIR, the user-dirs entry, or ~/Downloads
+  fs::path cacheHome;   // $XDG_CACHE_HOME or ~/.cache             (Caches)
 
   static Folders fromEnvironment();
   // Everything under one root, for tests.
@@ -76,6 +82,7 @@ struct Folders {
 
   fs::path applicationSupport(std::string_view appFolder) const { return dataHome / appFolder; }
   fs::path logs(std::string_view appFolder) const { return stateHome / appFolder / "Logs"; }
+  fs::path caches(std::string_view bundleID) const { return cacheHome / bundleID; }
   // The application-group container: $TROV_GROUP_CONTAINER when set, else a
   // folder named after the group identifier under the data folder.
   fs::path groupContainer(std::string_view groupIdentifier) const;

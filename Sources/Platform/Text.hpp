@@ -1,11 +1,39 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace trov {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 // File names and stored bytes on Linux need not be text; this tells.
 bool isValidUtf8(std::string_view bytes);
+
+// Unicode text rules over UTF-8 strings, done by ICU so that they never
+// depend on the machine's locale.
+
+// The bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string repairUtf8(std::string_view bytes);
+
+// Full Unicode lower-casing, the same in every locale.
+std::string lowercased(std::string_view text);
+
+// Equal once both are case-folded ("Studio" and "STUDIO", "Straße" and "STRASSE").
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+// Without white space and line breaks at either end: the Unicode space
+// separators, tab, LF, VT, FF, CR, U+0085 and the line and paragraph separators.
+std::string trimmedWhitespaceAndNewlines(std::string_view text);
+
+// Without blanks at either end: the Unicode space separators and tab only;
+// line breaks stay.
+std::string trimmedBlanks(std::string_view text);
+
+// The user-perceived characters (extended grapheme clusters), in order.
+std::vector<std::string_view> characters(std::string_view text);
+
+// Each Unicode scalar of well-formed UTF-8, in order (ill-formed bytes give U+FFFD).
+std::vector<char32_t> scalars(std::string_view text);
 
 }  // namespace trov

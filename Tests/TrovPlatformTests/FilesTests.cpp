@@ -1,7 +1,5 @@
-#include "Platform/Files.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform/Files.hpp"
 #include "Support/TempDir.hpp"
 
 using namespace trov;
@@ -140,4 +139,23 @@ TEST(Folders, ComeFromXdgVariables) {
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_STATE_HOME");
   ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
+TEST(MoveWithoutReplacing, NeverReplacesWhatIsThere) {
+  TempDir dir;
+  const auto from = dir.write("a", "new");
+  const auto to = dir.write("b", "old");
+  try {
+    moveWithoutReplacing(from, to);
+    FAIL() << "moved over an existing file";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), EEXIST);
+  }
+  EXPECT_EQ(readFile(to), "old");
+  EXPECT_EQ(readFile(from), "new");
+  fs::create_directory(dir / "empty");
+  EXPECT_THROW(moveWithoutReplacing(from, dir / "empty"), FileError);
+  moveWithoutReplacing(from, dir / "c");
+  EXPECT_EQ(readFile(dir / "c"), "new");
+  EXPECT_FALSE(fs::exists(from));
 }

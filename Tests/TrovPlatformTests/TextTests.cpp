@@ -26,3 +26,33 @@ TEST(Text, TellsStrictUtf8) {
   for (const auto& c : cases)
     EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
+
+TEST(Text, RepairsIllFormedUtf8) {
+  EXPECT_EQ(repairUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(repairUtf8("a\xFF"
+                       "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(repairUtf8("\xE2\x82"), "\uFFFD");  // a character cut in two
+}
+
+TEST(Text, CaseAndTrimming) {
+  EXPECT_EQ(lowercased("DCIM \u00C9T\u00C9"), "dcim \u00E9t\u00E9");
+  EXPECT_EQ(lowercased("I"), "i");  // the same in every locale, Turkish included
+  EXPECT_TRUE(equalIgnoringCase("Studio", "sTUDIO"));
+  EXPECT_TRUE(equalIgnoringCase("Stra\u00DFe", "STRASSE"));
+  EXPECT_FALSE(equalIgnoringCase("Studio", "Studio "));
+  EXPECT_EQ(trimmedWhitespaceAndNewlines(" \t\u3000a b\r\n\u2029"), "a b");
+  EXPECT_EQ(trimmedBlanks(" \ta b\t\u00A0"), "a b");
+  EXPECT_EQ(trimmedBlanks("\na\n"), "\na\n");
+  EXPECT_EQ(trimmedBlanks("   "), "");
+}
+
+TEST(Text, CharactersAreGraphemeClusters) {
+  const auto c = characters("e\u0301x\U0001F44D\U0001F3FD");
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], "e\u0301");
+  EXPECT_EQ(c[2], "\U0001F44D\U0001F3FD");
+  EXPECT_TRUE(characters("").empty());
+  EXPECT_EQ(scalars("a\u00E9"), (std::vector<char32_t>{U'a', U'\u00E9'}));
+}
