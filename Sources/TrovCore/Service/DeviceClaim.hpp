@@ -9,9 +9,9 @@ namespace trov {
 
 // A device token granted by a sign-in. The field names are the wire keys.
 struct DeviceClaim {
-  std::string token;
-  std::string client_name;
-  std::string email;
+  std::string token{};
+  std::string client_name{};
+  std::string email{};
 
   bool operator==(const DeviceClaim&) const = default;
 };

@@ -18,8 +18,8 @@ BeginResult TrovAPI::begin(const std::string& path, std::int64_t size, const std
   return begin(path, size, sha256, mtime, replace, stop);
 }
 
-IngestStart TrovAPI::ingestBegin(const std::string&, const std::string&, std::int64_t,
-                                 std::int64_t, bool, std::stop_token) {
+IngestStart TrovAPI::ingestBegin(const std::string&, const std::string&, std::int64_t, std::int64_t,
+                                 bool, std::stop_token) {
   throw TrovAPIError::notConnected();
 }
 

@@ -12,6 +12,7 @@
 #include "TrovCore/Service/BinnedItem.hpp"
 #include "TrovCore/Service/ChildAnswer.hpp"
 #include "TrovCore/Service/DeviceClaim.hpp"
+#include "TrovCore/Service/DeviceSignInAnswers.hpp"
 #include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovCore/Service/TrovFolder.hpp"
 #include "TrovCore/Service/TrovItem.hpp"
@@ -22,8 +23,6 @@
 
 namespace trov {
 
-struct DeviceBegin;
-struct DevicePoll;
 struct DiagnosticsReport;
 class TokenBucket;
 class TrovDownload;
@@ -104,8 +103,8 @@ class TrovAPI {
   // Sends `length` bytes of `file` from `offset` as chunk `index`, paced by
   // `limiter` when there is one.
   virtual void putChunk(const std::string& uploadID, std::int64_t index,
-                        const std::filesystem::path& file, std::int64_t offset,
-                        std::int64_t length, TokenBucket* limiter, const ChunkProgress& progress,
+                        const std::filesystem::path& file, std::int64_t offset, std::int64_t length,
+                        TokenBucket* limiter, const ChunkProgress& progress,
                         std::stop_token stop) = 0;
   // The service's job id for the landed file (empty when it gives none).
   virtual std::string finish(const std::string& uploadID, std::stop_token stop) = 0;

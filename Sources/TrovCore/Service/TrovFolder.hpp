@@ -10,8 +10,8 @@ namespace trov {
 
 // A top-level folder as the folder list names it. Its identity is its name.
 struct TrovFolder {
-  std::string name;
-  std::optional<std::string> area;  // absent for an ordinary folder
+  std::string name{};
+  std::optional<std::string> area{};  // absent for an ordinary folder
 
   const std::string& id() const { return name; }
   bool isFridge() const { return area == "fridge"; }

@@ -84,8 +84,10 @@ TrovPage decodeJson(const Json& j, std::type_identity<TrovPage>) {
 
 TrovChanges decodeJson(const Json& j, std::type_identity<TrovChanges>) {
   TrovChanges changes;
-  changes.changed = json::optional<std::vector<TrovItem>>(j, "changed").value_or(std::vector<TrovItem>{});
-  changes.gone = json::optional<std::vector<std::int64_t>>(j, "gone").value_or(std::vector<std::int64_t>{});
+  changes.changed =
+      json::optional<std::vector<TrovItem>>(j, "changed").value_or(std::vector<TrovItem>{});
+  changes.gone =
+      json::optional<std::vector<std::int64_t>>(j, "gone").value_or(std::vector<std::int64_t>{});
   changes.cursor = json::optional<std::string>(j, "cursor").value_or("");
   changes.more = json::optional<bool>(j, "more").value_or(false);
   return changes;
@@ -113,8 +115,9 @@ std::string formatShortestDouble(double value) {
   char buf[64];
   // Plain decimals between 1e-4 and 2^53, exponent form outside.
   const bool plain = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 0x1p53);
-  auto [end, error] = std::to_chars(buf, buf + sizeof buf, value,
-                                    plain ? std::chars_format::fixed : std::chars_format::scientific);
+  auto [end, error] =
+      std::to_chars(buf, buf + sizeof buf, value,
+                    plain ? std::chars_format::fixed : std::chars_format::scientific);
   (void)error;  // 64 bytes hold any double in either form
   std::string text(buf, end);
   if (!plain) {

@@ -15,14 +15,14 @@ namespace trov {
 // One file or folder of the trov, identified by `id`.
 struct TrovItem {
   std::int64_t id = 0;
-  std::string path;  // components joined by "/"
-  std::string name;
-  std::optional<std::int64_t> parent;
+  std::string path{};  // components joined by "/"
+  std::string name{};
+  std::optional<std::int64_t> parent{};
   bool isDir = false;
   std::int64_t size = 0;
-  std::optional<double> mtime;  // seconds since 1970
-  std::string sha256;
-  std::string kind;
+  std::optional<double> mtime{};  // seconds since 1970
+  std::string sha256{};
+  std::string kind{};
 
   std::optional<Date> modified() const;
   // The path of a child with that name: the name alone under an empty path.
@@ -42,19 +42,19 @@ TrovItem decodeJson(const Json& j, std::type_identity<TrovItem>);
 // One page of a folder's children, with first pages of some sub-folders
 // sent ahead (keyed by the sub-folder's id; their own `ahead` is empty).
 struct TrovPage {
-  std::vector<TrovItem> items;
-  std::string cursor;  // empty when there is no next page
+  std::vector<TrovItem> items{};
+  std::string cursor{};  // empty when there is no next page
   bool more = false;
-  std::map<std::int64_t, TrovPage> ahead;
+  std::map<std::int64_t, TrovPage> ahead{};
 
   bool operator==(const TrovPage&) const = default;
 };
 
 // One page of the change feed.
 struct TrovChanges {
-  std::vector<TrovItem> changed;
-  std::vector<std::int64_t> gone;
-  std::string cursor;
+  std::vector<TrovItem> changed{};
+  std::vector<std::int64_t> gone{};
+  std::string cursor{};
   bool more = false;
 
   bool operator==(const TrovChanges&) const = default;

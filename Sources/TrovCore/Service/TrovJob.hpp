@@ -11,11 +11,11 @@ namespace trov {
 // One job of the client's job list, identified by `id`.
 struct TrovJob {
   std::int64_t id = 0;
-  std::string ref;    // the job number as text
-  std::string title;
-  std::string client;
-  std::string artist;
-  std::string date;   // as the service writes it, not interpreted
+  std::string ref{};  // the job number as text
+  std::string title{};
+  std::string client{};
+  std::string artist{};
+  std::string date{};  // as the service writes it, not interpreted
 
   // The one-line label: ref, " · ", then title and client joined by ", ",
   // empty ones left out; the ref alone when both are empty.

@@ -19,7 +19,9 @@ Enum decodeRaw(const Json& j, const std::array<Enum, N>& cases, std::string_view
   return *value;
 }
 
-bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool hasText(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
 }  // namespace
 
@@ -38,10 +40,14 @@ std::string label(ShareAudience audience, const std::string& client) {
 
 std::string_view rawValue(ShareExpiry expiry) {
   switch (expiry) {
-    case ShareExpiry::day: return "24h";
-    case ShareExpiry::week: return "7d";
-    case ShareExpiry::month: return "30d";
-    case ShareExpiry::quarter: return "90d";
+    case ShareExpiry::day:
+      return "24h";
+    case ShareExpiry::week:
+      return "7d";
+    case ShareExpiry::month:
+      return "30d";
+    case ShareExpiry::quarter:
+      return "90d";
   }
   return "7d";
 }
@@ -52,19 +58,27 @@ std::optional<ShareExpiry> shareExpiryFrom(std::string_view raw) {
 
 std::string_view label(ShareExpiry expiry) {
   switch (expiry) {
-    case ShareExpiry::day: return "24 hours";
-    case ShareExpiry::week: return "7 days";
-    case ShareExpiry::month: return "30 days";
-    case ShareExpiry::quarter: return "90 days";
+    case ShareExpiry::day:
+      return "24 hours";
+    case ShareExpiry::week:
+      return "7 days";
+    case ShareExpiry::month:
+      return "30 days";
+    case ShareExpiry::quarter:
+      return "90 days";
   }
   return "7 days";
 }
 
-Json encodeJson(ShareAudience audience) { return std::string(rawValue(audience)); }
+Json encodeJson(ShareAudience audience) {
+  return std::string(rawValue(audience));
+}
 ShareAudience decodeJson(const Json& j, std::type_identity<ShareAudience>) {
   return decodeRaw(j, ShareAudiences::allCases, "share audience");
 }
-Json encodeJson(ShareExpiry expiry) { return std::string(rawValue(expiry)); }
+Json encodeJson(ShareExpiry expiry) {
+  return std::string(rawValue(expiry));
+}
 ShareExpiry decodeJson(const Json& j, std::type_identity<ShareExpiry>) {
   return decodeRaw(j, ShareExpiries::allCases, "share expiry");
 }
@@ -100,9 +114,10 @@ Json encodeJson(const TrovShare& share) {
 }
 
 TrovShare decodeJson(const Json& j, std::type_identity<TrovShare>) {
-  return {json::required<std::string>(j, "url"),           json::optional<std::string>(j, "expires"),
-          json::optional<std::string>(j, "title"),         json::optional<std::string>(j, "audience"),
-          json::optional<std::string>(j, "expires_at"),    json::optional<std::int64_t>(j, "share_id")};
+  return {
+      json::required<std::string>(j, "url"),        json::optional<std::string>(j, "expires"),
+      json::optional<std::string>(j, "title"),      json::optional<std::string>(j, "audience"),
+      json::optional<std::string>(j, "expires_at"), json::optional<std::int64_t>(j, "share_id")};
 }
 
 }  // namespace trov

@@ -16,7 +16,8 @@ namespace trov {
 enum class ShareAudience { link, domain };
 
 struct ShareAudiences {
-  static constexpr std::array<ShareAudience, 2> allCases{ShareAudience::link, ShareAudience::domain};
+  static constexpr std::array<ShareAudience, 2> allCases{ShareAudience::link,
+                                                         ShareAudience::domain};
 };
 
 std::string_view rawValue(ShareAudience audience);
@@ -46,10 +47,10 @@ ShareExpiry decodeJson(const Json& j, std::type_identity<ShareExpiry>);
 
 // What the person asks a share link for.
 struct ShareRequest {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths{};
   ShareAudience audience = ShareAudience::link;
-  std::optional<ShareExpiry> expiry;
-  std::string message;  // empty for none
+  std::optional<ShareExpiry> expiry{};
+  std::string message{};  // empty for none
 
   bool operator==(const ShareRequest&) const = default;
 };
@@ -60,12 +61,12 @@ Json shareBody(const ShareRequest& request);
 
 // The link the service made. The field names are the wire keys.
 struct TrovShare {
-  std::string url;
-  std::optional<std::string> expires;
-  std::optional<std::string> title;
-  std::optional<std::string> audience;
-  std::optional<std::string> expires_at;
-  std::optional<std::int64_t> share_id;
+  std::string url{};
+  std::optional<std::string> expires{};
+  std::optional<std::string> title{};
+  std::optional<std::string> audience{};
+  std::optional<std::string> expires_at{};
+  std::optional<std::int64_t> share_id{};
 
   // "Link copied. It runs out <expires>." / "Link copied."
   std::string describe() const;

@@ -44,10 +44,10 @@ struct BeginResult {
 // The state of one upload at the service: "done" once checked, "failed" when
 // the service gave up.
 struct UploadStatus {
-  std::string state;
-  std::optional<std::int64_t> received;
-  std::optional<std::int64_t> total;
-  std::optional<std::string> error;
+  std::string state{};
+  std::optional<std::int64_t> received{};
+  std::optional<std::int64_t> total{};
+  std::optional<std::string> error{};
 
   bool operator==(const UploadStatus&) const = default;
 };
@@ -59,7 +59,7 @@ UploadStatus decodeJson(const Json& j, std::type_identity<UploadStatus>);
 struct IngestStart {
   std::int64_t id = 0;  // "ingest_id"
   bool fits = false;
-  std::optional<std::int64_t> free;
+  std::optional<std::int64_t> free{};
 
   bool operator==(const IngestStart&) const = default;
 };
@@ -68,10 +68,10 @@ IngestStart decodeJson(const Json& j, std::type_identity<IngestStart>);
 
 // One file reported when an ingest finishes. Written only.
 struct IngestFile {
-  std::string source;  // the path on the drive
-  std::string path;    // the path in the trov
+  std::string source{};  // the path on the drive
+  std::string path{};    // the path in the trov
   std::int64_t size = 0;
-  std::string why;
+  std::string why{};
 
   bool operator==(const IngestFile&) const = default;
 };

@@ -11,14 +11,14 @@ namespace trov {
 
 // Who the device is signed in as. Read only, never written.
 struct WhoAmI {
-  std::string email;
-  std::string client;
+  std::string email{};
+  std::string client{};
   std::int64_t level = 0;
-  std::string levelLabel;
-  std::string deviceName;
+  std::string levelLabel{};
+  std::string deviceName{};
   bool jobNumbers = false;
-  std::optional<std::int64_t> spaceUsed;
-  std::optional<std::int64_t> spacePlan;
+  std::optional<std::int64_t> spaceUsed{};
+  std::optional<std::int64_t> spacePlan{};
 
   bool operator==(const WhoAmI&) const = default;
 };

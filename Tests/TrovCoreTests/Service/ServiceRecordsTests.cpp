@@ -2,6 +2,7 @@
 
 #include "TrovCore/Service/ChildAnswer.hpp"
 #include "TrovCore/Service/DeviceClaim.hpp"
+#include "TrovCore/Service/DeviceSignInAnswers.hpp"
 #include "TrovCore/Service/TrovJob.hpp"
 #include "TrovCore/Service/UploadRecords.hpp"
 #include "TrovCore/Service/WhoAmI.hpp"
@@ -112,12 +113,14 @@ TEST(UploadRecords, StatusAndIngestReadStrictly) {
 
   EXPECT_EQ(read<IngestStart>(R"({"ingest_id":3,"fits":true,"free":null})"),
             (IngestStart{3, true, std::nullopt}));
-  EXPECT_EQ(read<IngestStart>(R"({"ingest_id":3,"fits":false,"free":42})"), (IngestStart{3, false, 42}));
+  EXPECT_EQ(read<IngestStart>(R"({"ingest_id":3,"fits":false,"free":42})"),
+            (IngestStart{3, false, 42}));
   EXPECT_EQ(read<IngestStart>(R"({"ingest_id":3})"), std::nullopt);
   EXPECT_EQ(read<IngestStart>(R"({"fits":true})"), std::nullopt);
 
-  EXPECT_EQ(json::encode(IngestFile{"DCIM/a.jpg", "Jobs/a.jpg", 12, "too big"}),
-            json::parse(R"({"source":"DCIM/a.jpg","path":"Jobs/a.jpg","size":12,"why":"too big"})"));
+  EXPECT_EQ(
+      json::encode(IngestFile{"DCIM/a.jpg", "Jobs/a.jpg", 12, "too big"}),
+      json::parse(R"({"source":"DCIM/a.jpg","path":"Jobs/a.jpg","size":12,"why":"too big"})"));
 }
 
 TEST(BeginResultRecord, EqualityComparesCaseAndPayload) {
@@ -152,10 +155,20 @@ TEST(ChildAnswerReading, ByStatusAndBody) {
   };
   for (const auto& c : cases) {
     const ChildAnswer answer = ChildAnswer::from(c.status, c.body);
-    const char* got = answer.as<ChildAnswer::Child>() ? "child"
+    const char* got = answer.as<ChildAnswer::Child>()  ? "child"
                       : answer.as<ChildAnswer::None>() ? "none"
                                                        : "noRoute";
     EXPECT_STREQ(got, c.expected) << c.status << " " << c.body;
   }
-  EXPECT_EQ(ChildAnswer::from(200, R"({"id":7,"path":"Jobs/a"})").as<ChildAnswer::Child>()->item.name, "a");
+  EXPECT_EQ(
+      ChildAnswer::from(200, R"({"id":7,"path":"Jobs/a"})").as<ChildAnswer::Child>()->item.name,
+      "a");
+}
+
+TEST(DeviceBeginRecord, AllKeysRequired) {
+  EXPECT_EQ(read<DeviceBegin>(R"({"nonce":"n","url":"https://s/a","expires_in":600})"),
+            (DeviceBegin{"n", "https://s/a", 600}));
+  EXPECT_EQ(read<DeviceBegin>(R"({"nonce":"n","url":"https://s/a"})"), std::nullopt);
+  EXPECT_EQ(read<DeviceBegin>(R"({"nonce":"n","url":"https://s/a","expires_in":"600"})"),
+            std::nullopt);
 }

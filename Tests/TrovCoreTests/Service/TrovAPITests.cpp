@@ -1,6 +1,6 @@
-#include "TrovCore/Service/TrovAPI.hpp"
-
 #include <gtest/gtest.h>
+
+#include "TrovCore/Service/TrovAPI.hpp"
 
 using namespace trov;
 
@@ -14,8 +14,10 @@ class BareConformer : public TrovAPI {
 
   WhoAmI whoami(std::stop_token) override { return {}; }
   DeviceClaim claim(const std::string&, const std::string&, std::stop_token) override { return {}; }
-  DeviceBegin beginDeviceSignIn(const std::string&, std::stop_token) override { throw Cancelled(); }
-  DevicePoll pollDeviceSignIn(const std::string&, std::stop_token) override { throw Cancelled(); }
+  DeviceBegin beginDeviceSignIn(const std::string&, std::stop_token) override { return {}; }
+  DevicePoll pollDeviceSignIn(const std::string&, std::stop_token) override {
+    return {DevicePoll::Pending{}};
+  }
   std::vector<TrovFolder> folders(const std::string&, std::stop_token) override { return {}; }
   std::vector<std::string> tags(std::stop_token) override { return {}; }
   std::int64_t tagFiles(const std::vector<std::string>&, const std::vector<std::string>&,
@@ -24,21 +26,22 @@ class BareConformer : public TrovAPI {
   }
   TrovShare createShare(const ShareRequest& request, std::stop_token) override {
     shareAsked = request;
-    return {"https://s/x"};
+    return TrovShare{.url = "https://s/x"};
   }
   using TrovAPI::createShare;
   bool sharesSupported(std::stop_token) override { return true; }
   std::vector<TrovJob> findJobs(const std::string&, std::stop_token) override { return {}; }
-  std::int64_t fileAgainstJob(const std::vector<std::string>&, std::int64_t, std::stop_token) override {
+  std::int64_t fileAgainstJob(const std::vector<std::string>&, std::int64_t,
+                              std::stop_token) override {
     return 0;
   }
   std::string createFolder(const std::string& path, std::stop_token) override { return path; }
-  TrovItem item(std::int64_t id, std::stop_token) override { return {id}; }
+  TrovItem item(std::int64_t id, std::stop_token) override { return TrovItem{.id = id}; }
   TrovItem item(const std::string&, std::stop_token) override { return {}; }
   TrovPage children(std::int64_t folder, const std::string& cursor, std::int64_t limit, bool ahead,
                     std::stop_token) override {
-    calls.push_back("children " + std::to_string(folder) + " " + cursor + " " + std::to_string(limit) +
-                    (ahead ? " ahead" : ""));
+    calls.push_back("children " + std::to_string(folder) + " " + cursor + " " +
+                    std::to_string(limit) + (ahead ? " ahead" : ""));
     return {};
   }
   using TrovAPI::children;
@@ -49,11 +52,15 @@ class BareConformer : public TrovAPI {
   std::shared_ptr<TrovDownload> download(std::int64_t, const std::filesystem::path&) override {
     return nullptr;
   }
-  std::string rename(const std::string& path, const std::string&, std::stop_token) override { return path; }
-  std::string move(const std::string& path, const std::string&, std::stop_token) override { return path; }
+  std::string rename(const std::string& path, const std::string&, std::stop_token) override {
+    return path;
+  }
+  std::string move(const std::string& path, const std::string&, std::stop_token) override {
+    return path;
+  }
   std::string bin(const std::string&, std::stop_token) override { return ""; }
-  BeginResult begin(const std::string& path, std::int64_t size, const std::string& sha256, double mtime,
-                    bool replace, std::stop_token) override {
+  BeginResult begin(const std::string& path, std::int64_t size, const std::string& sha256,
+                    double mtime, bool replace, std::stop_token) override {
     calls.push_back("begin " + path + " " + std::to_string(size) + " " + sha256 + " " +
                     std::to_string(mtime) + (replace ? " replace" : ""));
     return {BeginResult::Exists{}};
@@ -62,7 +69,9 @@ class BareConformer : public TrovAPI {
   void putChunk(const std::string&, std::int64_t, const std::filesystem::path&, std::int64_t,
                 std::int64_t, TokenBucket*, const ChunkProgress&, std::stop_token) override {}
   std::string finish(const std::string&, std::stop_token) override { return ""; }
-  UploadStatus status(const std::string&, std::stop_token) override { return {"done"}; }
+  UploadStatus status(const std::string&, std::stop_token) override {
+    return UploadStatus{.state = "done"};
+  }
   void cancel(const std::string&, std::stop_token) override {}
 };
 

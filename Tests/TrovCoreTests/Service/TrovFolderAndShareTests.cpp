@@ -6,8 +6,8 @@
 using namespace trov;
 
 TEST(TrovFolderRecord, BareTextsAndObjects) {
-  const auto folders =
-      json::decode<std::vector<TrovFolder>>(json::parse(R"(["Jobs",{"name":"Old","area":"archive"}])"));
+  const auto folders = json::decode<std::vector<TrovFolder>>(
+      json::parse(R"(["Jobs",{"name":"Old","area":"archive"}])"));
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], (TrovFolder{"Jobs", std::nullopt}));
   EXPECT_EQ(folders[1].areaLabel(), "Archive");
@@ -31,7 +31,8 @@ TEST(TrovFolderRecord, BareTextsAndObjects) {
     EXPECT_EQ(c.folder.areaLabel(), c.label);
   }
 
-  EXPECT_EQ(json::decode<TrovFolder>(json::parse(R"({"name":"X","area":null})")), (TrovFolder{"X", {}}));
+  EXPECT_EQ(json::decode<TrovFolder>(json::parse(R"({"name":"X","area":null})")),
+            (TrovFolder{"X", {}}));
   for (const char* bad : {R"({"area":"fridge"})", "3", R"({"name":4})", R"({"name":"X","area":1})",
                           R"(["Jobs",5])"}) {
     EXPECT_THROW(json::decode<std::vector<TrovFolder>>(json::parse(std::string("[") + bad + "]")),
@@ -72,7 +73,8 @@ TEST(ShareRecords, BodyLabelsAndAnswers) {
   EXPECT_EQ(week.shortDescribe(), "Link copied, runs out in 7 days");
   EXPECT_EQ(json::dump(json::encode(bare)), R"({"url":"https://s/x"})");
 
-  for (const char* bad : {R"({"title":"x"})", R"({"url":"u","share_id":"3"})", R"({"url":"u","expires":1})"}) {
+  for (const char* bad :
+       {R"({"title":"x"})", R"({"url":"u","share_id":"3"})", R"({"url":"u","expires":1})"}) {
     EXPECT_THROW(json::decode<TrovShare>(json::parse(bad)), JsonDecodeError) << bad;
   }
 }

@@ -1,6 +1,6 @@
-#include "TrovCore/Service/TrovItem.hpp"
-
 #include <gtest/gtest.h>
+
+#include "TrovCore/Service/TrovItem.hpp"
 
 using namespace trov;
 
@@ -72,13 +72,13 @@ TEST(TrovItemRecord, ChildPathsAndVersions) {
   i.mtime = 0;
   EXPECT_EQ(i.contentVersion(), "12|0.0|");
   i.sha256 = "ff";
-  for (auto [mtime, text] : std::vector<std::pair<double, const char*>>{
-           {12.0, "12|12.0|ff"},
-           {12.25, "12|12.25|ff"},
-           {1700000000.5, "12|1700000000.5|ff"},
-           {0.1, "12|0.1|ff"},
-           {-3.0, "12|-3.0|ff"},
-           {0.00001, "12|1e-05|ff"}}) {
+  for (auto [mtime, text] :
+       std::vector<std::pair<double, const char*>>{{12.0, "12|12.0|ff"},
+                                                   {12.25, "12|12.25|ff"},
+                                                   {1700000000.5, "12|1700000000.5|ff"},
+                                                   {0.1, "12|0.1|ff"},
+                                                   {-3.0, "12|-3.0|ff"},
+                                                   {0.00001, "12|1e-05|ff"}}) {
     i.mtime = mtime;
     EXPECT_EQ(i.contentVersion(), text);
   }
@@ -105,9 +105,10 @@ TEST(TrovPageListing, BuildsPagesAheadFromDecimalKeysOnly) {
 
   EXPECT_EQ(json::decode<TrovPage>(json::parse(R"({"items":[]})")), TrovPage{});
 
-  for (const char* bad : {R"({})", R"({"items":[{"path":"x"}]})", R"({"items":[],"more":"yes"})",
-                          R"({"items":[],"ahead":{"15":{}}})", R"({"items":[],"ahead":{"x":{"cursor":"c"}}})",
-                          R"({"items":[],"ahead":[]})"}) {
+  for (const char* bad :
+       {R"({})", R"({"items":[{"path":"x"}]})", R"({"items":[],"more":"yes"})",
+        R"({"items":[],"ahead":{"15":{}}})", R"({"items":[],"ahead":{"x":{"cursor":"c"}}})",
+        R"({"items":[],"ahead":[]})"}) {
     EXPECT_THROW(json::decode<TrovPage>(json::parse(bad)), JsonDecodeError) << bad;
   }
 
