@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "Platform/HttpSession.hpp"
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 namespace {
@@ -100,6 +103,62 @@ bool TrovAPIError::isRetryable() const {
     default:
       return false;
   }
+}
+
+namespace {
+
+// The service's error body. Absent as a whole when it does not decode.
+struct ErrorBody {
+  std::optional<std::string> error;
+  std::optional<std::string> code;
+  std::optional<bool> signOut;
+  std::optional<bool> conflict;
+};
+
+std::optional<ErrorBody> readErrorBody(std::string_view body) {
+  try {
+    const Json j = json::parse(body);
+    return ErrorBody{json::optional<std::string>(j, "error"),
+                     json::optional<std::string>(j, "code"), json::optional<bool>(j, "sign_out"),
+                     json::optional<bool>(j, "conflict")};
+  } catch (const JsonDecodeError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+TrovAPIError serverErrorFor(int status, std::string_view body) {
+  const auto said = readErrorBody(body);
+  if (status == 401) {
+    if (!said) return TrovAPIError::unauthorized();
+    auto code = said->code;
+    if (!code && said->signOut.value_or(false)) code = "TROV-4100";
+    return TrovAPIError::unauthorized(said->error, std::move(code));
+  }
+  if (status == 409 && said && said->conflict.value_or(false)) {
+    return TrovAPIError::nameTaken(said->error);
+  }
+  return TrovAPIError::server(status, said ? said->error : std::nullopt);
+}
+
+std::string describeURLError(const std::exception& error) {
+  if (const auto* url = dynamic_cast<const UrlError*>(&error)) {
+    switch (url->code()) {
+      case UrlErrorCode::notConnectedToInternet:
+        return "No network connection.";
+      case UrlErrorCode::networkConnectionLost:
+        return "The connection dropped.";
+      case UrlErrorCode::cannotConnectToHost:
+      case UrlErrorCode::cannotFindHost:
+        return "Could not reach the trov.";
+      case UrlErrorCode::timedOut:
+        return "The connection timed out.";
+      default:
+        break;
+    }
+  }
+  return error.what();
 }
 
 }  // namespace trov

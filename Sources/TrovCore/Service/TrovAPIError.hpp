@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace trov {
 
@@ -67,5 +68,16 @@ class TrovAPIError : public std::exception {
   int status_ = 0;
   std::string description_;
 };
+
+// The error for an answer whose status the caller does not take, read from
+// its body ({"error", "code", "sign_out", "conflict"}, all optional; a body
+// that does not decode as that counts as none). 409 with "conflict" true is
+// nameTaken; 401 is unauthorized, "sign_out" alone giving the code
+// "TROV-4100"; anything else is server with the status. Never fails.
+TrovAPIError serverErrorFor(int status, std::string_view body);
+
+// The short sentence for a failure to get any answer: fixed sentences for
+// the URL-loading codes the person can act on, else the error's own text.
+std::string describeURLError(const std::exception& error);
 
 }  // namespace trov
