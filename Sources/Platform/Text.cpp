@@ -96,12 +96,6 @@ std::string repairUtf8(std::string_view bytes) {
   return toUtf8(fromUtf8(bytes));
 }
 
-std::string lowercased(std::string_view text) {
-  icu::UnicodeString u = fromUtf8(text);
-  u.toLower(icu::Locale::getRoot());
-  return toUtf8(u);
-}
-
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return fromUtf8(a).caseCompare(fromUtf8(b), U_FOLD_CASE_DEFAULT) == 0;
 }

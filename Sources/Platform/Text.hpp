@@ -16,9 +16,6 @@ bool isValidUtf8(std::string_view bytes);
 // The bytes read as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string repairUtf8(std::string_view bytes);
 
-// Full Unicode lower-casing, the same in every locale.
-std::string lowercased(std::string_view text);
-
 // Equal once both are case-folded ("Studio" and "STUDIO", "Straße" and "STRASSE").
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 

@@ -37,8 +37,6 @@ TEST(Text, RepairsIllFormedUtf8) {
 }
 
 TEST(Text, CaseAndTrimming) {
-  EXPECT_EQ(lowercased("DCIM \u00C9T\u00C9"), "dcim \u00E9t\u00E9");
-  EXPECT_EQ(lowercased("I"), "i");  // the same in every locale, Turkish included
   EXPECT_TRUE(equalIgnoringCase("Studio", "sTUDIO"));
   EXPECT_TRUE(equalIgnoringCase("Stra\u00DFe", "STRASSE"));
   EXPECT_FALSE(equalIgnoringCase("Studio", "Studio "));
