@@ -7,18 +7,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Platform/Text.hpp"
+
 namespace trov {
-
-namespace {
-
-bool isValidUtf8(std::string_view text) {
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  std::string back;
-  u.toUTF8String(back);
-  return back == text;
-}
-
-}  // namespace
 
 std::string unicodeLowercased(std::string_view text) {
   if (!isValidUtf8(text)) {
