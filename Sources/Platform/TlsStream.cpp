@@ -296,12 +296,20 @@ class OpenSslStream final : public TlsStream {
 
   Chunk read(std::size_t maxBytes, std::stop_token stop) override {
     if (stop.stop_requested()) throw Cancelled();
+    // A TLS record holds at most 16 KiB, so a read rarely fills a large
+    // buffer; what more is already decrypted is taken without waiting.
+    constexpr std::size_t kBuffer = 64 * 1024;
     Chunk chunk;
-    chunk.bytes.resize(std::max<std::size_t>(maxBytes, 1));
+    chunk.bytes.resize(std::clamp<std::size_t>(maxBytes, 1, kBuffer));
     size_t got = 0;
     const bool open = connection_->step(
         [&] { return SSL_read_ex(ssl(), chunk.bytes.data(), chunk.bytes.size(), &got); }, idle_,
         stop, "waiting for the node");
+    while (open && got < chunk.bytes.size() && SSL_pending(ssl()) > 0) {
+      size_t more = 0;
+      if (SSL_read_ex(ssl(), chunk.bytes.data() + got, chunk.bytes.size() - got, &more) != 1) break;
+      got += more;
+    }
     chunk.bytes.resize(open ? got : 0);
     chunk.ended = !open;
     return chunk;
