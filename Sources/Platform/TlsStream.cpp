@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/UrlComponents.hpp"
 
 namespace trov {
 
@@ -91,12 +92,6 @@ std::string openSslReason() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
-}
-
-bool isAddress(const std::string& text) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 // A numeric address only: a node is reached where discovery resolved it,
@@ -215,7 +210,7 @@ class Connection {
     SSL_set_bio(ssl_, bio, bio);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     bool named;
-    if (isAddress(serverName)) {
+    if (isIPAddress(serverName)) {
       named = X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1;
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -1,6 +1,8 @@
 #include "Platform/UrlComponents.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <memory>
@@ -90,6 +92,15 @@ std::optional<std::string> UrlComponents::string() const {
   // Only what parses again is a URL.
   if (!parse(text)) return std::nullopt;
   return text;
+}
+
+bool isIPAddress(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string bare(host.substr(0, host.find('%')));
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, bare.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, bare.c_str(), buffer) == 1;
 }
 
 std::string percentDecoded(std::string_view text) {

@@ -28,6 +28,10 @@ struct UrlComponents {
   std::optional<std::string> string() const;
 };
 
+// Whether the host is an IPv4 or IPv6 address rather than a name; an IPv6
+// address may come in brackets and with a zone ("[fe80::1%eth0]").
+bool isIPAddress(std::string_view host);
+
 // Percent escapes resolved ("%20" → " "); a "%" not followed by two
 // hexadecimal digits stays as it is.
 std::string percentDecoded(std::string_view text);

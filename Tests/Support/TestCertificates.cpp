@@ -1,6 +1,5 @@
 #include "Support/TestCertificates.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -9,6 +8,8 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include "Platform/UrlComponents.hpp"
 
 namespace trov::test {
 
@@ -75,11 +76,6 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-bool isAddress(const std::string& name) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
 // Makes a certificate for `subjectKey`, signed by `issuerKey` under the
 // issuer certificate (itself when `issuer` is null).
 Cert makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer,
@@ -120,7 +116,7 @@ Cert makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* 
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     std::string alt;
     for (const auto& n : names)
-      alt += (alt.empty() ? "" : ",") + std::string(isAddress(n) ? "IP:" : "DNS:") + n;
+      alt += (alt.empty() ? "" : ",") + std::string(isIPAddress(n) ? "IP:" : "DNS:") + n;
     if (!alt.empty()) addExtension(cert.get(), signer, NID_subject_alt_name, alt);
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
