@@ -201,7 +201,7 @@ TlsStream::Chunk LANTransfer::receive(TlsStream& connection, std::stop_token sto
 }
 
 LANTransfer::Response LANTransfer::readResponse(TlsStream& connection, const BodyWriter& writer,
-                                                const Progress* progress, std::stop_token stop) {
+                                                Progress* progress, std::stop_token stop) {
   std::string buffer;
   bool ended = false;
   std::size_t headEnd;
@@ -235,13 +235,12 @@ LANTransfer::Response LANTransfer::readResponse(TlsStream& connection, const Bod
     }
     if (!bytes.empty()) writer(bytes);
     written += static_cast<std::int64_t>(bytes.size());
-    if (progress && progress->setCompleted) progress->setCompleted(written);
+    if (progress) progress->setCompletedUnitCount(written);
   };
 
   tooMuch();
   if (writer) {
-    if (length && progress && progress->setTotal)
-      progress->setTotal(std::max<std::int64_t>(*length, 1));
+    if (length && progress) progress->setTotalUnitCount(std::max<std::int64_t>(*length, 1));
     const std::string first = std::exchange(response.body, {});
     deliver(first);
   }
@@ -319,7 +318,7 @@ LANTransfer::Response LANTransfer::put(const std::filesystem::path& file, std::i
 }
 
 LANTransfer::Response LANTransfer::get(const LANRoute& route, const std::filesystem::path& to,
-                                       const Progress* progress, std::stop_token stop) const {
+                                       Progress* progress, std::stop_token stop) const {
   auto connection = open(route, stop);
   Closing closing{*connection};
   send(*connection, head("GET", route, {}), stop);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/Progress.hpp"
 #include "Platform/TlsStream.hpp"
 #include "TrovCore/Nodes/LANRoute.hpp"
 
@@ -74,13 +75,6 @@ class LANTransfer {
     std::string description_;
   };
 
-  // Where a body read into a file is reported: the announced length (at
-  // least 1) when there is one, and the bytes written so far.
-  struct Progress {
-    std::function<void(std::int64_t)> setTotal;
-    std::function<void(std::int64_t)> setCompleted;
-  };
-
   // Receives body bytes as they arrive; throws FileError when it cannot
   // write them.
   using BodyWriter = std::function<void(std::string_view)>;
@@ -106,8 +100,10 @@ class LANTransfer {
                std::stop_token stop = {}) const;
 
   // GET into a file. The destination is replaced only once the request is
-  // out; after a failure part way, what arrived stays there.
-  Response get(const LANRoute& route, const std::filesystem::path& to, const Progress* progress,
+  // out; after a failure part way, what arrived stays there. The progress,
+  // when given, gets the announced length (at least 1) as its total and
+  // follows the bytes written.
+  Response get(const LANRoute& route, const std::filesystem::path& to, Progress* progress,
                std::stop_token stop = {}) const;
 
   // ---- the connection and message layer beneath ----------------------------
@@ -125,10 +121,14 @@ class LANTransfer {
   static void send(TlsStream& connection, std::string_view bytes, std::stop_token stop = {});
   static TlsStream::Chunk receive(TlsStream& connection, std::stop_token stop = {});
 
-  // Reads one response. With a writer the body goes there as it arrives
-  // (and progress follows it); without, it is kept in memory.
-  static Response readResponse(TlsStream& connection, const BodyWriter& writer,
-                               const Progress* progress, std::stop_token stop = {});
+  // Reads one response: a head of at most 65,536 bytes, then a body framed
+  // by Content-Length or by the end of the stream. A malformed or negative
+  // Content-Length, bytes past it and any transfer coding are bad answers
+  // (so the caller falls back to HTTPS); a body that ends early is
+  // shortBody. With a writer the body goes there as it arrives (and
+  // progress follows it); without, it is kept in memory.
+  static Response readResponse(TlsStream& connection, const BodyWriter& writer, Progress* progress,
+                               std::stop_token stop = {});
 
  private:
   std::shared_ptr<const TlsConnector> connector_;

@@ -254,15 +254,20 @@ TEST(LANTransferMessageTests, BodyIntoAFileWithProgress) {
   test::ScriptedConnection connection(std::make_shared<ScriptedTlsStream>(ScriptedTlsStream::answer(
       {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab", "", "cdef"}, false)));
   std::string file;
-  std::vector<std::int64_t> totals, completed;
-  const LANTransfer::Progress progress{[&](std::int64_t t) { totals.push_back(t); },
-                                       [&](std::int64_t c) { completed.push_back(c); }};
+  Progress progress;
+  std::vector<std::int64_t> seen;
   const auto response = LANTransfer::readResponse(
-      connection, [&](std::string_view bytes) { file += bytes; }, &progress);
+      connection,
+      [&](std::string_view bytes) {
+        seen.push_back(progress.completedUnitCount());
+        file += bytes;
+      },
+      &progress);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(file, "abcdef");
-  EXPECT_EQ(totals, std::vector<std::int64_t>{6});
-  EXPECT_EQ(completed, (std::vector<std::int64_t>{2, 2, 6}));
+  EXPECT_EQ(progress.totalUnitCount(), 6);
+  EXPECT_EQ(progress.completedUnitCount(), 6);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 2}));  // counted after each write
 }
 
 // ---- whole exchanges, on scripted connections ----------------------------------
