@@ -1,0 +1,87 @@
+#include "Platform/UrlReference.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "Platform/UrlComponents.hpp"
+
+namespace trov {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::optional<std::string> resolveUrlReference(std::string_view base, std::string_view reference) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+  const std::string baseText(base), referenceText(reference);
+  if (curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), flags) != CURLUE_OK)
+    return std::nullopt;
+  // With a URL already in the handle, a relative one is resolved against it.
+  if (curl_url_set(url.get(), CURLUPART_URL, referenceText.c_str(), flags) != CURLUE_OK)
+    return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+std::optional<std::string> appendingPathComponent(std::string_view url,
+                                                  std::string_view component) {
+  auto parts = UrlComponents::parse(url);
+  if (!parts) return std::nullopt;
+  if (parts->path.empty() || parts->path.back() != '/') parts->path += '/';
+  parts->path += component;
+  return parts->string();
+}
+
+std::string percentEncoded(std::string_view text, std::string_view alsoAllowed) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string pathSegmentEncoded(std::string_view text) {
+  if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) {
+    std::string dots;
+    for (std::size_t i = 0; i < text.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return percentEncoded(text);
+}
+
+std::string queryString(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string out;
+  for (const auto& [name, value] : items) {
+    if (!out.empty()) out += '&';
+    out += percentEncoded(name);
+    out += '=';
+    out += percentEncoded(value, "/:@");
+  }
+  return out;
+}
+
+}  // namespace trov

@@ -1,0 +1,213 @@
+#include "TrovCore/Service/HTTPTrovAPI.hpp"
+
+#include <cmath>
+
+#include "Platform/Cancelled.hpp"
+#include "Platform/Text.hpp"
+#include "Platform/UrlComponents.hpp"
+#include "Platform/UrlReference.hpp"
+
+namespace trov {
+
+namespace {
+
+constexpr Seconds kRequestTimeout{60.0};
+
+HttpSession::Configuration sessionConfiguration(HttpSession::Configuration configuration,
+                                                const std::string& via) {
+  configuration.additionalHeaders = {{"User-Agent", HTTPTrovAPI::userAgent}, {"X-Trov-Via", via}};
+  configuration.requestTimeout = Seconds(90.0);
+  configuration.resourceTimeout = Seconds(604'800.0);
+  configuration.maxConnectionsPerHost = 6;
+  return configuration;
+}
+
+// JSON cannot carry a number that is not finite; nlohmann would quietly
+// write null in its place.
+bool isEncodable(const Json& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) {
+    for (const auto& element : j) {
+      if (!isEncodable(element)) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> lowerHost(std::string_view url) {
+  auto parts = UrlComponents::parse(url);
+  if (!parts) return std::nullopt;
+  return lowercased(parts->host);
+}
+
+bool isJsonObject(std::string_view body) {
+  try {
+    return json::parse(body).is_object();
+  } catch (const JsonDecodeError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+HTTPTrovAPI::HTTPTrovAPI(std::string baseURL, TokenProvider token, std::shared_ptr<LANRouter> lan,
+                         std::string via, Options options)
+    : baseURL_(std::move(baseURL)),
+      tokenProvider_(std::move(token)),
+      session_((options.makeSession ? options.makeSession : makeHttpSession)(
+          sessionConfiguration(std::move(options.session), via))),
+      lan_(lan ? std::move(lan) : std::make_shared<LANRouter>()),
+      nodes_(options.nodes ? std::move(options.nodes) : std::make_shared<const LANTransfer>()),
+      nodeRequest_(
+          options.nodeRequest
+              ? std::move(options.nodeRequest)
+              : NodeRequest([nodes = nodes_](std::string_view method, const LANRoute& route,
+                                             const LANTransfer::Headers& headers,
+                                             const std::optional<std::string>& body,
+                                             std::stop_token stop) {
+                  return nodes->request(method, route, headers, body, stop);
+                })),
+      clock_(options.clock ? *options.clock : SystemClock::shared()) {}
+
+HTTPTrovAPI::~HTTPTrovAPI() = default;
+
+StallWatch HTTPTrovAPI::stallWatch() const {
+  std::lock_guard guard(chunkLock_);
+  return stallWatch_;
+}
+
+void HTTPTrovAPI::setStallWatch(StallWatch watch) {
+  std::lock_guard guard(chunkLock_);
+  stallWatch_ = watch;
+}
+
+Date HTTPTrovAPI::now() const {
+  return clock_.now();
+}
+
+std::string HTTPTrovAPI::requireToken() const {
+  auto token = tokenProvider_ ? tokenProvider_() : std::nullopt;
+  if (!token) throw TrovAPIError::notConnected();
+  return *token;
+}
+
+HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string& path,
+                                      const std::optional<Json>& body, bool auth,
+                                      std::stop_token stop) const {
+  const auto url = resolveUrlReference(baseURL_, path);
+  if (!url) throw TrovAPIError::badResponse("bad url " + path);
+
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = *url;
+  request.timeout = kRequestTimeout;
+  std::optional<std::string> authorization;
+  if (auth) {
+    authorization = "Bearer " + requireToken();
+    request.headers.emplace_back("Authorization", *authorization);
+  }
+  std::optional<std::string> bodyText;
+  if (body) {
+    if (!isEncodable(*body)) throw TrovAPIError::badResponse("bad body for " + path);
+    bodyText = json::dump(*body);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = *bodyText;
+  } else if (method == "POST") {
+    request.headers.emplace_back("Content-Length", "0");
+  }
+
+  if (auto route = lanAPIRoute(*url, stop)) {
+    LANTransfer::Headers headers{{"Accept", "application/json"}};
+    if (authorization) headers.emplace_back("Authorization", *authorization);
+    if (bodyText) headers.emplace_back("Content-Type", "application/json");
+    try {
+      auto answer = nodeRequest_(method, *route, headers, bodyText, stop);
+      if (answer.status == 401 && auth) throw serverErrorFor(401, answer.body);
+      return {answer.status, std::move(answer.body)};
+    } catch (const LANTransfer::Failure& failure) {
+      if (failure.kind() == LANTransfer::Failure::Kind::cancelled) throw Cancelled();
+      // The node let us down: keep it out for a while and send the very
+      // same request over HTTPS.
+      lan_->markBad(route->host, now());
+    } catch (const TrovAPIError&) {
+      throw;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw TrovAPIError::transport(describeURLError(e));
+    }
+  }
+
+  try {
+    auto answer = session_->data(request, stop);
+    if (answer.status == 401 && auth) throw serverErrorFor(401, answer.body);
+    return {answer.status, std::move(answer.body)};
+  } catch (const TrovAPIError&) {
+    throw;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (stop.stop_requested()) throw Cancelled();
+    if (const auto* url = dynamic_cast<const UrlError*>(&e);
+        url && url->code() == UrlErrorCode::cancelled)
+      throw Cancelled();
+    throw TrovAPIError::transport(describeURLError(e));
+  }
+}
+
+std::optional<LANRoute> HTTPTrovAPI::lanAPIRoute(std::string_view url, std::stop_token stop) const {
+  if (lowerHost(url) != lowerHost(baseURL_)) return std::nullopt;
+  auto route = lan_->apiRoute(url, now());
+  if (!route) return std::nullopt;
+  if (lan_->isAPIVerified(route->host)) return route;
+
+  const auto probeURL = appendingPathComponent(baseURL_, "api/whoami");
+  const auto probe = probeURL ? lan_->apiRoute(*probeURL, now()) : std::nullopt;
+  if (!probe) return std::nullopt;
+  LANTransfer::Headers headers{{"Accept", "application/json"}};
+  if (auto token = tokenProvider_ ? tokenProvider_() : std::nullopt)
+    headers.emplace_back("Authorization", "Bearer " + *token);
+  try {
+    const auto answer = nodeRequest_("GET", *probe, headers, std::nullopt, stop);
+    if ((answer.status == 200 || answer.status == 401) && isJsonObject(answer.body)) {
+      lan_->setAPIVerified(probe->host);
+      return route;
+    }
+  } catch (const std::exception&) {
+    // Whatever went wrong, the node has not shown that it serves the API.
+  }
+  lan_->markBad(probe->host, now());
+  return std::nullopt;
+}
+
+void HTTPTrovAPI::rememberChunkBase(const std::string& uploadID,
+                                    const std::optional<std::string>& chunkURL) {
+  std::lock_guard guard(chunkLock_);
+  // Only an absolute address can take chunks; anything else is no address.
+  if (chunkURL && UrlComponents::parse(*chunkURL)) {
+    chunkBases_.insert_or_assign(uploadID, *chunkURL);
+  } else {
+    chunkBases_.erase(uploadID);
+  }
+}
+
+HTTPTrovAPI::ChunkTarget HTTPTrovAPI::chunkTarget(const std::string& uploadID,
+                                                  std::int64_t index) const {
+  std::optional<std::string> base;
+  {
+    std::lock_guard guard(chunkLock_);
+    if (auto it = chunkBases_.find(uploadID); it != chunkBases_.end()) base = it->second;
+  }
+  if (base) {
+    if (auto parts = UrlComponents::parse(*base)) {
+      parts->path += "/" + std::to_string(index);
+      if (auto url = parts->string()) return {*url, false};
+    }
+  }
+  const std::string component =
+      "api/upload/" + pathSegmentEncoded(uploadID) + "/" + std::to_string(index);
+  auto url = appendingPathComponent(baseURL_, component);
+  return {url.value_or(baseURL_ + "/" + component), true};
+}
+
+}  // namespace trov

@@ -1,0 +1,147 @@
+// The upload of one file apart from its chunks, the drive ingest, the
+// diagnostics report, and the file operations asked for from the Finder.
+
+#include "Platform/UrlReference.hpp"
+#include "TrovCore/Model/DiagnosticsReport.hpp"
+#include "TrovCore/Service/AnswerReading.hpp"
+#include "TrovCore/Service/HTTPTrovAPI.hpp"
+
+namespace trov {
+
+namespace {
+
+// An upload id is the service's text; in a path it is one segment, so that
+// nothing in it can point the request at another endpoint.
+std::string uploadPath(const std::string& uploadID) {
+  return "/api/upload/" + pathSegmentEncoded(uploadID);
+}
+
+}  // namespace
+
+void HTTPTrovAPI::sendDiagnostics(const DiagnosticsReport& report, std::stop_token stop) {
+  const auto a = send("POST", "/api/diagnostics", json::encode(report), true, stop);
+  if (!answer::statusIn(a.status, {200, 201})) throw serverErrorFor(a.status, a.body);
+}
+
+std::string HTTPTrovAPI::rename(const std::string& path, const std::string& to,
+                                std::stop_token stop) {
+  const auto a =
+      send("POST", "/api/files/rename", Json{{"path", path}, {"new_name", to}}, true, stop);
+  if (!answer::statusIn(a.status, {200, 202})) throw serverErrorFor(a.status, a.body);
+  return answer::optionalKey<std::string>(a.body, "path").value_or(path);
+}
+
+std::string HTTPTrovAPI::move(const std::string& path, const std::string& toFolder,
+                              std::stop_token stop) {
+  const auto a =
+      send("POST", "/api/files/move", Json{{"path", path}, {"to_folder", toFolder}}, true, stop);
+  if (!answer::statusIn(a.status, {200, 202})) throw serverErrorFor(a.status, a.body);
+  return answer::optionalKey<std::string>(a.body, "path").value_or(path);
+}
+
+std::string HTTPTrovAPI::bin(const std::string& path, std::stop_token stop) {
+  // The query always carries the path: a DELETE of "/api/files" without
+  // one must never go out.
+  const auto a =
+      send("DELETE", "/api/files?" + queryString({{"path", path}}), std::nullopt, true, stop);
+  if (!answer::isSuccess(a.status)) throw serverErrorFor(a.status, a.body);
+  return answer::optionalKey<std::string>(a.body, "bin_path").value_or("");
+}
+
+BeginResult HTTPTrovAPI::begin(const std::string& path, std::int64_t size,
+                               const std::string& sha256, double mtime, bool replace,
+                               std::stop_token stop) {
+  return begin(path, size, sha256, mtime, replace, std::nullopt, std::nullopt, stop);
+}
+
+BeginResult HTTPTrovAPI::begin(const std::string& path, std::int64_t size,
+                               const std::string& sha256, double mtime, bool replace,
+                               std::optional<std::int64_t> ingestID,
+                               const std::optional<std::string>& source, std::stop_token stop) {
+  Json body{{"path", path}, {"size", size}, {"sha256", sha256}, {"mtime", mtime}};
+  if (replace) body["replace"] = true;
+  json::put(body, "ingest_id", ingestID);
+  json::put(body, "source", source);
+  const auto a = send("POST", "/api/upload/begin", body, true, stop);
+
+  struct R {
+    std::optional<bool> exists;
+    std::optional<std::string> uploadID;
+    std::optional<std::int64_t> chunkSize;
+    std::optional<std::vector<std::int64_t>> have;
+    std::optional<std::int64_t> size;
+    std::optional<double> mtime;
+    std::optional<std::string> chunkURL;
+  };
+  const auto r = answer::tryRead(a.body, [](const Json& j) {
+    (void)json::optional<bool>(j, "conflict");  // read for its type only
+    return R{json::optional<bool>(j, "exists"),
+             json::optional<std::string>(j, "upload_id"),
+             json::optional<std::int64_t>(j, "chunk_size"),
+             json::optional<std::vector<std::int64_t>>(j, "have"),
+             json::optional<std::int64_t>(j, "size"),
+             json::optional<double>(j, "mtime"),
+             json::optional<std::string>(j, "chunk_url")};
+  });
+
+  if (a.status == 409) {
+    return {BeginResult::Conflict{r ? r->size : std::nullopt, r ? r->mtime : std::nullopt}};
+  }
+  if (a.status != 200) throw serverErrorFor(a.status, a.body);
+  if (!r) throw TrovAPIError::badResponse("begin");
+  if (r->exists.value_or(false)) return {BeginResult::Exists{}};
+  if (r->uploadID && r->chunkSize && *r->chunkSize >= 1) {
+    rememberChunkBase(*r->uploadID, r->chunkURL);
+    return {BeginResult::Start{*r->uploadID, *r->chunkSize,
+                               r->have.value_or(std::vector<std::int64_t>{})}};
+  }
+  throw TrovAPIError::badResponse("begin returned neither an upload nor exists");
+}
+
+IngestStart HTTPTrovAPI::ingestBegin(const std::string& drive, const std::string& destination,
+                                     std::int64_t files, std::int64_t bytes, bool emailMe,
+                                     std::stop_token stop) {
+  const auto a = send("POST", "/api/ingest",
+                      Json{{"drive", drive},
+                           {"destination", destination},
+                           {"files", files},
+                           {"bytes", bytes},
+                           {"email_me", emailMe}},
+                      true, stop);
+  if (!answer::statusIn(a.status, {200, 201})) throw serverErrorFor(a.status, a.body);
+  return answer::decode<IngestStart>(a.body, "ingest");
+}
+
+void HTTPTrovAPI::ingestFinish(std::int64_t id, const std::vector<IngestFile>& skipped,
+                               const std::vector<std::string>& leftOut,
+                               const std::vector<IngestFile>& notSent, std::stop_token stop) {
+  Json body = Json::object();
+  json::put(body, "skipped", skipped);
+  json::put(body, "left_out", leftOut);
+  json::put(body, "not_sent", notSent);
+  const auto a = send("POST", "/api/ingest/" + std::to_string(id) + "/finish", body, true, stop);
+  if (a.status != 200) throw serverErrorFor(a.status, a.body);
+}
+
+std::string HTTPTrovAPI::finish(const std::string& uploadID, std::stop_token stop) {
+  const auto a = send("POST", uploadPath(uploadID) + "/finish", std::nullopt, true, stop);
+  if (answer::statusIn(a.status, {404, 409, 410})) throw TrovAPIError::uploadGone();
+  if (!answer::statusIn(a.status, {200, 202})) throw serverErrorFor(a.status, a.body);
+  return answer::optionalKey<std::string>(a.body, "job_id").value_or("");
+}
+
+UploadStatus HTTPTrovAPI::status(const std::string& uploadID, std::stop_token stop) {
+  const auto a = send("GET", uploadPath(uploadID), std::nullopt, true, stop);
+  if (a.status == 404 || a.status == 410) throw TrovAPIError::uploadGone();
+  if (a.status != 200) throw serverErrorFor(a.status, a.body);
+  auto status = answer::decode<UploadStatus>(a.body, "upload status");
+  if (status.error && status.error->empty()) status.error.reset();
+  return status;
+}
+
+void HTTPTrovAPI::cancel(const std::string& uploadID, std::stop_token stop) {
+  const auto a = send("DELETE", uploadPath(uploadID), std::nullopt, true, stop);
+  if (!answer::isSuccess(a.status) && a.status != 404) throw serverErrorFor(a.status, a.body);
+}
+
+}  // namespace trov
