@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Platform/Cancelled.hpp"
-#include "Platform/Text.hpp"
+#include "Platform/UnicodeText.hpp"
 #include "Platform/UrlComponents.hpp"
 #include "Platform/UrlReference.hpp"
 
@@ -37,7 +37,7 @@ bool isEncodable(const Json& j) {
 std::optional<std::string> lowerHost(std::string_view url) {
   auto parts = UrlComponents::parse(url);
   if (!parts) return std::nullopt;
-  return lowercased(parts->host);
+  return unicodeLowercased(parts->host);
 }
 
 bool isJsonObject(std::string_view body) {
