@@ -130,6 +130,30 @@ void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
     throwErrno("cannot move " + from.string() + " to", to);
 }
 
+namespace {
+
+bool visitBelow(const fs::path& folder,
+                const std::function<void(const fs::path&, const struct stat&)>& visit, int depth) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec || depth > 256) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    visit(it->path(), info);
+    if (S_ISDIR(info.st_mode)) visitBelow(it->path(), visit, depth + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool visitTree(const fs::path& folder,
+               const std::function<void(const fs::path&, const struct stat&)>& visit) {
+  return visitBelow(folder, visit, 0);
+}
+
 FileLock FileLock::acquire(const fs::path& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) throwErrno("cannot open lock", path);

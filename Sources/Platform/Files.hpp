@@ -1,8 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,13 @@ void createFolder(const fs::path& path, std::optional<mode_t> mode = std::nullop
 // folder there is never replaced. Throws FileError (EEXIST when the name is
 // taken, EXDEV when the two lie on different file systems).
 void moveWithoutReplacing(const fs::path& from, const fs::path& to);
+
+// Calls `visit` for every entry below `folder` at every depth, hidden ones
+// included, with its lstat (symbolic links are reported, never followed).
+// A folder that cannot be listed is skipped and the walk goes on; false when
+// `folder` itself cannot be listed.
+bool visitTree(const fs::path& folder,
+               const std::function<void(const fs::path& path, const struct stat& info)>& visit);
 
 // An exclusive advisory lock on a lock file (flock), held until destroyed.
 // The descriptor is close-on-exec so programs we start never inherit it.
