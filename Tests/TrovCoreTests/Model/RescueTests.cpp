@@ -24,6 +24,15 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
+// Makes the day's folder and every numbered one up to " 99"; returns that last one.
+fs::path takeEveryName(const fs::path& downloads) {
+  const std::string name = Rescue::folderName(march3);
+  fs::create_directories(downloads / name);
+  for (int n = 2; n <= 99; ++n)
+    fs::create_directories(downloads / (name + " " + std::to_string(n)));
+  return downloads / (name + " 99");
+}
+
 }  // namespace
 
 TEST(Rescue, NamesTheFolderForTheDay) {
@@ -81,16 +90,12 @@ TEST(Rescue, LaterRescuesOfTheDayAreNumbered) {
 TEST(Rescue, WithEveryNameTakenNothingIsReplaced) {
   TempDir dir;
   const auto downloads = dir / "Downloads";
-  const std::string name = Rescue::folderName(march3);
-  fs::create_directories(downloads / name);
-  for (int n = 2; n <= 99; ++n)
-    fs::create_directories(downloads / (name + " " + std::to_string(n)));
-  const auto last = downloads / (name + " 99");
-  dir.write("Downloads/" + name + " 99/report.pdf", "the first rescue's");
+  const auto last = takeEveryName(downloads);
+  { std::ofstream(last / "report.pdf") << "the first rescue's"; }
   dir.write("unsent/report.pdf", "this rescue's");
   dir.write("unsent/Photos/a.jpg", "photo");
-  fs::create_directories(last /
-                         "Photos");  // an empty folder of the same name is not replaced either
+  // An empty folder of the same name is not replaced either.
+  fs::create_directories(last / "Photos");
 
   const auto kept = Rescue::keep(dir / "unsent", downloads, march3);
   ASSERT_TRUE(kept);
@@ -105,14 +110,9 @@ TEST(Rescue, WithEveryNameTakenNothingIsReplaced) {
 TEST(Rescue, StopsWithTheFileLeftWhereItWasWhenNoNameIsFree) {
   TempDir dir;
   const auto downloads = dir / "Downloads";
-  const std::string name = Rescue::folderName(march3);
-  fs::create_directories(downloads / name);
-  for (int n = 2; n <= 99; ++n)
-    fs::create_directories(downloads / (name + " " + std::to_string(n)));
-  const auto last = downloads / (name + " 99");
-  dir.write("Downloads/" + name + " 99/a", "old a");
-  for (int n = 2; n <= 99; ++n)
-    dir.write("Downloads/" + name + " 99/a " + std::to_string(n), "old");
+  const auto last = takeEveryName(downloads);
+  { std::ofstream(last / "a") << "old a"; }
+  for (int n = 2; n <= 99; ++n) std::ofstream(last / ("a " + std::to_string(n))) << "old";
   dir.write("unsent/a", "new a");
   EXPECT_THROW(Rescue::keep(dir / "unsent", downloads, march3), FileError);
   EXPECT_EQ(readFile(dir / "unsent/a"), "new a");
