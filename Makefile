@@ -22,7 +22,7 @@ run: build
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target trov-bench
-	@bash scripts/bench
+	@BUILD=$(BUILD) bash scripts/bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

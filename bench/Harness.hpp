@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+// What every measurement of the benchmark stands on: wall time, temporary
+// folders, test files, runs in a child process of their own (so each one's
+// peak memory and CPU time are its own) and the local trov service started
+// as a separate program on loopback.
+namespace trov::bench {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr double MB = 1'000'000.0;
+constexpr std::int64_t MiB = 1024 * 1024;
+constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
+
+// Seconds on the monotonic clock.
+double monotonicSeconds();
+
+class Stopwatch {
+ public:
+  Stopwatch() : start_(monotonicSeconds()) {}
+  double seconds() const { return monotonicSeconds() - start_; }
+
+ private:
+  double start_;
+};
+
+// A fresh folder in `base` (by default $TMPDIR, or /tmp), removed with
+// everything in it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "trov-bench", const fs::path& base = {});
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The system's temporary folder: $TMPDIR, or /tmp.
+fs::path temporaryFolder();
+// Bytes free for this user on the file system that holds `folder`; 0 when
+// it cannot be asked.
+std::int64_t freeBytes(const fs::path& folder);
+
+// The machine as the table reports it.
+int coreCount();
+// The three load averages of /proc/loadavg, as "1.02 0.88 0.61".
+std::string loadAverage();
+// "2025-12-13 09:41 UTC".
+std::string utcNow();
+
+// Writes a file of `size` bytes that do not compress (a fast generator
+// seeded by `seed`, so two files with different seeds differ).
+void makeFile(const fs::path& path, std::int64_t size, std::uint64_t seed);
+// `count` files of `size` bytes in `folder`, named so they sort in order.
+std::vector<fs::path> makeFiles(const fs::path& folder, std::int64_t count, std::int64_t size,
+                                std::uint64_t seed);
+// Reads the files once so that they sit in the page cache.
+void warmCache(const std::vector<fs::path>& files);
+
+// A run of this program in a child process: it gets a request (JSON) and
+// leaves its answer (JSON). Peak resident memory and CPU time come from the
+// kernel's account of the child when it ends.
+struct ChildRun {
+  Json answer;
+  double cpuSeconds = 0;  // user + system
+  double peakRssMiB = 0;
+};
+// Runs `self --child REQUEST ANSWER`. Throws when the child fails.
+ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch);
+
+// CPU seconds (user + system) a running process has used so far.
+double processCpuSeconds(pid_t pid);
+
+// The local trov service as its own program, on a free loopback port,
+// keeping its files in a folder of its own.
+class ServiceProcess {
+ public:
+  ServiceProcess(const fs::path& program, const fs::path& folder, std::int64_t chunkSize);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& token() const { return token_; }
+  double cpuSeconds() const { return processCpuSeconds(pid_); }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string baseURL_;
+  std::string token_;
+};
+
+}  // namespace trov::bench

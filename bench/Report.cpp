@@ -1,0 +1,224 @@
+#include "Report.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <tuple>
+
+namespace trov::bench {
+
+namespace {
+
+// A number with about three significant figures, never in exponent form.
+std::string num(double v) {
+  if (!std::isfinite(v)) return "–";
+  double a = std::fabs(v);
+  int decimals = a >= 100 ? 0 : a >= 10 ? 1 : a >= 1 ? 2 : 3;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+double seconds(const Json& run) {
+  return run.value("seconds", NAN);
+}
+double mbPerSecond(const Json& run) {
+  return run.value("bytes", 0.0) / MB / seconds(run);
+}
+double filesPerSecond(const Json& run) {
+  return run.value("files", 0.0) / seconds(run);
+}
+bool has(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key);
+}
+
+std::string verdict(bool met) {
+  return met ? "met" : "**missed**";
+}
+
+class Table {
+ public:
+  explicit Table(std::initializer_list<std::string> head) {
+    row(head);
+    std::string rule = "|";
+    for (std::size_t i = 0; i < head.size(); ++i) rule += i == 0 ? "---|" : "---:|";
+    out_ << rule << "\n";
+  }
+  void row(std::initializer_list<std::string> cells) {
+    out_ << "|";
+    for (const auto& c : cells) out_ << " " << c << " |";
+    out_ << "\n";
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+void limits(std::ostringstream& out, const Json& roads) {
+  Table t({"limit", "time s", "MB/s", "files/s", "CPU s"});
+  auto line = [&](const std::string& what, const Json& run) {
+    t.row({what, num(seconds(run)), num(mbPerSecond(run)),
+           has(run, "files") ? num(filesPerSecond(run)) : "", num(run.value("cpuSeconds", NAN))});
+  };
+  if (has(roads, "large")) {
+    const Json& r = roads["large"];
+    line("read, cached, 1 MiB blocks (" + r.value("label", "") + ")", r["read"]);
+    line("SHA-256, one core (" + r.value("label", "") + ")", r["sha"]);
+  }
+  for (const char* name : {"many", "small"})
+    if (has(roads, name))
+      line("SHA-256, one core (" + roads[name].value("label", "") + ")", roads[name]["sha"]);
+  if (has(roads, "large"))
+    line("plain upload, " + roads["large"].value("label", "") + ", one PUT loop",
+         roads["large"]["plain"]);
+  for (const char* name : {"many", "small"})
+    if (has(roads, name))
+      line("plain client, " + roads[name].value("label", "") + ", 4 files at once",
+           roads[name]["plain"]);
+  out << "## The machine's limits\n\n"
+      << "Reads and hashes run over files already in the page cache. The plain client is "
+         "libcurl on one kept-alive connection per file in flight: begin, every chunk as one "
+         "PUT, finish, then the status asked at once and every 1–16 ms until the service has "
+         "checked the file.\n\n"
+      << t.text() << "\n";
+}
+
+void engine(std::ostringstream& out, const Json& roads) {
+  Table t({"road", "time s", "MB/s", "files/s", "floor", "floor s", "ratio", "target", ""});
+  // One road's row; `floor` gives the floor's name and seconds and the ratio.
+  auto road = [&](const char* name, const std::string& target, auto&& floor, auto&& met) {
+    if (!has(roads, name) || !has(roads[name], "engine")) return;
+    const Json& r = roads[name];
+    auto [what, floorSeconds, ratio] = floor(r);
+    t.row({r.value("label", ""), num(seconds(r["engine"])), num(mbPerSecond(r["engine"])),
+           num(filesPerSecond(r["engine"])), what, num(floorSeconds), num(ratio), target,
+           verdict(met(ratio))});
+  };
+  road(
+      "large", "≤ 1.15",
+      [](const Json& r) {
+        double floor = seconds(r["sha"]) + seconds(r["plain"]);
+        return std::tuple{std::string("hash + plain upload"), floor, seconds(r["engine"]) / floor};
+      },
+      [](double ratio) { return ratio <= 1.15; });
+  road(
+      "many", "≤ 1.25",
+      [](const Json& r) {
+        double floor = std::max(seconds(r["sha"]), seconds(r["plain"]));
+        return std::tuple{std::string("larger of hash, plain"), floor,
+                          seconds(r["engine"]) / floor};
+      },
+      [](double ratio) { return ratio <= 1.25; });
+  road(
+      "small", "≥ 0.80",
+      [](const Json& r) {
+        return std::tuple{"plain client's files/s: " + num(filesPerSecond(r["plain"])),
+                          seconds(r["plain"]),
+                          filesPerSecond(r["engine"]) / filesPerSecond(r["plain"])};
+      },
+      [](double ratio) { return ratio >= 0.80; });
+  out << "## The engine, from add to the last \"Landed and checked\"\n\n"
+      << "Ratio: the engine's time over the floor (for the small files, the engine's files/s "
+         "over the plain client's).\n\n"
+      << t.text() << "\n";
+}
+
+void pacing(std::ostringstream& out, const Json& runs) {
+  Table t({"limit MB/s", "sent", "chunk", "achieved MB/s", "ratio", "target", ""});
+  for (const auto& p : runs) {
+    const Json& e = p["engine"];
+    double limit = p.value("limit", 0.0);
+    double window = e.value("chunkWindowSeconds", NAN);
+    double achieved = e.value("chunkBytes", 0.0) / window;
+    double ratio = achieved / limit;
+    t.row({num(limit / MB), num(p.value("bytes", 0.0) / MB) + " MB",
+           num(p.value("chunk", 0.0) / 1024) + " KiB", num(achieved / MB), num(ratio), "within 5%",
+           verdict(std::fabs(ratio - 1) <= 0.05)});
+  }
+  out << "## Pacing, four chunk slots\n\n"
+      << "Achieved: the chunk bytes over the time from the first chunk's start to the last "
+         "chunk's end.\n\n"
+      << t.text() << "\n";
+}
+
+void cost(std::ostringstream& out, const Json& roads) {
+  Table t({"run", "peak RSS MiB", "CPU s", "CPU s per GiB", "service CPU s"});
+  auto line = [&](const std::string& what, const Json& run) {
+    if (!run.is_object()) return;
+    double gib = run.value("bytes", 0.0) / GiB;
+    t.row({what, num(run.value("peakRssMiB", NAN)), num(run.value("cpuSeconds", NAN)),
+           num(run.value("cpuSeconds", NAN) / gib), num(run.value("serviceCpuSeconds", NAN))});
+  };
+  for (const char* name : {"mid", "large", "many", "small"})
+    if (has(roads, name)) line("engine, " + roads[name].value("label", ""), roads[name]["engine"]);
+  for (const char* name : {"large", "many", "small"})
+    if (has(roads, name)) line("plain, " + roads[name].value("label", ""), roads[name]["plain"]);
+  out << "## Cost\n\n"
+      << "Peak RSS and CPU time of the client's process (the engine's CPU includes hashing; the "
+         "plain client is handed the hashes). The service runs as a process of its own.\n\n"
+      << t.text() << "\n";
+  std::ostringstream targets;
+  if (has(roads, "large") && has(roads, "mid") && has(roads["large"], "engine")) {
+    double growth = roads["large"]["engine"].value("peakRssMiB", NAN) -
+                    roads["mid"]["engine"].value("peakRssMiB", NAN);
+    targets << "- Memory against file size: " << roads["large"].value("label", "") << " costs "
+            << num(growth) << " MiB more than " << roads["mid"].value("label", "")
+            << " (target: at most 5 MiB more): " << verdict(growth <= 5) << "\n";
+  }
+  if (has(roads, "small") && has(roads["small"], "engine")) {
+    double peak = roads["small"]["engine"].value("peakRssMiB", NAN);
+    targets << "- Memory with " << roads["small"].value("label", "") << " queued: " << num(peak)
+            << " MiB (target: under 100 MiB): " << verdict(peak < 100) << "\n";
+  }
+  if (!targets.str().empty()) out << targets.str() << "\n";
+}
+
+void calls(std::ostringstream& out, const Json& roads) {
+  Table t({"road", "begins", "chunks", "chunk s", "finishes", "status requests", "status s",
+           "check wait s (plain)"});
+  bool any = false;
+  for (const char* name : {"large", "many", "small"}) {
+    if (!has(roads, name) || !has(roads[name], "engine")) continue;
+    const Json& c = roads[name]["engine"]["calls"];
+    auto count = [&](const char* k) { return num(c[k].value("count", 0.0)); };
+    auto secs = [&](const char* k) { return num(c[k].value("seconds", 0.0)); };
+    const Json& plain = roads[name]["plain"];
+    t.row({roads[name].value("label", ""), count("begin"), count("putChunk"), secs("putChunk"),
+           count("finish"),
+           count("status") + " (plain: " + num(plain.value("statusRequests", 0.0)) + ")",
+           secs("status"), num(plain["phaseSeconds"].value("check", NAN))});
+    any = true;
+  }
+  if (!any) return;
+  out << "## Where the engine's time went\n\n"
+      << "Service calls of the engine runs, seconds summed over threads.\n\n"
+      << t.text() << "\n";
+}
+
+}  // namespace
+
+std::string renderReport(const Json& results) {
+  std::ostringstream out;
+  const Json& run = results["run"];
+  const Json roads = results.value("roads", Json::object());
+  out << "# Upload road benchmark\n\n"
+      << "Run " << run.value("date", "") << " on " << run.value("cores", 0) << " cores ("
+      << run.value("cpu", "") << "); load average (1, 5, 15 min) " << run.value("loadStart", "")
+      << " at the start, " << run.value("loadEnd", "")
+      << " at the end. The service keeps its files in " << run.value("serviceDir", "")
+      << ", chunk size " << run.value("chunkMiB", 0) << " MiB. Best of " << run.value("repeat", 1)
+      << " run(s) each; MB = 10^6 bytes. Made by `make bench`.\n\n";
+  limits(out, roads);
+  if (!run.value("engineBuilt", false)) {
+    out << "The transfer engine is not in this build yet: only the limits were measured.\n";
+    return out.str();
+  }
+  engine(out, roads);
+  if (results.contains("pacing")) pacing(out, results["pacing"]);
+  cost(out, roads);
+  calls(out, roads);
+  return out.str();
+}
+
+}  // namespace trov::bench
