@@ -1,6 +1,15 @@
 #include "Support/FakeHttpSession.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <fstream>
+#include <span>
+
+#include "Platform/Cancelled.hpp"
 
 namespace trov::test {
 
@@ -64,15 +73,59 @@ HttpResponse FakeHttpSession::data(const HttpRequest& request, std::stop_token s
   return handler(request, stop);
 }
 
-HttpResponse FakeHttpSession::upload(const HttpRequest&, BodySource&, std::int64_t,
-                                     const HttpProgress&, std::stop_token) {
-  ADD_FAILURE() << "FakeHttpSession takes data requests only";
-  throw UrlError(UrlErrorCode::unknown, "not supported");
+HttpResponse FakeHttpSession::upload(const HttpRequest& request, BodySource& body,
+                                     std::int64_t length, const HttpProgress& progress,
+                                     std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  bool wake = false;
+  body.start([&] {
+    std::lock_guard lock(mutex);
+    wake = true;
+    woken.notify_all();
+  });
+  HttpRequest received = request;
+  std::vector<std::byte> buffer(65'536);
+  try {
+    while (static_cast<std::int64_t>(received.body.size()) < length) {
+      const auto want = std::min<std::size_t>(
+          buffer.size(), static_cast<std::size_t>(length) - received.body.size());
+      const auto pulled = body.pull(std::span(buffer.data(), want));
+      if (pulled.kind == BodySource::Pull::Kind::end) break;
+      if (pulled.kind == BodySource::Pull::Kind::bytes) {
+        received.body.append(reinterpret_cast<const char*>(buffer.data()), pulled.count);
+        if (progress) progress(static_cast<std::int64_t>(received.body.size()), length);
+        continue;
+      }
+      std::unique_lock lock(mutex);
+      if (!woken.wait(lock, stop, [&] { return wake; })) throw Cancelled();
+      wake = false;
+    }
+  } catch (...) {
+    body.finish();
+    throw;
+  }
+  body.finish();
+  return data(received, stop);
 }
 
-HttpDownload FakeHttpSession::download(const HttpRequest&, const HttpProgress&, std::stop_token) {
-  ADD_FAILURE() << "FakeHttpSession takes data requests only";
-  throw UrlError(UrlErrorCode::unknown, "not supported");
+HttpDownload FakeHttpSession::download(const HttpRequest& request, const HttpProgress& progress,
+                                       std::stop_token stop) {
+  HttpResponse response = data(request, stop);
+  std::filesystem::path folder;
+  {
+    std::lock_guard guard(script_->mutex);
+    if (script_->configuration) folder = script_->configuration->temporaryFolder;
+  }
+  if (folder.empty()) folder = std::filesystem::temp_directory_path();
+  static std::atomic<int> count{0};
+  const auto file =
+      folder / ("fake-download-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+  std::ofstream(file, std::ios::binary) << response.body;
+  const auto size = static_cast<std::int64_t>(response.body.size());
+  if (progress) progress(size, size);
+  response.body.clear();
+  return HttpDownload{std::move(response), DownloadedFile(file)};
 }
 
 }  // namespace trov::test

@@ -12,7 +12,11 @@
 namespace trov::test {
 
 // An HTTP session that answers from a script and remembers every request.
-// Only data requests are supported; upload and download fail the test.
+// An upload first pulls its body (up to the length, or until the source
+// ends early) into the recorded request's `body`, then asks the script, so
+// a handler answers like a server that judges whatever it got. A download
+// asks the script and puts the answer's body in a temporary file; it
+// follows no redirect.
 class FakeHttpSession final : public HttpSession {
  public:
   // Answers one request: return a response, or throw (UrlError, Cancelled).

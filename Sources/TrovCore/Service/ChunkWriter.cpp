@@ -43,9 +43,16 @@ std::optional<std::string> ChunkWriter::failure() const {
   return failure_;
 }
 
-void ChunkWriter::fail(std::string sentence) {
+std::optional<std::string> ChunkWriter::fileFailure() const {
   std::lock_guard lock(lock_);
-  if (!failure_) failure_ = std::move(sentence);
+  return fileFailed_ ? failure_ : std::nullopt;
+}
+
+void ChunkWriter::fail(std::string sentence, bool ofTheFile) {
+  std::lock_guard lock(lock_);
+  if (failure_) return;
+  failure_ = std::move(sentence);
+  fileFailed_ = ofTheFile;
 }
 
 void ChunkWriter::run() {
@@ -89,7 +96,7 @@ void ChunkWriter::copy(int fd, const std::string& name) {
     while (!rest.empty()) {
       if (stopped()) return;
       const std::ptrdiff_t took = output_->write(rest);
-      if (took < 0) return fail("The connection closed while sending.");
+      if (took < 0) return fail("The connection closed while sending.", false);
       if (took == 0) {
         // The request has not taken the buffered bytes yet. A false answer
         // means a stop or a reader that has gone; the next look tells which.

@@ -44,10 +44,13 @@ class ChunkWriter {
   // not counted.
   std::int64_t movedBytes() const;
   std::optional<std::string> failure() const;
+  // The failure, unless it was only the body stream refusing bytes: that
+  // follows from the request having ended, whose own outcome says more.
+  std::optional<std::string> fileFailure() const;
 
  private:
   bool stopped() const { return stop_.stop_requested(); }
-  void fail(std::string sentence);
+  void fail(std::string sentence, bool ofTheFile = true);
   void copy(int fd, const std::string& name);
 
   const std::filesystem::path file_;
@@ -60,8 +63,9 @@ class ChunkWriter {
   Sleeper& sleeper_;
 
   std::stop_source stop_;
-  mutable std::mutex lock_;  // guards failure_ and moved_
+  mutable std::mutex lock_;  // guards failure_, fileFailed_ and moved_
   std::optional<std::string> failure_;
+  bool fileFailed_ = false;
   std::int64_t moved_ = 0;
 };
 

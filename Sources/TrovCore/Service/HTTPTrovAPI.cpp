@@ -67,7 +67,10 @@ HTTPTrovAPI::HTTPTrovAPI(std::string baseURL, TokenProvider token, std::shared_p
                                              std::stop_token stop) {
                   return nodes->request(method, route, headers, body, stop);
                 })),
-      clock_(options.clock ? *options.clock : SystemClock::shared()) {}
+      clock_(options.clock ? *options.clock : SystemClock::shared()),
+      sleeper_(options.sleeper ? *options.sleeper : SystemClock::shared()),
+      stallTick_(options.stallTick),
+      redirects_(lan_, clock_) {}
 
 HTTPTrovAPI::~HTTPTrovAPI() = default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,8 @@
 #include "TrovCore/Nodes/LANRoute.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Nodes/LANTransfer.hpp"
+#include "TrovCore/Service/DownloadTasks.hpp"
+#include "TrovCore/Service/RedirectWatcher.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovCore/Transfer/StallWatch.hpp"
 
@@ -39,6 +42,11 @@ struct HTTPTrovAPIOptions {
   // Replaces the node exchange of requests (tests).
   HTTPTrovAPINodeRequest nodeRequest{};
   const Clock* clock = nullptr;  // the system clock when null
+  // Paces the chunk writer and times the stall watch; the system's when null.
+  Sleeper* sleeper = nullptr;
+  // How often a chunk send's stall watch looks at the bytes (tests shorten
+  // it together with setStallWatch).
+  Duration stallTick = std::chrono::seconds(1);
 };
 
 // The service client: JSON over HTTPS with the device token as a bearer
@@ -155,6 +163,10 @@ class HTTPTrovAPI final : public TrovAPI {
   std::string requireToken() const;
   Date now() const;
 
+  // The chunk upload and the download, each in a file of its own.
+  struct ChunkUpload;
+  struct Downloading;
+
   const std::string baseURL_;
   const TokenProvider tokenProvider_;
   const std::shared_ptr<HttpSession> session_;
@@ -166,6 +178,13 @@ class HTTPTrovAPI final : public TrovAPI {
   mutable std::mutex chunkLock_;  // guards chunkBases_ and stallWatch_
   std::map<std::string, std::string> chunkBases_;
   StallWatch stallWatch_{45.0, 180.0};
+
+  Sleeper& sleeper_;
+  const Duration stallTick_;
+  RedirectWatcher redirects_;
+  // Last, so that it goes first: the downloads still running are stopped
+  // and waited for while everything they use is still there.
+  DownloadTasks downloads_;
 };
 
 }  // namespace trov

@@ -11,6 +11,7 @@
 #include "Support/Eventually.hpp"
 #include "Support/SimulatedTime.hpp"
 #include "Support/TempDir.hpp"
+#include "TransferRig.hpp"
 #include "TrovCore/Service/ChunkWriter.hpp"
 #include "TrovCore/Transfer/TokenBucket.hpp"
 
@@ -19,14 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::pattern;
 
 constexpr std::int64_t kBlock = ChunkWriter::blockSize;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return s;
-}
 
 // The reading side of an upload, pulling until the body ends.
 struct Reader {
@@ -115,6 +111,7 @@ TEST(ChunkWriter, RecordsWhatWentWrongAndAlwaysEndsTheBody) {
     reading.join();
     EXPECT_TRUE(reader.ended);
     EXPECT_EQ(writer->failure().value_or(""), c.failure);
+    EXPECT_EQ(writer->fileFailure(), writer->failure());
     EXPECT_EQ(writer->movedBytes(), c.moved);
   }
 }
@@ -126,6 +123,7 @@ TEST(ChunkWriter, ABodyStreamThatWasGivenUpRefusesTheBytes) {
   auto writer = f.make(f.file, 0, 1'000);
   writer->run();
   EXPECT_EQ(writer->failure(), "The connection closed while sending.");
+  EXPECT_EQ(writer->fileFailure(), std::nullopt);  // the request's own outcome says more
   EXPECT_EQ(writer->movedBytes(), 0);
 }
 
