@@ -1,0 +1,308 @@
+// The commands through which the application shapes the one upload job.
+
+#include "TrovCore/Model/Format.hpp"
+#include "TrovCore/Transfer/TransferEngineParts.hpp"
+
+namespace trov {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path without "." and ".." steps and without a trailing "/".
+fs::path standardized(const fs::path& url) {
+  fs::path p = url.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+struct TransferEngine::AddCall {
+  std::vector<fs::path> urls;
+  std::size_t next = 0;
+  std::int64_t added = 0;
+  std::function<void(std::int64_t)> done;
+};
+
+void TransferEngine::spawnHelper(std::function<void(std::stop_token)> work) {
+  std::erase_if(helpers_, [](const Helper& h) { return h.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([work = std::move(work), finished](std::stop_token stop) {
+    work(stop);
+    finished->store(true);
+  });
+  helpers_.push_back(Helper{std::move(finished), std::move(thread)});
+}
+
+void TransferEngine::ensureJob(const std::string& title, const std::string& destination,
+                               const std::string& clientName) {
+  if (job.get()) return;
+  job.set(TransferJob{.id = Uuid::random(),
+                      .title = title,
+                      .destination = destination,
+                      .clientName = clientName,
+                      .createdAt = clock_.now()});
+  rebuildIndex();
+  scheduleSave();
+}
+
+void TransferEngine::setTitle(const std::string& title) {
+  if (!job.get()) return;
+  job.modify([&](auto& j) { j->title = title; });
+  scheduleSave();
+}
+
+void TransferEngine::setDestination(const std::string& destination) {
+  ensureJob("", "", "");
+  std::string normalised;
+  std::size_t start = 0;
+  while (start <= destination.size()) {
+    const std::size_t slash = std::min(destination.find('/', start), destination.size());
+    if (slash > start) {
+      if (!normalised.empty()) normalised += '/';
+      normalised += destination.substr(start, slash - start);
+    }
+    start = slash + 1;
+  }
+  if (job.get()->destination == normalised) return;
+  job.modify([&](auto& j) { j->destination = normalised; });
+  log_.write("Destination set to " +
+             (normalised.empty() ? std::string("the trov root") : normalised));
+  scheduleSave();
+}
+
+void TransferEngine::setIngest(const std::optional<IngestInfo>& ingest) {
+  ensureJob("", "", "");
+  job.modify([&](auto& j) { j->ingest = ingest; });
+  scheduleSave();
+}
+
+void TransferEngine::ingestReported() {
+  if (job.get() && job.get()->ingest) job.modify([](auto& j) { j->ingest->reported = true; });
+  flush();
+}
+
+void TransferEngine::setClientName(const std::string& clientName) {
+  ensureJob("", "", "");
+  job.modify([&](auto& j) { j->clientName = clientName; });
+  scheduleSave();
+}
+
+void TransferEngine::add(std::vector<fs::path> urls, std::function<void(std::int64_t)> done) {
+  ensureJob("", "", "");
+  auto call = std::make_shared<AddCall>();
+  call->urls = std::move(urls);
+  call->done = std::move(done);
+  addNext(call);
+}
+
+void TransferEngine::addNext(const std::shared_ptr<AddCall>& call) {
+  while (call->next < call->urls.size()) {
+    const fs::path url = call->urls[call->next];
+    const std::string path = standardized(url).string();
+    if (job.get() && std::any_of(job.get()->entries.begin(), job.get()->entries.end(),
+                                 [&](const auto& e) { return e.localPath == path; })) {
+      log_.write("Already in the queue: " + path);
+      ++call->next;
+      continue;
+    }
+    // Walks of one call go one after the other, off the main queue.
+    spawnHelper([post = poster(), call, url](std::stop_token) {
+      std::shared_ptr<const Walker::Result> result;
+      std::exception_ptr error;
+      try {
+        result = std::make_shared<const Walker::Result>(Walker::walk(url));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      post(
+          [call, url, result, error](TransferEngine& e) { e.addWalked(call, url, result, error); });
+    });
+    return;
+  }
+  rebuildIndex();
+  recompute();
+  scheduleSave();
+  pump();
+  if (call->done) call->done(call->added);
+}
+
+void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::path& url,
+                               const std::shared_ptr<const Walker::Result>& result,
+                               std::exception_ptr error) {
+  ++call->next;
+  const fs::path base = standardized(url);
+  if (error) {
+    log_.write("Could not add " + base.string() + ": " + descriptionOf(error));
+    addNext(call);
+    return;
+  }
+  const Date now = clock_.now();
+  TransferEntry entry{.id = Uuid::random(),
+                      .localPath = base.string(),
+                      .name = base.filename().string(),
+                      .isFolder = result->isFolder,
+                      .fileCount = static_cast<std::int64_t>(result->files.size()),
+                      .totalBytes = result->totalBytes(),
+                      .volumeName = result->volumeName,
+                      .addedAt = now};
+  if (job.get()) {
+    std::vector<TransferItem> items;
+    for (const auto& found : result->files) {
+      items.push_back(TransferItem{.id = Uuid::random(),
+                                   .entryID = entry.id,
+                                   .localPath = (base.parent_path() / found.relativePath).string(),
+                                   .relativePath = found.relativePath,
+                                   .size = found.size,
+                                   .mtime = found.mtime});
+    }
+    job.modify([&](auto& j) {
+      j->entries.push_back(entry);
+      j->items.insert(j->items.end(), items.begin(), items.end());
+      if (j->title.empty()) j->title = entry.name;
+    });
+    // Indexed at once, so a pump while the next path is walked finds them.
+    rebuildIndex();
+    call->added += entry.fileCount;
+  }
+  std::string line = "Added " + entry.name + ": " + Format::count(entry.fileCount, "file") + ", " +
+                     Format::bytes(entry.totalBytes);
+  if (entry.volumeName) line += " from \"" + *entry.volumeName + "\"";
+  log_.write(line);
+  addNext(call);
+}
+
+void TransferEngine::pause() {
+  if (!job.get() || job.get()->isPaused) return;
+  job.modify([](auto& j) {
+    j->isPaused = true;
+    j->pausedByTrov = false;
+  });
+  cancelAllTasks();
+  log_.write("Paused");
+  recompute();
+  flush();
+}
+
+void TransferEngine::resolveConflict(const Uuid& itemID, bool replace) {
+  const auto current = item(itemID);
+  if (!current || current->state != ItemState::conflict) return;
+  if (replace) {
+    set(itemID, [](TransferItem& i) {
+      i.replace = true;
+      i.state = ItemState::queued;
+      i.error.reset();
+    });
+    log_.write("Will replace " + current->relativePath + " in the trov");
+  } else {
+    const Date now = clock_.now();
+    set(itemID, [&](TransferItem& i) {
+      i.state = ItemState::skipped;
+      i.finishedAt = now;
+    });
+    log_.write("Left the trov's copy of " + current->relativePath);
+  }
+  recompute();
+  scheduleSave();
+  pump();
+}
+
+void TransferEngine::resolveAllConflicts(const std::optional<Uuid>& entryID, bool replace) {
+  if (!job.get()) return;
+  std::vector<Uuid> ids;
+  for (const auto& i : job.get()->items) {
+    if (i.state == ItemState::conflict && (!entryID || i.entryID == *entryID)) ids.push_back(i.id);
+  }
+  for (const auto& id : ids) resolveConflict(id, replace);
+}
+
+void TransferEngine::retryFailed() {
+  if (!job.get()) return;
+  std::int64_t count = 0;
+  job.modify([&](auto& j) {
+    for (auto& i : j->items) {
+      if (i.state != ItemState::failed) continue;
+      i.state = ItemState::queued;
+      i.error.reset();
+      i.attempts = 0;
+      ++count;
+    }
+  });
+  if (count > 0) log_.write("Retrying " + Format::count(count, "file"));
+  recompute();
+  scheduleSave();
+  pump();
+}
+
+void TransferEngine::remove(const Uuid& entryID) {
+  if (!job.get()) return;
+  const TransferJob copy = *job.get();
+  std::vector<std::string> uploads;
+  for (const auto& i : copy.items) {
+    if (i.entryID != entryID) continue;
+    retireTask(i.id);
+    partial_.erase(i.id);
+    inFlightBytes.modify([&](auto& m) { m.erase(i.id); });
+    hashingBytes.modify([&](auto& m) { m.erase(i.id); });
+    if (i.uploadID && !isFinished(i.state)) uploads.push_back(*i.uploadID);
+  }
+  cancelUploadsLater(std::move(uploads));
+  job.modify([&](auto& j) {
+    std::erase_if(j->items, [&](const auto& i) { return i.entryID == entryID; });
+    std::erase_if(j->entries, [&](const auto& e) { return e.id == entryID; });
+  });
+  const auto entry = std::find_if(copy.entries.begin(), copy.entries.end(),
+                                  [&](const auto& e) { return e.id == entryID; });
+  if (entry != copy.entries.end()) log_.write("Removed " + entry->name + " from the queue");
+  rebuildIndex();
+  recompute();
+  scheduleSave();
+  pump();
+}
+
+void TransferEngine::clearFinished() {
+  if (!job.get()) return;
+  std::vector<Uuid> finished;
+  for (const auto& e : job.get()->entries) {
+    const bool allDone =
+        std::all_of(job.get()->items.begin(), job.get()->items.end(),
+                    [&](const auto& i) { return i.entryID != e.id || isFinished(i.state); });
+    if (allDone) finished.push_back(e.id);
+  }
+  for (const auto& id : finished) remove(id);
+}
+
+void TransferEngine::clearAll() {
+  cancelAllTasks();
+  if (job.get()) {
+    std::vector<std::string> uploads;
+    for (const auto& i : job.get()->items) {
+      if (i.uploadID && !isFinished(i.state)) uploads.push_back(*i.uploadID);
+    }
+    cancelUploadsLater(std::move(uploads));
+  }
+  job.set(std::nullopt);
+  rebuildIndex();
+  partial_.clear();
+  inFlightBytes.set({});
+  hashingBytes.set({});
+  recompute();
+  flush();
+  log_.write("Cleared the queue");
+}
+
+void TransferEngine::cancelUploadsLater(std::vector<std::string> uploadIDs) {
+  if (uploadIDs.empty()) return;
+  // Nothing waits for the answers; a failure leaves nothing behind.
+  spawnHelper([api = api_, uploadIDs = std::move(uploadIDs)](std::stop_token stop) {
+    for (const auto& id : uploadIDs) {
+      try {
+        api->cancel(id, stop);
+      } catch (...) {
+      }
+    }
+  });
+}
+
+}  // namespace trov

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "EngineHarness.hpp"
+#include "Support/SampleJob.hpp"
+
+using namespace trov;
+using namespace trov::test;
+using namespace std::chrono_literals;
+using Engine = TransferEngine;
+
+namespace {
+
+constexpr std::int64_t MB = 1'000'000;
+
+TransferItem itemOf(std::uint8_t n, std::uint8_t entry, std::int64_t size, ItemState state) {
+  TransferItem i{sampleUuid(n),
+                 sampleUuid(entry),
+                 "/nowhere/f" + std::to_string(n),
+                 "f" + std::to_string(n),
+                 size,
+                 1};
+  i.state = state;
+  i.sha256 = std::string(64, 'a');
+  return i;
+}
+
+}  // namespace
+
+TEST(TransferEngineProgress, CountsBytesAndFilesOfTheJobAndEachEntry) {
+  EngineHarness h;
+  TransferJob job{.id = sampleUuid(1), .createdAt = sampleDate(9, 0, 0), .isPaused = true};
+  job.entries.push_back({sampleUuid(10), "/a", "a", true, 4, 0, std::nullopt, sampleDate(9, 0, 0)});
+  job.entries.push_back(
+      {sampleUuid(11), "/b", "b", false, 1, 0, std::nullopt, sampleDate(9, 0, 0)});
+  job.entries.push_back({sampleUuid(12), "/c", "c", true, 0, 0, std::nullopt, sampleDate(9, 0, 0)});
+  auto uploading = itemOf(1, 10, 10 * MB, ItemState::uploading);  // 4 MB chunks; 0 and 2 landed
+  uploading.chunkSize = 4 * MB;
+  uploading.doneChunks = {0, 2};
+  auto failed = itemOf(2, 10, 8 * MB, ItemState::failed);  // keeps its landed chunk
+  failed.chunkSize = 4 * MB;
+  failed.doneChunks = {1};
+  auto verified = itemOf(3, 10, 3 * MB, ItemState::verified);  // whole, without a chunk list
+  auto hashing = itemOf(4, 10, 1 * MB, ItemState::hashing);
+  auto empty = itemOf(5, 11, 0, ItemState::queued);
+  job.items = {uploading, failed, verified, hashing, empty};
+  h.store.save(job);
+  auto& engine = h.make();
+  engine.start(true);
+
+  // 1 MB of chunk 1 in flight counts; in-flight bytes past the size do not.
+  engine.inFlightBytes.set({{sampleUuid(1), 1 * MB}, {sampleUuid(2), 50 * MB}});
+  h.queue.advance(500ms);
+  const Engine::Overall o = *engine.overall;
+  EXPECT_EQ(o.bytesTotal, 22 * MB);
+  EXPECT_EQ(o.bytesDone, (4 + 2 + 1) * MB + 8 * MB + 3 * MB);
+  EXPECT_EQ(o.bytesVerified, 3 * MB);
+  EXPECT_EQ(o.filesTotal, 5);
+  EXPECT_EQ(o.filesVerified, 1);
+  EXPECT_EQ(o.filesFailed, 1);
+  EXPECT_EQ(o.remaining(), 3);
+  // Paused: no rate and no time left.
+  EXPECT_EQ(o.rate, 0);
+  EXPECT_FALSE(o.secondsLeft);
+
+  const auto& entries = *engine.entryProgress;
+  const Engine::EntryProgress a = entries.at(sampleUuid(10));
+  EXPECT_EQ(a.files, 4);
+  EXPECT_EQ(a.verified, 1);
+  EXPECT_EQ(a.failed, 1);
+  EXPECT_FALSE(a.isFinished());
+  const Engine::EntryProgress b = entries.at(sampleUuid(11));
+  EXPECT_EQ(b.bytesTotal, 0);
+  EXPECT_EQ(b.fraction(), 0.0);  // one empty file, not yet sent
+  const Engine::EntryProgress c = entries.at(sampleUuid(12));
+  EXPECT_EQ(c.fraction(), 1.0);  // no files at all
+  EXPECT_TRUE(c.isFinished());
+}
+
+TEST(TransferEngineProgress, AFileBeingHashedCountsAsHashingAndInFlight) {
+  EngineHarness h;
+  h.holdCalls("begin");
+  auto& engine = h.started();
+  h.add({h.file("a.bin", "abcd")});
+  ASSERT_TRUE(h.runUntil([&] { return !h.api->calls().empty(); }));
+  h.queue.advance(500ms);
+  const auto e = engine.entryProgress->at(h.job().entries.at(0).id);
+  EXPECT_EQ(e.hashing, 1);
+  EXPECT_EQ(e.inFlight, 1);
+}
+
+TEST(TransferEngineProgress, AnEmptyJobIsSettled) {
+  EngineHarness h;
+  auto& engine = h.started();
+  engine.ensureJob("t", "", "");
+  h.queue.advance(500ms);
+  EXPECT_EQ(*engine.overall, Engine::Overall());
+  EXPECT_EQ(engine.overall->fraction(), 0.0);
+  EXPECT_TRUE(engine.overall->allSettled());
+}
+
+TEST(TransferEngineProgress, RateIsTheAverageOverTheLastTwelveSecondsWhileRunning) {
+  EngineHarness h;
+  TransferJob job{.id = sampleUuid(1), .createdAt = sampleDate(9, 0, 0)};
+  job.entries.push_back(
+      {sampleUuid(10), "/a", "a", false, 1, 0, std::nullopt, sampleDate(9, 0, 0)});
+  auto item = itemOf(1, 10, 100 * MB, ItemState::failed);  // nothing runs by itself
+  item.chunkSize = 1 * MB;
+  job.items = {item};
+  h.store.save(job);
+  auto& engine = h.make();
+  engine.start(true);
+  h.queue.advance(500ms);
+  EXPECT_EQ(engine.overall->rate, 0);  // one sample so far
+
+  // One more MB lands each second.
+  auto landed = [&](int n) { engine.inFlightBytes.set({{sampleUuid(1), n * MB}}); };
+  for (int second = 1; second <= 20; ++second) {
+    landed(second);
+    h.queue.advance(1s);
+  }
+  EXPECT_NEAR(engine.overall->rate, 1.0 * MB, 0.1 * MB);
+  ASSERT_TRUE(engine.overall->secondsLeft);
+  EXPECT_NEAR(*engine.overall->secondsLeft, 80, 2);
+
+  // Bytes going back (a file started over) give no rate until that sample is old.
+  landed(0);
+  h.queue.advance(500ms);
+  EXPECT_EQ(engine.overall->rate, 0);
+  EXPECT_FALSE(engine.overall->secondsLeft);
+
+  engine.setHold("sleep", "The Mac is asleep; picking up on wake");
+  h.queue.advance(500ms);
+  EXPECT_EQ(engine.overall->rate, 0);
+}

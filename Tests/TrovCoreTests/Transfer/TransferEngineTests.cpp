@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "EngineHarness.hpp"
+#include "Platform/Files.hpp"
+#include "Support/SampleJob.hpp"
+#include "TrovCore/Transfer/FileHasher.hpp"
+#include "TrovCore/Transfer/TransferEngine.hpp"
+
+using namespace trov;
+using namespace trov::test;
+using namespace std::chrono_literals;
+using Engine = TransferEngine;
+
+// ---- start, the pump and the end of a job -------------------------------------------
+
+TEST(TransferEngine, StartPicksUpTheSavedQueueOnceAndStartsOneMonitor) {
+  EngineHarness h;
+  TransferJob saved{.id = sampleUuid(1), .createdAt = sampleDate(9, 0, 0), .isPaused = true};
+  saved.items.push_back(
+      TransferItem{sampleUuid(2), sampleUuid(3), "/nowhere/a.jpg", "a.jpg", 10, 1});
+  saved.items[0].state = ItemState::uploading;
+  h.store.save(saved);
+
+  auto& engine = h.make();
+  engine.start(true);
+  engine.start(true);
+  EXPECT_EQ(h.linesStartingWith("Picked up"),
+            (std::vector<std::string>{"Picked up the saved queue: 1 file for the trov root"}));
+  EXPECT_EQ(h.item(0).state, ItemState::queued);  // put back for resuming
+  EXPECT_EQ(h.network.monitorsStarted(), 1);
+}
+
+TEST(TransferEngine, NoOrUnreadableSavedQueueMeansNoJobAndNoLine) {
+  for (const bool unreadable : {false, true}) {
+    EngineHarness h;
+    if (unreadable) h.dir.write("queue.json", "{not json");
+    auto& engine = h.started();
+    EXPECT_FALSE(engine.job.get());
+    EXPECT_TRUE(h.lines().empty());
+  }
+}
+
+TEST(TransferEngine, PumpRunsAtMostFourFilesInItemOrder) {
+  EngineHarness h;
+  h.holdCalls("begin");
+  auto& engine = h.started();
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 7; ++i) files.push_back(h.file("f" + std::to_string(i), "x"));
+  h.add(files);
+  ASSERT_TRUE(h.runUntil([&] { return h.api->callsStartingWith("begin").size() == 4; }));
+  std::set<Uuid> firstFour;
+  for (int i = 0; i < 4; ++i) firstFour.insert(h.item(i).id);
+  EXPECT_EQ(*engine.activeItemIDs, firstFour);
+  h.queue.advance(5s);
+  EXPECT_EQ(h.api->callsStartingWith("begin").size(), 4u);
+
+  h.released = true;
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.states(), std::vector<ItemState>(7, ItemState::verified));
+}
+
+TEST(TransferEngine, AFolderLandsWithItsLinesAndOneFinishedEvent) {
+  EngineHarness h;
+  auto& engine = h.started();
+  engine.setDestination("Clients/Acme");
+  h.file("Shoot/a.bin", "abcdefghij");  // chunks of 4: 3 chunks
+  h.file("Shoot/b.bin", "abcd");        // exactly one chunk
+  h.file("Shoot/empty.bin", "");        // no chunks at all
+  EXPECT_EQ(h.add({h.dir / "files/Shoot"}), 3);
+  ASSERT_TRUE(h.settle());
+
+  EXPECT_EQ(h.states(), std::vector<ItemState>(3, ItemState::verified));
+  EXPECT_EQ(h.item(0).sha256, FileHasher::sha256("abcdefghij"));
+  EXPECT_EQ(h.item(0).doneChunks.size(), 3u);
+  EXPECT_TRUE(h.item(2).doneChunks.empty());
+  EXPECT_EQ(h.api->fileAt("Clients/Acme/Shoot/a.bin"), FileHasher::sha256("abcdefghij"));
+  auto sending = h.linesStartingWith("Sending");
+  std::sort(sending.begin(), sending.end());  // the files run side by side
+  EXPECT_EQ(sending, (std::vector<std::string>{
+                         "Sending Clients/Acme/Shoot/a.bin: 10 bytes, 3 of 3 chunks to send",
+                         "Sending Clients/Acme/Shoot/b.bin: 4 bytes, 1 of 1 chunks to send",
+                         "Sending Clients/Acme/Shoot/empty.bin: 0 bytes, 0 of 0 chunks to send"}));
+  EXPECT_EQ(h.linesStartingWith("Landed and checked: ").size(), 3u);
+  EXPECT_EQ(
+      h.linesStartingWith("Finished"),
+      (std::vector<std::string>{
+          "Finished: 3 files landed and checked, 0 failed, 0 skipped, 0 waiting on a decision"}));
+  EXPECT_EQ(h.eventsOf<Engine::JobFinished>(), (std::vector<Engine::JobFinished>{{3, 0, 0, 0}}));
+
+  // A later pump with nothing to do says nothing again.
+  engine.retryFailed();
+  h.queue.advance(2s);
+  EXPECT_EQ(h.eventsOf<Engine::JobFinished>().size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Finished").size(), 1u);
+}
+
+TEST(TransferEngine, PausedJobEndsWithoutAFinishedLineAndResumesOnce) {
+  EngineHarness h;
+  h.holdCalls("begin");
+  auto& engine = h.started();
+  h.add({h.file("a", "x"), h.file("b", "y")});
+  ASSERT_TRUE(h.runUntil([&] { return !h.api->calls().empty(); }));
+  engine.pause();
+  engine.pause();
+  ASSERT_TRUE(h.runUntil([&] { return engine.activeItemIDs->empty(); }));
+  EXPECT_EQ(h.states(), std::vector<ItemState>(2, ItemState::queued));
+  EXPECT_EQ(h.linesStartingWith("Paused").size(), 1u);
+  EXPECT_TRUE(h.linesStartingWith("Finished").empty());
+  EXPECT_TRUE(h.linesStartingWith("Failed").empty());
+  EXPECT_TRUE(engine.isPaused());
+  EXPECT_FALSE(engine.pausedByTrov());
+  EXPECT_FALSE(engine.resumeIfTheTrovPausedIt());
+  EXPECT_TRUE(engine.isPaused());
+  // The pause is saved at once.
+  EXPECT_TRUE(h.store.load()->isPaused);
+
+  h.api->setHook({});
+  engine.resume();
+  engine.resume();
+  EXPECT_EQ(h.linesStartingWith("Resumed").size(), 1u);
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.linesStartingWith("Finished").size(), 1u);
+}
+
+TEST(TransferEngine, SavesOneSecondAfterAChangeAndAtOnceOnFlush) {
+  EngineHarness h;
+  auto& engine = h.started();
+  const auto path = h.dir / "queue.json";
+  engine.setClientName("Acme");
+  engine.setTitle("One");
+  engine.setTitle("Two");
+  h.queue.advance(900ms);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  h.queue.advance(100ms);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(h.store.load()->title, "Two");
+
+  engine.setTitle("Three");
+  engine.flush();
+  EXPECT_EQ(h.store.load()->title, "Three");
+  engine.clearAll();  // no job: the saved file goes
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(h.linesStartingWith("Cleared the queue").size(), 1u);
+  engine.clearAll();
+  EXPECT_EQ(h.linesStartingWith("Cleared the queue").size(), 2u);
+}
+
+TEST(TransferEngine, PauseForQuitLeavesNothingInFlightInTheSavedQueue) {
+  EngineHarness h;
+  h.holdCalls("put");
+  auto& engine = h.started();
+  h.add({h.file("a", "abcdefgh")});
+  ASSERT_TRUE(h.runUntil([&] { return h.anyIn(ItemState::uploading); }));
+  engine.pauseForQuit();
+  engine.flush();
+  const auto saved = h.store.load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->items.at(0).state, ItemState::queued);
+  EXPECT_TRUE(saved->items.at(0).uploadID);  // resumes from the service's chunks
+  // Nothing starts again after the quit.
+  ASSERT_TRUE(h.runUntil([&] { return engine.activeItemIDs->empty(); }));
+  h.queue.advance(5s);
+  EXPECT_TRUE(engine.activeItemIDs->empty());
+  EXPECT_EQ(h.network.monitorsRunning(), 0);
+}
