@@ -147,6 +147,18 @@ bool visitBelow(const fs::path& folder,
   return true;
 }
 
+int lockBlocking(const fs::path& path, mode_t mode, int operation) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) throwErrno("cannot open lock", path);
+  while (::flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    throwErrno("cannot lock", path, err);
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool visitTree(const fs::path& folder,
@@ -154,16 +166,13 @@ bool visitTree(const fs::path& folder,
   return visitBelow(folder, visit, 0);
 }
 
+
 FileLock FileLock::acquire(const fs::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) throwErrno("cannot open lock", path);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    throwErrno("cannot lock", path, err);
-  }
-  return FileLock(fd);
+  return FileLock(lockBlocking(path, mode, LOCK_EX));
+}
+
+FileLock FileLock::acquireShared(const fs::path& path, mode_t mode) {
+  return FileLock(lockBlocking(path, mode, LOCK_SH));
 }
 
 std::optional<FileLock> FileLock::tryAcquire(const fs::path& path, mode_t mode) {

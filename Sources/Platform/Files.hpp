@@ -59,6 +59,9 @@ class FileLock {
  public:
   // Blocks until the lock is ours.
   static FileLock acquire(const fs::path& path, mode_t mode = 0600);
+  // Blocks until a shared lock is ours: many shared holders at once, none
+  // while an exclusive one holds it.
+  static FileLock acquireShared(const fs::path& path, mode_t mode = 0600);
   // Returns nothing when another holder has it.
   static std::optional<FileLock> tryAcquire(const fs::path& path, mode_t mode = 0600);
 

@@ -29,6 +29,8 @@ bool write(const fs::path& file, const Json& j, std::optional<mode_t> mode) {
     return true;
   } catch (const FileError&) {
     return false;
+  } catch (const Json::exception&) {
+    return false;  // text that is not UTF-8 cannot be written as JSON
   }
 }
 

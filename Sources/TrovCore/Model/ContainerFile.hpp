@@ -34,7 +34,8 @@ std::optional<T> read(const fs::path& file) {
 }
 
 // Replaces the file atomically; the temporary file is made with `mode`
-// before any byte is written. False on failure, the old file then whole.
+// before any byte is written. False on failure (also for text that is not
+// UTF-8, which JSON cannot hold), the old file then whole.
 bool write(const fs::path& file, const Json& j, std::optional<mode_t> mode = 0600);
 
 // Removes the file; any failure, a missing file included, is ignored.
