@@ -33,4 +33,8 @@ std::vector<std::string_view> characters(std::string_view text);
 // Each Unicode scalar of well-formed UTF-8, in order (ill-formed bytes give U+FFFD).
 std::vector<char32_t> scalars(std::string_view text);
 
+// The pieces of a "/"-separated path, empty pieces left out (so leading,
+// trailing and doubled slashes make none).
+std::vector<std::string_view> pathComponents(std::string_view path);
+
 }  // namespace trov

@@ -34,12 +34,7 @@ std::optional<ActivityEntry::Category> activityCategoryFrom(std::string_view raw
 
 std::string ActivityEntry::placeOf(std::string_view path) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = std::min(path.find('/', start), path.size());
-    if (slash > start) parts.push_back(trimmedBlanks(path.substr(start, slash - start)));
-    start = slash + 1;
-  }
+  for (std::string_view part : pathComponents(path)) parts.push_back(trimmedBlanks(part));
   if (parts.empty()) return {};
   if (parts.size() == 1) return parts.back();
   return parts[parts.size() - 2] + " \u203A " + parts.back();

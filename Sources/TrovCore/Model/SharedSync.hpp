@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "TrovCore/Model/ActivityEntry.hpp"
+#include "TrovCore/Model/SyncOp.hpp"
+#include "TrovCore/Model/SyncProblem.hpp"
+
+namespace trov {
+
+// sync.json: the writes the Finder side has under way, at most 500. Every
+// change is a read-modify-write of the whole file under an exclusive flock
+// on ".sync.lock", from any process or thread; reading takes no lock and
+// ages each operation on the way out. Nothing is reported to callers.
+class SharedSync {
+ public:
+  using Folder = std::optional<std::filesystem::path>;
+  using Change = std::function<void(std::vector<SyncOp>&)>;
+
+  static constexpr std::string_view fileName = "sync.json";
+  static constexpr std::string_view lockName = ".sync.lock";
+  static constexpr size_t keep = 500;
+
+  // The operations in file order, each aged by settle(); empty when there
+  // is no file or it does not decode as a whole.
+  static std::vector<SyncOp> read(const Folder& folder, Date now);
+  // Sending untouched for 600 s reads as waiting; waiting stopped for
+  // 3,600 s as a problem; a problem untouched for 3 days is dropped.
+  static std::optional<SyncOp> settle(SyncOp op, Date now);
+
+  // Sets the first operation with the same id going again, or appends it.
+  static void begin(const SyncOp& op, const Folder& folder);
+  static void progress(std::string_view id, std::int64_t done, std::int64_t bytes,
+                       const Folder& folder, Date now);
+  // Removes every operation with the id, then notes `lately` in recent
+  // activity at `now` (also when nothing was removed).
+  static void finish(std::string_view id, const std::optional<ActivityEntry>& lately,
+                     const Folder& folder, Date now);
+  static void stop(std::string_view id, const SyncProblem& as, const Folder& folder, Date now);
+  static void forget(const std::set<std::string>& ids, const Folder& folder);
+  static void clear(const Folder& folder);
+
+  // The locked read-modify-write the changes above run; true when written.
+  static bool update(const Folder& folder, const Change& change);
+};
+
+}  // namespace trov
