@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace trov {
 // serves activity.json and history.jsonl: "at" in ISO 8601, whole seconds.
 struct ActivityEntry {
   enum class Category { sent, opened, moved, binned, links, other };
+  static constexpr std::array<Category, 6> allCategories = {Category::sent,  Category::opened,
+                                                            Category::moved, Category::binned,
+                                                            Category::links, Category::other};
 
   Uuid id = Uuid::random();
   Date at;

@@ -51,8 +51,10 @@ void prune(const fs::path& folder, Date now) {
     std::int64_t bytes = 0;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       std::string line = json::dump(encodeJson(*it)) + '\n';
+      // The newest entry stays whatever its size.
       if (lines.size() >= ActivityHistory::keepAtMost ||
-          bytes + static_cast<std::int64_t>(line.size()) > ActivityHistory::pruneTo)
+          (!lines.empty() &&
+           bytes + static_cast<std::int64_t>(line.size()) > ActivityHistory::pruneTo))
         break;
       bytes += static_cast<std::int64_t>(line.size());
       lines.push_back(std::move(line));

@@ -27,6 +27,9 @@ TEST(ActivityEntry, CategoryFollowsTheKindExactly) {
     EXPECT_EQ(e.category(), category) << kind;
   }
   EXPECT_EQ(rawValue(C::links), "links");
+  std::string names;
+  for (C c : ActivityEntry::allCategories) names += std::string(rawValue(c)) + " ";
+  EXPECT_EQ(names, "sent opened moved binned links other ");
   EXPECT_EQ(activityCategoryFrom("binned"), C::binned);
   EXPECT_EQ(activityCategoryFrom("Binned"), std::nullopt);
 }
