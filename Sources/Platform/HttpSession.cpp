@@ -109,6 +109,8 @@ UrlError transportError(CURLcode code, long osErrno, long verifyResult, const ch
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_FAIL_REWIND:  // a kept-alive connection died and a streamed body cannot be sent
+                                  // twice
       return UrlError(networkConnectionLost, "The network connection was lost.");
     case CURLE_PEER_FAILED_VERIFICATION:
       if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED ||

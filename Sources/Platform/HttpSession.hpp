@@ -66,6 +66,9 @@ class UrlError : public std::runtime_error {
   int code_;
 };
 
+// Every field of the records below has a default, so designated
+// initialisers may name only what they set.
+
 // Header fields in the order given. Names compare without regard to case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,34 +77,34 @@ std::optional<std::string> headerValue(const HttpHeaders& headers, std::string_v
 
 // One hop of a redirect, as offered to the caller's decision.
 struct HttpRedirect {
-  int status = 0;       // 301, 302, 303, 307 or 308
-  std::string from;     // the address that answered with the redirect
-  std::string to;       // the absolute address it points at
-  HttpHeaders headers;  // the redirect answer's header fields
+  int status = 0;         // 301, 302, 303, 307 or 308
+  std::string from{};     // the address that answered with the redirect
+  std::string to{};       // the absolute address it points at
+  HttpHeaders headers{};  // the redirect answer's header fields
 };
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;  // absolute http or https address
-  HttpHeaders headers;
+  std::string url{};  // absolute http or https address
+  HttpHeaders headers{};
   // The body of a data request (ignored by upload() and download()). A POST
   // without a body goes out with no body; callers that want
   // "Content-Length: 0" written say so in `headers`.
-  std::string body;
+  std::string body{};
   // Idle time-out: the call fails with timedOut when no byte has moved
   // either way for this long. The configuration's when absent.
-  std::optional<Seconds> timeout;
+  std::optional<Seconds> timeout{};
   // Asked on the session's thread for each redirect; true follows it, false
   // ends the call with the 3xx answer itself. Absent: every redirect is
   // followed (up to the configuration's limit). Must be quick.
-  std::function<bool(const HttpRedirect&)> allowRedirect;
+  std::function<bool(const HttpRedirect&)> allowRedirect{};
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string url;  // the address that gave this answer (after redirects)
-  HttpHeaders headers;
-  std::string body;  // empty for download()
+  std::string url{};  // the address that gave this answer (after redirects)
+  HttpHeaders headers{};
+  std::string body{};  // empty for download()
 
   std::optional<std::string> header(std::string_view name) const {
     return headerValue(headers, name);
@@ -154,15 +157,15 @@ class DownloadedFile {
 };
 
 struct HttpDownload {
-  HttpResponse response;  // status and headers; the body is in `file`
-  DownloadedFile file;    // the answer's body, whatever the status
+  HttpResponse response{};  // status and headers; the body is in `file`
+  DownloadedFile file{};    // the answer's body, whatever the status
 };
 
 class HttpSession {
  public:
   struct Configuration {
     // Added to every request unless the request sets the same field.
-    HttpHeaders additionalHeaders;
+    HttpHeaders additionalHeaders{};
     // Idle time-out of a request that names none.
     Seconds requestTimeout{60.0};
     // The longest a whole call may take, redirects included.
@@ -171,10 +174,10 @@ class HttpSession {
     int maxRedirects = 16;
     // Trust anchors. When either is given only they are trusted; otherwise
     // the system's certificate store.
-    std::optional<std::filesystem::path> caFile;  // PEM file
-    std::string caPem;                            // PEM text
+    std::optional<std::filesystem::path> caFile{};  // PEM file
+    std::string caPem{};                            // PEM text
     // Where downloads land; the system's temporary folder when empty.
-    std::filesystem::path temporaryFolder;
+    std::filesystem::path temporaryFolder{};
   };
 
   virtual ~HttpSession() = default;

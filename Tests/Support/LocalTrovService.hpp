@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Support/TempDir.hpp"
+#include "Support/TestCertificates.hpp"
+#include "TrovService.hpp"
+
+namespace trov::test {
+
+// The local trov service running inside the test, on a free loopback port,
+// keeping its files in a temporary folder that goes away with it.
+//
+//   LocalTrovService trov;                      // http, 64 KiB chunks
+//   auto api = makeClient(trov.baseURL(), trov.token());
+//   trov.addFault(R"({"method":"PUT","path":"/api/upload/*/1","action":"status","status":503})");
+//   ... run the client ...
+//   EXPECT_EQ(trov.fileBytes("Jobs/cut.mov"), expected);
+//
+// With `Options::tls` set it serves https with a certificate for this
+// computer's loopback names signed by TestCertificateAuthority::shared();
+// give the client `authorityPem()` as its trust anchor
+// (HttpSession::Configuration::caPem).
+class LocalTrovService {
+ public:
+  struct Options {
+    std::int64_t chunkSize = 64 * 1024;
+    bool tls = false;
+    // With tls: serve this instead (for tests of certificates that must
+    // fail).
+    std::optional<TestIdentity> serverIdentity{};
+  };
+
+  LocalTrovService();
+  explicit LocalTrovService(Options options);
+  ~LocalTrovService();
+
+  std::string baseURL() const { return service_->baseURL(); }
+  int port() const { return service_->port(); }
+  // A device token of the sample user, made at start.
+  const std::string& token() const { return token_; }
+  std::string issueToken(const std::string& deviceName = "Test Mac");
+  std::string issueSignInCode();
+
+  // A fault rule or an array of rules, as JSON text (see FaultScript.hpp).
+  void addFault(const std::string& json);
+  void clearFaults();
+  std::vector<service::FaultRule> faults() const;
+
+  // Requests as they arrived (Authorization values are masked).
+  std::vector<service::TrovService::RecordedRequest> requests() const;
+
+  const std::filesystem::path& dataFolder() const { return data_.path(); }
+  std::filesystem::path filesFolder() const { return data_.path() / "files"; }
+  // The bytes of a landed file, or nothing when there is none.
+  std::optional<std::string> fileBytes(const std::string& trovPath) const;
+  // Waits until every finished upload has been checked.
+  void waitForChecks();
+
+  // Stops and starts again on the same folder and port, as after a crash
+  // of the service. Tokens and faults survive; in-flight exchanges do not.
+  void restart();
+
+  service::TrovService& service() { return *service_; }
+  service::ServiceStore& store() { return service_->store(); }
+
+  // With Options::tls: the anchor that trusts the service's certificate.
+  const std::string& authorityPem() const {
+    return TestCertificateAuthority::shared().certificatePem();
+  }
+
+ private:
+  void startService(int port);
+
+  Options options_;
+  TempDir data_;
+  TempDir certificates_;
+  bool tls_ = false;
+  std::unique_ptr<service::TrovService> service_;
+  std::string token_;
+};
+
+}  // namespace trov::test

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Platform/Cancelled.hpp"
+#include "Platform/Files.hpp"
+#include "Platform/HttpSession.hpp"
+#include "Support/LocalTrovService.hpp"
+#include "Support/UrlFailure.hpp"
+
+namespace trov {
+namespace {
+
+using nlohmann::json;
+using test::LocalTrovService;
+using test::urlFailureOf;
+
+std::unique_ptr<HttpSession> session(HttpSession::Configuration c = {}) {
+  if (c.additionalHeaders.empty())
+    c.additionalHeaders = {{"User-Agent", "TrovTransfer/1.0 (macOS)"}, {"X-Trov-Via", "app"}};
+  return makeHttpSession(std::move(c));
+}
+
+// What the service saw of a request sent to its echo address.
+json echoed(const HttpResponse& r) {
+  return json::parse(r.body);
+}
+
+TEST(HttpSessionTests, SendsDefaultAndRequestHeadersAndAJsonBody) {
+  LocalTrovService trov;
+  auto s = session();
+  HttpRequest request{.method = "POST",
+                      .url = trov.baseURL() + "control/echo",
+                      .headers = {{"Content-Type", "application/json"}, {"X-Trov-Via", "Finder"}},
+                      .body = R"({"a":1})"};
+  auto answer = s->data(request, {});
+  ASSERT_EQ(answer.status, 200);
+  auto seen = echoed(answer);
+  EXPECT_EQ(seen["headers"]["User-Agent"], "TrovTransfer/1.0 (macOS)");
+  EXPECT_EQ(seen["headers"]["X-Trov-Via"], "Finder");  // the request's own value wins
+  EXPECT_EQ(seen["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(seen["body_bytes"], 7);
+  EXPECT_FALSE(seen["headers"].contains("Expect"));
+}
+
+TEST(HttpSessionTests, APostWithoutBodyCarriesNoInventedContentType) {
+  LocalTrovService trov;
+  auto s = session();
+  auto answer = s->data({.method = "POST",
+                         .url = trov.baseURL() + "control/echo",
+                         .headers = {{"Content-Length", "0"}}},
+                        {});
+  auto seen = echoed(answer);
+  EXPECT_EQ(seen["headers"]["Content-Length"], "0");
+  EXPECT_FALSE(seen["headers"].contains("Content-Type"));
+}
+
+TEST(HttpSessionTests, AnErrorStatusIsAnAnswerNotAFailure) {
+  LocalTrovService trov;
+  auto s = session();
+  auto answer = s->data({.url = trov.baseURL() + "api/whoami"}, {});
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(json::parse(answer.body)["error"], "Sign in to the trov first.");
+}
+
+TEST(HttpSessionTests, StreamsAnUploadFromABoundStreamPairWithoutExpect) {
+  LocalTrovService trov;
+  auto s = session();
+  const std::int64_t length = 3 * 1024 * 1024 + 17;  // larger than the pair's buffer
+  BoundStreamPair pair(1 << 20);
+  std::jthread writer([&](std::stop_token stop) {
+    std::vector<std::byte> piece(256 * 1024, std::byte{'x'});
+    std::int64_t sent = 0;
+    while (sent < length && pair.waitForSpace(stop)) {
+      auto want = std::min<std::int64_t>(length - sent, static_cast<std::int64_t>(piece.size()));
+      auto n = pair.write(std::span(piece).first(static_cast<std::size_t>(want)));
+      if (n < 0) break;
+      sent += n;
+    }
+    pair.close();
+  });
+  std::atomic<std::int64_t> lastProgress{0};
+  auto answer =
+      s->upload({.method = "PUT",
+                 .url = trov.baseURL() + "control/echo",
+                 .headers = {{"Content-Type", "application/octet-stream"}}},
+                pair, length, [&](std::int64_t done, std::int64_t) { lastProgress = done; }, {});
+  ASSERT_EQ(answer.status, 200);
+  auto seen = echoed(answer);
+  EXPECT_EQ(seen["body_bytes"], length);
+  EXPECT_EQ(seen["headers"]["Content-Length"], std::to_string(length));
+  EXPECT_FALSE(seen["headers"].contains("Expect"));
+  EXPECT_EQ(lastProgress.load(), length);
+}
+
+TEST(HttpSessionTests, ABodyThatEndsEarlyFailsAsExhausted) {
+  LocalTrovService trov;
+  auto s = session();
+  BoundStreamPair pair(1024);
+  std::string bytes(100, 'a');
+  pair.write(std::as_bytes(std::span(bytes)));
+  pair.close();
+  EXPECT_EQ(urlFailureOf([&] {
+              s->upload({.method = "PUT", .url = trov.baseURL() + "control/echo"}, pair, 500, {},
+                        {});
+            }),
+            UrlErrorCode::requestBodyStreamExhausted);
+  // The writer learns that nobody reads any more.
+  EXPECT_EQ(pair.write(std::as_bytes(std::span(bytes))), -1);
+}
+
+TEST(HttpSessionTests, DownloadsIntoATemporaryFileThatGoesAwayUnlessMoved) {
+  LocalTrovService trov;
+  test::TempDir temp;
+  auto s = session({.temporaryFolder = temp.path()});
+  trov.addFault(R"({"path":"/control/echo","action":"redirect","location":"/control/faults"})");
+  std::filesystem::path kept;
+  {
+    std::int64_t last = -1;
+    auto d = s->download({.url = trov.baseURL() + "control/echo"},
+                         [&](std::int64_t done, std::int64_t) { last = done; }, {});
+    EXPECT_EQ(d.response.status, 200);  // the redirect was followed
+    EXPECT_EQ(d.response.url, trov.baseURL() + "control/faults");
+    ASSERT_TRUE(std::filesystem::exists(d.file.path()));
+    EXPECT_EQ(d.file.path().parent_path(), temp.path());
+    EXPECT_EQ(readFile(d.file.path()).value_or("").substr(0, 10), R"({"faults":)");
+    EXPECT_GT(last, 0);
+    kept = d.file.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(HttpSessionTests, ACancelledTransferEndsAsCancelledNeverAsATransportError) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/api/whoami","action":"no_answer","times":5})");
+  auto s = session();
+  for (int round = 0; round < 3; ++round) {
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+      stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(s->data({.url = trov.baseURL() + "api/whoami"}, stop.get_token()), Cancelled);
+    // A hang guard, not a timing test: the transfer must not wait for the
+    // server.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+  // A stop that came before the call starts nothing.
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_THROW(s->data({.url = trov.baseURL() + "control/echo"}, already.get_token()), Cancelled);
+}
+
+TEST(HttpSessionTests, AConnectionClosedMidAnswerIsAConnectionLost) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/control/echo","action":"drop_answer","after_bytes":5})");
+  auto s = session();
+  EXPECT_EQ(urlFailureOf([&] { s->data({.url = trov.baseURL() + "control/echo"}, {}); }),
+            UrlErrorCode::networkConnectionLost);
+}
+
+TEST(HttpSessionTests, AConnectionDroppedWithoutAnswerIsAConnectionLost) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/control/echo","action":"drop","times":2})");
+  auto s = session();
+  EXPECT_EQ(urlFailureOf([&] {
+              s->data({.method = "POST", .url = trov.baseURL() + "control/echo", .body = "x"}, {});
+            }),
+            UrlErrorCode::networkConnectionLost);
+}
+
+TEST(HttpSessionTests, AStreamedUploadOnADroppedKeptAliveConnectionIsAConnectionLost) {
+  LocalTrovService trov;
+  auto s = session();
+  ASSERT_EQ(s->data({.url = trov.baseURL() + "control/echo"}, {}).status,
+            200);  // keeps a connection
+  trov.addFault(R"({"method":"PUT","path":"/control/echo","action":"drop","after_bytes":10})");
+  BoundStreamPair pair(1 << 16);
+  std::string bytes(1000, 'u');
+  pair.write(std::as_bytes(std::span(bytes)));
+  pair.close();
+  // The body cannot be read twice, so the client cannot quietly send it again.
+  EXPECT_EQ(urlFailureOf([&] {
+              s->upload({.method = "PUT", .url = trov.baseURL() + "control/echo"}, pair, 1000, {},
+                        {});
+            }),
+            UrlErrorCode::networkConnectionLost);
+}
+
+TEST(HttpSessionTests, ARefusedPortCannotBeReached) {
+  // A port that was free a moment ago and has nobody listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  int port = ntohs(address.sin_port);
+  ::close(fd);
+  auto s = session();
+  EXPECT_EQ(
+      urlFailureOf([&] { s->data({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, {}); }),
+      UrlErrorCode::cannotConnectToHost);
+}
+
+TEST(HttpSessionTests, AnIdleServerTripsTheTimeOut) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/control/echo","action":"no_answer"})");
+  auto s = session({.requestTimeout = Seconds(1.0)});
+  EXPECT_EQ(urlFailureOf([&] { s->data({.url = trov.baseURL() + "control/echo"}, {}); }),
+            UrlErrorCode::timedOut);
+  // A request's own time-out wins over the configuration's.
+  trov.addFault(R"({"path":"/control/echo","action":"delay","delay_ms":1500})");
+  auto slow = session({.requestTimeout = Seconds(0.5)});
+  EXPECT_EQ(
+      slow->data({.url = trov.baseURL() + "control/echo", .timeout = Seconds(30.0)}, {}).status,
+      200);
+}
+
+TEST(HttpSessionTests, TheResourceTimeOutBoundsTheWholeCall) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/control/echo","action":"no_answer"})");
+  auto s = session({.requestTimeout = Seconds(60.0), .resourceTimeout = Seconds(1.0)});
+  EXPECT_EQ(urlFailureOf([&] { s->data({.url = trov.baseURL() + "control/echo"}, {}); }),
+            UrlErrorCode::timedOut);
+}
+
+TEST(HttpSessionTests, ARefusedRedirectReturnsTheRedirectItself) {
+  LocalTrovService trov;
+  trov.addFault(
+      R"({"path":"/control/echo","action":"redirect","status":307,"location":"https://node.example/x"})");
+  auto s = session();
+  std::vector<HttpRedirect> offered;
+  HttpRequest request{.url = trov.baseURL() + "control/echo"};
+  request.allowRedirect = [&](const HttpRedirect& r) {
+    offered.push_back(r);
+    return false;
+  };
+  auto answer = s->data(request, {});
+  EXPECT_EQ(answer.status, 307);
+  EXPECT_EQ(answer.header("location"), "https://node.example/x");
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].status, 307);
+  EXPECT_EQ(offered[0].to, "https://node.example/x");
+  EXPECT_EQ(offered[0].from, trov.baseURL() + "control/echo");
+}
+
+TEST(HttpSessionTests, TheTokenFollowsARedirectOnlyToTheSameOrigin) {
+  LocalTrovService trov;
+  auto s = session();
+  auto echo = [&](const std::string& location) {
+    trov.addFault(json{{"path", "/start"}, {"action", "redirect"}, {"location", location}}.dump());
+    auto answer = s->data(
+        {.url = trov.baseURL() + "start", .headers = {{"Authorization", "Bearer secret"}}}, {});
+    EXPECT_EQ(answer.status, 200);
+    return echoed(answer)["headers"];
+  };
+  EXPECT_EQ(echo("/control/echo")["Authorization"], "Bearer secret");
+  // "localhost" is the same machine but another host: no token.
+  auto other = "http://localhost:" + std::to_string(trov.port()) + "/control/echo";
+  EXPECT_FALSE(echo(other).contains("Authorization"));
+}
+
+TEST(HttpSessionTests, APostRedirectedBy303BecomesAGetWithoutBody) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/start","action":"redirect","status":303,"location":"/control/echo"})");
+  auto s = session();
+  auto seen = echoed(s->data({.method = "POST",
+                              .url = trov.baseURL() + "start",
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = "{}"},
+                             {}));
+  EXPECT_EQ(seen["method"], "GET");
+  EXPECT_EQ(seen["body_bytes"], 0);
+  EXPECT_FALSE(seen["headers"].contains("Content-Type"));
+}
+
+TEST(HttpSessionTests, PlainHttpGoesOnlyToLoopback) {
+  auto s = session();
+  EXPECT_EQ(urlFailureOf([&] { s->data({.url = "http://192.0.2.1/api/whoami"}, {}); }),
+            UrlErrorCode::secureConnectionRequired);
+  EXPECT_EQ(urlFailureOf([&] { s->data({.url = "ftp://127.0.0.1/x"}, {}); }),
+            UrlErrorCode::unsupportedURL);
+  EXPECT_EQ(urlFailureOf([&] { s->data({.url = "not an address"}, {}); }), UrlErrorCode::badURL);
+  // A redirect from loopback to plain http elsewhere is refused as well.
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/start","action":"redirect","location":"http://192.0.2.1/x"})");
+  EXPECT_EQ(urlFailureOf([&] { s->data({.url = trov.baseURL() + "start"}, {}); }),
+            UrlErrorCode::secureConnectionRequired);
+
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]"})
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  for (const char* host : {"192.0.2.1", "example.com", "::2", "0.0.0.0", "localhost.example"})
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
+TEST(HttpSessionTests, CertificatesAreCheckedAgainstTheGivenAnchors) {
+  LocalTrovService trov({.tls = true});
+  auto url = trov.baseURL() + "control/echo";
+  EXPECT_EQ(url.substr(0, 8), "https://");
+  auto trusting = session({.caPem = trov.authorityPem()});
+  EXPECT_EQ(trusting->data({.url = url}, {}).status, 200);
+  // Without the test's anchor the system store does not know the server.
+  EXPECT_EQ(urlFailureOf([&] { session()->data({.url = url}, {}); }),
+            UrlErrorCode::serverCertificateUntrusted);
+  // The same anchor from a file.
+  test::TempDir temp;
+  auto caFile = temp.write("ca.pem", trov.authorityPem());
+  EXPECT_EQ(session({.caFile = caFile})->data({.url = url}, {}).status, 200);
+}
+
+TEST(HttpSessionTests, WrongCertificatesFail) {
+  const auto& authority = test::TestCertificateAuthority::shared();
+  const std::vector<std::string> loopback = {"127.0.0.1", "localhost", "::1"};
+  struct Case {
+    const char* what;
+    test::TestIdentity identity;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"self-signed", test::TestCertificateAuthority::selfSigned(loopback),
+       UrlErrorCode::serverCertificateUntrusted},
+      {"another name", authority.issue({"node.example"}), UrlErrorCode::serverCertificateUntrusted},
+      {"expired", authority.issue(loopback, test::Validity::expired),
+       UrlErrorCode::serverCertificateHasBadDate},
+      {"not yet valid", authority.issue(loopback, test::Validity::notYetValid),
+       UrlErrorCode::serverCertificateHasBadDate},
+      {"another authority", test::TestCertificateAuthority("Other").issue(loopback),
+       UrlErrorCode::serverCertificateUntrusted},
+  };
+  for (auto& c : cases) {
+    LocalTrovService trov({.tls = true, .serverIdentity = c.identity});
+    auto s = session({.caPem = authority.certificatePem()});
+    EXPECT_EQ(urlFailureOf([&] { s->data({.url = trov.baseURL() + "control/echo"}, {}); }), c.code)
+        << c.what;
+  }
+}
+
+TEST(HttpSessionTests, ManyCallsAtOnceAllGetTheirAnswers) {
+  LocalTrovService trov;
+  auto s = session();
+  std::vector<std::jthread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&, i] {
+      auto answer = s->data({.url = trov.baseURL() + "control/echo?n=" + std::to_string(i)}, {});
+      if (answer.status == 200 &&
+          echoed(answer)["target"] == "/control/echo?n=" + std::to_string(i))
+        ++ok;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(ok.load(), 16);
+}
+
+TEST(HttpSessionTests, DestroyingTheSessionCancelsCallsInFlight) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/control/echo","action":"no_answer"})");
+  auto s = session();
+  std::atomic<bool> cancelled{false};
+  std::jthread caller([&] {
+    try {
+      s->data({.url = trov.baseURL() + "control/echo"}, {});
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+  });
+  // Wait until the request has reached the service.
+  for (int i = 0; i < 500 && trov.requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.reset();
+  caller.join();
+  EXPECT_TRUE(cancelled.load());
+}
+
+}  // namespace
+}  // namespace trov

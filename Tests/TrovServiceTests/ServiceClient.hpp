@@ -1,0 +1,63 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Platform/HttpSession.hpp"
+#include "Support/LocalTrovService.hpp"
+
+namespace trov::test {
+
+// Plain HTTP requests to the local service, as the client would send them.
+class ServiceClient {
+ public:
+  struct Answer {
+    int status = 0;
+    std::string body;
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+  };
+
+  ServiceClient(const LocalTrovService& trov, std::string token)
+      : base_(trov.baseURL()), token_(std::move(token)), session_(makeHttpSession({})) {}
+  explicit ServiceClient(const LocalTrovService& trov) : ServiceClient(trov, trov.token()) {}
+
+  Answer get(const std::string& path) { return send("GET", path, std::nullopt); }
+  Answer del(const std::string& path) { return send("DELETE", path, std::nullopt); }
+  Answer post(const std::string& path, const nlohmann::json& body) {
+    return send("POST", path, body.dump());
+  }
+  Answer post(const std::string& path) { return send("POST", path, std::nullopt); }
+  // A chunk's bytes to an address under the base (or an absolute one).
+  Answer put(const std::string& pathOrUrl, const std::string& bytes, bool withToken = true) {
+    HttpRequest r{.method = "PUT", .url = absolute(pathOrUrl), .body = bytes};
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    if (withToken) r.headers.emplace_back("Authorization", "Bearer " + token_);
+    auto answer = session_->data(r, {});
+    return {answer.status, answer.body};
+  }
+  HttpSession& session() { return *session_; }
+
+ private:
+  std::string absolute(const std::string& p) const {
+    return p.starts_with("http") ? p : base_ + (p.starts_with("/") ? p.substr(1) : p);
+  }
+  Answer send(const std::string& method, const std::string& path,
+              const std::optional<std::string>& body) {
+    HttpRequest r{.method = method, .url = absolute(path)};
+    if (!token_.empty()) r.headers.emplace_back("Authorization", "Bearer " + token_);
+    if (body) {
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = *body;
+    } else if (method == "POST") {
+      r.headers.emplace_back("Content-Length", "0");
+    }
+    auto answer = session_->data(r, {});
+    return {answer.status, answer.body};
+  }
+
+  std::string base_;
+  std::string token_;
+  std::unique_ptr<HttpSession> session_;
+};
+
+}  // namespace trov::test

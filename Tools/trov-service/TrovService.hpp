@@ -1,0 +1,116 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "FaultScript.hpp"
+#include "ServiceStore.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace trov::service {
+
+// The local trov service: an HTTP(S) server on a loopback address that
+// speaks the service API, keeps its files in a data folder, and misbehaves
+// on purpose when its fault script says so.
+class TrovService {
+ public:
+  struct Options {
+    fs::path dataFolder;
+    std::string host = "127.0.0.1";  // must be a loopback address
+    int port = 0;                    // 0: any free port
+    // Both given: serve https with this certificate chain and key (PEM).
+    std::optional<fs::path> tlsCertificate;
+    std::optional<fs::path> tlsKey;
+    std::int64_t chunkSize = 8 * 1024 * 1024;
+    Account account;
+    // Lines for the person running the service (sign-in addresses, codes).
+    std::function<void(const std::string&)> console;
+  };
+
+  // One request as it arrived, for tests that check what a client sent.
+  struct RecordedRequest {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // as sent, with the query
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    std::optional<std::string> header(std::string_view name) const;
+  };
+
+  // Throws std::invalid_argument when the host is not a loopback address.
+  explicit TrovService(Options options);
+  ~TrovService();
+  TrovService(const TrovService&) = delete;
+  TrovService& operator=(const TrovService&) = delete;
+
+  // Binds and serves on a thread of its own. Returns the port. Throws
+  // std::runtime_error when the address cannot be bound.
+  int start();
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT/" (https with a certificate).
+  std::string baseURL() const;
+
+  ServiceStore& store() { return *store_; }
+  FaultScript& faults() { return faults_; }
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+
+ private:
+  struct Exchange;
+
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
+  bool applyFault(Exchange& ex);
+  void route(Exchange& ex);
+  bool routeApi(Exchange& ex);
+  bool routeControl(Exchange& ex);
+  bool routeDevicePage(Exchange& ex);
+  void putChunk(Exchange& ex, const std::string& uploadId, const std::string& index);
+  void respond(Exchange& ex);
+
+  Device requireDevice(const Exchange& ex) const;
+  Json readJson(Exchange& ex);
+  // Reads at most `limit` bytes of the body into `sink`; false when the body
+  // was longer or the connection ended early.
+  bool readBody(Exchange& ex, std::int64_t limit,
+                const std::function<bool(const char*, std::size_t)>& sink);
+  void drain(Exchange& ex);
+  void hold(int milliseconds);
+  void dropConnection(const httplib::Request& req) const;
+  void shutdownConnections(int remotePort) const;  // -1: every client
+  void record(const httplib::Request& req);
+  void say(const std::string& line) const;
+
+  Options options_;
+  std::unique_ptr<ServiceStore> store_;
+  FaultScript faults_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  int port_ = 0;
+  bool tls_ = false;
+
+  mutable std::mutex mutex_;  // guards requests_ and stopping_
+  std::condition_variable released_;
+  bool stopping_ = false;
+  std::deque<RecordedRequest> requests_;
+};
+
+}  // namespace trov::service
