@@ -176,6 +176,8 @@ struct Transfer {
   bool sourceStarted = false;
   bool sourceEndedEarly = false;
   bool writeFailed = false;
+  std::exception_ptr callbackError;  // a caller's callback threw; the transfer ends with it
+  bool underWay = false;             // curl has started on it (not waiting for a connection slot)
   std::int64_t pulled = 0;
   std::int64_t lastReported = -1;
   curl_off_t lastUp = 0;
@@ -230,7 +232,13 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   std::int64_t left = t->length - t->pulled;
   if (left <= 0) return 0;
   size_t room = std::min<size_t>(size * count, static_cast<size_t>(left));
-  auto pull = t->source->pull(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), room));
+  BodySource::Pull pull;
+  try {
+    pull = t->source->pull(std::span<std::byte>(reinterpret_cast<std::byte*>(buffer), room));
+  } catch (...) {
+    t->callbackError = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
   switch (pull.kind) {
     case BodySource::Pull::Kind::bytes:
       if (pull.count == 0) break;
@@ -248,24 +256,30 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
   auto* t = static_cast<Transfer*>(user);
-  if (upNow != t->lastUp || downNow != t->lastDown) {
+  if (!t->underWay || upNow != t->lastUp || downNow != t->lastDown) {
+    t->underWay = true;
     t->lastUp = upNow;
     t->lastDown = downNow;
     t->touch();
   }
   if (!t->progress || !*t->progress) return 0;
-  if (t->kind == Kind::upload) {
-    if (upNow != t->lastReported) {
-      t->lastReported = upNow;
-      (*t->progress)(upNow, t->length);
+  try {
+    if (t->kind == Kind::upload) {
+      if (upNow != t->lastReported) {
+        t->lastReported = upNow;
+        (*t->progress)(upNow, t->length);
+      }
+    } else if (t->kind == Kind::download) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (!isRedirectStatus(status) && downNow != t->lastReported) {
+        t->lastReported = downNow;
+        (*t->progress)(downNow, downTotal > 0 ? downTotal : -1);
+      }
     }
-  } else if (t->kind == Kind::download) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (!isRedirectStatus(status) && downNow != t->lastReported) {
-      t->lastReported = downNow;
-      (*t->progress)(downNow, downTotal > 0 ? downTotal : -1);
-    }
+  } catch (...) {
+    t->callbackError = std::current_exception();
+    return 1;  // abort
   }
   return 0;
 }
@@ -402,7 +416,10 @@ class CurlHttpSession final : public HttpSession {
           end(*t, std::make_exception_ptr(Cancelled()));
           return true;
         }
-        if (now - t->lastActivity > t->idleLimit || now - t->started > config_.resourceTimeout) {
+        // Waiting for one of the host's connections is not idleness; the
+        // resource time-out still bounds it.
+        bool idle = t->underWay && now - t->lastActivity > t->idleLimit;
+        if (idle || now - t->started > config_.resourceTimeout) {
           end(*t,
               std::make_exception_ptr(UrlError(UrlErrorCode::timedOut, "The request timed out.")));
           return true;
@@ -468,6 +485,7 @@ class CurlHttpSession final : public HttpSession {
     CURL* e = t.easy;
     t.errorText[0] = '\0';
     t.paused = false;
+    t.underWay = false;
     t.lastReported = -1;
     t.lastUp = t.lastDown = 0;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -550,7 +568,9 @@ class CurlHttpSession final : public HttpSession {
   // redirect being followed).
   bool answered(Transfer& t, CURLcode result) {
     if (result != CURLE_OK) {
-      if (t.sourceEndedEarly) {
+      if (t.callbackError) {
+        end(t, t.callbackError);
+      } else if (t.sourceEndedEarly) {
         end(t, std::make_exception_ptr(UrlError(UrlErrorCode::requestBodyStreamExhausted,
                                                 "The upload's body ended too early.")));
       } else if (t.writeFailed) {
@@ -576,11 +596,11 @@ class CurlHttpSession final : public HttpSession {
       return false;
     }
     HttpRedirect redirect{static_cast<int>(status), t.url, location, t.response.headers};
-    if (t.request.allowRedirect && !t.request.allowRedirect(redirect)) {
-      end(t, nullptr);
-      return false;
-    }
     try {
+      if (t.request.allowRedirect && !t.request.allowRedirect(redirect)) {
+        end(t, nullptr);
+        return false;
+      }
       follow(t, redirect);
     } catch (...) {
       end(t, std::current_exception());

@@ -92,7 +92,8 @@ struct HttpRequest {
   // "Content-Length: 0" written say so in `headers`.
   std::string body{};
   // Idle time-out: the call fails with timedOut when no byte has moved
-  // either way for this long. The configuration's when absent.
+  // either way for this long (time spent waiting for one of the host's
+  // connections does not count). The configuration's when absent.
   std::optional<Seconds> timeout{};
   // Asked on the session's thread for each redirect; true follows it, false
   // ends the call with the 3xx answer itself. Absent: every redirect is
@@ -112,7 +113,9 @@ struct HttpResponse {
 };
 
 // Bytes so far and the total expected (-1 when unknown). Called on the
-// session's thread, so it must be quick and safe from any thread.
+// session's thread, so it must be quick and safe from any thread. A callback
+// that throws (here, in allowRedirect or in BodySource::pull) ends its call
+// with that exception.
 using HttpProgress = std::function<void(std::int64_t done, std::int64_t expected)>;
 
 // The body of a streamed upload. The session pulls from its own thread and

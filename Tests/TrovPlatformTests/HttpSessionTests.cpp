@@ -253,6 +253,20 @@ TEST(HttpSessionTests, ARefusedRedirectReturnsTheRedirectItself) {
   EXPECT_EQ(offered[0].from, trov.baseURL() + "control/echo");
 }
 
+TEST(HttpSessionTests, ACallbackThatThrowsEndsItsCallWithThatError) {
+  LocalTrovService trov;
+  auto s = session();
+  trov.addFault(R"({"path":"/start","action":"redirect","location":"/control/echo"})");
+  HttpRequest request{.url = trov.baseURL() + "start"};
+  request.allowRedirect = [](const HttpRedirect&) -> bool { throw std::runtime_error("no"); };
+  EXPECT_THROW(s->data(request, {}), std::runtime_error);
+  EXPECT_THROW(s->download({.url = trov.baseURL() + "control/echo"},
+                           [](std::int64_t, std::int64_t) { throw std::logic_error("stop"); }, {}),
+               std::logic_error);
+  // The session goes on serving.
+  EXPECT_EQ(s->data({.url = trov.baseURL() + "control/echo"}, {}).status, 200);
+}
+
 TEST(HttpSessionTests, TheTokenFollowsARedirectOnlyToTheSameOrigin) {
   LocalTrovService trov;
   auto s = session();

@@ -120,6 +120,7 @@ ServiceStore::ServiceStore(Options options) : options_(std::move(options)) {
       if (upload.state == "checking") toCheck_.push_back(id);
   }
   checker_ = std::thread([this] { checker(); });
+  saver_ = std::thread([this] { saver(); });
 }
 
 ServiceStore::~ServiceStore() {
@@ -129,6 +130,12 @@ ServiceStore::~ServiceStore() {
   }
   checksChanged_.notify_all();
   checker_.join();
+  {
+    std::lock_guard lock(mutex_);
+    saverStopping_ = true;
+  }
+  saveWanted_.notify_all();
+  saver_.join();  // writes what is still unsaved
 }
 
 std::string ServiceStore::newHexId(std::size_t bytes) const {
@@ -216,6 +223,30 @@ void ServiceStore::load() {
 }
 
 void ServiceStore::save() const {
+  dirty_ = true;
+  saveWanted_.notify_all();
+}
+
+// Writes the state a moment after it changed, so a burst of changes (many
+// files landing) costs one write rather than one each.
+void ServiceStore::saver() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    saveWanted_.wait(lock, [&] { return dirty_ || saverStopping_; });
+    if (!dirty_) return;
+    if (!saverStopping_)
+      saveWanted_.wait_for(lock, std::chrono::milliseconds(100), [&] { return saverStopping_; });
+    std::string text = snapshot().dump(1);
+    dirty_ = false;
+    lock.unlock();
+    // The device tokens are kept only as hashes, but the file is still the
+    // service's own: nobody else needs to read it.
+    writeFileAtomically(options_.dataFolder / "state.json", text, 0600);
+    lock.lock();
+  }
+}
+
+Json ServiceStore::snapshot() const {
   Json j;
   j["next_id"] = nextId_;
   j["next_seq"] = nextSeq_;
@@ -269,9 +300,7 @@ void ServiceStore::save() const {
   j["tags"] = tagNames_;
   j["ingests"] = Json::object();
   for (const auto& [id, ingest] : ingests_) j["ingests"][std::to_string(id)] = ingest;
-  // The device tokens are kept only as hashes, but the file is still the
-  // service's own: nobody else needs to read it.
-  writeFileAtomically(options_.dataFolder / "state.json", j.dump(1), 0600);
+  return j;
 }
 
 // ---------------------------------------------------------------- tree helpers

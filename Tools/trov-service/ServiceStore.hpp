@@ -203,7 +203,9 @@ class ServiceStore {
 
   // All below run with mutex_ held.
   void load();
-  void save() const;
+  void save() const;  // soon, on the saver thread
+  Json snapshot() const;
+  void saver();
   void seed();
   const Item* itemAtLocked(const TrovPath& path) const;
   const Item* itemLocked(std::int64_t id) const;
@@ -252,6 +254,11 @@ class ServiceStore {
   int checking_ = 0;
   bool stopping_ = false;
   std::thread checker_;
+
+  mutable bool dirty_ = false;
+  mutable std::condition_variable saveWanted_;
+  bool saverStopping_ = false;
+  std::thread saver_;
 };
 
 std::string sha256Hex(std::string_view bytes);

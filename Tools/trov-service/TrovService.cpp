@@ -266,6 +266,9 @@ void TrovService::handle(const httplib::Request& req, httplib::Response& res,
   } catch (const ServiceError& e) {
     ex.file.reset();
     ex.json(e.status(), e.body());
+  } catch (const nlohmann::json::exception&) {
+    ex.file.reset();
+    ex.json(400, {{"error", "The request's JSON does not have the expected form."}});
   } catch (const std::exception& e) {
     ex.file.reset();
     ex.json(500, {{"error", std::string("The trov failed: ") + e.what()}});
