@@ -174,6 +174,7 @@ struct Transfer {
   int redirects = 0;
   bool paused = false;
   bool sourceStarted = false;
+  bool sourceFinished = false;
   bool sourceEndedEarly = false;
   bool writeFailed = false;
   std::exception_ptr callbackError;  // a caller's callback threw; the transfer ends with it
@@ -327,7 +328,14 @@ class CurlHttpSession final : public HttpSession {
     t->source = &body;
     t->length = std::max<std::int64_t>(0, length);
     t->progress = &progress;
-    return perform(t, stop);
+    try {
+      auto answer = perform(t, stop);
+      finishSource(*t);
+      return answer;
+    } catch (...) {
+      finishSource(*t);  // also when the call never reached the session's thread
+      throw;
+    }
   }
 
   HttpDownload download(const HttpRequest& request, const HttpProgress& progress,
@@ -637,6 +645,14 @@ class CurlHttpSession final : public HttpSession {
     }
   }
 
+  // Runs once the worker is done with the transfer (or never had it).
+  static void finishSource(Transfer& t) {
+    if (!t.sourceFinished) {
+      t.sourceFinished = true;
+      t.source->finish();
+    }
+  }
+
   // Ends a transfer for good: frees its handles, lets its source go and
   // wakes its caller.
   void end(Transfer& t, std::exception_ptr error) {
@@ -649,7 +665,7 @@ class CurlHttpSession final : public HttpSession {
       curl_slist_free_all(t.headerList);
       t.headerList = nullptr;
     }
-    if (t.sourceStarted) t.source->finish();
+    if (t.source) finishSource(t);
     complete(t, std::move(error));
   }
 

@@ -137,7 +137,8 @@ class BodySource {
   // Copies at most into.size() bytes.
   virtual Pull pull(std::span<std::byte> into) = 0;
   // The transfer is over (answered, failed or cancelled); the source must
-  // stop calling wake and may free what it holds. Called exactly once.
+  // stop calling wake and may free what it holds. Called exactly once per
+  // upload() call, also when the call ended before start().
   virtual void finish() = 0;
 };
 

@@ -113,6 +113,15 @@ TEST(HttpSessionTests, ABodyThatEndsEarlyFailsAsExhausted) {
             UrlErrorCode::requestBodyStreamExhausted);
   // The writer learns that nobody reads any more.
   EXPECT_EQ(pair.write(std::as_bytes(std::span(bytes))), -1);
+
+  // Also when the call fails before a byte is read: a writer waiting for
+  // space is let go.
+  BoundStreamPair full(16);
+  full.write(std::as_bytes(std::span(bytes)));
+  std::jthread writer([&] { EXPECT_FALSE(full.waitForSpace({})); });
+  EXPECT_EQ(
+      urlFailureOf([&] { s->upload({.method = "PUT", .url = "ftp://x/"}, full, 100, {}, {}); }),
+      UrlErrorCode::unsupportedURL);
 }
 
 TEST(HttpSessionTests, DownloadsIntoATemporaryFileThatGoesAwayUnlessMoved) {
