@@ -17,7 +17,8 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target trov-service
 	@bash scripts/run
 
 bench: configure
