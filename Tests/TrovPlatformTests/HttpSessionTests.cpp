@@ -384,6 +384,37 @@ TEST(HttpSessionTests, ManyCallsAtOnceAllGetTheirAnswers) {
   EXPECT_EQ(ok.load(), 16);
 }
 
+TEST(HttpSessionTests, KeepsConnectionsAliveAndOpensAtMostSixPerHost) {
+  LocalTrovService trov;
+  auto s = session();
+  for (int i = 0; i < 3; ++i) s->data({.url = trov.baseURL() + "control/echo"}, {});
+  auto sequential = trov.requests();
+  ASSERT_EQ(sequential.size(), 3u);
+  EXPECT_EQ(sequential[0].remotePort, sequential[2].remotePort);
+
+  trov.addFault(R"({"path":"/held","action":"no_answer","times":8})");
+  std::stop_source stop;
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      try {
+        s->data({.url = trov.baseURL() + "held"}, stop.get_token());
+      } catch (const Cancelled&) {
+      }
+    });
+  }
+  auto held = [&] {
+    int n = 0;
+    for (const auto& r : trov.requests()) n += r.path == "/held";
+    return n;
+  };
+  for (int i = 0; i < 1000 && held() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(held(), 6);  // the other two wait for a connection
+  stop.request_stop();
+}
+
 TEST(HttpSessionTests, DestroyingTheSessionCancelsCallsInFlight) {
   LocalTrovService trov;
   trov.addFault(R"({"path":"/control/echo","action":"no_answer"})");

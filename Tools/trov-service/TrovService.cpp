@@ -242,6 +242,7 @@ void TrovService::record(const httplib::Request& req) {
   r.method = req.method;
   r.path = req.path;
   r.target = req.target;
+  r.remotePort = req.remote_port;
   for (const auto& [name, value] : req.headers) {
     // The token stays out of the record: tests only need to know it came.
     if (name == "Authorization" && value.starts_with("Bearer "))

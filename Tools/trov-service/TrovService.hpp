@@ -49,6 +49,7 @@ class TrovService {
     std::string path;    // without the query
     std::string target;  // as sent, with the query
     std::vector<std::pair<std::string, std::string>> headers;
+    int remotePort = 0;  // tells connections apart
 
     std::optional<std::string> header(std::string_view name) const;
   };
