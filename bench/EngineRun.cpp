@@ -220,6 +220,7 @@ Json runEngine(const Json& request) {
   queue.post([&] {
     engine = std::make_unique<TransferEngine>(api, store, log, 4, runtime);
     engine->limiter().setBytesPerSecond(request.value("bytesPerSecond", std::int64_t{0}));
+    if (request.contains("pollInterval")) engine->pollInterval = request["pollInterval"];
     engine->onEvent = [&](const TransferEngine::Event& event) {
       if (auto* done = std::get_if<TransferEngine::JobFinished>(&event)) finished.set_value(*done);
     };
@@ -238,10 +239,9 @@ Json runEngine(const Json& request) {
   std::promise<void> gone;
   queue.post([&] {
     if (engine) {
-      if (auto overall = engine->overall.get(); true) {
-        answer["files"] = overall.filesTotal;
-        answer["bytes"] = overall.bytesTotal;
-      }
+      const auto& overall = engine->overall.get();
+      answer["files"] = overall.filesTotal;
+      answer["bytes"] = overall.bytesTotal;
       engine->pauseForQuit();
       engine.reset();
     }

@@ -11,7 +11,8 @@ namespace trov::bench {
 bool engineBuilt();
 
 // {"baseURL", "token", "paths": [files or folders], "destination",
-//  "stateFolder", "bytesPerSecond" (0: no limit), "timeoutSeconds"}
+//  "stateFolder", "bytesPerSecond" (0: no limit), "timeoutSeconds",
+//  "pollInterval" (optional: the engine's own when absent)}
 //   -> {"seconds" (add to the job's end), "files", "verified", "failed",
 //       "bytes", "calls": {"begin", "putChunk", "finish", "status"} with
 //       "count" and "seconds" each (summed over threads),

@@ -209,6 +209,9 @@ std::string renderReport(const Json& results) {
       << " at the end. The service keeps its files in " << run.value("serviceDir", "")
       << ", chunk size " << run.value("chunkMiB", 0) << " MiB. Best of " << run.value("repeat", 1)
       << " run(s) each; MB = 10^6 bytes. Made by `make bench`.\n\n";
+  if (run.contains("pollInterval") && !run["pollInterval"].is_null())
+    out << "**Not the engine as the application runs it:** its status poll interval was set to "
+        << num(run["pollInterval"].get<double>()) << " s (TROV_BENCH_POLL_INTERVAL).\n\n";
   limits(out, roads);
   if (!run.value("engineBuilt", false)) {
     out << "The transfer engine is not in this build yet: only the limits were measured.\n";

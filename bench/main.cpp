@@ -18,6 +18,8 @@
 //   TROV_BENCH_CHUNK_MIB [8]      the service's chunk size
 //   TROV_BENCH_REPEAT [1]         best of this many runs of each measurement
 //   TROV_BENCH_TIMEOUT [3600]     seconds before an engine run counts as hung
+//   TROV_BENCH_POLL_INTERVAL      the engine's status poll interval in seconds
+//                                 [the engine's own]; for finding where time goes
 //   TROV_BENCH_SERVICE_DIR        where the service keeps its files [/dev/shm
 //                                 when it has room, else the temporary folder]
 // --quick sets smaller defaults that fit in a few minutes on two cores.
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -56,6 +59,7 @@ struct Config {
   std::set<std::string> only{"large", "many", "small", "pace"};
   std::string results;
   fs::path serviceDir;
+  std::optional<double> pollInterval;
 };
 
 double envNumber(const char* name, double fallback) {
@@ -112,6 +116,7 @@ Config configure(int argc, char** argv) {
   c.repeat = std::max<int>(1, static_cast<int>(n("TROV_BENCH_REPEAT", c.repeat)));
   c.timeout = envNumber("TROV_BENCH_TIMEOUT", c.timeout);
   if (const char* dir = std::getenv("TROV_BENCH_SERVICE_DIR"); dir && *dir) c.serviceDir = dir;
+  if (double poll = envNumber("TROV_BENCH_POLL_INTERVAL", -1); poll >= 0) c.pollInterval = poll;
   if (const char* rates = std::getenv("TROV_BENCH_PACE_RATES"); rates && *rates) {
     c.paceRates.clear();
     for (const auto& w : splitWords(rates)) c.paceRates.push_back(std::stod(w));
@@ -166,6 +171,7 @@ class Bench {
                       {"repeat", config_.repeat},
                       {"chunkMiB", config_.chunkMiB},
                       {"serviceDir", config_.serviceDir.string()},
+                      {"pollInterval", config_.pollInterval ? Json(*config_.pollInterval) : Json()},
                       {"engineBuilt", engineBuilt()}};
     say("load average at start: " + loadAverage());
     const std::int64_t chunk = config_.chunkMiB * MiB;
@@ -352,6 +358,7 @@ class Bench {
                       {"stateFolder", (folder / "engine").string()},
                       {"bytesPerSecond", bytesPerSecond},
                       {"timeoutSeconds", config_.timeout}};
+      if (config_.pollInterval) request["pollInterval"] = *config_.pollInterval;
       ChildRun run = runChild(self_, request, scratch_.path());
       Json answer = run.answer;
       answer["cpuSeconds"] = run.cpuSeconds;
