@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Platform/MainQueue.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
@@ -48,7 +50,20 @@ class TimedTrovAPI final : public TrovAPI {
               {"finish", tally(finish_)},
               {"status", tally(status_)}}},
             {"chunkWindowSeconds", putChunk_.count ? lastChunkEnd_ - firstChunkStart_ : 0.0},
-            {"chunkBytes", chunkBytes_}};
+            {"chunkBytes", chunkBytes_},
+            {"steadyRate", steadyRate()}};
+  }
+
+  // Runs one call of the road and adds its time to `tally`.
+  template <class F>
+  auto timed(Tally& tally, F&& call) {
+    double start = monotonicSeconds();
+    auto result = call();
+    double seconds = monotonicSeconds() - start;
+    std::lock_guard lock(mutex_);
+    ++tally.count;
+    tally.seconds += seconds;
+    return result;
   }
 
   using TrovAPI::children;
@@ -150,10 +165,21 @@ class TimedTrovAPI final : public TrovAPI {
     double start = monotonicSeconds();
     {
       std::lock_guard lock(mutex_);
-      if (!putChunk_.count && !chunkStarted_) firstChunkStart_ = start;
+      if (!chunkStarted_) firstChunkStart_ = start;
       chunkStarted_ = true;
     }
-    inner_->putChunk(uploadID, index, file, offset, length, limiter, progress, stop);
+    // Every report of bytes handed over, as one running sum over all chunks.
+    std::int64_t reported = 0;
+    auto counted = [&](std::int64_t bytes) {
+      {
+        std::lock_guard lock(mutex_);
+        handedOver_ += bytes - reported;
+        samples_.emplace_back(monotonicSeconds(), handedOver_);
+      }
+      reported = bytes;
+      progress(bytes);
+    };
+    inner_->putChunk(uploadID, index, file, offset, length, limiter, counted, stop);
     double end = monotonicSeconds();
     std::lock_guard lock(mutex_);
     ++putChunk_.count;
@@ -172,23 +198,34 @@ class TimedTrovAPI final : public TrovAPI {
   }
 
  private:
-  template <class F>
-  auto timed(Tally& tally, F&& call) {
-    double start = monotonicSeconds();
-    auto result = call();
-    double seconds = monotonicSeconds() - start;
-    std::lock_guard lock(mutex_);
-    ++tally.count;
-    tally.seconds += seconds;
-    return result;
-  }
-
   std::shared_ptr<TrovAPI> inner_;
   mutable std::mutex mutex_;
   Tally begin_, putChunk_, finish_, status_;
   bool chunkStarted_ = false;
   double firstChunkStart_ = 0, lastChunkEnd_ = 0;
   std::int64_t chunkBytes_ = 0;
+  std::int64_t handedOver_ = 0;
+  std::vector<std::pair<double, std::int64_t>> samples_;  // (time, bytes handed over so far)
+
+  // Bytes per second handed over in the steady middle of the sending: the
+  // least-squares slope of the running sum over the middle 80% of the time,
+  // which leaves out the bucket's first burst and the last pieces.
+  double steadyRate() const {
+    if (samples_.size() < 3) return 0;
+    double first = samples_.front().first, span = samples_.back().first - first;
+    double n = 0, st = 0, sb = 0, stt = 0, stb = 0;
+    for (const auto& [t, b] : samples_) {
+      if (t < first + 0.1 * span || t > first + 0.9 * span) continue;
+      double x = t - first, y = static_cast<double>(b);
+      n += 1;
+      st += x;
+      sb += y;
+      stt += x * x;
+      stb += x * y;
+    }
+    double d = n * stt - st * st;
+    return n >= 3 && d > 0 ? (n * stb - st * sb) / d : 0;
+  }
 };
 
 }  // namespace

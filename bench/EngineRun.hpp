@@ -17,7 +17,8 @@ bool engineBuilt();
 //       "bytes", "calls": {"begin", "putChunk", "finish", "status"} with
 //       "count" and "seconds" each (summed over threads),
 //       "chunkWindowSeconds" (first chunk started to last chunk ended),
-//       "chunkBytes"}
+//       "chunkBytes", "steadyRate" (bytes per second handed over in the
+//       middle 80% of the sending)}
 Json runEngine(const Json& request);
 
 }  // namespace trov::bench

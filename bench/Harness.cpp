@@ -167,7 +167,8 @@ void warmCache(const std::vector<fs::path>& files) {
   }
 }
 
-ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch) {
+ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch,
+                  const std::vector<std::string>& wrapper) {
   fs::path requestFile = scratch / "request.json";
   fs::path answerFile = scratch / "answer.json";
   fs::path outFile = scratch / "child.out";
@@ -176,7 +177,9 @@ ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scr
     out << request.dump(1);
   }
   fs::remove(answerFile);
-  pid_t pid = spawn({self.string(), "--child", requestFile.string(), answerFile.string()}, outFile);
+  std::vector<std::string> args = wrapper;
+  args.insert(args.end(), {self.string(), "--child", requestFile.string(), answerFile.string()});
+  pid_t pid = spawn(args, outFile);
   int status = 0;
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0) {

@@ -78,8 +78,10 @@ struct ChildRun {
   double cpuSeconds = 0;  // user + system
   double peakRssMiB = 0;
 };
-// Runs `self --child REQUEST ANSWER`. Throws when the child fails.
-ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch);
+// Runs `self --child REQUEST ANSWER`, behind `wrapper` when one is given
+// (a profiler's command line, say). Throws when the child fails.
+ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch,
+                  const std::vector<std::string>& wrapper = {});
 
 // CPU seconds (user + system) a running process has used so far.
 double processCpuSeconds(pid_t pid);

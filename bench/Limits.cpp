@@ -161,7 +161,41 @@ struct Phases {
   }
 };
 
-void uploadOne(Connection& trov, const Json& file, Phases& phases) {
+// PUTs every chunk of the file, over all the connections at once (each
+// takes the next chunk not yet sent).
+void sendChunks(std::vector<std::unique_ptr<Connection>>& connections, const std::string& path,
+                const std::string& id, std::int64_t size, std::int64_t chunk) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  std::atomic<std::int64_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr failure;
+  auto send = [&](Connection& trov) {
+    try {
+      for (std::int64_t index; (index = next++) * chunk < size;) {
+        std::int64_t offset = index * chunk;
+        trov.put("api/upload/" + id + "/" + std::to_string(index), fd, offset,
+                 std::min(chunk, size - offset));
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      next = size;  // the others stop after their chunk
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t c = 1; c < connections.size(); ++c)
+      others.emplace_back([&, c] { send(*connections[c]); });
+    send(*connections[0]);
+  }
+  ::close(fd);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void uploadOne(std::vector<std::unique_ptr<Connection>>& connections, const Json& file,
+               Phases& phases) {
+  Connection& trov = *connections[0];
   const std::string path = file.at("path");
   const std::int64_t size = file.at("size");
   Stopwatch t;
@@ -174,20 +208,9 @@ void uploadOne(Connection& trov, const Json& file, Phases& phases) {
   if (begin.value("exists", false))
     throw std::runtime_error("the trov already holds " + file.at("trovPath").get<std::string>());
   const std::string id = begin.at("upload_id");
-  const std::int64_t chunk = begin.at("chunk_size");
 
   t = Stopwatch();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  try {
-    for (std::int64_t offset = 0, index = 0; offset < size; offset += chunk, ++index)
-      trov.put("api/upload/" + id + "/" + std::to_string(index), fd, offset,
-               std::min(chunk, size - offset));
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  sendChunks(connections, path, id, size, begin.at("chunk_size"));
   phases.chunks += t.seconds();
 
   t = Stopwatch();
@@ -247,6 +270,7 @@ Json runPlainClient(const Json& request) {
   const std::string baseURL = request.at("baseURL");
   const std::string token = request.at("token");
   const int workers = request.value("workers", 1);
+  const int connectionsPerFile = std::max(1, request.value("connectionsPerFile", 1));
 
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
@@ -262,8 +286,10 @@ Json runPlainClient(const Json& request) {
       threads.emplace_back([&] {
         Phases mine;
         try {
-          Connection trov(baseURL, token);
-          for (std::size_t i; (i = next++) < files.size();) uploadOne(trov, files[i], mine);
+          std::vector<std::unique_ptr<Connection>> connections;
+          for (int c = 0; c < connectionsPerFile; ++c)
+            connections.push_back(std::make_unique<Connection>(baseURL, token));
+          for (std::size_t i; (i = next++) < files.size();) uploadOne(connections, files[i], mine);
         } catch (...) {
           std::lock_guard lock(mutex);
           if (!failure) failure = std::current_exception();

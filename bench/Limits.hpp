@@ -18,9 +18,10 @@ Json measureRead(const Json& request);
 Json measureSha256(const Json& request);
 
 // The plain client: for each file, begin, PUT every chunk, finish, and ask
-// the status until the service has checked it; `workers` files at once, one
-// kept-alive connection each.
-//   {"baseURL", "token", "workers",
+// the status until the service has checked it; `workers` files at once, each
+// on its own kept-alive connections, whose chunks go `connectionsPerFile` at
+// once (1: one PUT loop).
+//   {"baseURL", "token", "workers", "connectionsPerFile",
 //    "files": [{"path", "trovPath", "size", "sha256"}]}
 //   -> {"seconds", "bytes", "files", "statusRequests",
 //       "phaseSeconds": {"begin", "chunks", "finish", "check"}}

@@ -19,6 +19,10 @@ std::string num(double v) {
   return text;
 }
 
+std::string whole(double v) {
+  return std::to_string(static_cast<long long>(std::llround(v)));
+}
+
 double seconds(const Json& run) {
   return run.value("seconds", NAN);
 }
@@ -69,9 +73,12 @@ void limits(std::ostringstream& out, const Json& roads) {
   for (const char* name : {"many", "small"})
     if (has(roads, name))
       line("SHA-256, one core (" + roads[name].value("label", "") + ")", roads[name]["sha"]);
-  if (has(roads, "large"))
+  if (has(roads, "large")) {
     line("plain upload, " + roads["large"].value("label", "") + ", one PUT loop",
          roads["large"]["plain"]);
+    line("plain upload, " + roads["large"].value("label", "") + ", 4 PUTs at once",
+         roads["large"]["plain4"]);
+  }
   for (const char* name : {"many", "small"})
     if (has(roads, name))
       line("plain client, " + roads[name].value("label", "") + ", 4 files at once",
@@ -98,8 +105,9 @@ void engine(std::ostringstream& out, const Json& roads) {
   road(
       "large", "≤ 1.15",
       [](const Json& r) {
-        double floor = seconds(r["sha"]) + seconds(r["plain"]);
-        return std::tuple{std::string("hash + plain upload"), floor, seconds(r["engine"]) / floor};
+        double floor = seconds(r["sha"]) + std::min(seconds(r["plain"]), seconds(r["plain4"]));
+        return std::tuple{std::string("hash + best plain upload"), floor,
+                          seconds(r["engine"]) / floor};
       },
       [](double ratio) { return ratio <= 1.15; });
   road(
@@ -125,20 +133,23 @@ void engine(std::ostringstream& out, const Json& roads) {
 }
 
 void pacing(std::ostringstream& out, const Json& runs) {
-  Table t({"limit MB/s", "sent", "chunk", "achieved MB/s", "ratio", "target", ""});
+  Table t({"limit MB/s", "sent", "chunk", "steady MB/s", "ratio", "target", "",
+           "first to last byte MB/s"});
   for (const auto& p : runs) {
     const Json& e = p["engine"];
     double limit = p.value("limit", 0.0);
-    double window = e.value("chunkWindowSeconds", NAN);
-    double achieved = e.value("chunkBytes", 0.0) / window;
-    double ratio = achieved / limit;
+    double steady = e.value("steadyRate", NAN);
+    double whole = e.value("chunkBytes", 0.0) / e.value("chunkWindowSeconds", NAN);
+    double ratio = steady / limit;
     t.row({num(limit / MB), num(p.value("bytes", 0.0) / MB) + " MB",
-           num(p.value("chunk", 0.0) / 1024) + " KiB", num(achieved / MB), num(ratio), "within 5%",
-           verdict(std::fabs(ratio - 1) <= 0.05)});
+           num(p.value("chunk", 0.0) / 1024) + " KiB", num(steady / MB), num(ratio), "within 5%",
+           verdict(std::fabs(ratio - 1) <= 0.05), num(whole / MB)});
   }
   out << "## Pacing, four chunk slots\n\n"
-      << "Achieved: the chunk bytes over the time from the first chunk's start to the last "
-         "chunk's end.\n\n"
+      << "Steady: the slope of the bytes handed to the connections against time over the "
+         "middle 80% of the sending (the bucket lets the first quarter second go at once, by "
+         "design). First to last byte: all chunk bytes over the time from the first chunk's "
+         "start to the last chunk's end.\n\n"
       << t.text() << "\n";
 }
 
@@ -181,7 +192,7 @@ void calls(std::ostringstream& out, const Json& roads) {
   for (const char* name : {"large", "many", "small"}) {
     if (!has(roads, name) || !has(roads[name], "engine")) continue;
     const Json& c = roads[name]["engine"]["calls"];
-    auto count = [&](const char* k) { return num(c[k].value("count", 0.0)); };
+    auto count = [&](const char* k) { return whole(c[k].value("count", 0.0)); };
     auto secs = [&](const char* k) { return num(c[k].value("seconds", 0.0)); };
     const Json& plain = roads[name]["plain"];
     t.row({roads[name].value("label", ""), count("begin"), count("putChunk"), secs("putChunk"),

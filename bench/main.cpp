@@ -20,11 +20,15 @@
 //   TROV_BENCH_TIMEOUT [3600]     seconds before an engine run counts as hung
 //   TROV_BENCH_POLL_INTERVAL      the engine's status poll interval in seconds
 //                                 [the engine's own]; for finding where time goes
+//   TROV_BENCH_PROFILE_ENGINE     a command put before every engine run, such as
+//                                 "/usr/bin/perf record -g -o /tmp/engine-%n.perf"
+//                                 (%n: the engine run's number, from 1)
 //   TROV_BENCH_SERVICE_DIR        where the service keeps its files [/dev/shm
 //                                 when it has room, else the temporary folder]
 // --quick sets smaller defaults that fit in a few minutes on two cores.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -60,6 +64,7 @@ struct Config {
   std::string results;
   fs::path serviceDir;
   std::optional<double> pollInterval;
+  std::vector<std::string> profileEngine;
 };
 
 double envNumber(const char* name, double fallback) {
@@ -116,6 +121,10 @@ Config configure(int argc, char** argv) {
   c.repeat = std::max<int>(1, static_cast<int>(n("TROV_BENCH_REPEAT", c.repeat)));
   c.timeout = envNumber("TROV_BENCH_TIMEOUT", c.timeout);
   if (const char* dir = std::getenv("TROV_BENCH_SERVICE_DIR"); dir && *dir) c.serviceDir = dir;
+  if (const char* wrap = std::getenv("TROV_BENCH_PROFILE_ENGINE"); wrap && *wrap) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) c.profileEngine.push_back(w);
+  }
   if (double poll = envNumber("TROV_BENCH_POLL_INTERVAL", -1); poll >= 0) c.pollInterval = poll;
   if (const char* rates = std::getenv("TROV_BENCH_PACE_RATES"); rates && *rates) {
     c.paceRates.clear();
@@ -183,7 +192,9 @@ class Bench {
       r = describe(large);
       r["read"] = best("read " + large.label, [&] { return child("read", large); });
       r["sha"] = hashRun(large);
-      r["plain"] = best("plain upload " + large.label, [&] { return plain(large, 1, chunk); });
+      r["plain"] = best("plain upload " + large.label, [&] { return plain(large, 1, 1, chunk); });
+      r["plain4"] = best("plain upload, 4 chunks at once, " + large.label,
+                         [&] { return plain(large, 1, 4, chunk); });
       if (engineBuilt()) {
         r["engine"] = best("engine " + large.label, [&] { return engine(large, chunk, 0); });
         Json& m = results["roads"]["mid"];
@@ -200,7 +211,7 @@ class Bench {
       Json& r = results["roads"][name];
       r = describe(road);
       r["sha"] = hashRun(road);
-      r["plain"] = best("plain client " + road.label, [&] { return plain(road, 4, chunk); });
+      r["plain"] = best("plain client " + road.label, [&] { return plain(road, 4, 1, chunk); });
       if (engineBuilt())
         r["engine"] = best("engine " + road.label, [&] { return engine(road, chunk, 0); });
       fs::remove_all(data_.path() / name);
@@ -210,8 +221,9 @@ class Bench {
       for (double rate : config_.paceRates) {
         auto bytesPerSecond = static_cast<std::int64_t>(rate * MB);
         auto size = static_cast<std::int64_t>(rate * MB * config_.paceSeconds);
-        // Sixteen chunks or more, so the four slots all draw on the bucket.
-        std::int64_t paceChunk = std::clamp<std::int64_t>(size / 16, 16 * 1024, chunk);
+        // 32 chunks or more, so the four slots all draw on the bucket and
+        // the steady rate rests on many pieces.
+        std::int64_t paceChunk = std::clamp<std::int64_t>(size / 32, 16 * 1024, chunk);
         Road road = oneFile("pace", size, 7);
         Json run = engine(road, paceChunk, bytesPerSecond);
         say(pacingLine(rate, run));
@@ -231,17 +243,16 @@ class Bench {
   static void say(const std::string& line) { std::cerr << "trov-bench: " << line << std::endl; }
 
   static std::string pacingLine(double rate, const Json& run) {
-    double window = run.value("chunkWindowSeconds", 0.0);
-    double achieved = window > 0 ? run.value("chunkBytes", 0.0) / window / MB : 0;
     std::ostringstream line;
-    line << "pacing at " << rate << " MB/s: " << achieved << " MB/s";
+    line << "pacing at " << rate << " MB/s: " << run.value("steadyRate", 0.0) / MB
+         << " MB/s steady";
     return line.str();
   }
 
   Road oneFile(const std::string& name, std::int64_t size, std::uint64_t seed) {
     Road road;
     road.name = name;
-    road.label = "1 × " + mib(size);
+    road.label = "1 × " + sizeText(size);
     fs::path folder = data_.path() / name;
     fs::create_directories(folder);
     road.files.push_back(folder / (name + ".bin"));
@@ -257,7 +268,7 @@ class Bench {
                  std::uint64_t seed) {
     Road road;
     road.name = name;
-    road.label = std::to_string(count) + " × " + (size % MiB == 0 ? mib(size) : kib(size));
+    road.label = std::to_string(count) + " × " + sizeText(size);
     fs::path folder = data_.path() / name / "files";
     say("making " + road.label);
     road.files = makeFiles(folder, count, size, seed);
@@ -267,8 +278,14 @@ class Bench {
     return road;
   }
 
-  static std::string mib(std::int64_t bytes) { return std::to_string(bytes / MiB) + " MiB"; }
-  static std::string kib(std::int64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
+  // Whole MiB or KiB where the size is one, else MB to two decimals.
+  static std::string sizeText(std::int64_t bytes) {
+    if (bytes % MiB == 0) return std::to_string(bytes / MiB) + " MiB";
+    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / MB);
+    return text;
+  }
 
   static Json describe(const Road& road) {
     return {{"label", road.label}, {"files", road.files.size()}, {"bytes", road.bytes}};
@@ -326,7 +343,7 @@ class Bench {
     return answer;
   }
 
-  Json plain(const Road& road, int workers, std::int64_t chunk) {
+  Json plain(const Road& road, int workers, int connectionsPerFile, std::int64_t chunk) {
     return withService(chunk, [&](ServiceProcess& service, const fs::path&) {
       Json files = Json::array();
       for (std::size_t i = 0; i < road.files.size(); ++i)
@@ -339,6 +356,7 @@ class Bench {
                       {"baseURL", service.baseURL()},
                       {"token", service.token()},
                       {"workers", workers},
+                      {"connectionsPerFile", connectionsPerFile},
                       {"files", files}};
       ChildRun run = runChild(self_, request, scratch_.path());
       Json answer = run.answer;
@@ -359,7 +377,12 @@ class Bench {
                       {"bytesPerSecond", bytesPerSecond},
                       {"timeoutSeconds", config_.timeout}};
       if (config_.pollInterval) request["pollInterval"] = *config_.pollInterval;
-      ChildRun run = runChild(self_, request, scratch_.path());
+      std::vector<std::string> wrapper = config_.profileEngine;
+      ++engineRuns_;
+      for (auto& w : wrapper)
+        if (auto at = w.find("%n"); at != std::string::npos)
+          w.replace(at, 2, std::to_string(engineRuns_));
+      ChildRun run = runChild(self_, request, scratch_.path(), wrapper);
       Json answer = run.answer;
       answer["cpuSeconds"] = run.cpuSeconds;
       answer["peakRssMiB"] = run.peakRssMiB;
@@ -374,6 +397,7 @@ class Bench {
   Config config_;
   fs::path self_;
   fs::path service_;
+  int engineRuns_ = 0;
   TempFolder data_{"trov-bench-data"};
   TempFolder scratch_{"trov-bench-scratch"};
 };
