@@ -18,21 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::NodeExchange;
+using Reports = test::ProgressReports;
 using test::pattern;
 using test::TestNode;
 using test::TransferRig;
-
-// Every progress report of one call, in order.
-struct Reports {
-  std::mutex mutex;
-  std::vector<std::int64_t> seen;
-  ChunkProgress callback() {
-    return [this](std::int64_t n) {
-      std::lock_guard lock(mutex);
-      seen.push_back(n);
-    };
-  }
-};
 
 bool hasHeader(const std::string& head, const std::string& line) {
   return head.find("\r\n" + line + "\r\n") != std::string::npos;
@@ -155,6 +144,7 @@ TEST(ChunkUpload, ANodeThatFailsIsPenalisedAndTheWholeChunkGoesOverHttps) {
 
 TEST(ChunkUpload, ANodeThatTakesEveryByteAndGoesQuietIsLeftUnpenalised) {
   TransferRig rig;
+  rig.api->setStallWatch({2.0, 2.0});
   const auto file = rig.dir.write("clip.mov", pattern(300'000));
   TestNode node("node.files.example.com", [](auto& c, NodeExchange& x) {
     TestNode::readBody(c, x);
@@ -174,7 +164,6 @@ TEST(ChunkUpload, ANodeThatTakesEveryByteAndGoesQuietIsLeftUnpenalised) {
 
 TEST(ChunkUpload, CancellingTheCallerStopsTheWriterAndIsNeverAServiceError) {
   TransferRig rig;
-  rig.api->setStallWatch({60.0, 60.0});
   const auto file = rig.dir.write("clip.mov", pattern(600'000));
   TokenBucket slow(10'000);  // one piece takes about 26 s
   Reports reports;

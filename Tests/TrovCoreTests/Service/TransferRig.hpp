@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "Support/FakeHttpSession.hpp"
+#include "Support/LocalTrovService.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/TlsTestServer.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
+#include "TrovCore/Transfer/FileHasher.hpp"
 
 namespace trov::test {
 
@@ -21,6 +23,18 @@ inline std::string pattern(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
   return s;
 }
+
+// Every progress report of one chunk send, in order.
+struct ProgressReports {
+  std::mutex mutex;
+  std::vector<std::int64_t> seen;
+  ChunkProgress callback() {
+    return [this](std::int64_t n) {
+      std::lock_guard lock(mutex);
+      seen.push_back(n);
+    };
+  }
+};
 
 // What an office node was sent, one entry per connection.
 struct NodeExchange {
@@ -73,7 +87,8 @@ class TestNode {
 };
 
 // A client on a fake session whose office nodes are real TLS servers on
-// 127.0.0.1, with the stall rule cut to a second and looked at often.
+// 127.0.0.1. Its stall watch looks often; tests of stalls shorten the rule
+// itself (a short rule on a loaded machine would cut ordinary sends short).
 struct TransferRig {
   static constexpr const char* base = "https://files.example.com/";
 
@@ -92,7 +107,6 @@ struct TransferRig {
     options.stallTick = std::chrono::milliseconds(20);
     api = std::make_unique<HTTPTrovAPI>(
         std::move(baseURL), [this] { return token; }, router, "app", std::move(options));
-    api->setStallWatch({1.0, 1.0});
   }
 
   // A node the router knows; `proven` also marks it as serving the API.
@@ -107,6 +121,62 @@ struct TransferRig {
   bool isPenalised(const std::string& host) const {
     return router->isBad(host, std::chrono::system_clock::now());
   }
+};
+
+// A client of the local trov service on 127.0.0.1, with its nodes trusted
+// and its stall watch set up as TransferRig's.
+struct ServiceRig {
+  LocalTrovService trov;
+  std::shared_ptr<LANRouter> router = std::make_shared<LANRouter>();
+  TempDir dir;
+  std::unique_ptr<HTTPTrovAPI> api;
+
+  explicit ServiceRig(LocalTrovService::Options service = {}) : trov(service) {
+    HTTPTrovAPI::Options options;
+    options.session.caPem = trov.authorityPem();
+    options.session.temporaryFolder = dir.path();
+    options.nodes = std::make_shared<LANTransfer>(makeTlsConnector(
+        {TlsTrust::anchors({TestCertificateAuthority::shared().certificatePem()})}));
+    options.stallTick = std::chrono::milliseconds(20);
+    api = std::make_unique<HTTPTrovAPI>(
+        trov.baseURL(), [token = trov.token()] { return std::optional(token); }, router, "app",
+        std::move(options));
+  }
+
+  // A local file with these bytes and an upload of it begun at `trovPath`.
+  struct Upload {
+    std::filesystem::path file;
+    std::string uploadID;
+    std::int64_t chunkSize = 0;
+  };
+  Upload begin(const std::string& trovPath, const std::string& bytes) {
+    Upload upload{dir.write("local-" + std::to_string(++files_), bytes), {}, 0};
+    const auto begun = api->begin(trovPath, static_cast<std::int64_t>(bytes.size()),
+                                  FileHasher::sha256(bytes), 1'700'000'000.0, false, {});
+    const auto* start = begun.as<BeginResult::Start>();
+    if (!start) throw std::runtime_error("the upload did not start");
+    upload.uploadID = start->uploadID;
+    upload.chunkSize = start->chunkSize;
+    return upload;
+  }
+
+  void addNode(const std::string& host, std::int64_t port) {
+    router->add(LANNode{"Office " + host, host, "127.0.0.1", port, std::chrono::system_clock::now(),
+                        false});
+  }
+  bool isPenalised(const std::string& host) const {
+    return router->isBad(host, std::chrono::system_clock::now());
+  }
+
+  // The requests the service saw with this method and a path that starts so.
+  std::size_t seen(const std::string& method, const std::string& pathStart) const {
+    std::size_t n = 0;
+    for (const auto& r : trov.requests()) n += r.method == method && r.path.starts_with(pathStart);
+    return n;
+  }
+
+ private:
+  int files_ = 0;
 };
 
 }  // namespace trov::test
