@@ -114,8 +114,8 @@ void TransferEngine::sendChunks(const Run& run, const Poster& post, const std::s
     if (group.outstanding == 0) return;
   }
   // One chunk failed for good: stop the others and wait until all have ended.
-  group.stop.request_stop();
   lock.unlock();
+  group.stop.request_stop();
   const std::int64_t withdrawn = slots_->withdraw(&group);
   lock.lock();
   group.outstanding -= withdrawn;

@@ -52,6 +52,7 @@ struct EngineHarness {
   RecordingSleeper sleeper{clock};
   FakeNetwork network;
   std::shared_ptr<FakeTrovAPI> api = std::make_shared<FakeTrovAPI>();
+  std::shared_ptr<TrovAPI> client;  // the engine's client when set, else `api`
   QueueStore store{dir / "queue.json", clock};
   TransferLog log{dir / "transfer.log", TransferLog::standardMaxBytes, clock, "UTC"};
   std::map<std::string, std::string> volumeUUIDs;  // volume path → UUID, read on the main queue
@@ -60,7 +61,7 @@ struct EngineHarness {
 
   Engine& make(int chunkSlots = 4) {
     engine = std::make_unique<Engine>(
-        api, store, log, chunkSlots,
+        client ? client : api, store, log, chunkSlots,
         Engine::Runtime{
             .queue = queue,
             .sleeper = sleeper,

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "EngineHarness.hpp"
 #include "Platform/Files.hpp"
@@ -122,23 +124,61 @@ TEST(TransferEngine, PausedJobEndsWithoutAFinishedLineAndResumesOnce) {
   EXPECT_EQ(h.linesStartingWith("Finished").size(), 1u);
 }
 
+namespace {
+
+// Counts the times a file in a folder is replaced (each save renames a new
+// file into place).
+class ReplacementCounter {
+ public:
+  ReplacementCounter(const std::filesystem::path& folder, std::string name)
+      : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+  }
+  ~ReplacementCounter() { ::close(fd_); }
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len && name_ == e->name) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+}  // namespace
+
 TEST(TransferEngine, SavesOneSecondAfterAChangeAndAtOnceOnFlush) {
   EngineHarness h;
   auto& engine = h.started();
   const auto path = h.dir / "queue.json";
+  ReplacementCounter saves(h.dir.path(), "queue.json");
   engine.setClientName("Acme");
   engine.setTitle("One");
+  h.queue.advance(500ms);
   engine.setTitle("Two");
-  h.queue.advance(900ms);
+  h.queue.advance(400ms);
   EXPECT_FALSE(std::filesystem::exists(path));
   h.queue.advance(100ms);
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(h.store.load()->title, "Two");
+  EXPECT_EQ(saves.count(), 1);  // three changes, one write
 
   engine.setTitle("Three");
   engine.flush();
   EXPECT_EQ(h.store.load()->title, "Three");
-  engine.clearAll();  // no job: the saved file goes
+  EXPECT_EQ(saves.count(), 2);
+  h.queue.advance(2s);
+  EXPECT_EQ(saves.count(), 2);  // the flush took the pending save's place
+  engine.clearAll();            // no job: the saved file goes
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(h.linesStartingWith("Cleared the queue").size(), 1u);
   engine.clearAll();
