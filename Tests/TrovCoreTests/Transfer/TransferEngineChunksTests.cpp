@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineHarness.hpp"
+#include "Platform/Files.hpp"
 
 using namespace trov;
 using namespace trov::test;
@@ -77,6 +78,20 @@ TEST(TransferEngineChunks, SixFailuresFailTheFileKeepingItsChunksAndARetrySendsO
             (std::vector<std::string>{"Resuming a.bin: 10 bytes, 2 of 3 chunks to send"}));
   EXPECT_EQ(h.api->callsStartingWith("put U1 0").size(), 1u);
   EXPECT_EQ(h.api->callsStartingWith("put U1 2").size(), 1u);
+}
+
+TEST(TransferEngineChunks, AFileErrorFromANodeSendIsRetriedLikeTheSameFailureOverHTTPS) {
+  EngineHarness h;
+  h.api->failNext(FakeTrovAPI::Op::putChunk, std::make_exception_ptr(FileError(
+                                                 "cannot read /x/a.bin: Input/output error", EIO)));
+  h.started();
+  h.add({h.file("a.bin", "abcd")});
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(
+      h.linesStartingWith("Chunk "),
+      (std::vector<std::string>{
+          "Chunk 0 of a.bin did not get through (Could not read a.bin.); trying again in 2 s"}));
+  EXPECT_EQ(h.item(0).state, ItemState::verified);
 }
 
 TEST(TransferEngineChunks, ANewSpeedLimitAppliesFromTheNextTry) {
