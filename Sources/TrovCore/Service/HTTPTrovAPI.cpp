@@ -40,6 +40,14 @@ std::optional<std::string> lowerHost(std::string_view url) {
   return unicodeLowercased(parts->host);
 }
 
+// Whether an absolute address writes a path of its own after its host.
+bool writesPath(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return false;
+  const auto end = url.find_first_of("/?#", authority + 3);
+  return end != std::string_view::npos && url[end] == '/';
+}
+
 bool isJsonObject(std::string_view body) {
   try {
     return json::parse(body).is_object();
@@ -203,6 +211,8 @@ HTTPTrovAPI::ChunkTarget HTTPTrovAPI::chunkTarget(const std::string& uploadID,
   }
   if (base) {
     if (auto parts = UrlComponents::parse(*base)) {
+      // The parser reads a missing path as "/"; only a written one keeps it.
+      if (!writesPath(*base)) parts->path.clear();
       parts->path += "/" + std::to_string(index);
       if (auto url = parts->string()) return {*url, false};
     }

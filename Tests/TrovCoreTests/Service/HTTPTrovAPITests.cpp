@@ -251,10 +251,12 @@ TEST(HTTPTrovAPIChunkTargets, BaseFromTheBeginAnswerOrTheServicesOwnPath) {
             (HTTPTrovAPI::ChunkTarget{"https://files.example.com/trov/api/upload/u1/0", true}));
   beginWith("u1", "https://store.example.net/put/u1?sig=abc");
   beginWith("u2", "https://store.example.net/slot/");
+  beginWith("u3", "https://store.example.net?sig=x");
   EXPECT_EQ(rig.api->chunkTarget("u1", 3),
             (HTTPTrovAPI::ChunkTarget{"https://store.example.net/put/u1/3?sig=abc", false}));
   EXPECT_EQ(rig.api->chunkTarget("u2", 0),
             (HTTPTrovAPI::ChunkTarget{"https://store.example.net/slot//0", false}));
+  EXPECT_EQ(rig.api->chunkTarget("u3", 2).url, "https://store.example.net/2?sig=x");
 
   // A later begin without a usable address forgets the old one.
   beginWith("u1", "not an address");
