@@ -38,6 +38,9 @@ void judge(int status, const std::string& body, bool viaApp) {
   if (status >= 200 && status <= 299) return;
   if (status == 400 && viaApp) throw TrovAPIError::wrongChunkRoute(chunkErrorText(body));
   if (status == 404 || status == 409 || status == 410) throw TrovAPIError::uploadGone();
+  // No token goes to an address the service handed out, so its 401 says
+  // nothing about this Mac's sign-in: never sign the Mac out for it.
+  if (status == 401 && !viaApp) throw TrovAPIError::server(status, chunkErrorText(body));
   throw serverErrorFor(status, body);
 }
 

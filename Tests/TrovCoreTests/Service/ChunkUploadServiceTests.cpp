@@ -99,6 +99,7 @@ TEST(ChunkUploadService, EachRefusalOfAChunkBecomesItsError) {
       {true, R"("status":409)", K::uploadGone},
       {false, R"("status":410)", K::uploadGone},
       {false, R"("status":401)", K::unauthorized},
+      {true, R"("status":401,"body":{"error":"Not yours."})", K::server, 401, "Not yours."},
       {true, R"("status":503,"body":{"error":"Busy."})", K::server, 503, "Busy."},
   };
   for (const Case& c : cases) {
@@ -114,7 +115,7 @@ TEST(ChunkUploadService, EachRefusalOfAChunkBecomesItsError) {
     }
   }
   // No token ever went to the address the service handed out.
-  EXPECT_EQ(rig.seen("PUT", "/chunks/"), 3u);
+  EXPECT_EQ(rig.seen("PUT", "/chunks/"), 4u);
   for (const auto& r : rig.trov.requests()) {
     if (r.path.starts_with("/chunks/")) {
       EXPECT_FALSE(r.header("Authorization"));
