@@ -93,42 +93,48 @@ void limits(std::ostringstream& out, const Json& roads) {
 
 void engine(std::ostringstream& out, const Json& roads) {
   Table t({"road", "time s", "MB/s", "files/s", "floor", "floor s", "ratio", "target", ""});
-  // One road's row; `floor` gives the floor's name and seconds and the ratio.
+  // One road's rows: the engine as the application runs it, then (when it
+  // was run) the same engine asking the status every 10 ms. `floor` gives
+  // the floor's name, its seconds and the ratio of one engine run.
   auto road = [&](const char* name, const std::string& target, auto&& floor, auto&& met) {
-    if (!has(roads, name) || !has(roads[name], "engine")) return;
+    if (!has(roads, name)) return;
     const Json& r = roads[name];
-    auto [what, floorSeconds, ratio] = floor(r);
-    t.row({r.value("label", ""), num(seconds(r["engine"])), num(mbPerSecond(r["engine"])),
-           num(filesPerSecond(r["engine"])), what, num(floorSeconds), num(ratio), target,
-           verdict(met(ratio))});
+    for (const char* key : {"engine", "engineQuickPolls"}) {
+      if (!has(r, key)) continue;
+      const Json& e = r[key];
+      auto [what, floorSeconds, ratio] = floor(r, e);
+      bool diagnostic = std::string(key) != "engine";
+      t.row({diagnostic ? "… status polls every 10 ms (diagnostic)" : r.value("label", ""),
+             num(seconds(e)), num(mbPerSecond(e)), num(filesPerSecond(e)), what, num(floorSeconds),
+             num(ratio), diagnostic ? "" : target, diagnostic ? "" : verdict(met(ratio))});
+    }
   };
   road(
       "large", "≤ 1.15",
-      [](const Json& r) {
+      [](const Json& r, const Json& e) {
         double floor = seconds(r["sha"]) + std::min(seconds(r["plain"]), seconds(r["plain4"]));
-        return std::tuple{std::string("hash + best plain upload"), floor,
-                          seconds(r["engine"]) / floor};
+        return std::tuple{std::string("hash + best plain upload"), floor, seconds(e) / floor};
       },
       [](double ratio) { return ratio <= 1.15; });
   road(
       "many", "≤ 1.25",
-      [](const Json& r) {
+      [](const Json& r, const Json& e) {
         double floor = std::max(seconds(r["sha"]), seconds(r["plain"]));
-        return std::tuple{std::string("larger of hash, plain"), floor,
-                          seconds(r["engine"]) / floor};
+        return std::tuple{std::string("larger of hash, plain"), floor, seconds(e) / floor};
       },
       [](double ratio) { return ratio <= 1.25; });
   road(
       "small", "≥ 0.80",
-      [](const Json& r) {
+      [](const Json& r, const Json& e) {
         return std::tuple{"plain client's files/s: " + num(filesPerSecond(r["plain"])),
-                          seconds(r["plain"]),
-                          filesPerSecond(r["engine"]) / filesPerSecond(r["plain"])};
+                          seconds(r["plain"]), filesPerSecond(e) / filesPerSecond(r["plain"])};
       },
       [](double ratio) { return ratio >= 0.80; });
   out << "## The engine, from add to the last \"Landed and checked\"\n\n"
       << "Ratio: the engine's time over the floor (for the small files, the engine's files/s "
-         "over the plain client's).\n\n"
+         "over the plain client's). The engine asks for a file's status at once after the "
+         "finish, then every second; the diagnostic rows ask every 10 ms instead, to show what "
+         "the rest of the road costs.\n\n"
       << t.text() << "\n";
 }
 

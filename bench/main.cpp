@@ -20,6 +20,8 @@
 //   TROV_BENCH_TIMEOUT [3600]     seconds before an engine run counts as hung
 //   TROV_BENCH_POLL_INTERVAL      the engine's status poll interval in seconds
 //                                 [the engine's own]; for finding where time goes
+//   TROV_BENCH_QUICK_POLLS [1]    0 leaves out the diagnostic engine runs that
+//                                 ask the status every 10 ms
 //   TROV_BENCH_PROFILE_ENGINE     a command put before every engine run, such as
 //                                 "/usr/bin/perf record -g -o /tmp/engine-%n.perf"
 //                                 (%n: the engine run's number, from 1)
@@ -64,6 +66,7 @@ struct Config {
   std::string results;
   fs::path serviceDir;
   std::optional<double> pollInterval;
+  bool quickPolls = true;
   std::vector<std::string> profileEngine;
 };
 
@@ -125,6 +128,7 @@ Config configure(int argc, char** argv) {
     std::istringstream words(wrap);
     for (std::string w; words >> w;) c.profileEngine.push_back(w);
   }
+  c.quickPolls = envNumber("TROV_BENCH_QUICK_POLLS", 1) != 0;
   if (double poll = envNumber("TROV_BENCH_POLL_INTERVAL", -1); poll >= 0) c.pollInterval = poll;
   if (const char* rates = std::getenv("TROV_BENCH_PACE_RATES"); rates && *rates) {
     c.paceRates.clear();
@@ -196,7 +200,7 @@ class Bench {
       r["plain4"] = best("plain upload, 4 chunks at once, " + large.label,
                          [&] { return plain(large, 1, 4, chunk); });
       if (engineBuilt()) {
-        r["engine"] = best("engine " + large.label, [&] { return engine(large, chunk, 0); });
+        engineRuns(r, large, chunk);
         Json& m = results["roads"]["mid"];
         m = describe(mid);
         m["engine"] = best("engine " + mid.label, [&] { return engine(mid, chunk, 0); });
@@ -212,8 +216,7 @@ class Bench {
       r = describe(road);
       r["sha"] = hashRun(road);
       r["plain"] = best("plain client " + road.label, [&] { return plain(road, 4, 1, chunk); });
-      if (engineBuilt())
-        r["engine"] = best("engine " + road.label, [&] { return engine(road, chunk, 0); });
+      if (engineBuilt()) engineRuns(r, road, chunk);
       fs::remove_all(data_.path() / name);
     }
     if (want("pace") && engineBuilt()) {
@@ -366,17 +369,31 @@ class Bench {
     });
   }
 
-  Json engine(const Road& road, std::int64_t chunk, std::int64_t bytesPerSecond) {
-    return withService(chunk, [&](ServiceProcess& service, const fs::path& folder) {
+  // The engine as the application runs it and, unless left out, the same
+  // engine asking the status every 10 ms.
+  void engineRuns(Json& r, const Road& road, std::int64_t chunk) {
+    r["engine"] = best("engine " + road.label, [&] { return engine(road, chunk, 0); });
+    if (config_.quickPolls)
+      r["engineQuickPolls"] = best("engine, status every 10 ms, " + road.label,
+                                   [&] { return engine(road, chunk, 0, 0.01); });
+  }
+
+  Json engine(const Road& road, std::int64_t chunk, std::int64_t bytesPerSecond,
+              std::optional<double> pollInterval = std::nullopt) {
+    if (!pollInterval) pollInterval = config_.pollInterval;
+    return withService(chunk, [&](ServiceProcess& service, const fs::path&) {
+      // The engine's own files (queue.json, transfer.log) lie where the
+      // application's would: on the ordinary file system, not in memory.
+      TempFolder state("trov-bench-engine");
       Json request = {{"kind", "engine"},
                       {"baseURL", service.baseURL()},
                       {"token", service.token()},
                       {"paths", paths(road.adds)},
                       {"destination", "Engine/" + road.name},
-                      {"stateFolder", (folder / "engine").string()},
+                      {"stateFolder", state.path().string()},
                       {"bytesPerSecond", bytesPerSecond},
                       {"timeoutSeconds", config_.timeout}};
-      if (config_.pollInterval) request["pollInterval"] = *config_.pollInterval;
+      if (pollInterval) request["pollInterval"] = *pollInterval;
       std::vector<std::string> wrapper = config_.profileEngine;
       ++engineRuns_;
       for (auto& w : wrapper)

@@ -187,6 +187,10 @@ int TrovService::start() {
   server_->set_keep_alive_timeout(60);
   server_->set_read_timeout(300);
   server_->set_write_timeout(300);
+  // An answer goes out as two writes (head, then body); with Nagle's rule
+  // the second waits for the client's delayed acknowledgement, about 40 ms
+  // on every exchange.
+  server_->set_tcp_nodelay(true);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, nullptr);
   };
