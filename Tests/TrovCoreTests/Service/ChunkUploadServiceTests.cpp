@@ -53,20 +53,23 @@ TEST(ChunkUploadService, AStalledOrDroppedSendEndsWithWhereItStopped) {
   // so that a service that stops reading stops the bytes moving.
   constexpr std::int64_t kChunk = 32 * 1024 * 1024;
   ServiceRig rig({.chunkSize = kChunk});
-  rig.api->setStallWatch({2.0, 2.0});
   const auto up = rig.begin("Jobs/big.mov", pattern(kChunk));
   struct Case {
     const char* fault;
     const char* sentence;
+    double stallRule;
   };
+  // The drop must be seen by the connection itself, so its watch is kept
+  // long enough that a loaded machine cannot make the stall rule fire first.
   for (const Case& c : {
-           Case{R"("action":"drop","after_bytes":100000)", "The connection dropped."},
+           Case{R"("action":"drop","after_bytes":100000)", "The connection dropped.", 60.0},
            Case{R"("action":"stall_read","after_bytes":0)",
-                "The trov stopped taking this piece; sending it again."},
+                "The trov stopped taking this piece; sending it again.", 2.0},
            Case{R"("action":"no_answer")",
-                "The trov took every byte and did not answer; sending it again."},
+                "The trov took every byte and did not answer; sending it again.", 2.0},
        }) {
     SCOPED_TRACE(c.fault);
+    rig.api->setStallWatch({c.stallRule, c.stallRule});
     rig.trov.addFault(std::string(R"({"method":"PUT","path":"/api/upload/*",)") + c.fault + "}");
     const TrovAPIError e = chunkError(rig, up, kChunk);
     EXPECT_EQ(e.kind(), TrovAPIError::Kind::transport);
