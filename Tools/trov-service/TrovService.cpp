@@ -334,7 +334,9 @@ void TrovService::hold(int milliseconds) {
 
 // httplib keeps its sockets to itself; find a client's by its port (or all
 // of them) and shut it down, so the client sees the connection end with no
-// (or half an) answer.
+// (or half an) answer. The linger of zero makes httplib's close a reset:
+// a plain close after the shutdown can leave the client's send stuck on a
+// zero window until the kernel gives up on the connection a minute later.
 void TrovService::shutdownConnections(int remotePort) const {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return;
@@ -350,8 +352,11 @@ void TrovService::shutdownConnections(int remotePort) const {
       if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
       return 0;
     };
-    if (portOf(local) == port_ && (remotePort < 0 || portOf(peer) == remotePort))
+    if (portOf(local) == port_ && (remotePort < 0 || portOf(peer) == remotePort)) {
+      const linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       ::shutdown(fd, SHUT_RDWR);
+    }
   }
   ::closedir(dir);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/Eventually.hpp"
 #include "Support/FakeHttpSession.hpp"
 #include "Support/LocalTrovService.hpp"
 #include "Support/TempDir.hpp"
@@ -54,6 +56,7 @@ class TestNode {
       : host_(std::move(host)),
         server_(TestCertificateAuthority::shared().issue({host_}),
                 [this, answer = std::move(answer)](TlsTestServer::Connection& c) {
+                  ++started_;
                   NodeExchange exchange{c.readHead(), {}};
                   answer(c, exchange);
                   std::lock_guard lock(mutex_);
@@ -63,7 +66,13 @@ class TestNode {
   const std::string& host() const { return host_; }
   std::int64_t port() const { return server_.port(); }
   int connections() const { return server_.accepted(); }
+  // The client can read the answer before the handler has recorded the
+  // exchange, so this waits for every handler that began to finish.
   std::vector<NodeExchange> exchanges() const {
+    eventually([this] {
+      std::lock_guard lock(mutex_);
+      return exchanges_.size() == static_cast<std::size_t>(started_.load());
+    });
     std::lock_guard lock(mutex_);
     return exchanges_;
   }
@@ -83,6 +92,7 @@ class TestNode {
   std::string host_;
   mutable std::mutex mutex_;
   std::vector<NodeExchange> exchanges_;
+  std::atomic<int> started_{0};
   TlsTestServer server_;  // last: its threads end before what they use goes
 };
 
