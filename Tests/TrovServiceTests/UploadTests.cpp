@@ -99,6 +99,24 @@ TEST(UploadTests, BytesThatDoNotMatchTheAnnouncedHashEndFailed) {
   EXPECT_EQ(api.get("api/item?path=Jobs/bad.bin").status, 404);
 }
 
+// The status answer waits a little for a check under way, so a small
+// file's first status after its finish already says how the check ended.
+TEST(UploadTests, TheFirstStatusAfterAFinishHasTheQuickCheckAnswer) {
+  LocalTrovService trov;
+  ServiceClient api(trov);
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches ? "matching bytes" : "other bytes");
+    const std::string announced = pattern(3'000, 1);
+    const std::string path = matches ? "Jobs/good.bin" : "Jobs/bad.bin";
+    auto start = api.post("api/upload/begin", beginBody(path, announced)).json();
+    const std::string id = start["upload_id"];
+    ASSERT_EQ(api.put("api/upload/" + id + "/0", matches ? announced : pattern(3'000, 2)).status,
+              200);
+    ASSERT_EQ(api.post("api/upload/" + id + "/finish").status, 200);
+    EXPECT_EQ(api.get("api/upload/" + id).json()["state"], matches ? "done" : "failed");
+  }
+}
+
 TEST(UploadTests, AnEmptyFileHasNoChunksAndStillLands) {
   LocalTrovService trov;
   ServiceClient api(trov);

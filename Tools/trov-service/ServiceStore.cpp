@@ -1001,8 +1001,12 @@ Json ServiceStore::finishUpload(const std::string& uploadId) {
 }
 
 Json ServiceStore::uploadStatus(const std::string& uploadId) const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = uploads_.find(uploadId);
+  checksChanged_.wait_for(lock, options_.statusWait, [&] {
+    it = uploads_.find(uploadId);
+    return stopping_ || it == uploads_.end() || it->second.state != "checking";
+  });
   if (it == uploads_.end()) throw ServiceError(404, "The trov does not know this upload.");
   const Upload& u = it->second;
   std::int64_t received = 0;

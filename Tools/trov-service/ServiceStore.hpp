@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,6 +91,7 @@ class ServiceStore {
     Account account;
     // Told about sign-ins and codes, for the console.
     std::function<void(const std::string&)> note;
+    std::chrono::milliseconds statusWait{500};
   };
 
   explicit ServiceStore(Options options);
@@ -156,6 +158,8 @@ class ServiceStore {
   ChunkSlot chunkSlot(const std::string& uploadId, std::int64_t index);
   void commitChunk(const std::string& uploadId, std::int64_t index, const ChunkSlot& slot);
   Json finishUpload(const std::string& uploadId);
+  // A check under way is waited for a little, so that a small file's first
+  // status after its finish already says how the check ended.
   Json uploadStatus(const std::string& uploadId) const;
   void cancelUpload(const std::string& uploadId);  // throws 404 when unknown
   bool forgetUpload(const std::string& uploadId);
@@ -249,7 +253,7 @@ class ServiceStore {
   std::map<std::string, double> codes_;
   std::map<std::string, SignIn> signIns_;
 
-  std::condition_variable checksChanged_;
+  mutable std::condition_variable checksChanged_;
   std::deque<std::string> toCheck_;
   int checking_ = 0;
   bool stopping_ = false;
