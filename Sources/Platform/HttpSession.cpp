@@ -734,17 +734,20 @@ DownloadedFile::~DownloadedFile() {
 // BoundStreamPair
 
 struct BoundStreamPair::State {
-  explicit State(std::size_t capacity) : buffer(std::max<std::size_t>(1, capacity)) {}
+  explicit State(std::size_t capacity)
+      : capacity(std::max<std::size_t>(1, capacity)),
+        buffer(std::make_unique_for_overwrite<std::byte[]>(this->capacity)) {}
   std::mutex mutex;
   std::condition_variable_any changed;
-  std::vector<std::byte> buffer;  // a ring
-  std::size_t head = 0;           // next byte to read
+  std::size_t capacity;
+  std::unique_ptr<std::byte[]> buffer;  // a ring, never cleared: only written bytes are read
+  std::size_t head = 0;                 // next byte to read
   std::size_t size = 0;           // bytes held
   bool closed = false;            // the writer is done
   bool finished = false;          // the reader is done
   std::function<void()> wake;
 
-  std::size_t space() const { return buffer.size() - size; }
+  std::size_t space() const { return capacity - size; }
 };
 
 BoundStreamPair::BoundStreamPair(std::size_t bufferSize)
@@ -769,10 +772,10 @@ std::ptrdiff_t BoundStreamPair::write(std::span<const std::byte> bytes) {
   if (s.finished) return -1;
   if (s.closed) return -1;
   std::size_t n = std::min(bytes.size(), s.space());
-  std::size_t tail = (s.head + s.size) % s.buffer.size();
-  std::size_t first = std::min(n, s.buffer.size() - tail);
-  std::memcpy(s.buffer.data() + tail, bytes.data(), first);
-  std::memcpy(s.buffer.data(), bytes.data() + first, n - first);
+  std::size_t tail = (s.head + s.size) % s.capacity;
+  std::size_t first = std::min(n, s.capacity - tail);
+  std::memcpy(s.buffer.get() + tail, bytes.data(), first);
+  std::memcpy(s.buffer.get(), bytes.data() + first, n - first);
   s.size += n;
   // Waking under the lock keeps finish() from returning while a wake is
   // still on its way to a session that may be gone.
@@ -798,10 +801,10 @@ BodySource::Pull BoundStreamPair::pull(std::span<std::byte> into) {
   std::lock_guard lock(s.mutex);
   if (s.size == 0) return {s.closed ? Pull::Kind::end : Pull::Kind::wait, 0};
   std::size_t n = std::min(into.size(), s.size);
-  std::size_t first = std::min(n, s.buffer.size() - s.head);
-  std::memcpy(into.data(), s.buffer.data() + s.head, first);
-  std::memcpy(into.data() + first, s.buffer.data(), n - first);
-  s.head = (s.head + n) % s.buffer.size();
+  std::size_t first = std::min(n, s.capacity - s.head);
+  std::memcpy(into.data(), s.buffer.get() + s.head, first);
+  std::memcpy(into.data() + first, s.buffer.get(), n - first);
+  s.head = (s.head + n) % s.capacity;
   s.size -= n;
   s.changed.notify_all();
   return {Pull::Kind::bytes, n};

@@ -2,6 +2,7 @@
 // begun, through an office node when one is routed, else (or after the
 // node failed) over HTTPS, streamed from the file and watched for stalls.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +99,9 @@ struct HTTPTrovAPI::ChunkUpload {
                            const std::filesystem::path& file, std::int64_t offset,
                            std::int64_t length, TokenBucket* limiter, const ChunkProgress& progress,
                            std::stop_token stop) {
-    auto pair = std::make_shared<BoundStreamPair>(kStreamBuffer);
+    // A small chunk never fills the whole buffer, so it gets only what it needs.
+    auto pair = std::make_shared<BoundStreamPair>(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kStreamBuffer)));
     HttpRequest request;
     request.method = "PUT";
     request.url = target.url;

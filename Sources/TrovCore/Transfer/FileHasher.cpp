@@ -86,12 +86,14 @@ class OpenFile {
 std::string sha256Of(const std::filesystem::path& file, const Progress& progress) {
   OpenFile in(file);
   Digest digest;
-  std::vector<unsigned char> block(kBlock);  // the one block, reused for every read
+  // The one block, reused for every read; left uncleared, as only what a
+  // read filled is hashed.
+  const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
   std::int64_t count = 0;
   for (;;) {
-    const std::size_t got = in.read(block.data(), block.size());
+    const std::size_t got = in.read(block.get(), kBlock);
     if (got == 0) break;
-    digest.update(block.data(), got);
+    digest.update(block.get(), got);
     count += static_cast<std::int64_t>(got);
     if (progress && !progress(count)) throw Cancelled();
   }

@@ -15,7 +15,11 @@ namespace fs = std::filesystem;
 
 TransferLog::TransferLog(fs::path url, std::int64_t maxBytes, const Clock& clock,
                          std::optional<std::string> timeZone)
-    : url_(std::move(url)), maxBytes_(maxBytes), clock_(clock), timeZone_(std::move(timeZone)) {}
+    : url_(std::move(url)),
+      maxBytes_(maxBytes),
+      clock_(clock),
+      // The date format the person sees everywhere, with the seconds added.
+      stamp_("d MMM yyyy, HH:mm:ss", timeZone) {}
 
 fs::path TransferLog::defaultURL(const Folders& folders) {
   AppIdentity::carryOverFolder(folders.stateHome);
@@ -27,8 +31,7 @@ fs::path TransferLog::previousURL(const fs::path& url) {
 }
 
 void TransferLog::write(std::string_view text) {
-  // The date format the person sees everywhere, with the seconds added.
-  std::string line = formatDate(clock_.now(), "d MMM yyyy, HH:mm:ss", timeZone_);
+  std::string line = stamp_.format(clock_.now());
   line += "  ";
   line += text;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Platform/Clock.hpp"
+#include "Platform/DateFormat.hpp"
 #include "Platform/Files.hpp"
 
 namespace trov {
@@ -59,7 +60,7 @@ class TransferLog {
   const std::filesystem::path url_;
   const std::int64_t maxBytes_;
   const Clock& clock_;
-  const std::optional<std::string> timeZone_;
+  const DateFormatter stamp_;  // made once: an ICU formatter costs more than the write
   mutable std::mutex mutex_;
   Echo echo_;
 };
