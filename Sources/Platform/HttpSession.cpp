@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
 
 namespace trov {
@@ -736,15 +737,16 @@ DownloadedFile::~DownloadedFile() {
 struct BoundStreamPair::State {
   explicit State(std::size_t capacity)
       : capacity(std::max<std::size_t>(1, capacity)),
-        buffer(std::make_unique_for_overwrite<std::byte[]>(this->capacity)) {}
+        buffer(BufferPool::shared().take(this->capacity)) {}
   std::mutex mutex;
   std::condition_variable_any changed;
   std::size_t capacity;
-  std::unique_ptr<std::byte[]> buffer;  // a ring, never cleared: only written bytes are read
-  std::size_t head = 0;                 // next byte to read
-  std::size_t size = 0;           // bytes held
-  bool closed = false;            // the writer is done
-  bool finished = false;          // the reader is done
+  BufferPool::Buffer
+      buffer;             // a ring of `capacity` bytes, never cleared: only written bytes are read
+  std::size_t head = 0;   // next byte to read
+  std::size_t size = 0;   // bytes held
+  bool closed = false;    // the writer is done
+  bool finished = false;  // the reader is done
   std::function<void()> wake;
 
   std::size_t space() const { return capacity - size; }
@@ -774,8 +776,8 @@ std::ptrdiff_t BoundStreamPair::write(std::span<const std::byte> bytes) {
   std::size_t n = std::min(bytes.size(), s.space());
   std::size_t tail = (s.head + s.size) % s.capacity;
   std::size_t first = std::min(n, s.capacity - tail);
-  std::memcpy(s.buffer.get() + tail, bytes.data(), first);
-  std::memcpy(s.buffer.get(), bytes.data() + first, n - first);
+  std::memcpy(s.buffer.data() + tail, bytes.data(), first);
+  std::memcpy(s.buffer.data(), bytes.data() + first, n - first);
   s.size += n;
   // Waking under the lock keeps finish() from returning while a wake is
   // still on its way to a session that may be gone.
@@ -802,8 +804,8 @@ BodySource::Pull BoundStreamPair::pull(std::span<std::byte> into) {
   if (s.size == 0) return {s.closed ? Pull::Kind::end : Pull::Kind::wait, 0};
   std::size_t n = std::min(into.size(), s.size);
   std::size_t first = std::min(n, s.capacity - s.head);
-  std::memcpy(into.data(), s.buffer.get() + s.head, first);
-  std::memcpy(into.data() + first, s.buffer.get(), n - first);
+  std::memcpy(into.data(), s.buffer.data() + s.head, first);
+  std::memcpy(into.data() + first, s.buffer.data(), n - first);
   s.head = (s.head + n) % s.capacity;
   s.size -= n;
   s.changed.notify_all();

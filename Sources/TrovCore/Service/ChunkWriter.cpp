@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
 #include "Platform/HttpSession.hpp"
 #include "TrovCore/Transfer/TokenBucket.hpp"
@@ -71,7 +72,8 @@ void ChunkWriter::run() {
 }
 
 void ChunkWriter::copy(int fd, const std::string& name) {
-  std::vector<std::byte> piece(static_cast<std::size_t>(std::min(length_, blockSize)));
+  const auto piece =
+      BufferPool::shared().take(static_cast<std::size_t>(std::min(length_, blockSize)));
   const std::stop_token stop = stop_.get_token();
   std::int64_t sent = 0;
   while (sent < length_) {

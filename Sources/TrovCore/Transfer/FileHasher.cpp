@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Platform/BufferPool.hpp"
 #include "Platform/Files.hpp"
 
 namespace trov::FileHasher {
@@ -88,12 +89,13 @@ std::string sha256Of(const std::filesystem::path& file, const Progress& progress
   Digest digest;
   // The one block, reused for every read; left uncleared, as only what a
   // read filled is hashed.
-  const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
+  const auto buffer = BufferPool::shared().take(kBlock);
+  auto* const block = reinterpret_cast<unsigned char*>(buffer.data());
   std::int64_t count = 0;
   for (;;) {
-    const std::size_t got = in.read(block.get(), kBlock);
+    const std::size_t got = in.read(block, kBlock);
     if (got == 0) break;
-    digest.update(block.get(), got);
+    digest.update(block, got);
     count += static_cast<std::int64_t>(got);
     if (progress && !progress(count)) throw Cancelled();
   }
