@@ -741,8 +741,8 @@ struct BoundStreamPair::State {
   std::mutex mutex;
   std::condition_variable_any changed;
   std::size_t capacity;
-  BufferPool::Buffer
-      buffer;             // a ring of `capacity` bytes, never cleared: only written bytes are read
+  // A ring of `capacity` bytes, never cleared: only written bytes are read.
+  BufferPool::Buffer buffer;
   std::size_t head = 0;   // next byte to read
   std::size_t size = 0;   // bytes held
   bool closed = false;    // the writer is done

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "Platform/BufferPool.hpp"
 #include "Platform/Files.hpp"
