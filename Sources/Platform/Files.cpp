@@ -166,7 +166,6 @@ bool visitTree(const fs::path& folder,
   return visitBelow(folder, visit, 0);
 }
 
-
 FileLock FileLock::acquire(const fs::path& path, mode_t mode) {
   return FileLock(lockBlocking(path, mode, LOCK_EX));
 }

@@ -5,7 +5,9 @@
 
 namespace trov::json {
 
-void fail(std::string message) { throw JsonDecodeError(std::move(message)); }
+void fail(std::string message) {
+  throw JsonDecodeError(std::move(message));
+}
 
 const Json& expectObject(const Json& j, std::string_view what) {
   if (!j.is_object()) fail("expected " + std::string(what) + " to be an object");
@@ -77,10 +79,11 @@ std::string formatIso8601(Date date) {
 std::optional<Date> parseIso8601(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
   std::string_view zone = s.substr(19);
   int offsetMinutes = 0;
@@ -98,7 +101,8 @@ std::optional<Date> parseIso8601(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const sys_seconds t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
+  const sys_seconds t =
+      sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
   return time_point_cast<Date::duration>(t);
 }
 

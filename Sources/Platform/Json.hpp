@@ -131,20 +131,22 @@ struct Coder<std::string> {
 // Whole numbers: JSON integers in range, or a floating value that is exactly
 // a whole number in range (5.0 reads as 5, 5.5 does not).
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Coder<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Coder<T> {
   static T decode(const Json& j) {
     if (j.is_number_unsigned()) {
       const auto v = j.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) fail("number out of range");
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        fail("number out of range");
       return static_cast<T>(v);
     }
     if (j.is_number_integer()) {
       const auto v = j.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) fail("number out of range");
+        if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max())
+          fail("number out of range");
       } else {
-        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) fail("number out of range");
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+          fail("number out of range");
       }
       return static_cast<T>(v);
     }
@@ -163,7 +165,7 @@ struct Coder<T> {
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct Coder<T> {
   static T decode(const Json& j) {
     if (!j.is_number()) fail("expected a number");
@@ -197,7 +199,8 @@ struct Coder<std::map<std::string, T>> {
   static std::map<std::string, T> decode(const Json& j) {
     expectObject(j);
     std::map<std::string, T> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.emplace(it.key(), json::decode<T>(it.value()));
+    for (auto it = j.begin(); it != j.end(); ++it)
+      out.emplace(it.key(), json::decode<T>(it.value()));
     return out;
   }
   static Json encode(const std::map<std::string, T>& v) {

@@ -3,7 +3,9 @@
 namespace trov {
 
 namespace {
-std::shared_ptr<std::atomic<bool>> newFlag() { return std::make_shared<std::atomic<bool>>(false); }
+std::shared_ptr<std::atomic<bool>> newFlag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
 
 // Re-arms itself after each run; stops when the shared flag is set.
 void armRepeating(MainQueue& queue, Duration interval, std::shared_ptr<MainQueue::Task> task,
@@ -56,7 +58,9 @@ ThreadMainQueue::ThreadMainQueue(const Clock& clock) : clock_(clock) {
   thread_ = std::thread([this] { run(); });
 }
 
-ThreadMainQueue::~ThreadMainQueue() { stop(); }
+ThreadMainQueue::~ThreadMainQueue() {
+  stop();
+}
 
 void ThreadMainQueue::post(Task task) {
   {
@@ -77,7 +81,9 @@ Timer ThreadMainQueue::schedule(Duration after, Task task) {
   return Timer(cancelled);
 }
 
-bool ThreadMainQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool ThreadMainQueue::isCurrent() const {
+  return std::this_thread::get_id() == thread_.get_id();
+}
 
 void ThreadMainQueue::stop() {
   {
@@ -111,7 +117,8 @@ void ThreadMainQueue::run() {
   }
 }
 
-ManualMainQueue::ManualMainQueue(ManualClock& clock) : clock_(clock), runner_(std::this_thread::get_id()) {}
+ManualMainQueue::ManualMainQueue(ManualClock& clock)
+    : clock_(clock), runner_(std::this_thread::get_id()) {}
 
 void ManualMainQueue::post(Task task) {
   {
@@ -131,7 +138,9 @@ Timer ManualMainQueue::schedule(Duration after, Task task) {
   return Timer(cancelled);
 }
 
-bool ManualMainQueue::isCurrent() const { return std::this_thread::get_id() == runner_.load(); }
+bool ManualMainQueue::isCurrent() const {
+  return std::this_thread::get_id() == runner_.load();
+}
 
 bool ManualMainQueue::runOne() {
   detail::TaskSchedule::Entry entry;
@@ -167,7 +176,8 @@ void ManualMainQueue::advance(Duration d) {
   runUntilIdle();
 }
 
-bool ManualMainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realLimit) {
+bool ManualMainQueue::runUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds realLimit) {
   const auto deadline = std::chrono::steady_clock::now() + realLimit;
   for (;;) {
     runUntilIdle();

@@ -41,7 +41,9 @@ class Published {
   using Observer = std::function<void(const T&)>;
 
   Published() : state_(std::make_shared<State>()) {}
-  explicit Published(T initial) : state_(std::make_shared<State>()) { state_->value = std::move(initial); }
+  explicit Published(T initial) : state_(std::make_shared<State>()) {
+    state_->value = std::move(initial);
+  }
 
   const T& get() const { return state_->value; }
   const T& operator*() const { return state_->value; }

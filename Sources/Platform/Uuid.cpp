@@ -8,7 +8,8 @@ namespace trov {
 
 Uuid Uuid::random() {
   std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("no random bytes");
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);
@@ -32,7 +33,8 @@ std::optional<Uuid> Uuid::parse(std::string_view s) {
     };
     const int hi = nibble(s[i]);
     const int lo = i + 1 < s.size() ? nibble(s[i + 1]) : -1;
-    if (hi < 0 || lo < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23) return std::nullopt;
+    if (hi < 0 || lo < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23)
+      return std::nullopt;
     b[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;
   }
@@ -51,7 +53,9 @@ std::string Uuid::uuidString() const {
   return out;
 }
 
-Json encodeJson(const Uuid& uuid) { return uuid.uuidString(); }
+Json encodeJson(const Uuid& uuid) {
+  return uuid.uuidString();
+}
 
 Uuid decodeJson(const Json& j, std::type_identity<Uuid>) {
   if (!j.is_string()) json::fail("expected a UUID string");

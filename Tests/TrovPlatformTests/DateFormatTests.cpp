@@ -1,8 +1,8 @@
-#include "Platform/DateFormat.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "Platform/DateFormat.hpp"
 
 using namespace trov;
 using namespace std::chrono;
@@ -27,5 +27,7 @@ TEST(DateFormat, LocalTimesAcrossDaylightSaving) {
   EXPECT_EQ(t.hour, 9);
   EXPECT_EQ(t.weekday, 1);  // a Sunday
   // 2:30 on 5 October 2025 does not exist there; it moves forward.
-  EXPECT_EQ(localTime(dateFromLocal(2025, 10, 5, 2, 30, 0, "Australia/Sydney"), "Australia/Sydney").hour, 3);
+  EXPECT_EQ(
+      localTime(dateFromLocal(2025, 10, 5, 2, 30, 0, "Australia/Sydney"), "Australia/Sydney").hour,
+      3);
 }

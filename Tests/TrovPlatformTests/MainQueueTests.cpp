@@ -1,11 +1,10 @@
-#include "Platform/MainQueue.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
 
 using namespace trov;
@@ -35,7 +34,9 @@ TEST(ManualMainQueue, CancelledAndDroppedTimersNeverRun) {
   int ran = 0;
   auto cancelled = queue.schedule(1s, [&] { ++ran; });
   cancelled.cancel();
-  { auto dropped = queue.schedule(1s, [&] { ++ran; }); }
+  {
+    auto dropped = queue.schedule(1s, [&] { ++ran; });
+  }
   queue.advance(5s);
   EXPECT_EQ(ran, 0);
 }
