@@ -1,0 +1,117 @@
+#include "UpdateFixtures.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "Platform/Ed25519.hpp"
+#include "Platform/Files.hpp"
+#include "Support/TestCertificates.hpp"
+#include "TrovCore/Update/Updates.hpp"
+
+namespace trov::test {
+
+const SigningKeys& SigningKeys::shared() {
+  static const SigningKeys keys = [] {
+    SigningKeys k;
+    k.team = Ed25519::generatePrivateKey();
+    k.notary = Ed25519::generatePrivateKey();
+    k.keyring.teams = {{std::string(Updates::team), Ed25519::publicKeyOf(k.team)}};
+    k.keyring.notaries = {Ed25519::publicKeyOf(k.notary)};
+    return k;
+  }();
+  return keys;
+}
+
+std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, value] : pairs) {
+    text += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+  }
+  return text + "</dict>\n</plist>\n";
+}
+
+std::filesystem::path makeBundle(const std::filesystem::path& path, const BundleSpec& spec) {
+  const auto contents = path / "Contents";
+  createFolder(contents / "MacOS");
+  createFolder(contents / "Resources");
+  createFolder(contents / "Frameworks");
+  writeFileAtomically(contents / "Info.plist",
+                      infoPlist({{"CFBundleIdentifier", spec.identifier},
+                                 {"CFBundleShortVersionString", spec.version}}));
+  writeFileAtomically(
+      contents / "MacOS" / "Trov",
+      "#!/bin/sh\n: > \"$(dirname \"$0\")/../../../launched-" + spec.version + "\"\n", 0755);
+  writeFileAtomically(contents / "Resources" / "notes.txt", "version " + spec.version + "\n");
+  std::filesystem::create_symlink("../Resources", contents / "Frameworks" / "Current");
+  if (spec.sign) {
+    const auto& keys = SigningKeys::shared();
+    CodeSignature::sign(path, spec.identifier, Updates::team, keys.team);
+    if (spec.notarize) CodeSignature::notarize(path, keys.notary);
+  }
+  return path;
+}
+
+FeedServer::FeedServer() {
+  server_ = std::make_unique<TlsTestServer>(
+      TestCertificateAuthority::shared().issue({"127.0.0.1"}),
+      [this](TlsTestServer::Connection& c) {
+        const std::string head = c.readHead();
+        const auto start = head.find(' ');
+        const auto end = head.find(' ', start + 1);
+        if (start == std::string::npos || end == std::string::npos) return;
+        const std::string path = head.substr(start + 1, end - start - 1);
+        Answer answer{.status = 404, .body = "no such thing"};
+        {
+          std::lock_guard lock(mutex_);
+          ++counts_[path];
+          if (auto found = answers_.find(path); found != answers_.end()) answer = found->second;
+        }
+        std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Answer\r\n";
+        if (answer.sendLength)
+          reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        reply += "Connection: close\r\n\r\n" + answer.body;
+        c.write(reply);
+        c.close();
+      });
+}
+
+std::string FeedServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
+}
+
+void FeedServer::answer(const std::string& path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = std::move(answer);
+}
+
+int FeedServer::requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto found = counts_.find(path);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+std::unique_ptr<HttpSession> FeedServer::session() {
+  return makeHttpSession({.caPem = TestCertificateAuthority::shared().certificatePem()});
+}
+
+std::string feedJSON(const std::string& version, const std::string& url, std::int64_t bytes,
+                     const std::string& sha256) {
+  return "{\"version\":\"" + version + "\",\"url\":\"" + url +
+         "\",\"bytes\":" + std::to_string(bytes) + ",\"sha256\":\"" + sha256 + "\"}";
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace trov::test

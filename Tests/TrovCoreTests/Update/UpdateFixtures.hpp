@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/CodeSignature.hpp"
+#include "Platform/HttpSession.hpp"
+#include "Support/TlsTestServer.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
+
+namespace trov::test {
+
+// A version known to read.
+inline TrovVersion version(const char* text) {
+  return *TrovVersion::parse(text);
+}
+
+// Throw-away signing keys: the team key filed under the maker's team, and
+// the notary's.
+struct SigningKeys {
+  std::string team;    // private, PEM
+  std::string notary;  // private, PEM
+  CodeSignature::Keyring keyring;
+
+  static const SigningKeys& shared();
+};
+
+// A bundle laid out as the updater expects: Contents/Info.plist with the
+// version, an executable Contents/MacOS/Trov that leaves "launched-<version>"
+// beside the bundle when run, a resource and a link inside. Signed and
+// notarized with the shared keys unless told otherwise.
+struct BundleSpec {
+  std::string version = "3.3";
+  std::string identifier = "example.trov.mac";
+  bool sign = true;
+  bool notarize = true;
+};
+std::filesystem::path makeBundle(const std::filesystem::path& path, const BundleSpec& spec = {});
+
+// The property list text of an Info.plist holding these pairs.
+std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// An HTTPS server on 127.0.0.1 with a certificate of the shared test
+// authority, answering each path with what the test set for it (404 when
+// nothing was set).
+class FeedServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body{};
+    bool sendLength = true;
+  };
+
+  FeedServer();
+  std::string url(const std::string& path) const;
+  void answer(const std::string& path, Answer answer);
+  // How many requests asked for the path.
+  int requests(const std::string& path) const;
+  // A session that trusts the test authority.
+  static std::unique_ptr<HttpSession> session();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, int> counts_;
+  std::unique_ptr<TlsTestServer> server_;
+};
+
+// A feed document for a build at `url`.
+std::string feedJSON(const std::string& version, const std::string& url, std::int64_t bytes,
+                     const std::string& sha256);
+
+// Names of the entries of a folder, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
+
+}  // namespace trov::test

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "Platform/Files.hpp"
+#include "Platform/Spawn.hpp"
+#include "Support/TempDir.hpp"
+#include "TrovCore/Update/UpdateSwap.hpp"
+#include "TrovCore/Update/UpdateVerify.hpp"
+#include "UpdateFixtures.hpp"
+
+namespace trov {
+namespace {
+
+namespace fs = std::filesystem;
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A process id that no longer belongs to anything.
+pid_t goneProcess() {
+  const pid_t pid = spawnDetached("/bin/true", {});
+  waitFor(pid);
+  return pid;
+}
+
+// An installed Trov 3.2 and a staged 3.3 in a folder whose name holds an
+// apostrophe, "$", spaces, a backslash and double quotes; `mv` can be made
+// to fail, or to take the new app's exec bit, on its Nth call.
+struct SwapRig {
+  test::TempDir temp;
+  fs::path root = temp / "it's $HOME a\\b \"q\"";
+  fs::path installed = root / "Trov.app";
+  fs::path staged = root / "Update/Trov.app";
+  fs::path script = root / "Update/swap.sh";
+  fs::path log = root / "transfer.log";
+  UpdateSwap::Tools tools;
+
+  SwapRig() {
+    test::makeBundle(installed, {.version = "3.2", .sign = false});
+    test::makeBundle(staged, {.version = "3.3", .sign = false});
+  }
+
+  void mvFailsOnCall(int fail, int strip = 0) {
+    const fs::path count = temp / "mv-count";
+    tools.mv = (temp / "mv").string();
+    writeFileAtomically(
+        tools.mv,
+        "#!/bin/sh\nn=$(cat " + UpdateSwap::quote(count.string()) +
+            " 2>/dev/null || echo 0); n=$((n + 1)); printf '%s' \"$n\" > " +
+            UpdateSwap::quote(count.string()) + "\n[ \"$n\" -eq " + std::to_string(fail) +
+            " ] && exit 1\nif [ \"$n\" -eq " + std::to_string(strip) +
+            " ]; then /bin/mv \"$@\" && chmod -x \"$2/Contents/MacOS/Trov\"; exit $?; fi\n"
+            "exec /bin/mv \"$@\"\n",
+        0755);
+  }
+
+  int run(pid_t app, bool relaunch, int tries = 100) {
+    writeFileAtomically(script, UpdateSwap::script(installed.string(), staged.string(), app,
+                                                   relaunch, log.string(), tools, tries));
+    return waitFor(spawnDetached("/bin/sh", {script.string()}));
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::regex stamp(R"(^\d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d  (.*)$)");
+    const std::string text = readFile(log).value_or("");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      std::smatch m;
+      out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "unstamped: " + line);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::string installedVersion() const {
+    auto v = UpdateVerify::version(installed);
+    return v ? v->description() : "none";
+  }
+  bool launched(const char* version) const {
+    return fs::exists(root / ("launched-" + std::string(version)));
+  }
+};
+
+TEST(UpdateSwapTests, QuotingMakesOneInertShellWord) {
+  EXPECT_EQ(UpdateSwap::quote("/opt/Trov.app"), "'/opt/Trov.app'");
+  EXPECT_EQ(UpdateSwap::quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(UpdateSwap::quote(""), "''");
+  EXPECT_EQ(UpdateSwap::quote("$x \"y\" \\z"), "'$x \"y\" \\z'");
+  const std::string text = UpdateSwap::script("/opt/Trov.app", "/s/Trov.app", 42, false, "/l");
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text.rfind("relaunch() { true; }"), text.find("relaunch() {"));
+}
+
+TEST(UpdateSwapTests, ASwapWaitsForTheAppThenPutsTheNewBuildInPlaceAndRelaunches) {
+  SwapRig rig;
+  const pid_t app = spawnDetached("/bin/sleep", {"60"});
+  writeFileAtomically(rig.script, UpdateSwap::script(rig.installed.string(), rig.staged.string(),
+                                                     app, true, rig.log.string(), rig.tools));
+  const pid_t swap = spawnDetached("/bin/sh", {rig.script.string()});
+  ::kill(app, SIGKILL);
+  waitFor(app);  // reaped, so the script's kill -0 no longer finds it
+  EXPECT_EQ(waitFor(swap), 0);
+
+  EXPECT_EQ(rig.installedVersion(), "3.3");
+  EXPECT_EQ(readFile(rig.installed / "Contents/Resources/notes.txt"), "version 3.3\n");
+  EXPECT_TRUE(fs::is_symlink(rig.installed / "Contents/Frameworks/Current"));  // cp -a keeps links
+  EXPECT_FALSE(fs::exists(rig.root / "Trov.app.old"));
+  EXPECT_FALSE(fs::exists(rig.root / "Trov.app.new"));
+  EXPECT_FALSE(fs::exists(rig.staged));
+  EXPECT_FALSE(fs::exists(rig.script));
+  EXPECT_TRUE(rig.launched("3.3"));
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{"Update: Trov is now 3.3"});
+}
+
+TEST(UpdateSwapTests, EveryFailurePutsTheOldAppBackAndRelaunchesIt) {
+  struct Case {
+    const char* what;
+    std::function<void(SwapRig&)> setUp;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the first rename fails", [](SwapRig& r) { r.mvFailsOnCall(1); },
+       "Update: could not move the installed app aside"},
+      {"the second rename fails", [](SwapRig& r) { r.mvFailsOnCall(2); },
+       "Update: could not put the new app in place; the old one is back"},
+      {"the new app lands without its exec bit", [](SwapRig& r) { r.mvFailsOnCall(0, 2); },
+       "Update: the new app would not run; the old one is back"},
+      {"the copy is no app", [](SwapRig& r) { fs::remove(r.staged / "Contents/MacOS/Trov"); },
+       "Update: the copy has no Trov in it"},
+      {"the staged build is gone", [](SwapRig& r) { fs::remove_all(r.staged); },
+       "Update: the staged build is gone"},
+  };
+  for (const auto& c : cases) {
+    SwapRig rig;
+    c.setUp(rig);
+    EXPECT_EQ(rig.run(goneProcess(), true), 0) << c.what;  // it became the relaunched Trov
+    EXPECT_EQ(rig.lines(), std::vector<std::string>{c.line}) << c.what;
+    EXPECT_EQ(rig.installedVersion(), "3.2") << c.what;
+    EXPECT_TRUE(rig.launched("3.2")) << c.what;
+    EXPECT_FALSE(rig.launched("3.3")) << c.what;
+    EXPECT_FALSE(fs::exists(rig.root / "Trov.app.new")) << c.what;
+    EXPECT_TRUE(fs::exists(rig.script)) << c.what;  // only a swap that worked deletes it
+  }
+}
+
+TEST(UpdateSwapTests, WithoutAnInstalledAppTheScriptSaysWhereItLookedVerbatim) {
+  SwapRig rig;
+  fs::remove_all(rig.installed);
+  EXPECT_EQ(rig.run(goneProcess(), true), 1);
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{"Update: " + rig.installed.string() +
+                                                  " is not there any more"});
+  EXPECT_TRUE(fs::exists(rig.staged));
+}
+
+TEST(UpdateSwapTests, AnInterruptedSwapIsRepairedBeforeTheNextOne) {
+  SwapRig rig;
+  fs::rename(rig.installed, rig.root / "Trov.app.old");
+  EXPECT_EQ(rig.run(goneProcess(), false), 0);
+  EXPECT_EQ(rig.lines(), (std::vector<std::string>{
+                             "Update: put the previous Trov back after a swap that was interrupted",
+                             "Update: Trov is now 3.3"}));
+  EXPECT_EQ(rig.installedVersion(), "3.3");
+  EXPECT_FALSE(rig.launched("3.3"));
+}
+
+TEST(UpdateSwapTests, AnAppThatDoesNotQuitIsLeftAlone) {
+  SwapRig rig;
+  const pid_t app = spawnDetached("/bin/sleep", {"60"});
+  EXPECT_EQ(rig.run(app, true, 0), 1);
+  ::kill(app, SIGKILL);
+  waitFor(app);
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{
+                             "Update: Trov is still running; left the installed app alone"});
+  EXPECT_EQ(rig.installedVersion(), "3.2");
+  EXPECT_TRUE(fs::exists(rig.staged));
+  EXPECT_FALSE(rig.launched("3.2"));  // it is still running: no second copy
+}
+
+}  // namespace
+}  // namespace trov
