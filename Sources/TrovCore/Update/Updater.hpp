@@ -73,7 +73,8 @@ class Updater {
   // the diagnostics report names the state: "fetching(0.5)", "ready(3.2)".
   static std::string text(const State& state);
 
-  // What the updater works with and through.
+  // What the updater works with and through. The queue, session and log
+  // outlive the updater.
   struct Environment {
     MainQueue* queue = nullptr;
     HttpSession* session = nullptr;
