@@ -28,9 +28,9 @@ struct FetchRig {
                       ZipArchive::Limits{.mostBytes = 1'048'576, .mostEntries = 100}};
 
   // Serves the archive at /Trov.zip and gives the feed that announces it.
-  UpdateFeed publish(const std::string& archive, const char* version = "3.3") {
+  UpdateFeed publish(const std::string& archive, const char* number = "3.3") {
     server.answer("/Trov.zip", {.body = archive});
-    return UpdateFeed{version(version),
+    return UpdateFeed{version(number),
                       server.url("/Trov.zip"),
                       static_cast<std::int64_t>(archive.size()),
                       FileHasher::sha256(archive),
