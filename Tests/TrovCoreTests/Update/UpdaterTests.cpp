@@ -178,9 +178,12 @@ TEST(UpdaterTests, WithAutomaticUpdatesOffTheButtonFetches) {
   updater->pressed();
   EXPECT_EQ(*updater->state(), Updater::State{Updater::Fetching{0}});
   EXPECT_EQ(Updater::label(*updater->state()), "Downloading 0%");
-  updater->pressed();  // nothing while fetching
+  updater->pressed();     // nothing while fetching
+  updater->check(false);  // nor does a check
+  EXPECT_EQ(*updater->state(), Updater::State{Updater::Fetching{0}});
   ASSERT_TRUE(rig.waitUntil<Updater::Ready>(*updater));
   EXPECT_EQ(rig.server.requests("/Trov.zip"), 1);
+  EXPECT_EQ(rig.server.requests(kFeedPath), 1);
 
   // Nobody asked for the restart and automatic updates are off: it stays staged.
   updater->swapOnTheWayOut(false);
