@@ -37,8 +37,7 @@ struct ServiceEndpoint {
   bool operator==(const ServiceEndpoint&) const = default;
 };
 
-// A TXT record as a dictionary: a key without "=" has an empty value, and of
-// a key given twice the first stays.
+// A TXT record as a dictionary; a key without "=" has an empty value.
 using TxtRecord = std::map<std::string, std::string>;
 
 // One result of browsing; the TXT record is absent until the service has
