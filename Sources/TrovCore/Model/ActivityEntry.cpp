@@ -41,16 +41,30 @@ std::string ActivityEntry::placeOf(std::string_view path) {
 }
 
 std::string fillInCount(std::string_view format, std::int64_t count) {
+  std::string out;
+  bool filled = false;
   for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') continue;
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    if (format.substr(i, 2) == "%%") {
+      out += '%';
+      ++i;
+      continue;
+    }
+    bool replaced = false;
     for (std::string_view spec : {"%d", "%i", "%ld", "%li", "%lld", "%lli"}) {
-      if (format.substr(i, spec.size()) == spec) {
-        return std::string(format.substr(0, i)) + std::to_string(count) +
-               std::string(format.substr(i + spec.size()));
+      if (!filled && format.substr(i, spec.size()) == spec) {
+        out += std::to_string(count);
+        i += spec.size() - 1;
+        filled = replaced = true;
+        break;
       }
     }
+    if (!replaced) out += '%';
   }
-  return std::string(format);
+  return out;
 }
 
 void ActivityEntry::countOneMore(std::string_view format) {

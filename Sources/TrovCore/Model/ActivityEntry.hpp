@@ -48,7 +48,9 @@ std::string_view rawValue(ActivityEntry::Category category);
 std::optional<ActivityEntry::Category> activityCategoryFrom(std::string_view raw);
 
 // `format` with its first count placeholder ("%d", "%ld", "%lld", "%i")
-// replaced by `count`; every other character, "%" included, stays as it is.
+// replaced by `count` and every "%%" turned into "%", by hand: formats hold
+// folder names, so they are never handed to a printf-family call. Every
+// other character, a lone "%" included, stays as it is.
 std::string fillInCount(std::string_view format, std::int64_t count);
 
 Json encodeJson(const ActivityEntry& entry);

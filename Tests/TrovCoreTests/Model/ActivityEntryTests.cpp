@@ -42,6 +42,7 @@ TEST(ActivityEntry, CountIsFilledInByHandNeverAsAFormat) {
   EXPECT_EQ(fillInCount("Opened %ld files in %d", 12), "Opened 12 files in %d");
   EXPECT_EQ(fillInCount("no placeholder", 4), "no placeholder");
   EXPECT_EQ(fillInCount("%", 4), "%");
+  EXPECT_EQ(fillInCount("Put %d files in 100%% %%d", 7), "Put 7 files in 100% %d");
 
   ActivityEntry e;
   e.text = "Opened a.txt";

@@ -172,3 +172,15 @@ TEST(ActivityHistory, FoldsRunsOfOneGroup) {
   list[0].many.reset();
   EXPECT_EQ(ActivityHistory::folded(list).size(), 2u);
 }
+
+TEST(ActivityHistory, FoldedTextTurnsADoubledPercentIntoOne) {
+  // The folder "50% done" is written into the format with its "%" doubled.
+  const char* many = "Opened %d files in 50%% done";
+  const std::vector<ActivityEntry> list = {
+      entry("b", now, "open:50% done", many),
+      entry("a", now - 10s, "open:50% done", many),
+  };
+  const auto folded = ActivityHistory::folded(list);
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0].text, "Opened 2 files in 50% done");
+}
