@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -9,10 +11,35 @@ namespace trov {
 
 // How far one piece of work has come, in units the work chooses (bytes,
 // or a fixed 100), with child progresses that each stand for a share of
-// the parent's units. Safe to read and move from any thread.
-class Progress {
+// the parent's units. Safe to read, move and observe from any thread.
+class Progress : public std::enable_shared_from_this<Progress> {
  public:
-  explicit Progress(std::int64_t totalUnitCount = 0) : total_(totalUnitCount) {}
+  // Called with the new fractionCompleted() after every change, on the
+  // thread that made it, with no lock of the progress held.
+  using Observer = std::function<void(double fractionCompleted)>;
+
+  // One observer's registration: the observer is called until this is
+  // destroyed or stop() is called. A call already under way on another
+  // thread may still end after that, so an observer keeps alive what it uses.
+  class Observation {
+   public:
+    Observation() = default;
+    Observation(Observation&& other) noexcept;
+    Observation& operator=(Observation&& other) noexcept;
+    Observation(const Observation&) = delete;
+    Observation& operator=(const Observation&) = delete;
+    ~Observation() { stop(); }
+    void stop();
+
+   private:
+    friend class Progress;
+    struct List;
+    Observation(std::weak_ptr<List> list, std::uint64_t id) : list_(std::move(list)), id_(id) {}
+    std::weak_ptr<List> list_;
+    std::uint64_t id_ = 0;
+  };
+
+  explicit Progress(std::int64_t totalUnitCount = 0);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -22,8 +49,12 @@ class Progress {
   void setCompletedUnitCount(std::int64_t completed);
 
   // `child` counts for `pendingUnitCount` of this progress's units: its
-  // fraction of them while it runs, all of them once it is complete.
+  // fraction of them while it runs, all of them once it is complete. A
+  // change of the child reaches this progress's observers only when this
+  // progress is owned by a shared_ptr.
   void addChild(std::shared_ptr<const Progress> child, std::int64_t pendingUnitCount);
+
+  [[nodiscard]] Observation observe(Observer observer) const;
 
   // 0…1: the own completed units plus each child's share, over the total.
   // 0 while the total is not above 0.
@@ -34,8 +65,12 @@ class Progress {
   struct Child {
     std::shared_ptr<const Progress> progress;
     std::int64_t pending;
+    std::shared_ptr<Observation> link;  // passes the child's changes on
   };
 
+  void changed() const;
+
+  const std::shared_ptr<Observation::List> observers_;
   mutable std::mutex mutex_;
   std::int64_t total_;
   std::int64_t completed_ = 0;

@@ -42,6 +42,12 @@ void FakeTrovAPI::conflictAt(const std::string& path) {
   conflicts_.insert(path);
 }
 
+void FakeTrovAPI::removeFile(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  files_.erase(path);
+  conflicts_.erase(path);
+}
+
 void FakeTrovAPI::forget(const std::string& uploadID) {
   std::lock_guard lock(mutex_);
   forgotten_.insert(uploadID);

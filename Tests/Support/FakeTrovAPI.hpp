@@ -19,7 +19,8 @@ namespace trov::test {
 // fails with notConnected. Safe from any thread.
 class FakeTrovAPI : public TrovAPI {
  public:
-  enum class Op { begin, putChunk, finish, status, cancel };
+  // `other` stands for the calls a subclass adds.
+  enum class Op { begin, putChunk, finish, status, cancel, other };
 
   struct Upload {
     std::string path;
@@ -50,6 +51,8 @@ class FakeTrovAPI : public TrovAPI {
   void putFile(const std::string& path, const std::string& sha256);
   // A different file sits at the path until a begin asks to replace it.
   void conflictAt(const std::string& path);
+  // Nothing is at the path any more (undoes putFile and conflictAt).
+  void removeFile(const std::string& path);
   // The service forgets the upload: chunks, finish and status answer gone.
   void forget(const std::string& uploadID);
 
@@ -101,10 +104,12 @@ class FakeTrovAPI : public TrovAPI {
   std::string move(const std::string&, const std::string&, std::stop_token) override;
   std::string bin(const std::string&, std::stop_token) override;
 
- private:
+ protected:
   // Records the call, runs the hook and any scripted failure; throws
   // Cancelled when the stop has fired.
   void enter(Op op, const std::string& line, std::stop_token stop);
+
+ private:
   Upload& knownUpload(const std::string& uploadID);
 
   mutable std::mutex mutex_;
