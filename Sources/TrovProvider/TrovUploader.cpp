@@ -1,0 +1,147 @@
+#include "TrovProvider/TrovUploader.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Platform/Cancelled.hpp"
+#include "Platform/Files.hpp"
+#include "TrovCore/Model/SharedConnection.hpp"
+#include "TrovCore/Transfer/ChunkPlan.hpp"
+#include "TrovCore/Transfer/ChunkRetry.hpp"
+#include "TrovCore/Transfer/FileHasher.hpp"
+#include "TrovProvider/Patience.hpp"
+
+namespace trov {
+namespace {
+
+struct LocalFacts {
+  std::int64_t size = 0;
+  double mtime = 0;  // seconds since 1970
+};
+
+LocalFacts factsOf(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0)
+    throw FileError("Could not read " + file.filename().string() + ".", errno);
+  return {
+      static_cast<std::int64_t>(info.st_size),
+      static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+}
+
+std::string somethingElseAt(const std::string& path) {
+  return "Something else is already at " + path + ".";
+}
+
+void throwIfStopped(std::stop_token stop) {
+  if (stop.stop_requested()) throw Cancelled();
+}
+
+}  // namespace
+
+TrovUploader::TrovUploader(std::shared_ptr<TrovAPI> api)
+    : api(std::move(api)),
+      gate(&UploadGate::shared()),
+      macWide(&MacWideGate::shared(SharedStore::folder())),
+      retryPause(ChunkRetry::pause),
+      clock(&SystemClock::shared()),
+      sleeper(&SystemClock::shared()) {}
+
+void TrovUploader::send(const std::filesystem::path& file, const std::string& path, bool replace,
+                        const std::shared_ptr<Progress>& progress, std::stop_token stop) const {
+  const LocalFacts facts = factsOf(file);
+  const std::string sha256 = FileHasher::sha256Of(file);
+  const std::int64_t whole = std::max<std::int64_t>(facts.size, 1);
+  if (progress) progress->setTotalUnitCount(whole);
+
+  auto begin = [&] { return api->begin(path, facts.size, sha256, facts.mtime, replace, stop); };
+  BeginResult answer = begin();
+  if (answer.as<BeginResult::Conflict>()) {
+    if (!replace) throw TrovAPIError::nameTaken(somethingElseAt(path));
+    answer = api->begin(path, facts.size, sha256, facts.mtime, true, stop);
+  }
+
+  for (int freshBegins = 0;;) {
+    if (answer.as<BeginResult::Exists>()) {
+      if (progress) progress->setCompletedUnitCount(whole);
+      return;
+    }
+    if (answer.as<BeginResult::Conflict>()) throw TrovAPIError::server(409, somethingElseAt(path));
+    const auto& start = *answer.as<BeginResult::Start>();
+    const ChunkPlan plan(facts.size, start.chunkSize);
+    if (progress) progress->setCompletedUnitCount(plan.bytesDone(start.have));
+    try {
+      sendChunks(file, start.uploadID, plan, start.have, progress, stop);
+      land(start.uploadID, path, stop);
+      return;
+    } catch (const TrovAPIError& e) {
+      if (!e.beginsAgain() || freshBegins >= 2) throw;
+    }
+    ++freshBegins;
+    answer = begin();
+  }
+}
+
+void TrovUploader::sendChunks(const std::filesystem::path& file, const std::string& uploadID,
+                              const ChunkPlan& plan, const std::vector<std::int64_t>& have,
+                              const std::shared_ptr<Progress>& progress,
+                              std::stop_token stop) const {
+  const std::int64_t whole = std::max<std::int64_t>(plan.fileSize(), 1);
+  std::int64_t done = plan.bytesDone(have);
+  for (std::int64_t index : plan.missing(have)) {
+    throwIfStopped(stop);
+    const auto range = plan.range(index);
+    const std::int64_t length = range.upper - range.lower;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        sendChunk(index, file, uploadID, range.lower, length, stop);
+        break;
+      } catch (...) {
+        const auto error = std::current_exception();
+        if (attempt >= triesPerChunk || !ChunkRetry::worthAnotherGo(error)) throw;
+      }
+      sleeper->sleep(Patience::pauseDuration(retryPause ? retryPause(attempt) : 1.0), stop);
+    }
+    done += length;
+    if (progress) progress->setCompletedUnitCount(std::min(done, whole));
+  }
+}
+
+void TrovUploader::sendChunk(std::int64_t index, const std::filesystem::path& file,
+                             const std::string& uploadID, std::int64_t offset, std::int64_t length,
+                             std::stop_token stop) const {
+  // The Mac-wide slot first, then the in-process place; both are given
+  // back after every attempt, so no pause or landing holds one.
+  macWide->run(
+      [&] {
+        gate->run([&] {
+          api->putChunk(
+              uploadID, index, file, offset, length, nullptr, [](std::int64_t) {}, stop);
+        });
+      },
+      stop);
+}
+
+void TrovUploader::land(const std::string& uploadID, const std::string& path,
+                        std::stop_token stop) const {
+  api->finish(uploadID, stop);
+  const MonoTime deadline = clock->monotonicNow() + Patience::pauseDuration(landingTimeout);
+  const double longest = std::max(5.0, pollInterval);
+  double wait = pollInterval;
+  for (;;) {
+    if (clock->monotonicNow() >= deadline)
+      throw TrovAPIError::server(504, "The trov is still checking " + path +
+                                          ". It will finish on its own; the Finder will show it "
+                                          "when it has.");
+    throwIfStopped(stop);
+    const UploadStatus status = api->status(uploadID, stop);
+    if (status.state == "done") return;
+    if (status.state == "failed")
+      throw TrovAPIError::server(500, status.error.value_or("The file did not land in the trov."));
+    sleeper->sleep(Patience::pauseDuration(wait), stop);
+    wait = std::min(wait * 1.5, longest);
+  }
+}
+
+}  // namespace trov

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Progress.hpp"
+#include "TrovCore/Service/TrovAPI.hpp"
+#include "TrovCore/Transfer/MacWideGate.hpp"
+#include "TrovCore/Transfer/UploadGate.hpp"
+
+namespace trov {
+
+class ChunkPlan;
+
+// Puts one local file into the trov at one path for the file manager's
+// side: hash, begin, the chunks the service lacks (one at a time, each
+// inside the Mac-wide and the in-process gates, retried after passing
+// failures), begin afresh when the service lost the upload (twice at
+// most), finish, then wait for the service's check. Keeps no state; runs
+// on the caller's thread; copies share the gates.
+struct TrovUploader {
+  std::shared_ptr<TrovAPI> api;
+  double landingTimeout = 1200;  // seconds
+  double pollInterval = 0.5;     // seconds, the first pause between polls
+  UploadGate* gate = nullptr;
+  MacWideGate* macWide = nullptr;
+  int triesPerChunk = 3;
+  // Seconds to pause after the failed attempt whose number it is given.
+  std::function<double(int)> retryPause;
+  const Clock* clock = nullptr;
+  Sleeper* sleeper = nullptr;
+
+  // The defaults: the process's shared gates (the Mac-wide one in the
+  // shared container), 3 tries a chunk pausing 1 s (3 s after the third
+  // try), and the system clock.
+  explicit TrovUploader(std::shared_ptr<TrovAPI> api);
+
+  // Returns once the service holds the file at `path` and has checked it,
+  // or already held the same content there. `progress` gets the file's size
+  // (at least 1) as total and the bytes of whole chunks as they land.
+  // Throws the service's errors, the uploader's own TrovAPIErrors (409,
+  // 500, 504, nameTaken), file and plan errors, or Cancelled.
+  void send(const std::filesystem::path& file, const std::string& path, bool replace,
+            const std::shared_ptr<Progress>& progress, std::stop_token stop) const;
+
+ private:
+  void sendChunks(const std::filesystem::path& file, const std::string& uploadID,
+                  const ChunkPlan& plan, const std::vector<std::int64_t>& have,
+                  const std::shared_ptr<Progress>& progress, std::stop_token stop) const;
+  void sendChunk(std::int64_t index, const std::filesystem::path& file, const std::string& uploadID,
+                 std::int64_t offset, std::int64_t length, std::stop_token stop) const;
+  void land(const std::string& uploadID, const std::string& path, std::stop_token stop) const;
+};
+
+}  // namespace trov
