@@ -4,6 +4,15 @@
 
 namespace trov {
 
+std::optional<Date> dateFromUnixSeconds(double seconds) {
+  // A second short of each end, so that rounding on the way to whole ticks
+  // cannot step past the limit.
+  const double lowest = Seconds(Date::min().time_since_epoch()).count() + 1;
+  const double highest = Seconds(Date::max().time_since_epoch()).count() - 1;
+  if (!(seconds >= lowest && seconds <= highest)) return std::nullopt;  // NaN fails too
+  return Date{std::chrono::duration_cast<Date::duration>(Seconds(seconds))};
+}
+
 SystemClock& SystemClock::shared() {
   static SystemClock clock;
   return clock;

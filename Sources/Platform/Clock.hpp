@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace trov {
@@ -13,6 +14,10 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Seconds as a floating duration, for the many rules written in seconds.
 using Seconds = std::chrono::duration<double>;
+
+// The moment `seconds` after 1 January 1970 UTC; nothing when the value is not
+// finite or lies outside what a Date holds (about the years 1678 to 2262).
+std::optional<Date> dateFromUnixSeconds(double seconds);
 
 template <class Rep, class Period>
 constexpr Duration toDuration(std::chrono::duration<Rep, Period> d) {

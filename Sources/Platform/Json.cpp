@@ -26,9 +26,12 @@ const Json* find(const Json& object, std::string_view key) {
 }
 
 Json parse(std::string_view text) {
+  // The library takes a NUL byte for the end of the text and would accept
+  // whatever follows it.
+  if (text.find('\0') != std::string_view::npos) fail("not JSON: a NUL byte");
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     fail(std::string("not JSON: ") + e.what());
   }
 }
@@ -103,6 +106,7 @@ std::optional<Date> parseIso8601(std::string_view s) {
   }
   const sys_seconds t =
       sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offsetMinutes};
+  if (t < ceil<seconds>(Date::min()) || t > floor<seconds>(Date::max())) return std::nullopt;
   return time_point_cast<Date::duration>(t);
 }
 
@@ -110,7 +114,12 @@ double secondsSinceReferenceDate(Date date) {
   return duration<double>(date - time_point_cast<Date::duration>(kReferenceDate)).count();
 }
 
-Date dateFromReferenceSeconds(double secondsSince) {
+std::optional<Date> dateFromReferenceSeconds(double secondsSince) {
+  const auto reference = static_cast<double>(kReferenceDate.time_since_epoch().count());
+  if (!dateFromUnixSeconds(secondsSince) || !dateFromUnixSeconds(secondsSince + reference))
+    return std::nullopt;
+  // Counted from the reference date, so that a fraction of a second keeps
+  // the precision it has in the file.
   return time_point_cast<Date::duration>(kReferenceDate) +
          duration_cast<Date::duration>(duration<double>(secondsSince));
 }
@@ -127,9 +136,9 @@ Date decodeDate(const Json& j, DateForm form) {
     if (!d) fail("not an ISO 8601 date: " + j.get<std::string>());
     return *d;
   }
-  const double s = Coder<double>::decode(j);
-  if (!std::isfinite(s)) fail("not a date");
-  return dateFromReferenceSeconds(s);
+  const auto date = dateFromReferenceSeconds(Coder<double>::decode(j));
+  if (!date) fail("not a date the clock can hold");
+  return *date;
 }
 
 Date requiredDate(const Json& object, std::string_view key, DateForm form) {

@@ -95,7 +95,8 @@ void put(Json& object, std::string_view key, const std::optional<T>& value) {
   if (value) object[std::string(key)] = encode(*value);
 }
 
-// Parses text; any syntax error becomes JsonDecodeError.
+// Parses the whole text; anything the library refuses (syntax, a number too
+// large for a double, a NUL byte anywhere) becomes JsonDecodeError.
 Json parse(std::string_view text);
 
 // Compact text with keys sorted (nlohmann keeps objects sorted). With
@@ -219,11 +220,13 @@ enum class DateForm {
 };
 
 std::string formatIso8601(Date date);
-// Accepts "Z" or a "+hh:mm"/"+hhmm" offset; refuses fractions of a second.
+// Accepts "Z" or a "+hh:mm"/"+hhmm" offset; refuses fractions of a second
+// and moments a Date cannot hold.
 std::optional<Date> parseIso8601(std::string_view text);
 
 double secondsSinceReferenceDate(Date date);
-Date dateFromReferenceSeconds(double seconds);
+// Nothing for a value that is not finite or that a Date cannot hold.
+std::optional<Date> dateFromReferenceSeconds(double seconds);
 
 Json encodeDate(Date date, DateForm form);
 Date decodeDate(const Json& j, DateForm form);

@@ -13,23 +13,42 @@ namespace {
 // Seconds between 1970 and 2001, the epoch of property-list dates.
 constexpr std::int64_t referenceEpoch = 978'307'200;
 
-std::string takeString(char* s) {
-  std::string out = s ? s : "";
-  std::free(s);
-  return out;
+// A string node's text by pointer and length. The library's own getter
+// asserts (and so aborts the process) when the text holds a NUL byte.
+std::string stringOf(plist_t node) {
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+// A dictionary key's text; nothing when it holds a NUL byte, which no
+// lookup by name could match honestly. The library offers no length for a
+// key, so the key goes out as a one-string binary list and back, where it
+// reads as a string with its true length.
+std::optional<std::string> keyOf(plist_t keyNode) {
+  char* bytes = nullptr;
+  std::uint32_t size = 0;
+  plist_to_bin(keyNode, &bytes, &size);
+  if (!bytes) return std::nullopt;
+  plist_t copy = nullptr;
+  plist_from_bin(bytes, size, &copy);
+  std::free(bytes);
+  if (!copy) return std::nullopt;
+  std::unique_ptr<void, void (*)(plist_t)> owner(copy, plist_free);
+  if (plist_get_node_type(copy) != PLIST_STRING) return std::nullopt;
+  std::string key = stringOf(copy);
+  if (key.find('\0') != std::string::npos) return std::nullopt;
+  return key;
 }
 
 std::optional<PropertyList> convert(plist_t node, int depth) {
   if (!node || depth > 512) return std::nullopt;
   PropertyList v;
   switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
+    case PLIST_STRING:
       v.kind = PropertyList::Kind::string;
-      v.text = takeString(s);
+      v.text = stringOf(node);
       return v;
-    }
     case PLIST_UINT: {
       std::uint64_t n = 0;
       plist_get_uint_val(node, &n);
@@ -78,24 +97,17 @@ std::optional<PropertyList> convert(plist_t node, int depth) {
       v.kind = PropertyList::Kind::dictionary;
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
+      std::unique_ptr<void, void (*)(void*)> iterOwner(it, std::free);
       for (;;) {
-        char* key = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
-        if (!value) {
-          std::free(key);
-          break;
-        }
+        plist_dict_next_item(node, it, nullptr, &value);  // the key's own getter asserts
+        if (!value) break;
+        auto key = keyOf(plist_dict_item_get_key(value));
         auto item = convert(value, depth + 1);
-        if (!item) {
-          std::free(key);
-          std::free(it);
-          return std::nullopt;
-        }
-        v.keys.push_back(takeString(key));
+        if (!key || !item) return std::nullopt;
+        v.keys.push_back(std::move(*key));
         v.items.push_back(std::move(*item));
       }
-      std::free(it);
       return v;
     }
     default:

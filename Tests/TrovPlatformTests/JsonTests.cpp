@@ -30,8 +30,9 @@ Sample decodeJson(const Json& j, std::type_identity<Sample>) {
 }  // namespace
 
 TEST(StrictJson, DecodesAndRejectsAsWhole) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     bool ok;
   };
   const Case cases[] = {
@@ -46,6 +47,12 @@ TEST(StrictJson, DecodesAndRejectsAsWhole) {
       {R"({"name":null,"size":3,"chunks":[]})", false},
       {R"([1,2])", false},
       {R"({"name":"a","size":3,"chunks":[2147483648]})", false},
+      // Too large for a double: the library's own range error must not leak.
+      {R"({"name":"a","size":1e400,"chunks":[]})", false},
+      {R"({"name":"a","size":3,"chunks":[],"x":-1e400})", false},
+      // The whole text counts, also past a NUL byte.
+      {"{\"name\":\"a\",\"size\":3,\"chunks\":[]}\0garbage"sv, false},
+      {"{\"name\":\"a\",\"size\":3,\"chunks\":[]}\0"sv, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,9 +85,14 @@ TEST(JsonDates, Iso8601WholeSecondsInUtc) {
   EXPECT_EQ(json::parseIso8601("2025-03-03T09:30:07Z"), floor<seconds>(d));
   EXPECT_EQ(json::parseIso8601("2025-03-03T20:30:07+11:00"), floor<seconds>(d));
   for (const char* bad : {"2025-03-03T09:30:07.5Z", "2025-03-03 09:30:07Z", "2025-02-30T09:30:07Z",
-                          "2025-03-03T09:30:07", "yesterday"}) {
+                          "2025-03-03T09:30:07", "yesterday",
+                          // Outside what the clock holds (about 1678 to 2262).
+                          "0000-01-01T00:00:00Z", "1600-06-01T00:00:00Z", "2263-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(json::parseIso8601(bad)) << bad;
   }
+  EXPECT_TRUE(json::parseIso8601("1700-01-01T00:00:00Z"));
+  EXPECT_TRUE(json::parseIso8601("2262-01-01T00:00:00Z"));
 }
 
 TEST(JsonDates, ReferenceSecondsCountFrom2001) {
@@ -88,6 +100,11 @@ TEST(JsonDates, ReferenceSecondsCountFrom2001) {
   const Date ref = sys_days{year{2001} / January / 1};
   EXPECT_DOUBLE_EQ(json::secondsSinceReferenceDate(ref + 90s), 90.0);
   EXPECT_EQ(json::decodeDate(Json(1.5), json::DateForm::referenceSeconds), ref + 1500ms);
+  EXPECT_EQ(json::decodeDate(Json(-7.0e9), json::DateForm::referenceSeconds), ref - 7'000'000'000s);
+  for (double bad : {4e18, -4e18, 1e10, -1e11, 1e308}) {
+    EXPECT_THROW(json::decodeDate(Json(bad), json::DateForm::referenceSeconds), JsonDecodeError)
+        << bad;
+  }
 }
 
 TEST(UuidCoding, WritesUpperCaseReadsAnyCase) {

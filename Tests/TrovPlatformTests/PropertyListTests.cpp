@@ -4,6 +4,39 @@
 
 using namespace trov;
 
+namespace {
+
+// bplist00 of a dictionary of one entry whose key and value are UTF-16
+// strings (of under 15 code units each).
+std::string binaryDictionary(const std::u16string& key, const std::u16string& value) {
+  std::string out = "bplist00";
+  std::string offsets;
+  const auto add = [&](const std::string& object) {
+    offsets += static_cast<char>(out.size());
+    out += object;
+  };
+  const auto utf16 = [](const std::u16string& text) {
+    std::string object(1, static_cast<char>(0x60 | text.size()));
+    for (char16_t unit : text) {
+      object += static_cast<char>(unit >> 8);
+      object += static_cast<char>(unit & 0xFF);
+    }
+    return object;
+  };
+  add("\xD1\x01\x02");  // the dictionary: key object 1, value object 2
+  add(utf16(key));
+  add(utf16(value));
+  const char tableAt = static_cast<char>(out.size());
+  out += offsets;
+  // Trailer: offset and reference sizes of one byte, 3 objects, the first
+  // at the top, then where the offset table starts.
+  out += std::string(6, '\0') + "\x01\x01" + std::string(7, '\0') + "\x03" + std::string(8, '\0');
+  out += std::string(7, '\0') + tableAt;
+  return out;
+}
+
+}  // namespace
+
 TEST(PropertyList, ReadsXml) {
   const auto plist = parsePropertyList(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -43,4 +76,18 @@ TEST(PropertyList, NothingForWhatDoesNotParse) {
   EXPECT_FALSE(parsePropertyList("not a property list"));
   EXPECT_FALSE(parsePropertyList("<plist><dict><key>a</key>"));
   EXPECT_FALSE(readPropertyList("/nonexistent/Info.plist"));
+}
+
+TEST(PropertyList, ANulByteInAKeyReadsAsNothingAndInAStringIsKept) {
+  const auto plain = parsePropertyList(binaryDictionary(u"K\u00e9y", u"v"));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->find("K\xC3\xA9y"));
+  EXPECT_EQ(*plain->find("K\xC3\xA9y")->string(), "v");
+
+  const auto nulInValue =
+      parsePropertyList(binaryDictionary(u"k", std::u16string(u"\u00e9x\0y", 4)));
+  ASSERT_TRUE(nulInValue);
+  EXPECT_EQ(*nulInValue->find("k")->string(), std::string("\xC3\xA9x\0y", 5));
+
+  EXPECT_FALSE(parsePropertyList(binaryDictionary(std::u16string(u"\u00e9\0b", 3), u"v")));
 }

@@ -214,7 +214,12 @@ std::vector<LANNode> LANRouter::load(const std::optional<std::filesystem::path>&
   } catch (const JsonDecodeError&) {
     return {};
   }
-  std::erase_if(nodes, [&](const LANNode& node) { return Seconds(now - node.seen) >= maxAge; });
+  // In floating seconds: the difference of two far-apart Dates overflows
+  // their integer ticks, and a wrapped age would make an ancient node fresh.
+  const auto age = [&](const LANNode& node) {
+    return Seconds(now.time_since_epoch()) - Seconds(node.seen.time_since_epoch());
+  };
+  std::erase_if(nodes, [&](const LANNode& node) { return age(node) >= maxAge; });
   return nodes;
 }
 

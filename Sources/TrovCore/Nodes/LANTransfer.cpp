@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::size_t kHeadLimit = 65'536;
 constexpr std::size_t kReceiveLimit = 1'048'576;
+// A body kept in memory is a service API answer, which is small; a node that
+// sends more is not answering what was asked.
+constexpr std::int64_t kMemoryBodyLimit = 4 * 1'048'576;
 constexpr std::int64_t kPieceSize = 262'144;
 constexpr const char* kUserAgent = "Trov/1.0 (macOS; LAN)";
 
@@ -123,7 +126,7 @@ Head parseHead(std::string_view head) {
     start = end + 2;
   }
 
-  // Status line: the version and the code are what count; the reason
+  // Status line: HTTP/1.x and a three-digit code are what count; the reason
   // phrase (the rest of the line) is not looked at.
   const std::string_view statusLine = lines.front();
   std::vector<std::string_view> parts;
@@ -135,15 +138,24 @@ Head parseHead(std::string_view head) {
     parts.push_back(statusLine.substr(at, end == std::string_view::npos ? end : end - at));
     at = end;
   }
-  const auto status = parts.size() == 2 ? decimal<int>(parts[1], true) : std::nullopt;
-  if (!status) throw Failure::badAnswer(std::string(statusLine));
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool wellFormed = parts.size() == 2 && parts[0].size() == 8 &&
+                          parts[0].starts_with("HTTP/1.") && isDigit(parts[0][7]) &&
+                          parts[1].size() == 3 && parts[1][0] >= '1' && parts[1][0] <= '9' &&
+                          isDigit(parts[1][1]) && isDigit(parts[1][2]);
+  if (!wellFormed) throw Failure::badAnswer(std::string(statusLine));
 
-  Head out{*status, {}, std::nullopt};
+  Head out{*decimal<int>(parts[1], false), {}, std::nullopt};
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    out.headers.insert_or_assign(unicodeLowercased(trimmed(lines[i].substr(0, colon))),
-                                 std::string(trimmed(lines[i].substr(colon + 1))));
+    std::string name = unicodeLowercased(trimmed(lines[i].substr(0, colon)));
+    std::string value(trimmed(lines[i].substr(colon + 1)));
+    // Two different lengths leave the end of the body open to guessing.
+    if (const auto seen = out.headers.find(name);
+        name == "content-length" && seen != out.headers.end() && seen->second != value)
+      throw Failure::badAnswer("content lengths " + seen->second + " and " + value);
+    out.headers.insert_or_assign(std::move(name), std::move(value));
   }
 
   // Only a plain body framed by its length or by the end of the stream is
@@ -227,7 +239,9 @@ LANTransfer::Response LANTransfer::readResponse(TlsStream& connection, const Bod
   std::int64_t written = 0;
   const auto tooMuch = [&] {
     if (length && received > *length) throw Failure::badAnswer("more than the content length");
+    if (!writer && received > kMemoryBodyLimit) throw Failure::badAnswer("body too large");
   };
+  if (!writer && length && *length > kMemoryBodyLimit) throw Failure::badAnswer("body too large");
   const auto deliver = [&](std::string_view bytes) {
     if (!writer) {
       response.body += bytes;

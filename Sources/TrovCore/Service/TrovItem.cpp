@@ -7,7 +7,7 @@ namespace trov {
 
 std::optional<Date> TrovItem::modified() const {
   if (!mtime) return std::nullopt;
-  return Date{} + std::chrono::duration_cast<Date::duration>(Seconds(*mtime));
+  return dateFromUnixSeconds(*mtime);
 }
 
 std::string TrovItem::child(const std::string& childName) const {

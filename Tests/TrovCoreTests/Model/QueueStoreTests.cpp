@@ -125,6 +125,9 @@ TEST_F(QueueStoreTest, RefusesBadDocumentsAndLeavesThemAlone) {
       replaced("2025-03-03T09:30:00Z", "3 Mar 2025"),
       replaced("11111111-1111-1111-1111-111111111111", "11111111-1111-1111-1111-11111111111"),
       replaced("11111111-1111-1111-1111-111111111111", "not-a-uuid"),
+      replaced(R"("size":4)", R"("size":1e400)"),
+      replaced("2025-03-03T09:30:00Z", "0001-01-01T00:00:00Z"),
+      good + std::string(1, '\0') + "trailing",
       "[]",
   };
   for (const auto& text : bad) {

@@ -31,7 +31,9 @@ TEST(SharedLevelStore, RoundTripsAndRefusesOtherForms) {
 
   for (const char* bad :
        {R"({"level":5,"jobNumbers":true,"at":"2023-11-14T22:13:20Z"})",
-        R"({"level":5,"at":721692800})", "{", R"({"level":"5","jobNumbers":true,"at":1})"}) {
+        R"({"level":5,"at":721692800})", "{", R"({"level":"5","jobNumbers":true,"at":1})",
+        R"({"level":5,"jobNumbers":true,"at":4e18})",
+        R"({"level":5,"jobNumbers":true,"at":1e400})"}) {
     dir.write("group/level.json", bad);
     EXPECT_EQ(SharedLevelStore::read(folder), std::nullopt) << bad;
   }

@@ -126,7 +126,8 @@ TEST(AnchorMemory, VouchesForOneVersion) {
   AnchorMemory::forget(folder);
   EXPECT_FALSE(AnchorMemory::hasVouched("2.1", folder));
 
-  for (const char* bad : {"nope", R"({"version":"2.1"})", R"({"version":"2.1","at":"x"})"}) {
+  for (const char* bad : {"nope", R"({"version":"2.1"})", R"({"version":"2.1","at":"x"})",
+                          R"({"version":"2.1","at":4e18})"}) {
     dir.write("group/anchor.json", bad);
     EXPECT_FALSE(AnchorMemory::hasVouched("2.1", folder)) << bad;
   }

@@ -190,7 +190,8 @@ TEST_F(NodeListTests, KeepsOnlyRecentNodesInFileOrder) {
   dir.write("lan-nodes.json", R"([
     {"name":"old","host":"o","ip":"1.1.1.1","port":1,"seen":"2023-11-14T22:13:20Z","api":true},
     {"name":"z","host":"z","ip":"1.1.1.2","port":2,"seen":"2023-11-14T22:13:21Z"},
-    {"name":"future","host":"f","ip":"1.1.1.3","port":3,"seen":"2023-11-15T00:00:00Z","api":null,"extra":1}
+    {"name":"future","host":"f","ip":"1.1.1.3","port":3,"seen":"2023-11-15T00:00:00Z","api":null,"extra":1},
+    {"name":"ancient","host":"x","ip":"1.1.1.4","port":4,"seen":"1690-01-01T00:00:00Z"}
   ])");
   // t0 + 600 s is 2023-11-14T22:23:20Z: "old" is exactly 600 s old.
   const auto nodes = load(t0 + 600s);
@@ -207,6 +208,8 @@ TEST_F(NodeListTests, AnyBadElementEmptiesTheList) {
       R"([{"name":"a","host":"h","ip":"1.1.1.1","port":1,"seen":"2023-11-14T22:13:20Z","api":"yes"}])",
       R"({"name":"a"})",
       "not json",
+      R"([{"name":"a","host":"h","ip":"1.1.1.1","port":1e400,"seen":"2023-11-14T22:13:20Z"}])",
+      R"([{"name":"a","host":"h","ip":"1.1.1.1","port":1,"seen":"0001-01-01T00:00:00Z"}])",
   };
   for (const char* text : files) {
     dir.write("lan-nodes.json", text);

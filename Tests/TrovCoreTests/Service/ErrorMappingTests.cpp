@@ -32,6 +32,7 @@ TEST(ServerErrorFor, ByStatusAndBodyShape) {
       {503, "", E::server(503)},
       {500, R"({"error":42})", E::server(500)},
       {500, R"(["error"])", E::server(500)},
+      {500, R"({"error":"Busy.","retry_after":1e400})", E::server(500)},
       {404, R"({"error":""})", E::server(404, "")},
       {0, "", E::server(0)},
   };
