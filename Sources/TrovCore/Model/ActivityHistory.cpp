@@ -10,23 +10,42 @@ namespace trov {
 
 namespace {
 
-// Every line of the text that decodes as an entry, in file order.
-std::vector<ActivityEntry> decodeLines(std::string_view text) {
-  std::vector<ActivityEntry> out;
+struct Decoded {
+  std::vector<ActivityEntry> entries;  // every line that decodes, in file order
+  size_t lines = 0;                    // lines that are not blank
+  bool onlyEntries = true;             // no blank line and none that fails to decode
+};
+
+Decoded decodeLines(std::string_view text) {
+  Decoded out;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.empty()) continue;
+    if (line.empty()) {
+      out.onlyEntries = false;
+      continue;
+    }
+    ++out.lines;
     try {
-      out.push_back(json::decode<ActivityEntry>(json::parse(line)));
+      out.entries.push_back(json::decode<ActivityEntry>(json::parse(line)));
     } catch (const JsonDecodeError&) {
       // A torn or foreign line: skipped, so the rest stays readable.
+      out.onlyEntries = false;
     }
   }
   return out;
+}
+
+// A large file is rewritten when it holds more entries than a rewrite keeps,
+// or lines a rewrite drops for good. Entries that merely aged past 90 days
+// wait for that rewrite: otherwise a file of 20,000 long entries would be
+// rewritten on nearly every read as its oldest entry ages out.
+bool needsRewrite(std::int64_t size, const Decoded& decoded) {
+  return size > ActivityHistory::pruneAt &&
+         (decoded.lines > ActivityHistory::keepAtMost || !decoded.onlyEntries);
 }
 
 std::vector<ActivityEntry> withinKeep(std::vector<ActivityEntry> entries, Date now) {
@@ -35,33 +54,30 @@ std::vector<ActivityEntry> withinKeep(std::vector<ActivityEntry> entries, Date n
   return entries;
 }
 
-// Rewrites the file with the newest entries of the last 90 days, oldest
-// first. Holds the lock exclusively and reads the file again under it, so
-// lines appended since the caller's read are kept.
+// Rewrites the file with the newest 20,000 entries of the last 90 days,
+// oldest first. Holds the lock exclusively and reads the file again under
+// it, so lines appended since the caller's read are kept.
 void prune(const fs::path& folder, Date now) {
   const fs::path file = folder / ActivityHistory::fileName;
   container::underLock(folder, ActivityHistory::lockName, [&] {
     const auto text = readFile(file);
-    if (!text || static_cast<std::int64_t>(text->size()) <= ActivityHistory::pruneAt) return 0;
-    auto entries = withinKeep(decodeLines(*text), now);
+    if (!text) return 0;
+    auto decoded = decodeLines(*text);
+    if (!needsRewrite(static_cast<std::int64_t>(text->size()), decoded)) return 0;
+    auto entries = withinKeep(std::move(decoded.entries), now);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.at < b.at; });
-    // From the newest back, as many as fit.
-    std::vector<std::string> lines;
-    std::int64_t bytes = 0;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      std::string line = json::dump(encodeJson(*it)) + '\n';
-      // The newest entry stays whatever its size.
-      if (lines.size() >= ActivityHistory::keepAtMost ||
-          (!lines.empty() &&
-           bytes + static_cast<std::int64_t>(line.size()) > ActivityHistory::pruneTo))
-        break;
-      bytes += static_cast<std::int64_t>(line.size());
-      lines.push_back(std::move(line));
-    }
+    const size_t first = entries.size() > ActivityHistory::keepAtMost
+                             ? entries.size() - ActivityHistory::keepAtMost
+                             : 0;
     std::string out;
-    out.reserve(static_cast<size_t>(bytes));
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
+    for (size_t i = first; i < entries.size(); ++i) {
+      try {
+        out += json::dump(encodeJson(entries[i])) + '\n';
+      } catch (const Json::exception&) {
+        // An entry that cannot be written is left out.
+      }
+    }
     try {
       writeFileAtomically(file, out, 0600);
     } catch (const FileError&) {
@@ -101,8 +117,10 @@ std::vector<ActivityEntry> ActivityHistory::read(const std::optional<fs::path>& 
   if (!folder) return {};
   const auto text = readFile(*folder / fileName);
   if (!text) return {};
-  auto kept = withinKeep(decodeLines(*text), now);
-  if (static_cast<std::int64_t>(text->size()) > pruneAt) prune(*folder, now);
+  auto decoded = decodeLines(*text);
+  const bool rewrite = needsRewrite(static_cast<std::int64_t>(text->size()), decoded);
+  auto kept = withinKeep(std::move(decoded.entries), now);
+  if (rewrite) prune(*folder, now);
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& a, const auto& b) { return a.at > b.at; });
   return kept;

@@ -16,15 +16,16 @@ namespace trov {
 //
 // Appends take a shared lock on ".history.lock" and a rewrite takes it
 // exclusively, so a line appended while another process prunes is never
-// lost. A rewrite keeps the newest entries up to pruneTo bytes, well below
-// pruneAt, so that reads do not rewrite the file every time.
+// lost. A rewrite keeps the newest keepAtMost entries of the last 90 days;
+// a file past pruneAt is rewritten only when it holds more entries than that
+// or lines that are not entries, so a file of long entries that a rewrite
+// would leave as it is is not rewritten on every read.
 class ActivityHistory {
  public:
   static constexpr std::string_view fileName = "history.jsonl";
   static constexpr std::string_view lockName = ".history.lock";
   static constexpr double keepFor = 7'776'000;        // 90 days
   static constexpr std::int64_t pruneAt = 4'194'304;  // 4 MiB
-  static constexpr std::int64_t pruneTo = pruneAt / 2;
   static constexpr size_t keepAtMost = 20'000;
 
   // Appends one line in a single write; true when all of it was written.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <thread>
@@ -36,6 +37,12 @@ size_t lineCount(const std::filesystem::path& file) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// A rewrite replaces the file, so a new inode shows that one happened.
+ino_t inodeOf(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace
 
 TEST(ActivityHistory, AppendCreatesAPrivateFileInANewFolder) {
@@ -65,7 +72,7 @@ TEST(ActivityHistory, SkipsBadLinesAndKeepsNinetyDaysNewestFirst) {
   EXPECT_TRUE(ActivityHistory::read(dir / "missing", now).empty());
 }
 
-TEST(ActivityHistory, PrunesOnlyPastFourMiBAndWellBelowIt) {
+TEST(ActivityHistory, RewritesOnlyPastFourMiB) {
   test::TempDir dir;
   const auto file = dir / "history.jsonl";
   // Lines of an exact length so the file lands on the edge.
@@ -80,22 +87,55 @@ TEST(ActivityHistory, PrunesOnlyPastFourMiBAndWellBelowIt) {
     text += padded(i++, 200);
   text += padded(i++, ActivityHistory::pruneAt - text.size());
   ASSERT_EQ(text.size(), static_cast<size_t>(ActivityHistory::pruneAt));
+  ASSERT_GT(i, 20'000);
   dir.write("history.jsonl", text);
   const size_t all = ActivityHistory::read(dir.path(), now).size();
   EXPECT_EQ(readFile(file)->size(), text.size());  // not rewritten
 
   dir.write("history.jsonl", text + line(entry("z", now - 7'776'001s)));  // one more, too old
   EXPECT_EQ(ActivityHistory::read(dir.path(), now).size(), all);
-  const auto after = *readFile(file);
-  EXPECT_LE(after.size(), static_cast<size_t>(ActivityHistory::pruneTo));
   EXPECT_EQ(test::modeOf(file), 0600u);
-  // Oldest first, the newest kept, nothing older than 90 days.
+  // The newest 20,000, oldest first, nothing older than 90 days.
   const auto rest = ActivityHistory::read(dir.path(), now);
-  EXPECT_EQ(rest.size(), lineCount(file));
-  EXPECT_GT(rest.size(), 10'000u);
+  EXPECT_EQ(lineCount(file), 20'000u);
+  ASSERT_EQ(rest.size(), 20'000u);
   EXPECT_EQ(rest.front().at, now - std::chrono::seconds(30'000 - (i - 1)));
-  // A read of the smaller file does not rewrite it again.
-  EXPECT_EQ(*readFile(file), after);
+  EXPECT_EQ(rest.back().at, now - std::chrono::seconds(30'000 - (i - 20'000)));
+}
+
+TEST(ActivityHistory, KeepsTheNewestTwentyThousandAndRewritesThemOnlyWhenNeeded) {
+  test::TempDir dir;
+  const auto file = dir / "history.jsonl";
+  const std::string longText(250, 'x');
+  std::string text;
+  for (int i = 0; i < 25'000; ++i)
+    text += line(entry(longText, now - std::chrono::seconds(25'000 - i)));
+  ASSERT_GT(text.size(), static_cast<size_t>(ActivityHistory::pruneAt));
+  dir.write("history.jsonl", text);
+  EXPECT_EQ(ActivityHistory::read(dir.path(), now).size(), 25'000u);
+  EXPECT_EQ(lineCount(file), 20'000u);
+  const auto kept = *readFile(file);
+  ASSERT_GT(kept.size(), static_cast<size_t>(ActivityHistory::pruneAt));  // still large
+
+  // 20,000 entries are what a rewrite keeps: reading again leaves the file
+  // alone, though it is still past 4 MiB.
+  const auto inode = inodeOf(file);
+  const auto again = ActivityHistory::read(dir.path(), now);
+  ASSERT_EQ(again.size(), 20'000u);
+  EXPECT_EQ(again.front().at, now - 1s);
+  EXPECT_EQ(again.back().at, now - 20'000s);
+  EXPECT_EQ(inodeOf(file), inode);
+  EXPECT_EQ(*readFile(file), kept);
+
+  // One more entry, or a line that is not one, makes the next read cut back.
+  ASSERT_TRUE(ActivityHistory::append(entry("newest", now), dir.path()));
+  EXPECT_EQ(ActivityHistory::read(dir.path(), now).size(), 20'001u);
+  EXPECT_EQ(lineCount(file), 20'000u);
+  EXPECT_NE(inodeOf(file), inode);
+  appendLine(file, "{torn", 0600);
+  EXPECT_EQ(ActivityHistory::read(dir.path(), now).size(), 20'000u);
+  EXPECT_EQ(lineCount(file), 20'000u);
+  EXPECT_EQ(readFile(file)->find("torn"), std::string::npos);
 }
 
 TEST(ActivityHistory, RewriteKeepsAtMostTwentyThousand) {
