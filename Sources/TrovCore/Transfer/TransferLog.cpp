@@ -1,6 +1,9 @@
 #include "TrovCore/Transfer/TransferLog.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <utility>
@@ -21,6 +24,28 @@ TransferLog::TransferLog(fs::path url, std::int64_t maxBytes, const Clock& clock
       // The date format the person sees everywhere, with the seconds added.
       stamp_("d MMM yyyy, HH:mm:ss", timeZone) {}
 
+namespace {
+
+// Appends one record in a single O_APPEND write. A record cut short before
+// (a full disk) lacks its line feed; this one then starts on a line of its
+// own instead of running on from the cut. The file lock keeps another
+// writer's record from landing between the look at the last byte and the
+// write. Failures are ignored: the log must never disturb its caller.
+void appendRecord(const fs::path& path, std::string record) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);  // without it the record still goes out, unordered
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+      last != '\n')
+    record.insert(record.begin(), '\n');
+  [[maybe_unused]] const ssize_t written = ::write(fd, record.data(), record.size());
+  ::close(fd);
+}
+
+}  // namespace
+
 fs::path TransferLog::defaultURL(const Folders& folders) {
   AppIdentity::carryOverFolder(folders.stateHome);
   return folders.logs(AppIdentity::folderName()) / "transfer.log";
@@ -34,6 +59,7 @@ void TransferLog::write(std::string_view text) {
   std::string line = stamp_.format(clock_.now());
   line += "  ";
   line += text;
+  line += '\n';
 
   std::lock_guard lock(mutex_);
   std::error_code ec;
@@ -47,12 +73,7 @@ void TransferLog::write(std::string_view text) {
     fs::remove(previous, ec);
     fs::rename(url_, previous, ec);
   }
-  try {
-    appendLine(url_, line);  // adds the line feed, in the same single write
-  } catch (const FileError&) {
-    // The log must never disturb its caller; the line is lost.
-  }
-  line += '\n';
+  appendRecord(url_, line);
   if (echo_) echo_(line);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Support/ScopedBundleID.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Transfer/TransferLog.hpp"
 
@@ -122,6 +124,30 @@ TEST_F(TransferLogTest, WritersThatShareAFileLoseNoLine) {
     seen.insert(line.substr(std::string(kStamp).size()));
   }
   EXPECT_EQ(seen.size(), 2u * kEach);
+}
+
+TEST_F(TransferLogTest, ARecordCutShortIsNeverGluedToTheNext) {
+  // Left by a write that a full disk cut short: no line feed at the end.
+  dir.write("Logs/Trov/transfer.log", std::string(kStamp) + "Sending a.b");
+  TransferLog log = makeLog();
+  log.write("Paused");
+  EXPECT_EQ(fileText(url), std::string(kStamp) + "Sending a.b\n" + kStamp + "Paused\n");
+}
+
+TEST_F(TransferLogTest, OnAFullDiskTheNextRecordStartsOnItsOwnLine) {
+  auto disk = test::SmallFileSystem::mount(64 * 1024);
+  if (!disk) GTEST_SKIP() << test::SmallFileSystem::whyNot();
+  url = *disk / "transfer.log";
+  TransferLog log = makeLog();
+  log.write("first");
+  disk->fill();
+  // Longer than what is left of the log's one page: the write is cut short.
+  log.write(std::string(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 'x'));
+  const auto cut = fileText(url);
+  ASSERT_NE(cut.back(), '\n') << "the write was not cut short";
+  disk->release();
+  log.write("after");
+  EXPECT_EQ(fileText(url), cut + "\n" + kStamp + "after\n");
 }
 
 TEST(TransferLogLocation, LivesInTheBuildsOwnLogsFolder) {
