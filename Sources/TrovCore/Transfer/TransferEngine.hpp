@@ -112,10 +112,16 @@ class TransferEngine {
 
   class EngineError : public std::runtime_error {
    public:
-    enum class Kind { gaveUp, missing };
+    enum class Kind { gaveUp, missing, changed, unreadable };
     static EngineError gaveUp(const std::string& text) { return EngineError(Kind::gaveUp, text); }
     static EngineError missing() {
       return EngineError(Kind::missing, "The file is no longer where it was.");
+    }
+    static EngineError changed() {
+      return EngineError(Kind::changed, "The file changed while it was being sent.");
+    }
+    static EngineError unreadable(const std::string& name) {
+      return EngineError(Kind::unreadable, "Could not read " + name + ".");
     }
     Kind kind() const { return kind_; }
 

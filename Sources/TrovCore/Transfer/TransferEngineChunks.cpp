@@ -165,6 +165,13 @@ void TransferEngine::sendOneChunk(const Run& run, const Poster& post, ChunkGroup
         end(error);
         return;
       }
+      // A file that changed or went away will not get through by trying again.
+      try {
+        throwIfFileChanged(run.file, run.item.size, run.item.mtime);
+      } catch (const EngineError&) {
+        end(std::current_exception());
+        return;
+      }
       const double pause = retryPause(run, attempt);
       post([id, index](TransferEngine& e) { e.notePartial(id, index, 0); });
       log_.write("Chunk " + std::to_string(index) + " of " + run.file.filename().string() +

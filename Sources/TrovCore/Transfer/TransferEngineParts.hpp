@@ -89,6 +89,10 @@ class TransferEngineChunkSlots {
   std::vector<std::jthread> workers_;
 };
 
+// Throws EngineError missing when the file is gone, changed when it no
+// longer has the size and modification time its hash was taken with.
+void throwIfFileChanged(const std::filesystem::path& file, std::int64_t size, double mtime);
+
 // A service step and a chunk are tried up to maxAttempts times for errors
 // that may pass, with growing pauses; every retry gets its log line.
 bool isRetried(const std::exception_ptr& error);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "Platform/Files.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovCore/Transfer/TransferEngineParts.hpp"
@@ -29,7 +30,17 @@ std::optional<FileNow> statFile(const std::filesystem::path& file) {
       static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
 }
 
+bool matches(const FileNow& now, std::int64_t size, double mtime) {
+  return now.size == size && std::fabs(now.mtime - mtime) <= 1e-6;
+}
+
 }  // namespace
+
+void throwIfFileChanged(const std::filesystem::path& file, std::int64_t size, double mtime) {
+  const auto now = statFile(file);
+  if (!now) throw TransferEngine::EngineError::missing();
+  if (!matches(*now, size, mtime)) throw TransferEngine::EngineError::changed();
+}
 
 void TransferEngine::set(const Uuid& id, const std::function<void(TransferItem&)>& change) {
   const auto it = itemIndex_.find(id);
@@ -95,20 +106,38 @@ void TransferEngine::hash(Run& run, const Poster& post) {
   post([id](TransferEngine& e) {
     e.set(id, [](TransferItem& i) { i.state = ItemState::hashing; });
   });
-  std::error_code ec;
-  if (!std::filesystem::exists(run.file, ec)) throw EngineError::missing();
+  // The size and time that go with the hash are the file's as it is read
+  // now, not as it was when it was added: it may have grown or shrunk since.
+  const auto before = statFile(run.file);
+  if (!before) throw EngineError::missing();
   std::int64_t published = 0;
-  const std::string sha = FileHasher::sha256Of(run.file, [&](std::int64_t read) {
-    if (read - published >= kHashProgressStep) {
-      published = read;
-      post(
-          [id, read](TransferEngine& e) { e.hashingBytes.modify([&](auto& m) { m[id] = read; }); });
-    }
-    return !run.stop.stop_requested();
-  });
+  std::int64_t hashed = 0;
+  std::string sha;
+  try {
+    sha = FileHasher::sha256Of(run.file, [&](std::int64_t read) {
+      hashed = read;
+      if (read - published >= kHashProgressStep) {
+        published = read;
+        post([id, read](TransferEngine& e) {
+          e.hashingBytes.modify([&](auto& m) { m[id] = read; });
+        });
+      }
+      return !run.stop.stop_requested();
+    });
+  } catch (const FileError&) {
+    throw EngineError::unreadable(run.file.filename().string());
+  }
+  if (hashed != before->size) throw EngineError::changed();
+  throwIfFileChanged(run.file, before->size, before->mtime);
   run.item.sha256 = sha;
-  post([id, sha](TransferEngine& e) {
-    e.set(id, [&](TransferItem& i) { i.sha256 = sha; });
+  run.item.size = before->size;
+  run.item.mtime = before->mtime;
+  post([id, sha, now = *before](TransferEngine& e) {
+    e.set(id, [&](TransferItem& i) {
+      i.sha256 = sha;
+      i.size = now.size;
+      i.mtime = now.mtime;
+    });
     e.hashingBytes.modify([&](auto& m) { m.erase(id); });
   });
 }
@@ -122,8 +151,7 @@ void TransferEngine::runItem(Run& run, const Poster& post) {
   // taken afresh and any upload of the old content is dropped; otherwise the
   // trov would be told the old hash for the new bytes.
   if (run.item.sha256) {
-    if (const auto now = statFile(run.file);
-        now && (now->size != run.item.size || std::fabs(now->mtime - run.item.mtime) > 1e-6)) {
+    if (const auto now = statFile(run.file); now && !matches(*now, run.item.size, run.item.mtime)) {
       run.item.sha256.reset();
       run.item.uploadID.reset();
       run.item.size = now->size;
@@ -230,6 +258,9 @@ void TransferEngine::runItem(Run& run, const Poster& post) {
       continue;
     }
 
+    // Bytes read from a file that changed meanwhile cannot pass the check.
+    throwIfFileChanged(run.file, run.item.size, run.item.mtime);
+
     post([id](TransferEngine& e) {
       e.set(id, [](TransferItem& i) { i.state = ItemState::checking; });
       e.partial_.erase(id);
@@ -245,6 +276,7 @@ void TransferEngine::runItem(Run& run, const Poster& post) {
       continue;
     }
     if (status.state != "done") {
+      throwIfFileChanged(run.file, run.item.size, run.item.mtime);
       throw EngineError::gaveUp(
           status.error.value_or("The trov could not check the file after it landed."));
     }

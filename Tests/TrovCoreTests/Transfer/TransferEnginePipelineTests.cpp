@@ -41,6 +41,19 @@ void saveJob(EngineHarness& h, std::vector<TransferItem> items) {
   h.store.save(job);
 }
 
+// Adds the file while the queue is paused, changes it, then lets the queue
+// run until it settles.
+bool addChangeAndSend(EngineHarness& h, const std::filesystem::path& file,
+                      const std::function<void()>& change) {
+  auto& engine = *h.engine;
+  engine.ensureJob("", "", "");
+  engine.pause();
+  h.add({file});
+  change();
+  engine.resume();
+  return h.settle();
+}
+
 }  // namespace
 
 TEST(TransferEnginePipeline,
@@ -192,19 +205,66 @@ TEST(TransferEnginePipeline, RefusedOrMissingTokenPausesTheQueueWithoutFailingFi
   }
 }
 
-TEST(TransferEnginePipeline, AFileGoneBeforeHashingFails) {
+TEST(TransferEnginePipeline, AFileGoneOrUnreadableBeforeHashingFailsWithAPlainSentence) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"gone", [](const auto& p) { std::filesystem::remove(p); },
+       "The file is no longer where it was."},
+      // A folder in its place opens but cannot be read, even by root.
+      {"unreadable",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "Could not read gone.bin."},
+  };
+  for (const auto& c : cases) {
+    EngineHarness h;
+    h.started();
+    const auto path = h.file("gone.bin", "x");
+    ASSERT_TRUE(addChangeAndSend(h, path, [&] { c.change(path); })) << c.name;
+    EXPECT_EQ(h.item(0).state, ItemState::failed) << c.name;
+    EXPECT_EQ(h.linesStartingWith("Failed"),
+              (std::vector<std::string>{std::string("Failed: gone.bin: ") + c.sentence}));
+  }
+}
+
+TEST(TransferEnginePipeline, AFileChangedAfterItWasAddedGoesAsItIsWhenHashed) {
+  for (const std::string now : {"abcdefghijklmnopq", "ab"}) {  // grown, shrunk
+    EngineHarness h;
+    h.started();
+    const auto path = h.file("a.bin", "abcdefghij");
+    ASSERT_TRUE(addChangeAndSend(h, path, [&] { h.file("a.bin", now); })) << now;
+    EXPECT_EQ(h.item(0).state, ItemState::verified) << now;
+    EXPECT_EQ(h.item(0).size, static_cast<std::int64_t>(now.size()));
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_DOUBLE_EQ(h.item(0).mtime, st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9);
+    EXPECT_EQ(h.api->fileAt("a.bin"), FileHasher::sha256(now));
+    ASSERT_TRUE(h.api->upload("U1"));
+    EXPECT_EQ(h.api->upload("U1")->size, static_cast<std::int64_t>(now.size()));
+    EXPECT_TRUE(h.linesStartingWith("Chunk").empty()) << now;
+  }
+}
+
+TEST(TransferEnginePipeline, AFileThatChangesWhileItIsSentFailsSayingSo) {
   EngineHarness h;
-  auto& engine = h.started();
-  const auto path = h.file("gone.bin", "x");
-  engine.ensureJob("", "", "");
-  engine.pause();
+  h.started();
+  const auto path = h.file("a.bin", "abcdefghij");
+  h.api->setHook([&](const std::string& call, std::stop_token) {
+    if (call == "put U1 1") h.file("a.bin", "abcdefghij, and then some");
+  });
   h.add({path});
-  std::filesystem::remove(path);
-  engine.resume();
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.item(0).state, ItemState::failed);
+  EXPECT_EQ(h.item(0).error, "The file changed while it was being sent.");
   EXPECT_EQ(h.linesStartingWith("Failed"),
-            (std::vector<std::string>{"Failed: gone.bin: The file is no longer where it was."}));
+            (std::vector<std::string>{"Failed: a.bin: The file changed while it was being sent."}));
+  EXPECT_TRUE(h.api->callsStartingWith("finish").empty());
 }
 
 TEST(TransferEnginePipeline, AKeptHashIsTakenAfreshWhenTheFileChangedSinceItWasAdded) {

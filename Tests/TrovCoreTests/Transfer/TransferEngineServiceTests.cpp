@@ -331,3 +331,23 @@ TEST(TransferEngineService, ANewEngineAfterAKillResumesFromTheChunksTheServiceHa
   EXPECT_EQ(rig.trov.fileBytes("a.bin"), rig.bytes);
   EXPECT_EQ(h.eventsOf<Engine::JobFinished>().size(), 1u);
 }
+
+TEST(TransferEngineService, FilesGrownOrShrunkBetweenAddAndSendLandWithTheirNewBytes) {
+  ServiceRig rig;
+  auto& h = rig.h;
+  auto& engine = rig.start();
+  engine.ensureJob("", "", "");
+  engine.pause();
+  h.add({h.file("grown.bin", rig.bytes.substr(0, 100'000)), h.file("shrunk.bin", rig.bytes)});
+  const std::string grown = pattern(260'000, 2);
+  const std::string shrunk = rig.bytes.substr(0, 70'000);
+  h.file("grown.bin", grown);
+  h.file("shrunk.bin", shrunk);
+  engine.resume();
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.states(), std::vector<ItemState>(2, ItemState::verified));
+  EXPECT_EQ(rig.trov.fileBytes("grown.bin"), grown);
+  EXPECT_EQ(rig.trov.fileBytes("shrunk.bin"), shrunk);
+  EXPECT_TRUE(h.linesStartingWith("Chunk").empty());  // nothing had to be tried again
+  EXPECT_TRUE(h.linesStartingWith("Failed").empty());
+}
