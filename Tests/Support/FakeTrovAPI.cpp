@@ -168,10 +168,20 @@ void FakeTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
   knownUpload(uploadID).have.insert(index);
 }
 
+void FakeTrovAPI::loseFinishes(int times) {
+  std::lock_guard lock(mutex_);
+  finishesToLose_ = times;
+}
+
 std::string FakeTrovAPI::finish(const std::string& uploadID, std::stop_token stop) {
   enter(Op::finish, "finish " + uploadID, stop);
   std::lock_guard lock(mutex_);
-  knownUpload(uploadID).finished = true;
+  Upload& upload = knownUpload(uploadID);
+  if (finishesToLose_ > 0) {
+    --finishesToLose_;
+    return "";
+  }
+  upload.finished = true;
   return "";
 }
 
@@ -179,6 +189,7 @@ UploadStatus FakeTrovAPI::status(const std::string& uploadID, std::stop_token st
   enter(Op::status, "status " + uploadID, stop);
   std::lock_guard lock(mutex_);
   Upload& upload = knownUpload(uploadID);
+  if (!upload.finished) return UploadStatus{.state = "open"};
   if (upload.polls++ < checksBeforeDone_) return UploadStatus{.state = "checking"};
   const UploadStatus settled = finalStatus_.value_or(UploadStatus{.state = "done"});
   if (settled.state == "done") files_[upload.path] = upload.sha256;

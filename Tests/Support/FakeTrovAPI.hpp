@@ -55,6 +55,9 @@ class FakeTrovAPI : public TrovAPI {
   void removeFile(const std::string& path);
   // The service forgets the upload: chunks, finish and status answer gone.
   void forget(const std::string& uploadID);
+  // The next `times` finishes are answered but lost, as by a restart of the
+  // service: the upload stays open. Status answers "open" until a finish.
+  void loseFinishes(int times);
 
   // "begin <path>[ replace][ ingest <id> <source>]", "put <id> <index>",
   // "finish <id>", "status <id>", "cancel <id>", in the order they arrived
@@ -115,6 +118,7 @@ class FakeTrovAPI : public TrovAPI {
   mutable std::mutex mutex_;
   std::int64_t chunkSize_ = 4;
   int checksBeforeDone_ = 0;
+  int finishesToLose_ = 0;
   std::optional<UploadStatus> finalStatus_;
   std::map<Op, std::deque<std::exception_ptr>> failures_;
   std::function<void(const std::string&, std::stop_token)> hook_;

@@ -213,13 +213,27 @@ void TransferEngine::recordChunk(const Uuid& id, std::int64_t index) {
 // ---- finishing -----------------------------------------------------------------------------
 
 UploadStatus TransferEngine::finishAndWait(const Run& run, const std::string& uploadID) {
-  retrying<std::string>(run, "finish " + uploadID,
-                        [&] { return run.api->finish(uploadID, run.stop); });
+  const auto finish = [&] {
+    retrying<std::string>(run, "finish " + uploadID,
+                          [&] { return run.api->finish(uploadID, run.stop); });
+  };
+  finish();
+  int finishes = 1;
   for (std::int64_t polls = 0;; ++polls) {
     if (run.stop.stop_requested()) throw Cancelled();
     UploadStatus status = retrying<UploadStatus>(
         run, "status " + uploadID, [&] { return run.api->status(uploadID, run.stop); });
     if (status.state == "done" || status.state == "failed") return status;
+    if (status.state == "open") {
+      // The service acknowledged a finish and then lost it (a restart, for
+      // one): it would wait for ever for a finish that never comes again.
+      if (finishes == kFinishesPerUpload) throw TrovAPIError::uploadGone();
+      log_.write("The trov lost the finish of upload " + uploadID + " for " + run.path +
+                 "; finishing it again");
+      finish();
+      ++finishes;
+      continue;
+    }
     const double wait = std::min(polls + 1 > 10 ? 2 * run.pollInterval : run.pollInterval, 5.0);
     runtime_.sleeper.sleep(toDuration(Seconds(wait)), run.stop);
   }

@@ -93,6 +93,10 @@ class TransferEngineChunkSlots {
 // longer has the size and modification time its hash was taken with.
 void throwIfFileChanged(const std::filesystem::path& file, std::int64_t size, double mtime);
 
+// How many times a finish is sent for one upload that the service keeps
+// reporting open, before the upload counts as lost.
+constexpr int kFinishesPerUpload = 3;
+
 // A service step and a chunk are tried up to maxAttempts times for errors
 // that may pass, with growing pauses; every retry gets its log line.
 bool isRetried(const std::exception_ptr& error);

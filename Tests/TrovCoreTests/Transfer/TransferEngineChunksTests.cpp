@@ -188,3 +188,34 @@ TEST(TransferEngineFinish, AFailedPollIsRetriedWithinThatPoll) {
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.sleeper.sleeps(), (std::vector<double>{2.0, 1.0, 1.0}));
 }
+
+TEST(TransferEngineFinish, AFinishTheServiceLostIsSentAgainThenTheUploadBeginsAfresh) {
+  struct Case {
+    int lost;
+    std::size_t finishes, begins, lostLines;
+    ItemState state;
+  };
+  for (const auto& c :
+       {Case{1, 2, 1, 1, ItemState::verified}, Case{3, 4, 2, 2, ItemState::verified},
+        Case{9, 9, 3, 6, ItemState::failed}}) {
+    SCOPED_TRACE(c.lost);
+    EngineHarness h;
+    h.api->loseFinishes(c.lost);
+    h.started();
+    h.add({h.file("a.bin", "abcd")});
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.item(0).state, c.state);
+    EXPECT_EQ(h.api->callsStartingWith("finish").size(), c.finishes);
+    EXPECT_EQ(h.api->callsStartingWith("begin").size(), c.begins);
+    EXPECT_EQ(h.linesStartingWith("The trov lost the finish of upload ").size(), c.lostLines);
+    EXPECT_EQ(h.linesStartingWith("Beginning upload").size(), c.begins - 1 + (c.lost == 9));
+    if (c.lost == 1) {
+      EXPECT_EQ(h.linesStartingWith("The trov lost"),
+                (std::vector<std::string>{
+                    "The trov lost the finish of upload U1 for a.bin; finishing it again"}));
+    }
+    if (c.state == ItemState::failed) {
+      EXPECT_EQ(h.item(0).error, "The trov kept losing this upload.");
+    }
+  }
+}

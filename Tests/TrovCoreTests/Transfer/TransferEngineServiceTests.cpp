@@ -351,3 +351,19 @@ TEST(TransferEngineService, FilesGrownOrShrunkBetweenAddAndSendLandWithTheirNewB
   EXPECT_TRUE(h.linesStartingWith("Chunk").empty());  // nothing had to be tried again
   EXPECT_TRUE(h.linesStartingWith("Failed").empty());
 }
+
+TEST(TransferEngineService, AFinishTheServiceLostIsSentAgainAndTheFileLands) {
+  ServiceRig rig;
+  // Acknowledged and never done: the upload stays open, as after a restart
+  // of the service that lost the finish.
+  rig.fault(R"({"method":"POST","path":"/api/upload/*/finish","status":200,"body":{}})");
+  rig.start();
+  rig.addFile();
+  ASSERT_TRUE(rig.h.settle());
+  auto& h = rig.h;
+  EXPECT_EQ(h.item(0).state, ItemState::verified);
+  EXPECT_EQ(h.linesStartingWith("The trov lost the finish of upload ").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Landed and checked: "),
+            (std::vector<std::string>{"Landed and checked: a.bin"}));
+  EXPECT_EQ(rig.trov.fileBytes("a.bin"), rig.bytes);
+}
