@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace trov::test {
 
@@ -18,26 +19,35 @@ constexpr const char* kFiller = ".filler";
 
 std::optional<SmallFileSystem> SmallFileSystem::mount(std::int64_t bytes) {
   auto dir = std::make_unique<TempDir>();
+  auto fs = mountOn(dir->path(), bytes);
+  if (!fs) return std::nullopt;
+  fs->dir_ = std::move(dir);
+  return fs;
+}
+
+std::optional<SmallFileSystem> SmallFileSystem::mountOn(const std::filesystem::path& folder,
+                                                        std::int64_t bytes) {
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-  if (::mount("tmpfs", dir->path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     lastFailure = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     return std::nullopt;
   }
-  return SmallFileSystem(std::move(dir));
+  return SmallFileSystem(folder, nullptr);
 }
 
 std::string SmallFileSystem::whyNot() {
   return lastFailure;
 }
 
-SmallFileSystem::SmallFileSystem(std::unique_ptr<TempDir> dir)
-    : dir_(std::move(dir)), path_(dir_->path()) {}
+SmallFileSystem::SmallFileSystem(std::filesystem::path path, std::unique_ptr<TempDir> dir)
+    : path_(std::move(path)), dir_(std::move(dir)) {}
 
 SmallFileSystem::SmallFileSystem(SmallFileSystem&& other) noexcept
-    : dir_(std::move(other.dir_)), path_(std::move(other.path_)) {}
+    : path_(std::exchange(other.path_, {})), dir_(std::move(other.dir_)) {}
 
 SmallFileSystem::~SmallFileSystem() {
-  if (dir_) ::umount2(path_.c_str(), MNT_DETACH);  // the TempDir then removes the folder
+  // Before a TempDir of its own removes the folder.
+  if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
 void SmallFileSystem::fill() {

@@ -20,6 +20,9 @@ namespace trov::test {
 class SmallFileSystem {
  public:
   static std::optional<SmallFileSystem> mount(std::int64_t bytes);
+  // Mounted over an existing folder, whose content it hides until it goes.
+  static std::optional<SmallFileSystem> mountOn(const std::filesystem::path& folder,
+                                                std::int64_t bytes);
   // Why the last mount failed.
   static std::string whyNot();
 
@@ -36,10 +39,10 @@ class SmallFileSystem {
   void release();
 
  private:
-  SmallFileSystem(std::unique_ptr<TempDir> dir);
+  SmallFileSystem(std::filesystem::path path, std::unique_ptr<TempDir> dir);
 
+  std::filesystem::path path_;  // empty once moved from
   std::unique_ptr<TempDir> dir_;
-  std::filesystem::path path_;
 };
 
 }  // namespace trov::test

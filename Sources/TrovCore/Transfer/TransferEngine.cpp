@@ -153,11 +153,20 @@ void TransferEngine::scheduleSave() {
 }
 
 void TransferEngine::saveNow() {
+  // The saved file keeps its previous content when a save fails; the next
+  // change tries again. The log says so once, and once more when it works.
   try {
     store_.save(job.get());
-  } catch (...) {
-    // The saved file keeps its previous content; the next save tries again.
+  } catch (const std::exception& e) {
+    if (!saveFailing_) {
+      log_.write(std::string("Could not save the queue; it is tried again at the next change (") +
+                 e.what() + ")");
+    }
+    saveFailing_ = true;
+    return;
   }
+  if (saveFailing_) log_.write("The queue is saved again");
+  saveFailing_ = false;
 }
 
 // ---- pump and the end of a job -------------------------------------------------

@@ -303,6 +303,7 @@ class TransferEngine {
   Timer ticker_;
   Timer saveTimer_;
   bool savePending_ = false;
+  bool saveFailing_ = false;  // the last save failed and said so in the log
   std::map<std::string, std::string> holds_;
   bool worked_ = false;
   std::unique_ptr<NetworkMonitor> monitor_;

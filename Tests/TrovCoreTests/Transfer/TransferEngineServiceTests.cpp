@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
 
 #include "EngineHarness.hpp"
 #include "Platform/DateFormat.hpp"
 #include "Support/LocalTrovService.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 
 using namespace trov;
@@ -366,4 +369,39 @@ TEST(TransferEngineService, AFinishTheServiceLostIsSentAgainAndTheFileLands) {
   EXPECT_EQ(h.linesStartingWith("Landed and checked: "),
             (std::vector<std::string>{"Landed and checked: a.bin"}));
   EXPECT_EQ(rig.trov.fileBytes("a.bin"), rig.bytes);
+}
+
+TEST(TransferEngineService, AFullDiskStopsTheQueueBeingSavedAndTheLogSaysSoOnce) {
+  ServiceRig rig;
+  auto& h = rig.h;
+  // The engine's queue file and log live on a small disk of their own.
+  auto disk = SmallFileSystem::mountOn(h.dir.path(), 1024 * 1024);
+  if (!disk) GTEST_SKIP() << SmallFileSystem::whyNot();
+  auto& engine = rig.start();
+  engine.ensureJob("", "", "");
+  engine.pause();
+  rig.addFile();
+  ASSERT_FALSE(h.lines().empty());  // the log has its first page
+  disk->fill();
+
+  engine.resume();
+  const std::string failed = "Could not save the queue; it is tried again at the next change";
+  ASSERT_TRUE(h.runUntil([&] { return !h.linesStartingWith(failed).empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return !h.item(0).doneChunks.empty(); }));
+  disk->release();
+  ASSERT_TRUE(h.settle());
+  engine.flush();
+
+  EXPECT_EQ(h.item(0).state, ItemState::verified);
+  EXPECT_EQ(rig.trov.fileBytes("a.bin"), rig.bytes);
+  const auto failures = h.linesStartingWith(failed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].ends_with("No space left on device)")) << failures[0];
+  EXPECT_EQ(h.linesStartingWith("The queue is saved again").size(), 1u);
+  EXPECT_EQ(h.store.load()->items.at(0).state, ItemState::verified);
+  // Every record on a line of its own, each starting with its time stamp.
+  std::ifstream log(h.dir / "transfer.log");
+  const std::regex stamp(R"(\d{1,2} \w{3} \d{4}, \d\d:\d\d:\d\d  \S.*)");
+  for (std::string line; std::getline(log, line);)
+    EXPECT_TRUE(std::regex_match(line, stamp)) << line;
 }
