@@ -176,6 +176,13 @@ void ManualMainQueue::advance(Duration d) {
   runUntilIdle();
 }
 
+std::optional<MonoTime> ManualMainQueue::nextDue() const {
+  std::lock_guard lock(mutex_);
+  MonoTime next;
+  if (!schedule_.nextDue(next)) return std::nullopt;
+  return next;
+}
+
 bool ManualMainQueue::runUntil(const std::function<bool()>& done,
                                std::chrono::milliseconds realLimit) {
   const auto deadline = std::chrono::steady_clock::now() + realLimit;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Platform/Clock.hpp"
@@ -123,6 +124,8 @@ class ManualMainQueue final : public MainQueue {
   // time limit passes; never moves the virtual clock. Returns done().
   bool runUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds realLimit = std::chrono::seconds(10));
+  // When the earliest task or timer falls due, if any is waiting.
+  std::optional<MonoTime> nextDue() const;
 
  private:
   bool runOne();

@@ -686,6 +686,8 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
   if (!whole) {
     std::error_code ignored;
     fs::remove(slot.temporary, ignored);
+    // An upload forgotten meanwhile took the chunk's folder with it.
+    if (!store_->upload(uploadId)) throw ServiceError(404, "This upload is no longer open.");
     throw ServiceError(400, "Chunk " + indexText + " did not arrive whole.");
   }
   store_->commitChunk(uploadId, *index, slot);

@@ -5,42 +5,64 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
-#include <thread>
 
 #include "Platform/MainQueue.hpp"
 #include "Support/FakeNetworkMonitor.hpp"
 #include "Support/FakeTrovAPI.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/ThreadsAtRest.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
 
 namespace trov::test {
 
-// Sleeps on the virtual clock and remembers every pause asked for.
+// Sleeps on the virtual clock, remembers every pause asked for, and knows
+// when the earliest sleeper is due to wake.
 class RecordingSleeper final : public Sleeper {
  public:
   explicit RecordingSleeper(ManualClock& clock) : clock_(clock) {}
   void sleep(Duration d, std::stop_token stop) override {
+    std::multiset<MonoTime>::iterator pending;
     {
       std::lock_guard lock(mutex_);
       sleeps_.push_back(std::chrono::duration_cast<Seconds>(d).count());
+      pending = deadlines_.insert(clock_.monotonicNow() + d);
     }
-    clock_.sleep(d, stop);
+    const auto done = [&] {
+      std::lock_guard lock(mutex_);
+      deadlines_.erase(pending);
+    };
+    try {
+      clock_.sleep(d, stop);
+    } catch (...) {
+      done();
+      throw;
+    }
+    done();
   }
   std::vector<double> sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
+  }
+  std::optional<MonoTime> nextWake() const {
+    std::lock_guard lock(mutex_);
+    if (deadlines_.empty()) return std::nullopt;
+    return *deadlines_.begin();
   }
 
  private:
   ManualClock& clock_;
   mutable std::mutex mutex_;
   std::vector<double> sleeps_;
+  std::multiset<MonoTime> deadlines_;
 };
 
 struct EngineHarness {
@@ -50,6 +72,7 @@ struct EngineHarness {
   ManualClock clock;
   ManualMainQueue queue{clock};
   RecordingSleeper sleeper{clock};
+  RecordingSleeper clientSleeper{clock};  // for a service client's own pauses
   FakeNetwork network;
   std::shared_ptr<FakeTrovAPI> api = std::make_shared<FakeTrovAPI>();
   std::shared_ptr<TrovAPI> client;  // the engine's client when set, else `api`
@@ -57,6 +80,10 @@ struct EngineHarness {
   TransferLog log{dir / "transfer.log", TransferLog::standardMaxBytes, clock, "UTC"};
   std::map<std::string, std::string> volumeUUIDs;  // volume path → UUID, read on the main queue
   std::vector<Engine::Event> events;
+  // Held calls wait on these; they outlive the engine, which stops them.
+  std::mutex holdMutex_;
+  std::condition_variable_any holdChanged_;
+  bool released_ = false;
   std::unique_ptr<Engine> engine;
 
   Engine& make(int chunkSlots = 4) {
@@ -78,14 +105,20 @@ struct EngineHarness {
   }
 
   // Calls whose line begins with `prefix` wait until their stop fires or
-  // `released` is set.
-  std::atomic<bool> released{false};
+  // release() is called.
   void holdCalls(const std::string& prefix) {
     api->setHook([this, prefix](const std::string& call, std::stop_token stop) {
       if (call.rfind(prefix, 0) != 0) return;
-      while (!released && !stop.stop_requested())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::unique_lock lock(holdMutex_);
+      holdChanged_.wait(lock, stop, [&] { return released_; });
     });
+  }
+  void release() {
+    {
+      std::lock_guard lock(holdMutex_);
+      released_ = true;
+    }
+    holdChanged_.notify_all();
   }
 
   // Made and started, with nothing saved before.
@@ -95,19 +128,55 @@ struct EngineHarness {
     return *engine;
   }
 
-  // Runs the queue until `done` holds, moving virtual time on by half a
-  // second whenever nothing arrives for a moment. False after `limit` of
-  // virtual time (the real-time limit is only a hang guard).
+  // Runs the queue until `done` holds. Virtual time moves only while every
+  // worker thread is blocked and nothing is due on the queue, and then only
+  // to the next timer or sleeper, so how fast the machine is changes nothing.
+  // False once `limit` of virtual time has passed (the real-time limit is
+  // only a hang guard).
   template <class Pred>
   bool runUntil(Pred done, Duration limit = std::chrono::seconds(600)) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    Duration moved{};
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const MonoTime end = clock.monotonicNow() + limit;
     for (;;) {
-      if (queue.runUntil(done, std::chrono::milliseconds(20))) return true;
-      if (moved >= limit || std::chrono::steady_clock::now() > guard) return false;
-      queue.advance(std::chrono::milliseconds(500));
-      moved += std::chrono::milliseconds(500);
+      if (runToRest(done, guard)) return true;
+      const MonoTime now = clock.monotonicNow();
+      if (now >= end || std::chrono::steady_clock::now() > guard) return false;
+      MonoTime next = end;
+      for (const auto& due : {queue.nextDue(), sleeper.nextWake(), clientSleeper.nextWake()}) {
+        if (due) next = std::min(next, std::max(*due, now));
+      }
+      queue.advance(next - now);
     }
+  }
+
+  // Runs what workers post until `done` holds or all is at rest, without
+  // moving virtual time.
+  template <class Pred>
+  bool waitFor(Pred done) {
+    return runToRest(done, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  }
+
+  // Moves virtual time on by `d`, letting the workers come to rest at each
+  // timer and sleeper on the way.
+  void advance(Duration d) {
+    runUntil([] { return false; }, d);
+  }
+
+  // True as soon as `done` holds; false once the queue has nothing due and
+  // every other thread is blocked, so nothing can change without time moving.
+  template <class Pred>
+  bool runToRest(Pred& done, std::chrono::steady_clock::time_point guard) {
+    for (;;) {
+      queue.runUntilIdle();
+      if (done()) return true;
+      if (!dueNow() && otherThreadsAreBlocked() && !dueNow()) return false;
+      if (std::chrono::steady_clock::now() > guard) return false;
+      queue.runUntil([&] { return dueNow(); }, std::chrono::milliseconds(1));
+    }
+  }
+  bool dueNow() const {
+    const auto due = queue.nextDue();
+    return due && *due <= clock.monotonicNow();
   }
 
   // Runs until no file is running and nothing is left to start.

@@ -116,10 +116,10 @@ TEST(TransferEngineChunks, AHoldDuringARetryPauseEndsItAtOnceAndTheFileWaitsQueu
   h.api->failNext(FakeTrovAPI::Op::putChunk, TrovAPIError::server(503));
   h.add({h.file("a.bin", "abcd")});
   ASSERT_TRUE(h.runUntil([&] { return !h.linesStartingWith("Chunk 0").empty(); }));
-  ASSERT_TRUE(h.queue.runUntil([&] { return h.clock.sleepers() == 1; }));
+  ASSERT_TRUE(h.waitFor([&] { return h.clock.sleepers() == 1; }));
   engine.setHold("sleep", "The Mac is asleep; picking up on wake");
   // No virtual time passes: the pause itself is cut short.
-  ASSERT_TRUE(h.queue.runUntil([&] { return engine.activeItemIDs->empty(); }));
+  ASSERT_TRUE(h.waitFor([&] { return engine.activeItemIDs->empty(); }));
   EXPECT_EQ(h.item(0).state, ItemState::queued);
   EXPECT_TRUE(h.linesStartingWith("Failed").empty());
   EXPECT_EQ(*engine.hold, "The Mac is asleep; picking up on wake");

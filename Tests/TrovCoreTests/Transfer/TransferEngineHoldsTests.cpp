@@ -24,10 +24,10 @@ TEST(TransferEngineHolds, LosingTheNetworkHoldsFilesQueuedUntilItReturns) {
   EXPECT_EQ(h.states(), std::vector<ItemState>(2, ItemState::queued));
   EXPECT_TRUE(h.linesStartingWith("Failed").empty());
   EXPECT_FALSE(engine.isRunning());
-  h.queue.advance(10s);
+  h.advance(10s);
   EXPECT_TRUE(engine.activeItemIDs->empty());
 
-  h.released = true;
+  h.release();
   h.network.set(PathStatus::requiresConnection);  // anything but unsatisfied lets go
   ASSERT_TRUE(h.settle());
   EXPECT_FALSE(engine.hold->has_value());
@@ -48,7 +48,7 @@ TEST(TransferEngineHolds, TheFirstHoldInRankIsShownAndTheLastToGoRestartsTheQueu
   h.add({h.file("a.bin", "abcd")});
   engine.clearHold("sleep");
   EXPECT_EQ(*engine.hold, "Waiting for the network");
-  h.queue.advance(2s);
+  h.advance(2s);
   EXPECT_EQ(h.item(0).state, ItemState::queued);
   engine.clearHold("schedule");  // not there: nothing happens
   h.network.set(PathStatus::satisfied);
@@ -64,7 +64,7 @@ TEST(TransferEngineHolds, OfficeHoursHoldOnAVirtualClockAndLetGoAtTheirEnd) {
   engine.setOfficeHours(OfficeHours{.onlyOutside = true, .startMinute = 540, .endMinute = 1050});
   EXPECT_EQ(*engine.hold, "Waiting until 17:30: outside office hours only");
   h.add({h.file("a.bin", "abcd")});
-  h.queue.advance(3600s);
+  h.advance(3600s);
   EXPECT_EQ(h.item(0).state, ItemState::queued);
 
   // A later end replaces the message without a second line.
@@ -73,9 +73,9 @@ TEST(TransferEngineHolds, OfficeHoursHoldOnAVirtualClockAndLetGoAtTheirEnd) {
   EXPECT_EQ(h.linesStartingWith("Waiting until").size(), 1u);
 
   // The check every 30 s lets the queue go within 30 s of 18:00.
-  h.queue.advance(dateFromLocal(2025, 3, 5, 17, 59, 50, "UTC") - h.clock.now());
+  h.advance(dateFromLocal(2025, 3, 5, 17, 59, 50, "UTC") - h.clock.now());
   EXPECT_TRUE(engine.hold->has_value());
-  h.queue.advance(40s);
+  h.advance(40s);
   EXPECT_FALSE(engine.hold->has_value());
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.item(0).state, ItemState::verified);
@@ -138,7 +138,7 @@ TEST(TransferEngineIngest, AnUnpluggedDriveHoldsTheJobUntilItIsBack) {
   EXPECT_TRUE(h.linesStartingWith("Failed").empty());
   EXPECT_TRUE(h.item(0).uploadID);
 
-  h.released = true;
+  h.release();
   ingest.plugBack();
   engine->driveMayBeBack();
   EXPECT_EQ(h.linesStartingWith("CARD is back"),

@@ -49,7 +49,7 @@ TEST(TransferEngineProgress, CountsBytesAndFilesOfTheJobAndEachEntry) {
 
   // 1 MB of chunk 1 in flight counts; in-flight bytes past the size do not.
   engine.inFlightBytes.set({{sampleUuid(1), 1 * MB}, {sampleUuid(2), 50 * MB}});
-  h.queue.advance(500ms);
+  h.advance(500ms);
   const Engine::Overall o = *engine.overall;
   EXPECT_EQ(o.bytesTotal, 22 * MB);
   EXPECT_EQ(o.bytesDone, (4 + 2 + 1) * MB + 8 * MB + 3 * MB);
@@ -82,7 +82,7 @@ TEST(TransferEngineProgress, AFileBeingHashedCountsAsHashingAndInFlight) {
   auto& engine = h.started();
   h.add({h.file("a.bin", "abcd")});
   ASSERT_TRUE(h.runUntil([&] { return !h.api->calls().empty(); }));
-  h.queue.advance(500ms);
+  h.advance(500ms);
   const auto e = engine.entryProgress->at(h.job().entries.at(0).id);
   EXPECT_EQ(e.hashing, 1);
   EXPECT_EQ(e.inFlight, 1);
@@ -92,7 +92,7 @@ TEST(TransferEngineProgress, AnEmptyJobIsSettled) {
   EngineHarness h;
   auto& engine = h.started();
   engine.ensureJob("t", "", "");
-  h.queue.advance(500ms);
+  h.advance(500ms);
   EXPECT_EQ(*engine.overall, Engine::Overall());
   EXPECT_EQ(engine.overall->fraction(), 0.0);
   EXPECT_TRUE(engine.overall->allSettled());
@@ -109,14 +109,14 @@ TEST(TransferEngineProgress, RateIsTheAverageOverTheLastTwelveSecondsWhileRunnin
   h.store.save(job);
   auto& engine = h.make();
   engine.start(true);
-  h.queue.advance(500ms);
+  h.advance(500ms);
   EXPECT_EQ(engine.overall->rate, 0);  // one sample so far
 
   // One more MB lands each second.
   auto landed = [&](int n) { engine.inFlightBytes.set({{sampleUuid(1), n * MB}}); };
   for (int second = 1; second <= 20; ++second) {
     landed(second);
-    h.queue.advance(1s);
+    h.advance(1s);
   }
   EXPECT_NEAR(engine.overall->rate, 1.0 * MB, 0.1 * MB);
   ASSERT_TRUE(engine.overall->secondsLeft);
@@ -124,11 +124,11 @@ TEST(TransferEngineProgress, RateIsTheAverageOverTheLastTwelveSecondsWhileRunnin
 
   // Bytes going back (a file started over) give no rate until that sample is old.
   landed(0);
-  h.queue.advance(500ms);
+  h.advance(500ms);
   EXPECT_EQ(engine.overall->rate, 0);
   EXPECT_FALSE(engine.overall->secondsLeft);
 
   engine.setHold("sleep", "The Mac is asleep; picking up on wake");
-  h.queue.advance(500ms);
+  h.advance(500ms);
   EXPECT_EQ(engine.overall->rate, 0);
 }

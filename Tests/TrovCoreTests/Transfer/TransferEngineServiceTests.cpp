@@ -1,6 +1,7 @@
 // The engine against the local trov service over real HTTP, with faults
-// the service is told to make. Retry pauses and status polls run on the
-// virtual clock; the stall rule of the client is cut to seconds.
+// the service is told to make. Retry pauses, status polls and the client's
+// stall watch run on the virtual clock, which moves only while every thread
+// waits; the stall rule is cut to seconds.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ struct ServiceRig {
   ServiceRig() {
     HTTPTrovAPI::Options options;
     options.session.temporaryFolder = h.dir.path();
+    options.clock = &h.clock;
+    options.sleeper = &h.clientSleeper;
     options.stallTick = 50ms;
     client = std::make_shared<HTTPTrovAPI>(
         trov.baseURL(), [this] { return token; }, std::make_shared<LANRouter>(), "app",
@@ -278,10 +281,10 @@ TEST(TransferEngineService, OfficeHoursHoldTheJobUntilTheyEnd) {
   auto& engine = rig.start();
   engine.setOfficeHours(OfficeHours{.onlyOutside = true, .startMinute = 540, .endMinute = 1050});
   rig.addFile();
-  h.queue.advance(20min);
+  h.advance(20min);
   EXPECT_EQ(*engine.hold, "Waiting until 17:30: outside office hours only");
   EXPECT_TRUE(rig.trov.requests().empty());
-  h.queue.advance(10min + 30s);
+  h.advance(10min + 30s);
   EXPECT_FALSE(engine.hold->has_value());
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(rig.trov.fileBytes("a.bin"), rig.bytes);
@@ -317,9 +320,10 @@ TEST(TransferEngineService, ANewEngineAfterAKillResumesFromTheChunksTheServiceHa
       R"({"method":"PUT","path":"/api/upload/*/2","action":"stall_read","after_bytes":1000,"delay_ms":20000})");
   rig.start();
   rig.addFile();
-  ASSERT_TRUE(h.runUntil([&] { return h.item(0).doneChunks.size() == 3; }));
-  h.queue.advance(1s);  // the delayed save
-  h.engine.reset();     // killed: nothing more is saved
+  ASSERT_TRUE(h.runUntil(
+      [&] { return h.item(0).doneChunks.size() == 3 && rig.chunkPuts().contains("2"); }));
+  h.advance(1s);     // the delayed save
+  h.engine.reset();  // killed: nothing more is saved
   rig.trov.clearFaults();
 
   h.events.clear();

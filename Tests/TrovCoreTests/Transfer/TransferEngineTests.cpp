@@ -53,10 +53,10 @@ TEST(TransferEngine, PumpRunsAtMostFourFilesInItemOrder) {
   std::set<Uuid> firstFour;
   for (int i = 0; i < 4; ++i) firstFour.insert(h.item(i).id);
   EXPECT_EQ(*engine.activeItemIDs, firstFour);
-  h.queue.advance(5s);
+  h.advance(5s);
   EXPECT_EQ(h.api->callsStartingWith("begin").size(), 4u);
 
-  h.released = true;
+  h.release();
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.states(), std::vector<ItemState>(7, ItemState::verified));
 }
@@ -91,7 +91,7 @@ TEST(TransferEngine, AFolderLandsWithItsLinesAndOneFinishedEvent) {
 
   // A later pump with nothing to do says nothing again.
   engine.retryFailed();
-  h.queue.advance(2s);
+  h.advance(2s);
   EXPECT_EQ(h.eventsOf<Engine::JobFinished>().size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Finished").size(), 1u);
 }
@@ -163,11 +163,11 @@ TEST(TransferEngine, SavesOneSecondAfterAChangeAndAtOnceOnFlush) {
   ReplacementCounter saves(h.dir.path(), "queue.json");
   engine.setClientName("Acme");
   engine.setTitle("One");
-  h.queue.advance(500ms);
+  h.advance(500ms);
   engine.setTitle("Two");
-  h.queue.advance(400ms);
+  h.advance(400ms);
   EXPECT_FALSE(std::filesystem::exists(path));
-  h.queue.advance(100ms);
+  h.advance(100ms);
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(h.store.load()->title, "Two");
   EXPECT_EQ(saves.count(), 1);  // three changes, one write
@@ -176,7 +176,7 @@ TEST(TransferEngine, SavesOneSecondAfterAChangeAndAtOnceOnFlush) {
   engine.flush();
   EXPECT_EQ(h.store.load()->title, "Three");
   EXPECT_EQ(saves.count(), 2);
-  h.queue.advance(2s);
+  h.advance(2s);
   EXPECT_EQ(saves.count(), 2);  // the flush took the pending save's place
   engine.clearAll();            // no job: the saved file goes
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -199,7 +199,7 @@ TEST(TransferEngine, PauseForQuitLeavesNothingInFlightInTheSavedQueue) {
   EXPECT_TRUE(saved->items.at(0).uploadID);  // resumes from the service's chunks
   // Nothing starts again after the quit.
   ASSERT_TRUE(h.runUntil([&] { return engine.activeItemIDs->empty(); }));
-  h.queue.advance(5s);
+  h.advance(5s);
   EXPECT_TRUE(engine.activeItemIDs->empty());
   EXPECT_EQ(h.network.monitorsRunning(), 0);
 }
