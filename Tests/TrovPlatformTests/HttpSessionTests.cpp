@@ -11,7 +11,9 @@
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
+#include "Support/ThreadsAtRest.hpp"
 #include "Support/UrlFailure.hpp"
 
 namespace trov {
@@ -59,6 +61,25 @@ TEST(HttpSessionTests, APostWithoutBodyCarriesNoInventedContentType) {
   auto seen = echoed(answer);
   EXPECT_EQ(seen["headers"]["Content-Length"], "0");
   EXPECT_FALSE(seen["headers"].contains("Content-Type"));
+}
+
+// A line break in a header would let a value add headers of its own.
+TEST(HttpSessionTests, HeadersHoldingALineBreakAreLeftOutAndTheRestIsSent) {
+  LocalTrovService trov;
+  for (const std::string bad : {"x\r\nX-Injected: 1", "x\rX-Injected: 1", "x\nX-Injected: 1"}) {
+    HttpSession::Configuration c;
+    c.additionalHeaders = {{"User-Agent", "TrovTransfer/1.0"}, {"X-Session", bad}};
+    auto s = session(std::move(c));
+    auto answer = s->data({.url = trov.baseURL() + "control/echo",
+                           .headers = {{"X-Request", bad}, {bad, "v"}, {"X-Fine", "yes"}}},
+                          {});
+    ASSERT_EQ(answer.status, 200);
+    const auto headers = echoed(answer)["headers"];
+    EXPECT_EQ(headers["User-Agent"], "TrovTransfer/1.0");
+    EXPECT_EQ(headers["X-Fine"], "yes");
+    for (const char* name : {"X-Session", "X-Request", "X-Injected", "x"})
+      EXPECT_FALSE(headers.contains(name)) << name << " sent for " << json(bad).dump();
+  }
 }
 
 TEST(HttpSessionTests, AnErrorStatusIsAnAnswerNotAFailure) {
@@ -149,10 +170,12 @@ TEST(HttpSessionTests, ACancelledTransferEndsAsCancelledNeverAsATransportError) 
   LocalTrovService trov;
   trov.addFault(R"({"path":"/api/whoami","action":"no_answer","times":5})");
   auto s = session();
-  for (int round = 0; round < 3; ++round) {
+  // Stopped at once, and once the service holds the request unanswered.
+  for (const bool arrived : {false, true}) {
     std::stop_source stop;
+    const auto before = trov.requests().size();
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+      if (arrived) test::eventually([&] { return trov.requests().size() > before; });
       stop.request_stop();
     });
     auto started = std::chrono::steady_clock::now();
@@ -408,10 +431,10 @@ TEST(HttpSessionTests, KeepsConnectionsAliveAndOpensAtMostSixPerHost) {
     for (const auto& r : trov.requests()) n += r.path == "/held";
     return n;
   };
-  for (int i = 0; i < 1000 && held() < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(held(), 6);  // the other two wait for a connection
+  // Once six have arrived and every thread sleeps, no seventh is on its way:
+  // the other two wait for a connection.
+  ASSERT_TRUE(test::eventually([&] { return held() >= 6 && test::otherThreadsAreBlocked(); }));
+  EXPECT_EQ(held(), 6);
   stop.request_stop();
 }
 
@@ -427,9 +450,7 @@ TEST(HttpSessionTests, DestroyingTheSessionCancelsCallsInFlight) {
       cancelled = true;
     }
   });
-  // Wait until the request has reached the service.
-  for (int i = 0; i < 500 && trov.requests().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::eventually([&] { return !trov.requests().empty(); }));
   s.reset();
   caller.join();
   EXPECT_TRUE(cancelled.load());

@@ -6,6 +6,8 @@
 #include "Platform/Cancelled.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
+#include "Support/Eventually.hpp"
+#include "Support/ThreadsAtRest.hpp"
 
 using namespace trov;
 using namespace std::chrono_literals;
@@ -58,7 +60,8 @@ TEST(ManualMainQueue, RunUntilTakesPostsFromWorkers) {
   ManualMainQueue queue(clock);
   int result = 0;
   std::jthread worker([&] {
-    std::this_thread::sleep_for(20ms);
+    // Posts only once the test waits in runUntil.
+    while (!test::otherThreadsAreBlocked()) std::this_thread::yield();
     queue.post([&] {
       EXPECT_TRUE(queue.isCurrent());
       result = 42;
@@ -99,8 +102,10 @@ TEST(ManualClock, SleepersWakeWhenTimePassesAndOnCancellation) {
   });
   while (clock.sleepers() == 0) std::this_thread::yield();
   clock.advance(toDuration(9s));
-  std::this_thread::sleep_for(10ms);
+  // Woken by the advance, the sleeper looks at the time and sleeps again.
+  ASSERT_TRUE(test::eventually(test::otherThreadsAreBlocked));
   EXPECT_FALSE(woke);
+  EXPECT_EQ(clock.sleepers(), 1);
   clock.advance(toDuration(1s));
   sleeper.join();
   EXPECT_TRUE(woke);
@@ -124,7 +129,8 @@ TEST(SystemClock, SleepEndsAtOnceOnCancellation) {
   std::stop_source stop;
   const auto start = std::chrono::steady_clock::now();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    // Stops only once the test sleeps.
+    while (!test::otherThreadsAreBlocked()) std::this_thread::yield();
     stop.request_stop();
   });
   EXPECT_THROW(SystemClock::shared().sleep(toDuration(60s), stop.get_token()), Cancelled);

@@ -9,6 +9,7 @@
 #include "Platform/Cancelled.hpp"
 #include "Platform/TlsStream.hpp"
 #include "Support/TestCertificates.hpp"
+#include "Support/ThreadsAtRest.hpp"
 #include "Support/TlsTestServer.hpp"
 
 namespace trov {
@@ -101,7 +102,8 @@ TEST(TlsStreamTests, AStopWakesAWaitingHandshakeAtOnce) {
   SilentListener listener;
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    // Stops once the handshake waits for the silent peer.
+    while (!test::otherThreadsAreBlocked()) std::this_thread::yield();
     stop.request_stop();
   });
   EXPECT_THROW(makeTlsConnector(testOptions())

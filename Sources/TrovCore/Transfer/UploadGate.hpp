@@ -34,6 +34,8 @@ class UploadGate {
 
   // The most works inside at once so far.
   int highWaterMark() const;
+  // How many callers wait for a place now.
+  int waiting() const { return semaphore_.waiting(); }
 
  private:
   void enter();

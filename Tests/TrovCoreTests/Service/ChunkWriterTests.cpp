@@ -11,6 +11,7 @@
 #include "Support/Eventually.hpp"
 #include "Support/SimulatedTime.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/ThreadsAtRest.hpp"
 #include "TransferRig.hpp"
 #include "TrovCore/Service/ChunkWriter.hpp"
 #include "TrovCore/Transfer/TokenBucket.hpp"
@@ -137,7 +138,8 @@ TEST(ChunkWriter, AStopWhileTheBufferIsFullEndsTheCopyWithoutCountingThePiece) {
     done = true;
   });
   ASSERT_TRUE(eventually([&] { return writer->movedBytes() == kBlock; }));
-  std::this_thread::sleep_for(20ms);  // the second piece waits for space
+  // The second piece waits for space: the writer's thread sleeps unfinished.
+  ASSERT_TRUE(eventually(test::otherThreadsAreBlocked));
   EXPECT_FALSE(done);
   writer->stop();
   running.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Cancelled.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
@@ -198,8 +199,10 @@ TEST(ClientAgainstTheService, CancellationStaysCancelled) {
   Served s;
   s.trov.addFault(R"({"method":"GET","path":"/api/whoami","action":"delay","delay_ms":5000})");
   std::stop_source stop;
+  const auto before = s.trov.requests().size();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Stops once the service holds the request.
+    test::eventually([&] { return s.trov.requests().size() > before; });
     stop.request_stop();
   });
   EXPECT_THROW(s.api->whoami(stop.get_token()), Cancelled);

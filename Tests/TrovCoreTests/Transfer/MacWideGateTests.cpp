@@ -186,10 +186,19 @@ TEST(MacWideGate, HoldersInOtherProcessesKeepAWorkWaiting) {
   OtherProcess b(dir.path(), 2);
   ASSERT_TRUE(a.holdsASlot() && b.holdsASlot());
 
-  MacWideGate gate(2, dir.path());
+  // The gate pauses only after it found every slot held.
+  class CountingPauses final : public Sleeper {
+   public:
+    std::atomic<int> count{0};
+    void sleep(Duration d, std::stop_token stop) override {
+      ++count;
+      SystemClock::shared().sleep(d, stop);
+    }
+  } pauses;
+  MacWideGate gate(2, dir.path(), pauses);
   std::atomic<bool> ran{false};
   std::jthread here([&] { gate.run([&] { ran = true; }); });
-  std::this_thread::sleep_for(100ms);  // room for a broken gate to let it in
+  ASSERT_TRUE(eventually([&] { return pauses.count > 0; }));
   EXPECT_FALSE(ran);
 
   a.letGo();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,7 +12,6 @@
 namespace trov {
 namespace {
 
-using namespace std::chrono_literals;
 using test::eventually;
 
 TEST(UploadGate, AFourthWorkWaitsForOneOfThreeToEnd) {
@@ -19,22 +19,22 @@ TEST(UploadGate, AFourthWorkWaitsForOneOfThreeToEnd) {
   std::atomic<int> inside{0};
   std::atomic<int> ended{0};
   std::atomic<int> endedWhenFourthStarted{-1};
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::vector<std::jthread> works;
   for (int i = 0; i < 3; ++i) {
     works.emplace_back([&] {
       gate.run([&] {
         ++inside;
-        while (!release) std::this_thread::sleep_for(1ms);
+        release.wait();
         ++ended;
       });
     });
   }
   ASSERT_TRUE(eventually([&] { return inside == 3; }));
   std::jthread fourth([&] { gate.run([&] { endedWhenFourthStarted = ended.load(); }); });
-  std::this_thread::sleep_for(50ms);  // room for a broken gate to let it in
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
   EXPECT_EQ(endedWhenFourthStarted, -1);
-  release = true;
+  release.count_down();
   works.clear();
   fourth.join();
   EXPECT_GE(endedWhenFourthStarted, 1);

@@ -1,6 +1,0 @@
-#include <gtest/gtest.h>
-
-// Placeholder so the core test binary exists before the core has tests.
-TEST(TrovCore, Links) {
-  SUCCEED();
-}
