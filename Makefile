@@ -21,8 +21,8 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target trov-service
-	@bash scripts/run
+	@cmake --build $(BUILD) -j $(JOBS) --target trov-service Trov
+	@BUILD=$(BUILD) ADD="$(ADD)" bash scripts/run
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target trov-bench

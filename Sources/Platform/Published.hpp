@@ -41,9 +41,7 @@ class Published {
   using Observer = std::function<void(const T&)>;
 
   Published() : state_(std::make_shared<State>()) {}
-  explicit Published(T initial) : state_(std::make_shared<State>()) {
-    state_->value = std::move(initial);
-  }
+  explicit Published(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
 
   const T& get() const { return state_->value; }
   const T& operator*() const { return state_->value; }
@@ -74,6 +72,8 @@ class Published {
 
  private:
   struct State {
+    State() = default;
+    explicit State(T initial) : value(std::move(initial)) {}
     T value{};
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextId = 0;

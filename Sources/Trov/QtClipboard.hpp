@@ -1,0 +1,13 @@
+#pragma once
+
+#include "TrovApp/App/Clipboard.hpp"
+
+namespace trov {
+
+// The clipboard of the running application (Qt's).
+class QtClipboard final : public Clipboard {
+ public:
+  void setText(const std::string& text) override;
+};
+
+}  // namespace trov

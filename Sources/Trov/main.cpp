@@ -1,0 +1,136 @@
+// The menu-bar application: builds the one model on the Qt event loop and
+// runs until it is told to quit (SIGINT or SIGTERM included).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "Platform/Files.hpp"
+#include "Platform/SecretStore.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Platform/Workspace.hpp"
+#include "QtClipboard.hpp"
+#include "TrovApp/App/AppModel.hpp"
+#include "TrovCore/Model/AppIdentity.hpp"
+#include "TrovUI/QtMainQueue.hpp"
+
+using namespace trov;
+
+namespace {
+
+// SIGINT and SIGTERM become a byte in a pipe that the event loop watches,
+// so the loop ends in its own time. (A handler, not a blocked mask: the
+// programs Trov starts must get the signals' usual behaviour.)
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto written = write(quitPipe[1], &byte, 1);
+}
+
+int watchQuitSignals() {
+  if (pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  return quitPipe[0];
+}
+
+std::filesystem::path executablePath(const char* argv0) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path(argv0) : path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int quitSignals = watchQuitSignals();
+  // Read before Qt takes its own options out of the argument list.
+  ProcessFacts process = ProcessFacts::current(argc, argv);
+  const BundleFacts bundle = BundleFacts::shipping(executablePath(argv[0]), TROV_VERSION);
+  bundle.install();
+
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QtMainQueue queue;
+  const Folders folders = Folders::fromEnvironment();
+  JsonFileUserDefaults defaults(
+      JsonFileUserDefaults::defaultURL(folders, AppIdentity::folderName()));
+  FileSecretStore secrets(FileSecretStore::defaultFolder(folders.dataHome));
+  XdgWorkspace workspace;
+  QtClipboard clipboard;
+  AppEvents events;
+  // Stand-ins until the notifications and windows exist.
+  FakeNotifier notifier;
+  FakeWindowOpener windows;
+  std::cerr << "Trov: not built yet, standing in: the Finder mount, the updater, the node "
+               "browser, the permissions checklist, notifications and windows"
+            << std::endl;
+
+  AppEnv env{
+      .queue = queue,
+      .sleeper = SystemClock::shared(),
+      .defaults = defaults,
+      .secrets = secrets,
+      .folders = folders,
+      .process = std::move(process),
+      .bundle = bundle,
+      .makeClient = httpServiceClients(),
+      .makeFinderMount = [](TransferLog&) { return std::make_unique<FakeFinderMount>(); },
+      .makeUpdater = [](TransferLog&) { return std::make_unique<FakeUpdater>(); },
+      .makeNodeBrowser =
+          [](std::shared_ptr<LANRouter>) { return std::make_unique<FakeNodeBrowser>(); },
+      .makePermissions = [] { return std::make_unique<FakePermissions>(); },
+      .notifier = notifier,
+      .clipboard = clipboard,
+      .workspace = workspace,
+      .windows = windows,
+      .events = events,
+  };
+
+  QSocketNotifier onSignal(quitSignals, QSocketNotifier::Read);
+  QObject::connect(&onSignal, &QSocketNotifier::activated, [&] {
+    char bytes[16];
+    while (read(quitSignals, bytes, sizeof bytes) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                   [&] { events.fire(AppEvents::Kind::willTerminate); });
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&](Qt::ApplicationState s) {
+    if (s == Qt::ApplicationActive) events.fire(AppEvents::Kind::didBecomeActive);
+  });
+
+  std::unique_ptr<AppModel> model;
+  Subscription checkShown;
+  queue.post([&] {
+    model = std::make_unique<AppModel>(env);
+    // No window shows the connection check yet; the console does.
+    checkShown = model->serverCheck.subscribe([](const std::optional<ServerCheck>& check) {
+      if (!check) return;
+      if (check->who)
+        std::cerr << "Trov: connection check: signed in as " << check->who->email << " ("
+                  << check->who->client << "), answered in " << check->ms << " ms" << std::endl;
+      else
+        std::cerr << "Trov: connection check: " << check->problem.value_or("") << std::endl;
+    });
+  });
+  const int status = QApplication::exec();
+  checkShown.cancel();
+  model.reset();
+  return status;
+}

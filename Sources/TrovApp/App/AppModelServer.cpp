@@ -1,0 +1,102 @@
+#include "Platform/HttpSession.hpp"
+#include "Platform/Text.hpp"
+#include "TrovApp/App/AppModel.hpp"
+
+namespace trov {
+
+void AppModel::checkServer(Done done) {
+  if (checkingServer.get()) {
+    if (done) done();
+    return;
+  }
+  checkingServer.set(true);
+  const MonoTime start = env_.clock().monotonicNow();
+  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, start,
+                  done = std::move(done)](std::stop_token stop) {
+    std::optional<WhoAmI> who;
+    std::exception_ptr error;
+    try {
+      who = api->whoami(stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    queue.post([ref, start, who = std::move(who), error, done] {
+      if (auto* model = ref.get()) model->serverChecked(start, who, error, done);
+    });
+  });
+}
+
+void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
+                             std::exception_ptr error, Done done) {
+  const Clock& clock = env_.clock();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow() - start);
+  const auto finish = [ref = ref(), done = std::move(done)] {
+    if (auto* model = ref.get()) model->checkingServer.set(false);
+    if (done) done();
+  };
+
+  if (who) {
+    serverCheck.set(ServerCheck{.at = clock.now(), .ms = elapsed.count(), .who = who});
+    if (settings().clientName.empty() && !who->client.empty())
+      changeSettings([&](AppSettings& s) { s.clientName = who->client; });
+    if (settings().email.empty() && !who->email.empty())
+      changeSettings([&](AppSettings& s) { s.email = who->email; });
+    finder_->makeReachable([ref = ref(), finish](bool) {
+      if (auto* model = ref.get()) model->sendAgainIfTheTrovHadStoppedUs();
+      finish();
+    });
+    return;
+  }
+
+  const std::string problem = plainly(error);
+  serverCheck.set(ServerCheck{.at = clock.now(), .ms = elapsed.count(), .problem = problem});
+  std::optional<RefusedToken> refused;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    refused = RefusedToken::from(&e);
+  } catch (...) {
+  }
+  if (refused) {
+    confirmSignOut(*refused, "the connection check", finish);
+    return;
+  }
+  log_->write("The connection check failed (" + problem +
+              "); the trov in the Finder is left as it is");
+  finish();
+}
+
+std::string AppModel::plainly(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const TrovAPIError*>(&error)) {
+    switch (e->kind()) {
+      case TrovAPIError::Kind::server: {
+        if (e->status() == 401 || e->status() == 403)
+          return "The trov did not accept this Mac. Sign in again.";
+        auto said = trimmedWhitespaceAndNewlines(e->message().value_or(""));
+        if (!said.empty()) return said;
+        return "The trov answered " + std::to_string(e->status()) + ".";
+      }
+      case TrovAPIError::Kind::badResponse:
+        return "The trov answered with something unexpected (" + e->message().value_or("") + ").";
+      default:
+        return e->errorDescription();
+    }
+  }
+  // A URL-loading failure that no service call wrapped.
+  if (dynamic_cast<const UrlError*>(&error))
+    return std::string("Could not reach the trov: ") + error.what();
+  return error.what();
+}
+
+std::string AppModel::plainly(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return plainly(e);
+  } catch (...) {
+  }
+  return "The operation could not be completed.";
+}
+
+}  // namespace trov

@@ -1,0 +1,37 @@
+#include "TrovApp/Permissions/Permissions.hpp"
+
+namespace trov {
+
+std::string_view rawValue(Permission permission) {
+  switch (permission) {
+    case Permission::finder:
+      return "finder";
+    case Permission::network:
+      return "network";
+    case Permission::notifications:
+      return "notifications";
+    case Permission::login:
+      return "login";
+    case Permission::drives:
+      return "drives";
+  }
+  return "finder";
+}
+
+std::string_view rawValue(PermissionState state) {
+  switch (state) {
+    case PermissionState::on:
+      return "on";
+    case PermissionState::off:
+      return "off";
+    case PermissionState::notAsked:
+      return "notAsked";
+    case PermissionState::whenPlugged:
+      return "whenPlugged";
+    case PermissionState::checking:
+      return "checking";
+  }
+  return "checking";
+}
+
+}  // namespace trov

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "Platform/Published.hpp"
+#include "TrovApp/App/AppModelRef.hpp"
+
+namespace trov {
+
+enum class Permission { finder, network, notifications, login, drives };
+inline constexpr std::array<Permission, 5> allPermissions = {
+    Permission::finder, Permission::network, Permission::notifications, Permission::login,
+    Permission::drives};
+std::string_view rawValue(Permission permission);
+
+enum class PermissionState { on, off, notAsked, whenPlugged, checking };
+std::string_view rawValue(PermissionState state);
+
+// The permissions checklist as the model uses it. Main queue only.
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+
+  // A permission may have no entry yet.
+  Published<std::map<Permission, PermissionState>> states;
+
+  // Held weakly; given during the model's start-up.
+  virtual void setModel(AppModelRef model) = 0;
+  // What the node browser last said about local-network access; setting a
+  // different value starts a refresh.
+  virtual std::optional<bool> networkAllowed() const = 0;
+  virtual void setNetworkAllowed(std::optional<bool> allowed) = 0;
+  // Reads the states again, unless a refresh is under way.
+  virtual void refresh(std::function<void()> done) = 0;
+  // Signed in, set-up not done and something off or not asked: asks for the
+  // set-up sheet.
+  virtual void offerSetupIfNeeded() = 0;
+  // Registers opening at login once per computer.
+  virtual void openAtLoginIfNeverAsked() = 0;
+  // Tells the person once that opening at login waits for approval.
+  virtual void sayLoginNeedsApproval() = 0;
+};
+
+class FakePermissions final : public Permissions {
+ public:
+  void setModel(AppModelRef m) override { model = m; }
+  std::optional<bool> networkAllowed() const override { return network; }
+  void setNetworkAllowed(std::optional<bool> allowed) override {
+    if (allowed != network) ++refreshes;
+    network = allowed;
+  }
+  void refresh(std::function<void()> done) override {
+    ++refreshes;
+    if (done) done();
+  }
+  void offerSetupIfNeeded() override { ++setupOffers; }
+  void openAtLoginIfNeverAsked() override { ++loginOffers; }
+  void sayLoginNeedsApproval() override { ++approvalNotes; }
+
+  AppModelRef model;
+  std::optional<bool> network;
+  int refreshes = 0, setupOffers = 0, loginOffers = 0, approvalNotes = 0;
+};
+
+}  // namespace trov

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "TrovApp/App/StartupOptions.hpp"
+
+using namespace trov;
+
+TEST(StartupOptions, ScansTheArgumentsAsGiven) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Args args;
+    StartupOptions expected;
+  };
+  const Case cases[] = {
+      {"nothing", {"Trov"}, {}},
+      {"the first --server wins", {"Trov", "--server", "a", "--server", "b"}, {.server = "a"}},
+      {"a last --server is ignored", {"Trov", "--to", "X", "--server"}, {.to = "X"}},
+      {"a value is taken verbatim", {"Trov", "--to", " --odd "}, {.to = " --odd "}},
+      {"--finder with folders",
+       {"Trov", "--finder-folders", "a,,b", "--finder"},
+       {.finder = true, .finderFolders = "a,,b"}},
+      {"every --add with a value",
+       {"Trov", "--add", "x", "--add", "y", "--add"},
+       {.adds = {"x", "y"}}},
+      {"options must match exactly", {"Trov", "--Server", "a", "--add=x", "-finder"}, {}},
+      {"a value may be an option too",
+       {"Trov", "--add", "--finder"},
+       {.finder = true, .adds = {"--finder"}}},
+      {"the updater's option", {"Trov", "--update-now"}, {.updateNow = true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartupOptions::scan(c.args), c.expected) << c.name;
+}
+
+TEST(StartupOptions, SplitsFinderFoldersWithoutTrimming) {
+  EXPECT_EQ(StartupOptions::splitFolders("a,,b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(StartupOptions::splitFolders(" a , b,"), (std::vector<std::string>{" a ", " b"}));
+  EXPECT_TRUE(StartupOptions::splitFolders(",,").empty());
+  EXPECT_TRUE(StartupOptions::splitFolders("").empty());
+}
