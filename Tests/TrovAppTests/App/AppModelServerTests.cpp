@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "ModelRig.hpp"
+#include "Platform/HttpSession.hpp"
+#include "Support/Eventually.hpp"
+
+using namespace trov;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Holds the connection check inside whoami until the test lets it answer.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+WhoAmI sam() {
+  WhoAmI who;
+  who.email = "sam@example.com";
+  who.client = "Example Films";
+  return who;
+}
+
+}  // namespace
+
+TEST(AppModelServerCheck, OneCheckAtATimeTimedToTheMillisecond) {
+  test::ModelRig rig;
+  rig.process.environment["TROV_TOKEN"] = "token";
+  auto gate = std::make_shared<Gate>();
+  rig.api->onWhoami = [gate](std::stop_token) {
+    gate->wait();
+    return sam();
+  };
+  auto& model = rig.start();  // signed in: the start-up check is out
+  ASSERT_TRUE(test::eventually([&] { return rig.api->whoamiCalls.load() == 1; }));
+  EXPECT_TRUE(model.checkingServer.get());
+
+  bool secondDone = false;
+  model.checkServer([&] { secondDone = true; });
+  EXPECT_TRUE(secondDone) << "a second check returns at once";
+
+  rig.queue.advance(toDuration(std::chrono::microseconds(250'400)));
+  gate->open();
+  rig.waitForCheck();
+  EXPECT_EQ(rig.api->whoamiCalls.load(), 1);
+  const auto& check = model.serverCheck.get();
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->ms, 250);
+  EXPECT_EQ(check->at, rig.clock.now());
+  EXPECT_EQ(check->who, sam());
+  EXPECT_FALSE(check->problem);
+  // A good answer fills what the settings lack and reconnects the Finder.
+  EXPECT_EQ(model.settings().clientName, "Example Films");
+  EXPECT_EQ(model.settings().email, "sam@example.com");
+  EXPECT_EQ(rig.storedSettings().email, "sam@example.com");
+  EXPECT_EQ(rig.finder->reachableAsked, 1);
+}
+
+TEST(AppModelServerCheck, AGoodAnswerLeavesNamedSettingsAlone) {
+  test::ModelRig rig;
+  auto stored = AppSettings::defaults("Desk");
+  stored.clientName = "Our Client";
+  rig.storeSettings(stored);
+  rig.api->onWhoami = [](std::stop_token) { return sam(); };
+  auto& model = rig.start();
+  const int writes = rig.defaults.writes();
+  model.checkServer();
+  rig.waitForCheck();
+  EXPECT_EQ(model.settings().clientName, "Our Client");
+  EXPECT_EQ(model.settings().email, "sam@example.com");
+  EXPECT_EQ(rig.defaults.writes(), writes + 1);
+}
+
+TEST(AppModelServerCheck, FailuresArePublishedAndOnlyOtherThanRefusalsLogged) {
+  struct Case {
+    TrovAPIError error;
+    std::string problem;
+    bool logged;  // a refusal goes to the sign-out rules instead
+  };
+  const Case cases[] = {
+      {TrovAPIError::server(500), "The trov answered 500.", true},
+      {TrovAPIError::server(403, "Go away"), "The trov did not accept this Mac. Sign in again.",
+       true},
+      {TrovAPIError::transport("The connection timed out."), "The connection timed out.", true},
+      {TrovAPIError::unauthorized(), "The trov no longer accepts this Mac. Sign in again.", false},
+      {TrovAPIError::unauthorized("This Mac was removed.", "TROV-4100"), "This Mac was removed.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    test::ModelRig rig;
+    rig.api->onWhoami = [error = c.error](std::stop_token) -> WhoAmI { throw error; };
+    auto& model = rig.start();
+    const auto lines = rig.logLines().size();
+    const auto plans = rig.finder->applied.size();
+    bool done = false;
+    model.checkServer([&] { done = true; });
+    rig.queue.runUntil([&] { return done; });
+    EXPECT_FALSE(model.checkingServer.get());
+    ASSERT_TRUE(model.serverCheck.get());
+    EXPECT_EQ(model.serverCheck.get()->problem, c.problem);
+    EXPECT_FALSE(model.serverCheck.get()->who);
+    const auto after = rig.logLines();
+    if (c.logged) {
+      ASSERT_EQ(after.size(), lines + 1);
+      EXPECT_EQ(after.back(), "The connection check failed (" + c.problem +
+                                  "); the trov in the Finder is left as it is");
+    } else {
+      EXPECT_EQ(after.size(), lines);
+    }
+    EXPECT_EQ(rig.finder->reachableAsked, 0);
+    EXPECT_EQ(rig.finder->applied.size(), plans);
+  }
+}
+
+TEST(AppModelServerCheck, PlainWordsForEveryError) {
+  struct Case {
+    std::exception_ptr error;
+    std::string sentence;
+  };
+  const auto e = [](auto error) { return std::make_exception_ptr(error); };
+  const Case cases[] = {
+      {e(TrovAPIError::server(502, " Bad gateway \n")), "Bad gateway"},
+      {e(TrovAPIError::server(502, "   ")), "The trov answered 502."},
+      {e(TrovAPIError::server(502)), "The trov answered 502."},
+      {e(TrovAPIError::server(401, "Nope")), "The trov did not accept this Mac. Sign in again."},
+      {e(TrovAPIError::server(403, "Nope")), "The trov did not accept this Mac. Sign in again."},
+      {e(TrovAPIError::unauthorized("Signed out by your admin.")), "Signed out by your admin."},
+      {e(TrovAPIError::unauthorized()), "The trov no longer accepts this Mac. Sign in again."},
+      {e(TrovAPIError::wrongChunkRoute()),
+       "That part of the trov does not take file bytes; starting the upload again."},
+      {e(TrovAPIError::nameTaken()), "Something of that name is already there."},
+      {e(TrovAPIError::nameTaken("Taken.")), "Taken."},
+      {e(TrovAPIError::transport("No network connection.")), "No network connection."},
+      {e(TrovAPIError::badResponse("")), "The trov answered with something unexpected ()."},
+      {e(TrovAPIError::badResponse("no id")),
+       "The trov answered with something unexpected (no id)."},
+      {e(TrovAPIError::notConnected()),
+       "Not connected to a trov. Connect with a code from Settings in the portal."},
+      {e(TrovAPIError::uploadGone()), "The trov forgot this upload; starting it again."},
+      {e(UrlError(UrlErrorCode::timedOut, "The request timed out.")),
+       "Could not reach the trov: The request timed out."},
+      {e(std::runtime_error("The disk is full.")), "The disk is full."},
+      {e(42), "The operation could not be completed."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppModel::plainly(c.error), c.sentence);
+}
