@@ -14,10 +14,13 @@
 
 #include "Platform/Files.hpp"
 #include "Platform/SecretStore.hpp"
+#include "Platform/ServiceDiscovery.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Workspace.hpp"
 #include "QtClipboard.hpp"
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/App/AppNodeBrowser.hpp"
+#include "TrovApp/App/AppUpdater.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovUI/QtMainQueue.hpp"
 
@@ -77,9 +80,10 @@ int main(int argc, char** argv) {
   // Stand-ins until the notifications and windows exist.
   FakeNotifier notifier;
   FakeWindowOpener windows;
-  std::cerr << "Trov: not built yet, standing in: the Finder mount, the updater, the node "
-               "browser, the permissions checklist, notifications and windows"
+  std::cerr << "Trov: not built yet, standing in: the Finder mount, the permissions checklist, "
+               "notifications and windows"
             << std::endl;
+  std::unique_ptr<AppModel> model;
 
   AppEnv env{
       .queue = queue,
@@ -87,13 +91,24 @@ int main(int argc, char** argv) {
       .defaults = defaults,
       .secrets = secrets,
       .folders = folders,
-      .process = std::move(process),
+      .process = process,
       .bundle = bundle,
       .makeClient = httpServiceClients(),
       .makeFinderMount = [](TransferLog&) { return std::make_unique<FakeFinderMount>(); },
-      .makeUpdater = [](TransferLog&) { return std::make_unique<FakeUpdater>(); },
+      .makeUpdater =
+          [&](TransferLog& log) {
+            return std::make_unique<AppUpdater>(
+                queue, log, defaults, process.arguments,
+                AppUpdater::Hooks{.terminate =
+                                      [&] {
+                                        if (model) model->quit();
+                                      },
+                                  .openURL = [&](const std::string& url) { workspace.open(url); }});
+          },
       .makeNodeBrowser =
-          [](std::shared_ptr<LANRouter>) { return std::make_unique<FakeNodeBrowser>(); },
+          [](std::shared_ptr<LANRouter> router) {
+            return std::make_unique<AppNodeBrowser>(std::move(router), makeAvahiDiscovery());
+          },
       .makePermissions = [] { return std::make_unique<FakePermissions>(); },
       .notifier = notifier,
       .clipboard = clipboard,
@@ -115,7 +130,6 @@ int main(int argc, char** argv) {
     if (s == Qt::ApplicationActive) events.fire(AppEvents::Kind::didBecomeActive);
   });
 
-  std::unique_ptr<AppModel> model;
   Subscription checkShown;
   queue.post([&] {
     model = std::make_unique<AppModel>(env);

@@ -49,9 +49,9 @@ namespace trov {
 
 // The result of the last connection check.
 struct ServerCheck {
-  Date at{};                           // when the answer or the failure arrived
-  std::int64_t ms = 0;                 // from the start of the request, cut to whole milliseconds
-  std::optional<WhoAmI> who{};         // the answer; none after a failure
+  Date at{};                             // when the answer or the failure arrived
+  std::int64_t ms = 0;                   // from the start of the request, cut to whole milliseconds
+  std::optional<WhoAmI> who{};           // the answer; none after a failure
   std::optional<std::string> problem{};  // the failure in plain words; none after an answer
   bool operator==(const ServerCheck&) const = default;
 };

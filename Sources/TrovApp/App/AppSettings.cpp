@@ -50,6 +50,11 @@ std::optional<std::string> AppSettings::stored() const {
   }
 }
 
+bool AppSettings::autoUpdateAllowed(const UserDefaults& defaults) {
+  const auto stored = fromStored(defaults.data(defaultsKey));
+  return !stored || stored->autoUpdate.value_or(true);
+}
+
 std::int64_t AppSettings::limitBytesPerSecond() const {
   return limitOn ? toBytesPerSecond(limitMBps, 0.1) : 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Json.hpp"
+#include "Platform/UserDefaults.hpp"
 #include "TrovCore/Model/OfficeHours.hpp"
 #include "TrovCore/Model/VolumeRules.hpp"
 
@@ -56,6 +57,10 @@ struct AppSettings {
   static std::optional<AppSettings> fromStored(const std::optional<std::string>& bytes);
   // The JSON text that is stored; none when the value cannot be written.
   std::optional<std::string> stored() const;
+
+  // Whether automatic updates are allowed, read afresh from the stored
+  // settings: their choice, and yes when there is none or they do not read.
+  static bool autoUpdateAllowed(const UserDefaults& defaults);
 
   // The upload limit as bytes per second: 0 when off; otherwise the limit,
   // at least 0.1 MB/s, made whole and kept within what a 64-bit rate holds.
