@@ -76,9 +76,10 @@ struct BoolBinding {
 // value read off the main queue.
 //
 // The operations are defined one concern a file: AppModel.cpp (start-up and
-// the fields' own setters), AppModelSettings.cpp, AppModelServer.cpp, and one
-// file for each of events, quit, sign-in, sign-out, Finder, sync summary,
-// drops, tags, services, support, cache, reconciling and ingest.
+// the fields' own setters), AppModelSettings.cpp, AppModelServer.cpp,
+// AppModelFinder.cpp, AppModelLog.cpp, and AppModelEvents, -Quit, -SignIn,
+// -SignOut, -Sync, -Drops, -Tags, -Disks, -Support, -Cache, -Reconcile and
+// -Ingest.cpp.
 class AppModel {
  public:
   using Done = std::function<void()>;
