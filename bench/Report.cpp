@@ -5,6 +5,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "ServiceScaling.hpp"
+
 namespace trov::bench {
 
 namespace {
@@ -230,6 +232,7 @@ std::string renderReport(const Json& results) {
     out << "**Not the engine as the application runs it:** its status poll interval was set to "
         << num(run["pollInterval"].get<double>()) << " s (TROV_BENCH_POLL_INTERVAL).\n\n";
   limits(out, roads);
+  out << renderServiceScaling(results);
   if (!run.value("engineBuilt", false)) {
     out << "The transfer engine is not in this build yet: only the limits were measured.\n";
     return out.str();

@@ -1,6 +1,6 @@
 // trov-bench: the upload road against this machine's own limits.
 //
-//   trov-bench [--quick] [--results FILE] [--only large,many,small,pace]
+//   trov-bench [--quick] [--results FILE] [--only large,many,small,pace,scaling]
 //
 // Measures, in one run and on loopback against the local trov service (a
 // fresh one on a temporary folder for every upload run): the cached read
@@ -25,6 +25,7 @@
 //   TROV_BENCH_PROFILE_ENGINE     a command put before every engine run, such as
 //                                 "/usr/bin/perf record -g -o /tmp/engine-%n.perf"
 //                                 (%n: the engine run's number, from 1)
+//   TROV_BENCH_SCALING_FEW, _MANY, _KIB  the service's scaling run (ServiceScaling.hpp)
 //   TROV_BENCH_SERVICE_DIR        where the service keeps its files [/dev/shm
 //                                 when it has room, else the temporary folder]
 // --quick sets smaller defaults that fit in a few minutes on two cores.
@@ -42,6 +43,7 @@
 #include "Harness.hpp"
 #include "Limits.hpp"
 #include "Report.hpp"
+#include "ServiceScaling.hpp"
 
 #ifndef TROV_SERVICE_PROGRAM
 #define TROV_SERVICE_PROGRAM "trov-service"
@@ -62,7 +64,7 @@ struct Config {
   std::int64_t chunkMiB = 8;
   int repeat = 1;
   double timeout = 3600;
-  std::set<std::string> only{"large", "many", "small", "pace"};
+  std::set<std::string> only{"large", "many", "small", "pace", "scaling"};
   std::string results;
   fs::path serviceDir;
   std::optional<double> pollInterval;
@@ -235,6 +237,9 @@ class Bench {
         fs::remove_all(data_.path() / "pace");
       }
     }
+    if (want("scaling"))
+      results["serviceScaling"] = measureServiceScaling(
+          {self_, service_, config_.serviceDir, data_.path(), scratch_.path(), chunk});
     results["run"]["loadEnd"] = loadAverage();
     say("load average at end: " + loadAverage());
     return results;

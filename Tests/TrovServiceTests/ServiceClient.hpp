@@ -17,8 +17,10 @@ class ServiceClient {
     nlohmann::json json() const { return nlohmann::json::parse(body); }
   };
 
+  ServiceClient(std::string baseURL, std::string token)
+      : base_(std::move(baseURL)), token_(std::move(token)), session_(makeHttpSession({})) {}
   ServiceClient(const LocalTrovService& trov, std::string token)
-      : base_(trov.baseURL()), token_(std::move(token)), session_(makeHttpSession({})) {}
+      : ServiceClient(trov.baseURL(), std::move(token)) {}
   explicit ServiceClient(const LocalTrovService& trov) : ServiceClient(trov, trov.token()) {}
 
   Answer get(const std::string& path) { return send("GET", path, std::nullopt); }
@@ -59,5 +61,16 @@ class ServiceClient {
   std::string token_;
   std::unique_ptr<HttpSession> session_;
 };
+
+// Bytes that do not repeat, different for each seed.
+inline std::string pattern(std::size_t size, unsigned seed = 1) {
+  std::string s(size, '\0');
+  unsigned x = seed;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
 
 }  // namespace trov::test

@@ -12,16 +12,6 @@ namespace {
 using nlohmann::json;
 using service::sha256Hex;
 
-std::string pattern(std::size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  unsigned x = seed;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
 json beginBody(const std::string& path, const std::string& bytes, double mtime = 1700000000.25) {
   return {{"path", path}, {"size", bytes.size()}, {"sha256", sha256Hex(bytes)}, {"mtime", mtime}};
 }

@@ -1,79 +1,78 @@
 #include "ServiceStore.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <fstream>
+#include <map>
 
+#include "CheckPool.hpp"
+#include "Database.hpp"
 #include "Platform/Files.hpp"
+#include "StoreInternals.hpp"
+#include "SyncedFile.hpp"
 
 namespace trov::service {
 
+using namespace detail;
+
 namespace {
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// The records. Paths are the trov's own ("Jobs/cut.mov", "" for the top);
+// `used` in meta follows the sizes of the items through the triggers.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE items(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  parent INTEGER,
+  name TEXT NOT NULL,
+  is_dir INTEGER NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  mtime REAL NOT NULL DEFAULT 0,
+  sha256 TEXT NOT NULL DEFAULT '',
+  area TEXT,
+  read_only INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX items_by_parent ON items(parent, name);
+CREATE TRIGGER items_added AFTER INSERT ON items BEGIN
+  UPDATE meta SET value = value + NEW.size WHERE key = 'used'; END;
+CREATE TRIGGER items_removed AFTER DELETE ON items BEGIN
+  UPDATE meta SET value = value - OLD.size WHERE key = 'used'; END;
+CREATE TRIGGER items_resized AFTER UPDATE OF size ON items BEGIN
+  UPDATE meta SET value = value - OLD.size + NEW.size WHERE key = 'used'; END;
+CREATE TABLE tags(name TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE item_tags(item_id INTEGER NOT NULL, tag TEXT NOT NULL,
+  PRIMARY KEY(item_id, tag)) WITHOUT ROWID;
+CREATE TABLE changes(seq INTEGER PRIMARY KEY, item_id INTEGER NOT NULL, path TEXT NOT NULL,
+  gone INTEGER NOT NULL, at REAL NOT NULL);
+CREATE INDEX changes_by_time ON changes(at);
+CREATE TABLE uploads(id TEXT PRIMARY KEY, path TEXT NOT NULL, size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL, mtime REAL NOT NULL, replace INTEGER NOT NULL, ingest_id INTEGER,
+  source TEXT, chunk_size INTEGER NOT NULL, state TEXT NOT NULL, error TEXT NOT NULL DEFAULT '',
+  chunk_base TEXT, existing_id INTEGER) WITHOUT ROWID;
+CREATE INDEX uploads_open ON uploads(path, sha256, size) WHERE state = 'open';
+CREATE INDEX uploads_checking ON uploads(state) WHERE state = 'checking';
+CREATE TABLE chunks(upload_id TEXT NOT NULL, idx INTEGER NOT NULL,
+  PRIMARY KEY(upload_id, idx)) WITHOUT ROWID;
+CREATE TABLE devices(token_hash TEXT PRIMARY KEY, device_name TEXT NOT NULL,
+  account TEXT NOT NULL DEFAULT 'admin', revoked INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
+CREATE TABLE codes(code_hash TEXT PRIMARY KEY, account TEXT NOT NULL,
+  expires_at REAL NOT NULL) WITHOUT ROWID;
+CREATE TABLE sign_ins(nonce_hash TEXT PRIMARY KEY, device_name TEXT NOT NULL,
+  state TEXT NOT NULL, account TEXT NOT NULL, expires_at REAL NOT NULL) WITHOUT ROWID;
+CREATE TABLE bin(seq INTEGER PRIMARY KEY, id INTEGER NOT NULL, original_path TEXT NOT NULL,
+  bin_folder TEXT NOT NULL, is_dir INTEGER NOT NULL, size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL, deleted_by TEXT NOT NULL);
+CREATE INDEX bin_by_path ON bin(original_path);
+CREATE TABLE shares(id INTEGER PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE jobs_applied(job_id INTEGER NOT NULL, path TEXT NOT NULL);
+CREATE TABLE ingests(id INTEGER PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE pending_moves(from_path TEXT NOT NULL, to_path TEXT NOT NULL);
+INSERT INTO meta VALUES ('next_id', 2), ('next_bin', 1), ('next_share', 1),
+  ('next_ingest', 1), ('next_diagnostics', 1), ('used', 0);
+)sql";
 
-std::string hex(const unsigned char* bytes, std::size_t count) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-bool isSha256Hex(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-TrovPath requirePath(const std::string& text) {
-  auto path = TrovPath::parse(text);
-  if (!path) throw ServiceError(400, "That is not a usable path in the trov: " + text);
-  return *path;
-}
-
-Json conflictBody(const std::string& message) {
-  return Json{{"error", message}, {"conflict", true}};
-}
-
-// Streams a file's bytes through SHA-256, optionally copying them on.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  std::string hexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    return hex(digest, size);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+constexpr int kSchemaVersion = 1;
 
 const Json kJobs = Json::array({
     {{"id", 101},
@@ -96,10 +95,10 @@ const Json kJobs = Json::array({
      {"date", "2024-06-30"}},
 });
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+// The items at `path` and below it, in path order.
+constexpr const char* kSubtree =
+    "SELECT id, path FROM items WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0') "
+    "ORDER BY path";
 
 }  // namespace
 
@@ -111,32 +110,10 @@ std::string sha256Hex(std::string_view bytes) {
 
 ServiceStore::ServiceStore(Options options) : options_(std::move(options)) {
   if (options_.chunkSize < 1) throw std::invalid_argument("chunk size must be at least 1");
-  for (auto sub : {"files", "uploads", "bin", "tmp", "diagnostics", "ingests"})
-    fs::create_directories(options_.dataFolder / sub);
-  {
-    std::lock_guard lock(mutex_);
-    load();
-    for (auto& [id, upload] : uploads_)
-      if (upload.state == "checking") toCheck_.push_back(id);
-  }
-  checker_ = std::thread([this] { checker(); });
-  saver_ = std::thread([this] { saver(); });
+  open();
 }
 
-ServiceStore::~ServiceStore() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  checksChanged_.notify_all();
-  checker_.join();
-  {
-    std::lock_guard lock(mutex_);
-    saverStopping_ = true;
-  }
-  saveWanted_.notify_all();
-  saver_.join();  // writes what is still unsaved
-}
+ServiceStore::~ServiceStore() = default;
 
 std::string ServiceStore::newHexId(std::size_t bytes) const {
   std::vector<unsigned char> buffer(bytes);
@@ -145,162 +122,148 @@ std::string ServiceStore::newHexId(std::size_t bytes) const {
   return hex(buffer.data(), bytes);
 }
 
-// ---------------------------------------------------------------- persistence
+// ---------------------------------------------------------------- opening
 
-void ServiceStore::seed() {
-  items_.clear();
-  byPath_.clear();
-  Item root;
-  root.id = 1;
-  root.isDir = true;
-  root.mtime = nowSeconds();
-  addItem(root);
-  nextId_ = 2;
+void ServiceStore::open() {
+  const fs::path& data = options_.dataFolder;
+  for (auto sub : {"files", "uploads", "bin", "tmp", "diagnostics", "ingests"})
+    fs::create_directories(data / sub);
+  // The records hold token hashes: the file is the service's own. Made
+  // before SQLite opens it, whose journal files then take the same mode.
+  fs::path file = data / "trov.db";
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  db_ = std::make_unique<Database>(file);
+
+  fs::path oldState = data / "state.json";
+  db_->write([&](Connection& c) {
+    if (c.integer("PRAGMA user_version").value_or(0) != 0) return;
+    c.script(kSchema);
+    if (auto text = readFile(oldState))
+      carryOver(c, Json::parse(*text));
+    else
+      seed(c);
+    c.script("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  });
+  // Carried over once: set aside, so a later start reads the database only.
+  if (fs::exists(oldState)) {
+    fs::rename(oldState, data / "state.json.carried-over");
+    if (options_.note) options_.note("carried state.json over into trov.db");
+  }
+
+  finishMoves();
+  // Assemblies under way when the service stopped start again; chunks of
+  // uploads nobody knows any more go.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(data / "tmp")) fs::remove_all(entry, ignored);
+  std::vector<std::string> checking;
+  db_->read([&](Connection& c) {
+    for (const auto& entry : fs::directory_iterator(data / "uploads")) {
+      std::string id = entry.path().filename().string();
+      if (!c.integer("SELECT 1 FROM uploads WHERE id = ?1", id)) fs::remove_all(entry, ignored);
+    }
+    auto rows = c.query("SELECT id FROM uploads WHERE state = 'checking'");
+    while (rows.step()) checking.push_back(rows.text(0));
+  });
+  checks_ =
+      std::make_unique<CheckPool>(options_.checkers, [this](const std::string& id) { check(id); });
+  for (const auto& id : checking) checks_->submit(id);
+}
+
+void ServiceStore::seed(Connection& c) {
+  c.run("INSERT INTO items(id, path, parent, name, is_dir, mtime) VALUES (?1, '', NULL, '', 1, ?2)",
+        kRootId, nowSeconds());
   for (auto [name, area] : {std::pair<const char*, const char*>{"Jobs", nullptr},
                             {"Clients", nullptr},
                             {"Archive", "archive"},
                             {"Cold Store", "fridge"}}) {
-    Item& folder = ensureFolders(*TrovPath::parse(name));
-    if (area) folder.area = area;
+    std::int64_t id = ensureFolders(c, *TrovPath::parse(name));
+    if (area) c.run("UPDATE items SET area = ?1 WHERE id = ?2", area, id);
   }
-  tagNames_ = {"Draft", "Final", "Review"};
+  for (const char* tag : {"Draft", "Final", "Review"})
+    c.run("INSERT INTO tags(name) VALUES (?1)", tag);
 }
 
-void ServiceStore::load() {
-  auto text = readFile(options_.dataFolder / "state.json");
-  if (!text) {
-    seed();
-    save();
-    return;
-  }
-  Json j = Json::parse(*text);
-  nextId_ = j.at("next_id");
-  nextSeq_ = j.at("next_seq");
-  nextBin_ = j.at("next_bin");
-  nextShare_ = j.at("next_share");
-  nextIngest_ = j.at("next_ingest");
-  nextDiagnostics_ = j.at("next_diagnostics");
+// The state a service before the database kept in state.json.
+void ServiceStore::carryOver(Connection& c, const Json& j) {
+  for (const char* counter :
+       {"next_id", "next_bin", "next_share", "next_ingest", "next_diagnostics"})
+    c.run("UPDATE meta SET value = ?1 WHERE key = ?2", j.at(counter).get<std::int64_t>(), counter);
+  std::map<std::string, std::int64_t> ids;
+  for (const auto& i : j.at("items")) ids[i.at("path")] = i.at("id");
   for (const auto& i : j.at("items")) {
-    Item item;
-    item.id = i.at("id");
-    item.path = i.at("path");
-    item.isDir = i.at("is_dir");
-    item.size = i.at("size");
-    item.mtime = i.at("mtime");
-    item.sha256 = i.at("sha256");
-    if (i.contains("area")) item.area = i.at("area").get<std::string>();
-    for (const auto& t : i.at("tags")) item.tags.insert(t.get<std::string>());
-    byPath_[item.path] = item.id;
-    items_[item.id] = std::move(item);
+    const std::string path = i.at("path");
+    auto parsed = requirePath(path);
+    std::optional<std::int64_t> parent;
+    if (!path.empty()) parent = ids.at(parsed.parent().text());
+    std::int64_t id = path.empty() ? kRootId : i.at("id").get<std::int64_t>();
+    std::optional<std::string> area;
+    if (i.contains("area")) area = i.at("area").get<std::string>();
+    c.run(
+        "INSERT INTO items(id, path, parent, name, is_dir, size, mtime, sha256, area) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        id, path, parent, parsed.name(), i.at("is_dir").get<bool>(),
+        i.at("size").get<std::int64_t>(), i.at("mtime").get<double>(),
+        i.at("sha256").get<std::string>(), area);
+    for (const auto& t : i.at("tags"))
+      c.run("INSERT OR IGNORE INTO item_tags VALUES (?1, ?2)", id, t.get<std::string>());
   }
   for (const auto& u : j.at("uploads")) {
     Upload upload;
     upload.id = u.at("id");
-    upload.path = u.at("path");
     upload.size = u.at("size");
-    upload.sha256 = u.at("sha256");
-    upload.mtime = u.at("mtime");
-    upload.replace = u.at("replace");
     upload.chunkSize = u.at("chunk_size");
-    upload.state = u.at("state");
-    upload.error = u.at("error");
-    if (u.contains("ingest_id")) upload.ingestId = u.at("ingest_id").get<std::int64_t>();
-    if (u.contains("source")) upload.source = u.at("source").get<std::string>();
-    if (u.contains("chunk_base")) upload.chunkBase = u.at("chunk_base").get<std::string>();
-    uploads_[upload.id] = std::move(upload);
+    std::optional<std::int64_t> ingest;
+    if (u.contains("ingest_id")) ingest = u.at("ingest_id").get<std::int64_t>();
+    std::optional<std::string> source, chunkBase;
+    if (u.contains("source")) source = u.at("source").get<std::string>();
+    if (u.contains("chunk_base")) chunkBase = u.at("chunk_base").get<std::string>();
+    c.run(
+        "INSERT INTO uploads(id, path, size, sha256, mtime, replace, ingest_id, source, "
+        "chunk_size, state, error, chunk_base) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, ?12)",
+        upload.id, u.at("path").get<std::string>(), upload.size, u.at("sha256").get<std::string>(),
+        u.at("mtime").get<double>(), u.at("replace").get<bool>(), ingest, source, upload.chunkSize,
+        u.at("state").get<std::string>(), u.at("error").get<std::string>(), chunkBase);
+    // The chunks it held were files of the planned length.
+    std::error_code ec;
+    for (std::int64_t i = 0; i < upload.chunkCount(); ++i) {
+      auto size = fs::file_size(chunkFolder(upload.id) / std::to_string(i), ec);
+      if (!ec && static_cast<std::int64_t>(size) == upload.chunkLength(i))
+        c.run("INSERT INTO chunks VALUES (?1, ?2)", upload.id, i);
+    }
   }
   for (const auto& d : j.at("devices"))
-    devices_.push_back(Device{d.at("token_hash"), d.at("device_name"), d.at("revoked")});
+    c.run("INSERT OR IGNORE INTO devices(token_hash, device_name, revoked) VALUES (?1, ?2, ?3)",
+          d.at("token_hash").get<std::string>(), d.at("device_name").get<std::string>(),
+          d.at("revoked").get<bool>());
   for (const auto& b : j.at("bin"))
-    bin_.push_back(BinEntry{b.at("id"), b.at("original_path"), b.at("bin_folder"), b.at("is_dir"),
-                            b.at("size"), b.at("sha256"), b.at("deleted_by")});
-  for (const auto& c : j.at("changes"))
-    changes_.push_back(Change{c.at("seq"), c.at("id"), c.at("path"), c.at("gone")});
-  for (const auto& s : j.at("shares")) shares_.push_back(s);
-  for (const auto& [id, paths] : j.at("jobs_applied").items()) jobsApplied_[std::stoll(id)] = paths;
-  for (const auto& t : j.at("tags")) tagNames_.insert(t.get<std::string>());
-  for (const auto& [id, ingest] : j.at("ingests").items()) ingests_[std::stoll(id)] = ingest;
+    c.run(
+        "INSERT INTO bin(id, original_path, bin_folder, is_dir, size, sha256, deleted_by) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        b.at("id").get<std::int64_t>(), b.at("original_path").get<std::string>(),
+        b.at("bin_folder").get<std::string>(), b.at("is_dir").get<bool>(),
+        b.at("size").get<std::int64_t>(), b.at("sha256").get<std::string>(),
+        b.at("deleted_by").get<std::string>());
+  // The old feed kept no times: its changes count as older than any moment.
+  for (const auto& ch : j.at("changes"))
+    c.run("INSERT INTO changes(seq, item_id, path, gone, at) VALUES (?1, ?2, ?3, ?4, 0)",
+          ch.at("seq").get<std::int64_t>(), ch.at("id").get<std::int64_t>(),
+          ch.at("path").get<std::string>(), ch.at("gone").get<bool>());
+  for (const auto& s : j.at("shares"))
+    c.run("INSERT INTO shares(id, body) VALUES (?1, ?2)", s.at("share_id").get<std::int64_t>(),
+          s.dump());
+  for (const auto& [id, paths] : j.at("jobs_applied").items())
+    for (const auto& p : paths)
+      c.run("INSERT INTO jobs_applied VALUES (?1, ?2)", std::stoll(id), p.get<std::string>());
+  for (const auto& t : j.at("tags"))
+    c.run("INSERT OR IGNORE INTO tags(name) VALUES (?1)", t.get<std::string>());
+  for (const auto& [id, ingest] : j.at("ingests").items())
+    c.run("INSERT INTO ingests(id, body) VALUES (?1, ?2)", std::stoll(id), ingest.dump());
 }
 
-void ServiceStore::save() const {
-  dirty_ = true;
-  saveWanted_.notify_all();
-}
-
-// Writes the state a moment after it changed, so a burst of changes (many
-// files landing) costs one write rather than one each.
-void ServiceStore::saver() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    saveWanted_.wait(lock, [&] { return dirty_ || saverStopping_; });
-    if (!dirty_) return;
-    if (!saverStopping_)
-      saveWanted_.wait_for(lock, std::chrono::milliseconds(100), [&] { return saverStopping_; });
-    std::string text = snapshot().dump(1);
-    dirty_ = false;
-    lock.unlock();
-    // The device tokens are kept only as hashes, but the file is still the
-    // service's own: nobody else needs to read it.
-    writeFileAtomically(options_.dataFolder / "state.json", text, 0600);
-    lock.lock();
-  }
-}
-
-Json ServiceStore::snapshot() const {
-  Json j;
-  j["next_id"] = nextId_;
-  j["next_seq"] = nextSeq_;
-  j["next_bin"] = nextBin_;
-  j["next_share"] = nextShare_;
-  j["next_ingest"] = nextIngest_;
-  j["next_diagnostics"] = nextDiagnostics_;
-  j["items"] = Json::array();
-  for (const auto& [id, item] : items_) {
-    Json i = {{"id", item.id},     {"path", item.path},   {"is_dir", item.isDir},
-              {"size", item.size}, {"mtime", item.mtime}, {"sha256", item.sha256},
-              {"tags", item.tags}};
-    if (item.area) i["area"] = *item.area;
-    j["items"].push_back(std::move(i));
-  }
-  j["uploads"] = Json::array();
-  for (const auto& [id, u] : uploads_) {
-    Json o = {{"id", u.id},
-              {"path", u.path},
-              {"size", u.size},
-              {"sha256", u.sha256},
-              {"mtime", u.mtime},
-              {"replace", u.replace},
-              {"chunk_size", u.chunkSize},
-              {"state", u.state},
-              {"error", u.error}};
-    if (u.ingestId) o["ingest_id"] = *u.ingestId;
-    if (u.source) o["source"] = *u.source;
-    if (u.chunkBase) o["chunk_base"] = *u.chunkBase;
-    j["uploads"].push_back(std::move(o));
-  }
-  j["devices"] = Json::array();
-  for (const auto& d : devices_)
-    j["devices"].push_back(
-        {{"token_hash", d.tokenHash}, {"device_name", d.deviceName}, {"revoked", d.revoked}});
-  j["bin"] = Json::array();
-  for (const auto& b : bin_)
-    j["bin"].push_back({{"id", b.id},
-                        {"original_path", b.originalPath},
-                        {"bin_folder", b.binFolder},
-                        {"is_dir", b.isDir},
-                        {"size", b.size},
-                        {"sha256", b.sha256},
-                        {"deleted_by", b.deletedBy}});
-  j["changes"] = Json::array();
-  for (const auto& c : changes_)
-    j["changes"].push_back({{"seq", c.seq}, {"id", c.id}, {"path", c.path}, {"gone", c.gone}});
-  j["shares"] = shares_;
-  j["jobs_applied"] = Json::object();
-  for (const auto& [id, paths] : jobsApplied_) j["jobs_applied"][std::to_string(id)] = paths;
-  j["tags"] = tagNames_;
-  j["ingests"] = Json::object();
-  for (const auto& [id, ingest] : ingests_) j["ingests"][std::to_string(id)] = ingest;
-  return j;
+std::int64_t ServiceStore::nextNumber(Connection& c, const char* counter) {
+  return *c.integer("UPDATE meta SET value = value + 1 WHERE key = ?1 RETURNING value - 1",
+                    counter);
 }
 
 // ---------------------------------------------------------------- tree helpers
@@ -314,278 +277,169 @@ fs::path ServiceStore::chunkFolder(const std::string& uploadId) const {
   return options_.dataFolder / "uploads" / uploadId;
 }
 
-const ServiceStore::Item* ServiceStore::itemAtLocked(const TrovPath& path) const {
-  auto it = byPath_.find(path.text());
-  return it == byPath_.end() ? nullptr : &items_.at(it->second);
+ServiceStore::Item ServiceStore::readItem(const Statement& row) {
+  return Item{row.integer(0),      row.text(1),    row.optionalInteger(2),
+              row.integer(3) != 0, row.integer(4), row.real(5),
+              row.text(6)};
 }
 
-const ServiceStore::Item* ServiceStore::itemLocked(std::int64_t id) const {
-  auto it = items_.find(id);
-  return it == items_.end() ? nullptr : &it->second;
+std::optional<ServiceStore::Item> ServiceStore::itemAt(Connection& c, const TrovPath& path) const {
+  auto row =
+      c.query(std::string("SELECT ") + kItemColumns + " FROM items WHERE path = ?1", path.text());
+  if (!row.step()) return std::nullopt;
+  return readItem(row);
 }
 
-Json ServiceStore::itemJson(const Item& item) const {
+std::optional<ServiceStore::Item> ServiceStore::itemById(Connection& c, std::int64_t id) const {
+  auto row = c.query(std::string("SELECT ") + kItemColumns + " FROM items WHERE id = ?1", id);
+  if (!row.step()) return std::nullopt;
+  return readItem(row);
+}
+
+Json ServiceStore::itemJson(const Item& item) {
   auto path = *TrovPath::parse(item.path);
   Json j = {{"id", item.id},         {"path", item.path},
             {"name", path.name()},   {"is_dir", item.isDir},
             {"size", item.size},     {"mtime", item.mtime},
             {"sha256", item.sha256}, {"kind", item.isDir ? "folder" : "file"}};
-  if (!path.isTop()) {
-    if (const Item* parent = itemAtLocked(path.parent())) j["parent"] = parent->id;
-  }
+  if (item.parent) j["parent"] = *item.parent;
   return j;
 }
 
-ServiceStore::Item& ServiceStore::addItem(Item item) {
-  if (item.id == 0) item.id = nextId_++;
-  byPath_[item.path] = item.id;
-  auto& stored = items_[item.id] = std::move(item);
-  if (stored.id != 1) noteChange(stored, false);
-  return stored;
-}
-
-ServiceStore::Item& ServiceStore::ensureFolders(const TrovPath& path) {
+std::int64_t ServiceStore::ensureFolders(Connection& c, const TrovPath& path) {
   TrovPath at;
-  Item* current = &items_.at(1);
+  std::int64_t current = kRootId;
   for (const auto& part : path.components()) {
     at = at.child(part);
-    auto it = byPath_.find(at.text());
-    if (it != byPath_.end()) {
-      current = &items_.at(it->second);
-      if (!current->isDir)
+    if (auto existing = itemAt(c, at)) {
+      if (!existing->isDir)
         throw ServiceError(409, conflictBody("A file is in the way: " + at.text()));
+      current = existing->id;
       continue;
     }
     fs::create_directories(diskPath(at.text()));
-    Item folder;
-    folder.path = at.text();
-    folder.isDir = true;
-    folder.mtime = nowSeconds();
-    current = &addItem(folder);
+    std::int64_t id = nextNumber(c, "next_id");
+    c.run("INSERT INTO items(id, path, parent, name, is_dir, mtime) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
+          id, at.text(), current, part, nowSeconds());
+    noteChange(c, id, at.text(), false);
+    current = id;
   }
-  return *current;
+  return current;
 }
 
-void ServiceStore::noteChange(const Item& item, bool gone) {
-  changes_.push_back(Change{nextSeq_++, item.id, item.path, gone});
+void ServiceStore::noteChange(Connection& c, std::int64_t id, const std::string& path, bool gone) {
+  c.run("INSERT INTO changes(item_id, path, gone, at) VALUES (?1, ?2, ?3, ?4)", id, path, gone,
+        nowSeconds());
 }
 
-void ServiceStore::removeSubtree(const TrovPath& path, std::vector<Item>& removed) {
-  for (auto it = byPath_.begin(); it != byPath_.end();) {
-    auto p = *TrovPath::parse(it->first);
-    if (path.contains(p)) {
-      Item item = items_.at(it->second);
-      noteChange(item, true);
-      items_.erase(it->second);
-      it = byPath_.erase(it);
-      removed.push_back(std::move(item));
-    } else {
-      ++it;
+std::int64_t ServiceStore::usedBytes(Connection& c) const {
+  return c.integer("SELECT value FROM meta WHERE key = 'used'").value_or(0);
+}
+
+// A rename, move or bin: the records change and name the move on disk in
+// one commit, the move on disk follows, and a second commit clears the
+// note. A crash in between finds the note at the next start and finishes
+// the move, so the files always end where the records say.
+void ServiceStore::moveOnDisk(const DiskChange& change) {
+  auto turn = db_->exclusive();
+  std::pair<fs::path, fs::path> move;
+  db_->write([&](Connection& c) {
+    move = change(c);
+    if (!move.first.empty())
+      c.run("INSERT INTO pending_moves VALUES (?1, ?2)", move.first.string(), move.second.string());
+  });
+  if (move.first.empty()) return;
+  fs::path from = options_.dataFolder / move.first, to = options_.dataFolder / move.second;
+  try {
+    fs::create_directories(to.parent_path());
+    fs::rename(from, to);
+    syncFolder(to.parent_path());
+    if (from.parent_path() != to.parent_path()) syncFolder(from.parent_path());
+  } catch (...) {
+    db_->write([](Connection& c) { c.run("DELETE FROM pending_moves"); });
+    throw;
+  }
+  db_->write([](Connection& c) { c.run("DELETE FROM pending_moves"); });
+}
+
+void ServiceStore::finishMoves() {
+  std::vector<std::pair<std::string, std::string>> moves;
+  db_->read([&](Connection& c) {
+    auto rows = c.query("SELECT from_path, to_path FROM pending_moves");
+    while (rows.step()) moves.emplace_back(rows.text(0), rows.text(1));
+  });
+  if (moves.empty()) return;
+  for (const auto& [from, to] : moves) {
+    fs::path source = options_.dataFolder / from, target = options_.dataFolder / to;
+    if (fs::exists(source) && !fs::exists(target)) {
+      fs::create_directories(target.parent_path());
+      fs::rename(source, target);
     }
   }
-}
-
-void ServiceStore::repath(const TrovPath& from, const TrovPath& to) {
-  std::vector<std::pair<std::string, std::int64_t>> moved;
-  for (const auto& [p, id] : byPath_)
-    if (from.contains(*TrovPath::parse(p))) moved.emplace_back(p, id);
-  for (const auto& [p, id] : moved) {
-    Item& item = items_.at(id);
-    noteChange(item, true);  // gone from where it was, for feeds of the old folder
-    byPath_.erase(p);
-    item.path = to.text() + p.substr(from.text().size());
-    byPath_[item.path] = id;
-    noteChange(item, false);
-  }
-}
-
-std::int64_t ServiceStore::usedBytes() const {
-  std::int64_t used = 0;
-  for (const auto& [id, item] : items_) used += item.size;
-  return used;
-}
-
-// ---------------------------------------------------------------- devices
-
-std::string ServiceStore::issueCode() {
-  static const char* alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::vector<unsigned char> random(8);
-  if (RAND_bytes(random.data(), 8) != 1) throw std::runtime_error("no random bytes");
-  std::string code;
-  for (unsigned char r : random) code.push_back(alphabet[r % 32]);
-  std::lock_guard lock(mutex_);
-  codes_[code] = nowSeconds() + 3600;
-  return code;
-}
-
-std::string ServiceStore::issueToken(const std::string& deviceName) {
-  std::string token = "trov_" + newHexId(24);
-  std::lock_guard lock(mutex_);
-  devices_.push_back(Device{sha256Hex(token), deviceName, false});
-  save();
-  return token;
-}
-
-std::optional<Device> ServiceStore::deviceForToken(const std::string& token) const {
-  std::string hash = sha256Hex(token);
-  std::lock_guard lock(mutex_);
-  for (const auto& d : devices_)
-    if (d.tokenHash == hash && !d.revoked) return d;
-  return std::nullopt;
-}
-
-void ServiceStore::revokeAll() {
-  std::lock_guard lock(mutex_);
-  for (auto& d : devices_) d.revoked = true;
-  save();
-}
-
-Json ServiceStore::claim(const std::string& code, const std::string& deviceName) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = codes_.find(code);
-    if (it == codes_.end() || it->second < nowSeconds())
-      throw ServiceError(400, "That code is not valid. Get a new one from the portal.");
-    codes_.erase(it);  // a code signs in one device only
-  }
-  std::string token = issueToken(deviceName);
-  if (options_.note) options_.note("signed in \"" + deviceName + "\" with a code");
-  return {{"token", token},
-          {"client_name", options_.account.client},
-          {"email", options_.account.email}};
-}
-
-Json ServiceStore::beginSignIn(const std::string& deviceName, const std::string& approveBase) {
-  std::string nonce = newHexId(16);
-  std::string url = approveBase + "device/" + nonce;
-  {
-    std::lock_guard lock(mutex_);
-    signIns_[nonce] = SignIn{deviceName, "pending", nowSeconds() + 600, std::nullopt};
-  }
-  if (options_.note) options_.note("browser sign-in for \"" + deviceName + "\": open " + url);
-  return {{"nonce", nonce}, {"url", url}, {"expires_in", 600.0}};
-}
-
-Json ServiceStore::poll(const std::string& nonce) {
-  std::lock_guard lock(mutex_);
-  auto it = signIns_.find(nonce);
-  if (it == signIns_.end()) throw ServiceError(404, "No such sign-in.");
-  SignIn& s = it->second;
-  if (s.state == "connected" && s.token) {
-    Json answer = {{"state", "connected"},
-                   {"token", *s.token},
-                   {"client_name", options_.account.client},
-                   {"client", options_.account.client},
-                   {"email", options_.account.email},
-                   {"device_name", s.deviceName}};
-    signIns_.erase(it);  // the token is handed out once and not kept
-    return answer;
-  }
-  if (s.expiresAt < nowSeconds()) throw ServiceError(410, "This sign-in has expired.");
-  return {{"state", s.state}};
-}
-
-bool ServiceStore::decideSignIn(const std::string& nonce, bool approve) {
-  std::string deviceName;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = signIns_.find(nonce);
-    if (it == signIns_.end() || it->second.state != "pending" ||
-        it->second.expiresAt < nowSeconds())
-      return false;
-    if (!approve) {
-      it->second.state = "refused";
-      return true;
-    }
-    deviceName = it->second.deviceName;
-  }
-  std::string token = issueToken(deviceName);
-  std::lock_guard lock(mutex_);
-  auto it = signIns_.find(nonce);
-  if (it == signIns_.end()) return false;
-  it->second.state = "connected";
-  it->second.token = token;
-  return true;
-}
-
-std::optional<std::string> ServiceStore::signInDevice(const std::string& nonce) const {
-  std::lock_guard lock(mutex_);
-  auto it = signIns_.find(nonce);
-  if (it == signIns_.end()) return std::nullopt;
-  return it->second.deviceName;
-}
-
-Json ServiceStore::whoami(const Device& device) const {
-  std::lock_guard lock(mutex_);
-  const Account& a = options_.account;
-  return {{"email", a.email},
-          {"client", a.client},
-          {"level", a.level},
-          {"level_label", a.levelLabel},
-          {"device_name", device.deviceName},
-          {"job_numbers", a.jobNumbers},
-          {"space", {{"used", usedBytes()}, {"plan", a.plan}}}};
+  db_->write([](Connection& c) { c.run("DELETE FROM pending_moves"); });
 }
 
 // ---------------------------------------------------------------- tree
 
 Json ServiceStore::folders(const std::string& pathText) const {
   TrovPath path = requirePath(pathText);
-  std::lock_guard lock(mutex_);
-  const Item* folder = itemAtLocked(path);
-  if (!folder || !folder->isDir) throw ServiceError(404, "No such folder: " + pathText);
-  Json list = Json::array();
-  for (const auto& [p, id] : byPath_) {
-    if (p.empty()) continue;
-    auto child = *TrovPath::parse(p);
-    const Item& item = items_.at(id);
-    if (child.parent() != path || !item.isDir) continue;
-    if (item.area)
-      list.push_back({{"name", child.name()}, {"area", *item.area}});
-    else
-      list.push_back(child.name());
-  }
-  return {{"folders", list}};
+  return db_->read([&](Connection& c) {
+    auto folder = itemAt(c, path);
+    if (!folder || !folder->isDir) throw ServiceError(404, "No such folder: " + pathText);
+    Json list = Json::array();
+    auto rows = c.query(
+        "SELECT name, area FROM items WHERE parent = ?1 AND is_dir = 1 ORDER BY name", folder->id);
+    while (rows.step()) {
+      if (rows.isNull(1))
+        list.push_back(rows.text(0));
+      else
+        list.push_back({{"name", rows.text(0)}, {"area", rows.text(1)}});
+    }
+    return Json{{"folders", list}};
+  });
 }
 
 Json ServiceStore::createFolder(const std::string& pathText, int& status) {
   TrovPath path = requirePath(pathText);
   if (path.isTop()) throw ServiceError(400, "Name the folder to make.");
-  std::lock_guard lock(mutex_);
-  if (const Item* existing = itemAtLocked(path)) {
-    if (!existing->isDir) throw ServiceError(409, conflictBody("A file has this name."));
-    status = 200;
-    return {{"path", path.text()}};
-  }
-  ensureFolders(path);
-  save();
-  status = 201;
-  return {{"path", path.text()}};
+  return db_->write([&](Connection& c) {
+    if (auto existing = itemAt(c, path)) {
+      if (!existing->isDir) throw ServiceError(409, conflictBody("A file has this name."));
+      status = 200;
+      return Json{{"path", path.text()}};
+    }
+    ensureFolders(c, path);
+    status = 201;
+    return Json{{"path", path.text()}};
+  });
 }
 
 Json ServiceStore::item(std::int64_t id) const {
-  std::lock_guard lock(mutex_);
-  const Item* item = itemLocked(id);
-  if (!item) throw ServiceError(404, "No such item: " + std::to_string(id));
-  return itemJson(*item);
+  return db_->read([&](Connection& c) {
+    auto item = itemById(c, id);
+    if (!item) throw ServiceError(404, "No such item: " + std::to_string(id));
+    return itemJson(*item);
+  });
 }
 
 Json ServiceStore::itemAt(const std::string& pathText) const {
   TrovPath path = requirePath(pathText);
-  std::lock_guard lock(mutex_);
-  const Item* item = itemAtLocked(path);
-  if (!item) throw ServiceError(404, "No such item: " + pathText);
-  return itemJson(*item);
+  return db_->read([&](Connection& c) {
+    auto item = itemAt(c, path);
+    if (!item) throw ServiceError(404, "No such item: " + pathText);
+    return itemJson(*item);
+  });
 }
 
 Json ServiceStore::child(std::int64_t parent, const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  const Item* folder = itemLocked(parent);
-  if (!folder || !folder->isDir) throw ServiceError(404, Json{{"error", "No such folder."}});
-  if (!TrovPath::isValidName(name)) throw ServiceError(404, Json{{"error", "No such item."}});
-  const Item* item = itemAtLocked(TrovPath::parse(folder->path)->child(name));
-  if (!item) throw ServiceError(404, Json{{"error", "No such item."}});
-  return itemJson(*item);
+  return db_->read([&](Connection& c) {
+    auto folder = itemById(c, parent);
+    if (!folder || !folder->isDir) throw ServiceError(404, Json{{"error", "No such folder."}});
+    if (!TrovPath::isValidName(name)) throw ServiceError(404, Json{{"error", "No such item."}});
+    auto item = itemAt(c, TrovPath::parse(folder->path)->child(name));
+    if (!item) throw ServiceError(404, Json{{"error", "No such item."}});
+    return itemJson(*item);
+  });
 }
 
 Json ServiceStore::children(std::int64_t id, std::int64_t limit, const std::string& cursor,
@@ -598,36 +452,39 @@ Json ServiceStore::children(std::int64_t id, std::int64_t limit, const std::stri
     if (!parsed || *parsed < 0) throw ServiceError(400, "That cursor is not one of ours.");
     offset = *parsed;
   }
-  std::lock_guard lock(mutex_);
-  auto page = [&](const Item& folder, std::int64_t from) {
-    auto path = *TrovPath::parse(folder.path);
-    std::vector<const Item*> kids;
-    for (const auto& [p, childId] : byPath_) {
-      if (p.empty()) continue;
-      if (TrovPath::parse(p)->parent() == path) kids.push_back(&items_.at(childId));
+  return db_->read([&](Connection& c) {
+    auto page = [&](std::int64_t folder, std::int64_t from, std::vector<Item>* shown) {
+      Json items = Json::array();
+      auto rows = c.query(std::string("SELECT ") + kItemColumns +
+                              " FROM items WHERE parent = ?1 ORDER BY name LIMIT ?2 OFFSET ?3",
+                          folder, limit + 1, from);
+      std::int64_t n = 0;
+      bool more = false;
+      while (rows.step()) {
+        if (n++ == limit) {
+          more = true;
+          break;
+        }
+        Item kid = readItem(rows);
+        items.push_back(itemJson(kid));
+        if (shown) shown->push_back(std::move(kid));
+      }
+      Json answer = {{"items", items}, {"more", more}};
+      if (more) answer["cursor"] = std::to_string(from + limit);
+      return answer;
+    };
+    auto folder = itemById(c, id);
+    if (!folder || !folder->isDir) throw ServiceError(404, "No such folder: " + std::to_string(id));
+    std::vector<Item> shown;
+    Json answer = page(folder->id, offset, &shown);
+    if (ahead) {
+      Json pages = Json::object();
+      for (const Item& kid : shown)
+        if (kid.isDir) pages[std::to_string(kid.id)] = page(kid.id, 0, nullptr);
+      answer["ahead"] = pages;
     }
-    Json items = Json::array();
-    std::vector<const Item*> shown;
-    for (std::int64_t i = from; i < static_cast<std::int64_t>(kids.size()) && i < from + limit;
-         ++i) {
-      items.push_back(itemJson(*kids[i]));
-      shown.push_back(kids[i]);
-    }
-    bool more = from + limit < static_cast<std::int64_t>(kids.size());
-    Json answer = {{"items", items}, {"more", more}};
-    if (more) answer["cursor"] = std::to_string(from + limit);
-    return std::pair{answer, shown};
-  };
-  const Item* folder = itemLocked(id);
-  if (!folder || !folder->isDir) throw ServiceError(404, "No such folder: " + std::to_string(id));
-  auto [answer, shown] = page(*folder, offset);
-  if (ahead) {
-    Json pages = Json::object();
-    for (const Item* kid : shown)
-      if (kid->isDir) pages[std::to_string(kid->id)] = page(*kid, 0).first;
-    answer["ahead"] = pages;
-  }
-  return answer;
+    return answer;
+  });
 }
 
 Json ServiceStore::changes(std::int64_t under, std::int64_t limit,
@@ -639,150 +496,183 @@ Json ServiceStore::changes(std::int64_t under, std::int64_t limit,
     if (!parsed || *parsed < 0) throw ServiceError(400, "That cursor is not one of ours.");
     from = *parsed;
   }
-  std::lock_guard lock(mutex_);
-  const Item* folder = itemLocked(under);
-  if (!folder || !folder->isDir)
-    throw ServiceError(404, "No such folder: " + std::to_string(under));
-  auto folderPath = *TrovPath::parse(folder->path);
-  std::map<std::int64_t, bool> latest;  // id -> gone
-  std::vector<std::int64_t> order;
-  std::int64_t cursor = from;
-  bool more = false;
-  for (const auto& c : changes_) {
-    if (c.seq <= from) continue;
-    auto p = TrovPath::parse(c.path);
-    if (!p || !folderPath.contains(*p) || *p == folderPath) {
-      cursor = c.seq;
-      continue;
-    }
-    if (!latest.contains(c.id)) {
-      if (static_cast<std::int64_t>(order.size()) >= limit) {
-        more = true;
-        break;
+  return db_->read([&](Connection& c) {
+    auto folder = itemById(c, under);
+    if (!folder || !folder->isDir)
+      throw ServiceError(404, "No such folder: " + std::to_string(under));
+    auto folderPath = *TrovPath::parse(folder->path);
+    std::map<std::int64_t, bool> latest;  // id -> gone
+    std::vector<std::int64_t> order;
+    std::int64_t cursor = from;
+    bool more = false;
+    auto rows =
+        c.query("SELECT seq, item_id, path, gone FROM changes WHERE seq > ?1 ORDER BY seq", from);
+    while (rows.step()) {
+      std::int64_t seq = rows.integer(0), id = rows.integer(1);
+      auto p = TrovPath::parse(rows.text(2));
+      if (!p || !folderPath.contains(*p) || *p == folderPath) {
+        cursor = seq;
+        continue;
       }
-      order.push_back(c.id);
+      if (!latest.contains(id)) {
+        if (static_cast<std::int64_t>(order.size()) >= limit) {
+          more = true;
+          break;
+        }
+        order.push_back(id);
+      }
+      latest[id] = rows.integer(3) != 0;
+      cursor = seq;
     }
-    latest[c.id] = c.gone;
-    cursor = c.seq;
-  }
-  Json changed = Json::array();
-  Json gone = Json::array();
-  for (auto id : order) {
-    const Item* item = itemLocked(id);
-    if (latest[id] || !item)
-      gone.push_back(id);
-    else
-      changed.push_back(itemJson(*item));
-  }
-  return {{"changed", changed}, {"gone", gone}, {"cursor", std::to_string(cursor)}, {"more", more}};
+    Json changed = Json::array();
+    Json gone = Json::array();
+    for (auto id : order) {
+      auto item = itemById(c, id);
+      if (latest[id] || !item)
+        gone.push_back(id);
+      else
+        changed.push_back(itemJson(*item));
+    }
+    return Json{
+        {"changed", changed}, {"gone", gone}, {"cursor", std::to_string(cursor)}, {"more", more}};
+  });
 }
 
 Json ServiceStore::binned(const std::string& pathText) const {
   TrovPath path = requirePath(pathText);
-  std::lock_guard lock(mutex_);
-  for (auto it = bin_.rbegin(); it != bin_.rend(); ++it) {
-    if (it->originalPath != path.text()) continue;
-    return {{"binned", true},
-            {"id", it->id},
-            {"is_dir", it->isDir},
-            {"size", it->size},
-            {"sha256", it->sha256},
-            {"original_path", it->originalPath},
-            {"deleted_by", it->deletedBy}};
-  }
-  return {{"binned", false}};
+  return db_->read([&](Connection& c) {
+    auto row = c.query(
+        "SELECT id, is_dir, size, sha256, original_path, deleted_by FROM bin "
+        "WHERE original_path = ?1 ORDER BY seq DESC LIMIT 1",
+        path.text());
+    if (!row.step()) return Json{{"binned", false}};
+    return Json{
+        {"binned", true},           {"id", row.integer(0)},  {"is_dir", row.integer(1) != 0},
+        {"size", row.integer(2)},   {"sha256", row.text(3)}, {"original_path", row.text(4)},
+        {"deleted_by", row.text(5)}};
+  });
 }
 
 fs::path ServiceStore::fileForDownload(std::int64_t id) const {
-  std::lock_guard lock(mutex_);
-  const Item* item = itemLocked(id);
-  if (!item) throw ServiceError(404, "No such item: " + std::to_string(id));
-  if (item->isDir) throw ServiceError(400, "That is a folder.");
-  return diskPath(item->path);
+  return db_->read([&](Connection& c) {
+    auto item = itemById(c, id);
+    if (!item) throw ServiceError(404, "No such item: " + std::to_string(id));
+    if (item->isDir) throw ServiceError(400, "That is a folder.");
+    return diskPath(item->path);
+  });
 }
 
-Json ServiceStore::relocate(const TrovPath& path, const TrovPath& target) {
-  if (target == path) return {{"path", target.text()}};
-  if (itemAtLocked(target))
+void ServiceStore::repath(Connection& c, const Item& item, const TrovPath& target) {
+  if (itemAt(c, target))
     throw ServiceError(409, conflictBody("Something of that name is already there."));
-  fs::rename(diskPath(path.text()), diskPath(target.text()));
-  repath(path, target);
-  save();
-  return {{"path", target.text()}};
+  auto parent = itemAt(c, target.parent());
+  std::vector<std::pair<std::int64_t, std::string>> moved;
+  {
+    auto rows = c.query(kSubtree, item.path);
+    while (rows.step()) moved.emplace_back(rows.integer(0), rows.text(1));
+  }
+  for (const auto& [id, old] : moved) {
+    std::string now = target.text() + old.substr(item.path.size());
+    noteChange(c, id, old, true);  // gone from where it was, for feeds of the old folder
+    c.run("UPDATE items SET path = ?1 WHERE id = ?2", now, id);
+    noteChange(c, id, now, false);
+  }
+  c.run("UPDATE items SET parent = ?1, name = ?2 WHERE id = ?3", parent->id, target.name(),
+        item.id);
+}
+
+Json ServiceStore::relocate(const std::string& pathText, const Destination& where) {
+  TrovPath path = requirePath(pathText);
+  Json answer;
+  moveOnDisk([&](Connection& c) -> std::pair<fs::path, fs::path> {
+    auto item = itemAt(c, path);
+    if (!item || path.isTop()) throw ServiceError(404, "No such item: " + pathText);
+    TrovPath target = where(c, path);
+    answer = {{"path", target.text()}};
+    if (target == path) return {};
+    repath(c, *item, target);
+    return {fs::path("files") / path.text(), fs::path("files") / target.text()};
+  });
+  return answer;
 }
 
 Json ServiceStore::rename(const std::string& pathText, const std::string& newName) {
-  TrovPath path = requirePath(pathText);
   if (!TrovPath::isValidName(newName))
     throw ServiceError(400, "That name cannot be used: " + newName);
-  std::lock_guard lock(mutex_);
-  const Item* item = itemAtLocked(path);
-  if (!item || path.isTop()) throw ServiceError(404, "No such item: " + pathText);
-  TrovPath target = path.parent().child(newName);
-  return relocate(path, target);
+  return relocate(pathText,
+                  [&](Connection&, const TrovPath& path) { return path.parent().child(newName); });
 }
 
 Json ServiceStore::move(const std::string& pathText, const std::string& toFolder) {
-  TrovPath path = requirePath(pathText);
   TrovPath folderPath = requirePath(toFolder);
-  std::lock_guard lock(mutex_);
-  const Item* item = itemAtLocked(path);
-  if (!item || path.isTop()) throw ServiceError(404, "No such item: " + pathText);
-  const Item* folder = itemAtLocked(folderPath);
-  if (!folder || !folder->isDir) throw ServiceError(404, "No such folder: " + toFolder);
-  if (path.contains(folderPath)) throw ServiceError(400, "A folder cannot go inside itself.");
-  TrovPath target = folderPath.child(path.name());
-  return relocate(path, target);
+  return relocate(pathText, [&](Connection& c, const TrovPath& path) {
+    auto folder = itemAt(c, folderPath);
+    if (!folder || !folder->isDir) throw ServiceError(404, "No such folder: " + toFolder);
+    if (path.contains(folderPath)) throw ServiceError(400, "A folder cannot go inside itself.");
+    return folderPath.child(path.name());
+  });
 }
 
 Json ServiceStore::bin(const std::string& pathText, const std::string& deletedBy) {
   TrovPath path = requirePath(pathText);
-  std::lock_guard lock(mutex_);
-  const Item* item = itemAtLocked(path);
-  if (!item || path.isTop()) throw ServiceError(404, "No such item: " + pathText);
-  BinEntry entry{item->id,     path.text(), std::to_string(nextBin_++), item->isDir, item->size,
-                 item->sha256, deletedBy};
-  fs::path binFolder = options_.dataFolder / "bin" / entry.binFolder;
-  fs::create_directories(binFolder);
-  fs::rename(diskPath(path.text()), binFolder / path.name());
-  std::vector<Item> removed;
-  removeSubtree(path, removed);
-  bin_.push_back(entry);
-  save();
+  moveOnDisk([&](Connection& c) -> std::pair<fs::path, fs::path> {
+    auto item = itemAt(c, path);
+    if (!item || path.isTop()) throw ServiceError(404, "No such item: " + pathText);
+    std::string binFolder = std::to_string(nextNumber(c, "next_bin"));
+    std::vector<std::pair<std::int64_t, std::string>> removed;
+    {
+      auto rows = c.query(kSubtree, item->path);
+      while (rows.step()) removed.emplace_back(rows.integer(0), rows.text(1));
+    }
+    for (const auto& [id, p] : removed) {
+      noteChange(c, id, p, true);
+      c.run("DELETE FROM items WHERE id = ?1", id);
+      c.run("DELETE FROM item_tags WHERE item_id = ?1", id);
+    }
+    c.run(
+        "INSERT INTO bin(id, original_path, bin_folder, is_dir, size, sha256, deleted_by) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        item->id, path.text(), binFolder, item->isDir, item->size, item->sha256, deletedBy);
+    return {fs::path("files") / path.text(), fs::path("bin") / binFolder / path.name()};
+  });
   return {{"bin_path", "Bin/" + path.name()}};
 }
 
 // ---------------------------------------------------------------- tags, shares, jobs
 
 Json ServiceStore::tags() const {
-  std::lock_guard lock(mutex_);
-  Json list = Json::array();
-  for (const auto& name : tagNames_) list.push_back({{"name", name}});
-  return {{"tags", list}};
+  return db_->read([&](Connection& c) {
+    Json list = Json::array();
+    auto rows = c.query("SELECT name FROM tags ORDER BY name");
+    while (rows.step()) list.push_back({{"name", rows.text(0)}});
+    return Json{{"tags", list}};
+  });
 }
 
 Json ServiceStore::tagFiles(const std::vector<std::string>& paths,
                             const std::vector<std::string>& tags, bool create) {
-  std::lock_guard lock(mutex_);
-  std::vector<Item*> targets;
-  for (const auto& p : paths) {
-    auto path = TrovPath::parse(p);
-    const Item* item = path ? itemAtLocked(*path) : nullptr;
-    if (!item) throw ServiceError(404, "No such item: " + p);
-    targets.push_back(&items_.at(item->id));
-  }
-  std::int64_t applied = 0;
-  for (const auto& tag : tags) {
-    if (tag.empty()) continue;
-    if (!tagNames_.contains(tag)) {
-      if (!create) continue;
-      tagNames_.insert(tag);
+  return db_->write([&](Connection& c) {
+    std::vector<std::int64_t> targets;
+    for (const auto& p : paths) {
+      auto path = TrovPath::parse(p);
+      auto item = path ? itemAt(c, *path) : std::nullopt;
+      if (!item) throw ServiceError(404, "No such item: " + p);
+      targets.push_back(item->id);
     }
-    for (Item* item : targets)
-      if (item->tags.insert(tag).second) ++applied;
-  }
-  save();
-  return {{"applied", applied}};
+    std::int64_t applied = 0;
+    for (const auto& tag : tags) {
+      if (tag.empty()) continue;
+      if (!c.integer("SELECT 1 FROM tags WHERE name = ?1", tag)) {
+        if (!create) continue;
+        c.run("INSERT INTO tags(name) VALUES (?1)", tag);
+      }
+      for (auto id : targets) {
+        c.run("INSERT OR IGNORE INTO item_tags VALUES (?1, ?2)", id, tag);
+        applied += c.changes();
+      }
+    }
+    return Json{{"applied", applied}};
+  });
 }
 
 Json ServiceStore::createShare(const Json& body, const std::string& shareBase) {
@@ -809,34 +699,34 @@ Json ServiceStore::createShare(const Json& body, const std::string& shareBase) {
   if (expiry && !kExpiries.contains(*expiry)) throw ServiceError(400, "Unknown expiry: " + *expiry);
   if (body.contains("message") && !body["message"].is_string())
     throw ServiceError(400, "The message is a text.");
-  std::lock_guard lock(mutex_);
-  for (const auto& p : paths) {
-    auto path = TrovPath::parse(p);
-    if (!path || !itemAtLocked(*path)) throw ServiceError(404, "No such item: " + p);
-  }
-  std::int64_t id = nextShare_++;
-  std::string title = TrovPath::parse(paths.front())->name();
-  if (paths.size() > 1) title += " and " + std::to_string(paths.size() - 1) + " more";
-  Json share = {{"url", shareBase + "s/" + newHexId(12)},
-                {"title", title},
-                {"audience", mode == "domain" ? "Everyone at " + options_.account.client
-                                              : std::string("Anyone with the link")},
-                {"share_id", id}};
-  if (expiry) {
-    auto [words, days] = kExpiries.at(*expiry);
-    share["expires"] = words;
-    auto end = std::chrono::system_clock::now() + std::chrono::hours(24 * days);
-    auto t = std::chrono::system_clock::to_time_t(end);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-    share["expires_at"] = text;
-  }
-  Json stored = share;
-  stored["paths"] = paths;
-  stored["message"] = body.value("message", std::string());
-  shares_.push_back(stored);
-  save();
-  return share;
+  return db_->write([&](Connection& c) {
+    for (const auto& p : paths) {
+      auto path = TrovPath::parse(p);
+      if (!path || !itemAt(c, *path)) throw ServiceError(404, "No such item: " + p);
+    }
+    std::int64_t id = nextNumber(c, "next_share");
+    std::string title = TrovPath::parse(paths.front())->name();
+    if (paths.size() > 1) title += " and " + std::to_string(paths.size() - 1) + " more";
+    Json share = {{"url", shareBase + "s/" + newHexId(12)},
+                  {"title", title},
+                  {"audience", mode == "domain" ? "Everyone at " + options_.account.client
+                                                : std::string("Anyone with the link")},
+                  {"share_id", id}};
+    if (expiry) {
+      auto [words, days] = kExpiries.at(*expiry);
+      share["expires"] = words;
+      auto end = std::chrono::system_clock::now() + std::chrono::hours(24 * days);
+      auto t = std::chrono::system_clock::to_time_t(end);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+      share["expires_at"] = text;
+    }
+    Json stored = share;
+    stored["paths"] = paths;
+    stored["message"] = body.value("message", std::string());
+    c.run("INSERT INTO shares(id, body) VALUES (?1, ?2)", id, stored.dump());
+    return share;
+  });
 }
 
 Json ServiceStore::jobs(const std::string& query) const {
@@ -855,302 +745,14 @@ Json ServiceStore::applyJob(const std::vector<std::string>& paths, std::int64_t 
   bool known =
       std::any_of(kJobs.begin(), kJobs.end(), [&](const Json& job) { return job["id"] == jobId; });
   if (!known) throw ServiceError(404, "No such job: " + std::to_string(jobId));
-  std::lock_guard lock(mutex_);
-  for (const auto& p : paths) {
-    auto path = TrovPath::parse(p);
-    if (!path || !itemAtLocked(*path)) throw ServiceError(404, "No such item: " + p);
-  }
-  auto& filed = jobsApplied_[jobId];
-  if (!filed.is_array()) filed = Json::array();
-  for (const auto& p : paths) filed.push_back(p);
-  save();
-  return {{"n", paths.size()}};
-}
-
-// ---------------------------------------------------------------- uploads
-
-Upload& ServiceStore::uploadLocked(const std::string& uploadId) {
-  auto it = uploads_.find(uploadId);
-  if (it == uploads_.end()) throw ServiceError(404, "The trov does not know this upload.");
-  return it->second;
-}
-
-std::optional<Upload> ServiceStore::upload(const std::string& uploadId) const {
-  std::lock_guard lock(mutex_);
-  auto it = uploads_.find(uploadId);
-  if (it == uploads_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<std::int64_t> ServiceStore::chunksHeld(const Upload& upload) const {
-  std::vector<std::int64_t> held;
-  std::error_code ec;
-  for (std::int64_t i = 0; i < upload.chunkCount(); ++i) {
-    auto size = fs::file_size(chunkFolder(upload.id) / std::to_string(i), ec);
-    if (!ec && static_cast<std::int64_t>(size) == upload.chunkLength(i)) held.push_back(i);
-  }
-  return held;
-}
-
-Json ServiceStore::beginUpload(const BeginRequest& request,
-                               const std::optional<std::string>& chunkBase, int& status) {
-  TrovPath path = requirePath(request.path);
-  if (path.isTop()) throw ServiceError(400, "Name the file to upload.");
-  if (request.size < 0) throw ServiceError(400, "The size cannot be negative.");
-  if (!isSha256Hex(request.sha256))
-    throw ServiceError(400, "The sha256 must be 64 lower-case hexadecimal digits.");
-  if (!std::isfinite(request.mtime)) throw ServiceError(400, "The mtime must be a number.");
-  std::lock_guard lock(mutex_);
-  TrovPath at;
-  for (const auto& part : path.parent().components()) {
-    at = at.child(part);
-    const Item* ancestor = itemAtLocked(at);
-    if (ancestor && !ancestor->isDir)
-      throw ServiceError(409, conflictBody("A file is in the way: " + at.text()));
-  }
-  std::optional<std::int64_t> existingId;
-  if (const Item* existing = itemAtLocked(path)) {
-    if (existing->isDir) throw ServiceError(409, conflictBody("A folder has this name."));
-    if (existing->sha256 == request.sha256 && existing->size == request.size) {
-      status = 200;
-      return {{"exists", true}};
+  return db_->write([&](Connection& c) {
+    for (const auto& p : paths) {
+      auto path = TrovPath::parse(p);
+      if (!path || !itemAt(c, *path)) throw ServiceError(404, "No such item: " + p);
     }
-    if (!request.replace) {
-      Json body = conflictBody("A different file has this name.");
-      body["size"] = existing->size;
-      body["mtime"] = existing->mtime;
-      throw ServiceError(409, body);
-    }
-    existingId = existing->id;
-  }
-  Upload* upload = nullptr;
-  for (auto& [id, u] : uploads_) {
-    if (u.state == "open" && u.path == path.text() && u.sha256 == request.sha256 &&
-        u.size == request.size) {
-      upload = &u;
-      break;
-    }
-  }
-  if (!upload) {
-    Upload fresh;
-    fresh.id = newHexId(16);
-    fresh.path = path.text();
-    fresh.size = request.size;
-    fresh.sha256 = request.sha256;
-    fresh.chunkSize = options_.chunkSize;
-    upload = &(uploads_[fresh.id] = fresh);
-  }
-  upload->mtime = request.mtime;
-  upload->replace = request.replace;
-  upload->ingestId = request.ingestId;
-  upload->source = request.source;
-  upload->existingId = existingId;
-  upload->chunkBase = chunkBase ? std::optional(*chunkBase + upload->id) : std::nullopt;
-  save();
-  status = 200;
-  Json answer = {
-      {"upload_id", upload->id}, {"chunk_size", upload->chunkSize}, {"have", chunksHeld(*upload)}};
-  if (upload->chunkBase) answer["chunk_url"] = *upload->chunkBase;
-  return answer;
-}
-
-ServiceStore::ChunkSlot ServiceStore::chunkSlot(const std::string& uploadId, std::int64_t index) {
-  std::lock_guard lock(mutex_);
-  Upload& upload = uploadLocked(uploadId);
-  if (upload.state != "open") throw ServiceError(409, "This upload is already finished.");
-  if (index < 0 || index >= upload.chunkCount())
-    throw ServiceError(400, "This upload has no chunk " + std::to_string(index) + ".");
-  fs::create_directories(chunkFolder(uploadId));
-  return ChunkSlot{chunkFolder(uploadId) / (std::to_string(index) + ".part-" + newHexId(6)),
-                   upload.chunkLength(index)};
-}
-
-void ServiceStore::commitChunk(const std::string& uploadId, std::int64_t index,
-                               const ChunkSlot& slot) {
-  std::lock_guard lock(mutex_);
-  auto it = uploads_.find(uploadId);
-  if (it == uploads_.end() || it->second.state != "open") {
-    std::error_code ignored;
-    fs::remove(slot.temporary, ignored);
-    throw ServiceError(it == uploads_.end() ? 404 : 409, "This upload is no longer open.");
-  }
-  fs::rename(slot.temporary, chunkFolder(uploadId) / std::to_string(index));
-}
-
-Json ServiceStore::finishUpload(const std::string& uploadId) {
-  std::lock_guard lock(mutex_);
-  Upload& upload = uploadLocked(uploadId);
-  if (upload.state != "open") return Json::object();  // finishing twice changes nothing
-  auto held = chunksHeld(upload);
-  if (static_cast<std::int64_t>(held.size()) != upload.chunkCount()) {
-    std::string missing;
-    for (std::int64_t i = 0, h = 0; i < upload.chunkCount(); ++i) {
-      if (h < static_cast<std::int64_t>(held.size()) && held[h] == i) {
-        ++h;
-        continue;
-      }
-      missing += (missing.empty() ? "" : ", ") + std::to_string(i);
-    }
-    throw ServiceError(409, "Chunks are missing: " + missing + ".");
-  }
-  upload.state = "checking";
-  save();
-  toCheck_.push_back(uploadId);
-  checksChanged_.notify_all();
-  return Json::object();
-}
-
-Json ServiceStore::uploadStatus(const std::string& uploadId) const {
-  std::unique_lock lock(mutex_);
-  auto it = uploads_.find(uploadId);
-  checksChanged_.wait_for(lock, options_.statusWait, [&] {
-    it = uploads_.find(uploadId);
-    return stopping_ || it == uploads_.end() || it->second.state != "checking";
+    for (const auto& p : paths) c.run("INSERT INTO jobs_applied VALUES (?1, ?2)", jobId, p);
+    return Json{{"n", paths.size()}};
   });
-  if (it == uploads_.end()) throw ServiceError(404, "The trov does not know this upload.");
-  const Upload& u = it->second;
-  std::int64_t received = 0;
-  if (u.state == "done") {
-    received = u.size;
-  } else {
-    for (auto i : chunksHeld(u)) received += u.chunkLength(i);
-  }
-  Json answer = {{"state", u.state}, {"received", received}, {"total", u.size}};
-  if (!u.error.empty()) answer["error"] = u.error;
-  return answer;
-}
-
-void ServiceStore::cancelUpload(const std::string& uploadId) {
-  if (!forgetUpload(uploadId)) throw ServiceError(404, "The trov does not know this upload.");
-}
-
-bool ServiceStore::forgetUpload(const std::string& uploadId) {
-  std::lock_guard lock(mutex_);
-  if (!uploads_.erase(uploadId)) return false;
-  std::error_code ignored;
-  fs::remove_all(chunkFolder(uploadId), ignored);
-  save();
-  return true;
-}
-
-void ServiceStore::waitForChecks() {
-  std::unique_lock lock(mutex_);
-  checksChanged_.wait(lock, [&] { return toCheck_.empty() && checking_ == 0; });
-}
-
-void ServiceStore::checker() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    checksChanged_.wait(lock, [&] { return stopping_ || !toCheck_.empty(); });
-    if (stopping_) return;
-    std::string id = toCheck_.front();
-    toCheck_.pop_front();
-    ++checking_;
-    lock.unlock();
-    try {
-      check(id);
-    } catch (const std::exception& e) {
-      std::lock_guard relock(mutex_);
-      if (auto it = uploads_.find(id); it != uploads_.end()) {
-        it->second.state = "failed";
-        it->second.error = std::string("The trov could not put the file together: ") + e.what();
-        save();
-      }
-    }
-    lock.lock();
-    --checking_;
-    checksChanged_.notify_all();
-  }
-}
-
-// Puts the chunks together outside the lock, checks the hash, and lands the
-// file (or fails the upload) under it.
-void ServiceStore::check(const std::string& uploadId) {
-  Upload upload;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = uploads_.find(uploadId);
-    if (it == uploads_.end()) return;
-    upload = it->second;
-  }
-  fs::path assembled = options_.dataFolder / "tmp" / (uploadId + ".assembling");
-  Sha256 sha;
-  std::int64_t total = 0;
-  std::string failure;
-  {
-    std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
-    std::vector<char> buffer(1 << 20);
-    for (std::int64_t i = 0; i < upload.chunkCount() && failure.empty(); ++i) {
-      std::ifstream in(chunkFolder(uploadId) / std::to_string(i), std::ios::binary);
-      if (!in) {
-        failure = "Chunk " + std::to_string(i) + " went missing.";
-        break;
-      }
-      while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto n = in.gcount();
-        if (n <= 0) break;
-        sha.update(buffer.data(), static_cast<std::size_t>(n));
-        out.write(buffer.data(), n);
-        total += n;
-      }
-    }
-    out.flush();
-    if (!out && failure.empty()) failure = "The trov could not write the file.";
-  }
-  std::string digest = sha.hexDigest();
-  if (failure.empty() && (total != upload.size || digest != upload.sha256))
-    failure = "The file that landed does not match its SHA-256.";
-
-  std::lock_guard lock(mutex_);
-  std::error_code ignored;
-  auto it = uploads_.find(uploadId);
-  if (it == uploads_.end()) {  // cancelled while being checked
-    fs::remove(assembled, ignored);
-    return;
-  }
-  Upload& live = it->second;
-  TrovPath path = *TrovPath::parse(live.path);
-  try {
-    if (failure.empty()) {
-      const Item* existing = itemAtLocked(path);
-      if (existing && existing->isDir) failure = "A folder has this name.";
-      if (existing && !existing->isDir && existing->sha256 != live.sha256 &&
-          existing->id != live.existingId)
-        failure = "A different file landed at this path meanwhile.";
-    }
-    if (failure.empty()) {
-      ensureFolders(path.parent());
-      fs::path target = diskPath(path.text());
-      struct timespec times[2];
-      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(std::floor(live.mtime));
-      times[0].tv_nsec = times[1].tv_nsec =
-          static_cast<long>((live.mtime - std::floor(live.mtime)) * 1e9);
-      ::utimensat(AT_FDCWD, assembled.c_str(), times, 0);
-      fs::rename(assembled, target);
-      Item item;
-      item.path = path.text();
-      item.size = live.size;
-      item.mtime = live.mtime;
-      item.sha256 = live.sha256;
-      if (const Item* existing = itemAtLocked(path)) {
-        item.id = existing->id;
-        item.tags = existing->tags;
-      }
-      addItem(std::move(item));
-      live.state = "done";
-      live.error.clear();
-    }
-  } catch (const ServiceError& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    live.state = "failed";
-    live.error = failure;
-    fs::remove(assembled, ignored);
-  }
-  fs::remove_all(chunkFolder(uploadId), ignored);
-  save();
 }
 
 // ---------------------------------------------------------------- ingest, diagnostics
@@ -1168,13 +770,14 @@ Json ServiceStore::ingestBegin(const Json& body) {
     auto emailMe = body.at("email_me").get<bool>();
     requirePath(destination);
     if (files < 0 || bytes < 0) throw bad();
-    std::lock_guard lock(mutex_);
-    std::int64_t id = nextIngest_++;
-    std::int64_t free = std::max<std::int64_t>(0, options_.account.plan - usedBytes());
-    ingests_[id] = {{"drive", drive}, {"destination", destination}, {"files", files},
-                    {"bytes", bytes}, {"email_me", emailMe},        {"finished", false}};
-    save();
-    return {{"ingest_id", id}, {"fits", bytes <= free}, {"free", free}};
+    return db_->write([&](Connection& c) {
+      std::int64_t id = nextNumber(c, "next_ingest");
+      std::int64_t free = std::max<std::int64_t>(0, options_.account.plan - usedBytes(c));
+      Json ingest = {{"drive", drive}, {"destination", destination}, {"files", files},
+                     {"bytes", bytes}, {"email_me", emailMe},        {"finished", false}};
+      c.run("INSERT INTO ingests(id, body) VALUES (?1, ?2)", id, ingest.dump());
+      return Json{{"ingest_id", id}, {"fits", bytes <= free}, {"free", free}};
+    });
   } catch (const nlohmann::json::exception&) {
     throw bad();
   }
@@ -1185,23 +788,25 @@ void ServiceStore::ingestFinish(std::int64_t id, const Json& body) {
       !body.contains("left_out") || !body["left_out"].is_array() || !body.contains("not_sent") ||
       !body["not_sent"].is_array())
     throw ServiceError(400, "An ingest report needs skipped, left_out and not_sent.");
-  std::lock_guard lock(mutex_);
-  auto it = ingests_.find(id);
-  if (it == ingests_.end()) throw ServiceError(404, "No such ingest: " + std::to_string(id));
-  it->second["finished"] = true;
-  it->second["report"] = body;
-  writeFileAtomically(options_.dataFolder / "ingests" / (std::to_string(id) + ".json"),
-                      it->second.dump(1), 0600);
-  save();
+  db_->write([&](Connection& c) {
+    auto row = c.query("SELECT body FROM ingests WHERE id = ?1", id);
+    if (!row.step()) throw ServiceError(404, "No such ingest: " + std::to_string(id));
+    Json ingest = Json::parse(row.text(0));
+    ingest["finished"] = true;
+    ingest["report"] = body;
+    writeFileAtomically(options_.dataFolder / "ingests" / (std::to_string(id) + ".json"),
+                        ingest.dump(1), 0600);
+    c.run("UPDATE ingests SET body = ?1 WHERE id = ?2", ingest.dump(), id);
+  });
 }
 
 void ServiceStore::saveDiagnostics(const Json& body) {
   if (!body.is_object()) throw ServiceError(400, "A diagnostics report is a JSON object.");
-  std::lock_guard lock(mutex_);
-  std::int64_t n = nextDiagnostics_++;
-  writeFileAtomically(options_.dataFolder / "diagnostics" / (std::to_string(n) + ".json"),
-                      body.dump(1), 0600);
-  save();
+  db_->write([&](Connection& c) {
+    std::int64_t n = nextNumber(c, "next_diagnostics");
+    writeFileAtomically(options_.dataFolder / "diagnostics" / (std::to_string(n) + ".json"),
+                        body.dump(1), 0600);
+  });
 }
 
 }  // namespace trov::service

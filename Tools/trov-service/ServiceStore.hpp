@@ -1,19 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TrovPath.hpp"
@@ -78,11 +73,19 @@ struct Upload {
   }
 };
 
+class Connection;
+class Statement;
+class Database;
+class CheckPool;
+
 // The trov's state: its items, uploads, devices, bin, change feed, tags,
-// shares, jobs and ingests, kept in a data folder (files under "files/",
-// the rest in "state.json") so that it survives a restart. Safe to use from
-// the server's threads; every operation throws ServiceError for a request
-// it refuses.
+// shares, jobs and ingests, kept in a data folder: files under "files/",
+// chunks under "uploads/", the records in an SQLite database ("trov.db").
+// Every operation that changes something returns only once the change is
+// committed, and a file's bytes are synced before a record names them, so
+// what the service acknowledged survives a crash. Safe to use from the
+// server's threads; every operation throws ServiceError for a request it
+// refuses.
 class ServiceStore {
  public:
   struct Options {
@@ -92,6 +95,7 @@ class ServiceStore {
     // Told about sign-ins and codes, for the console.
     std::function<void(const std::string&)> note;
     std::chrono::milliseconds statusWait{500};
+    int checkers = 3;  // uploads checked at once
   };
 
   explicit ServiceStore(Options options);
@@ -150,7 +154,8 @@ class ServiceStore {
   // `chunkBase` (absolute, without the upload id) sends chunks elsewhere.
   Json beginUpload(const BeginRequest& request, const std::optional<std::string>& chunkBase,
                    int& status);
-  // Where chunk `index` goes (a temporary file to fill) and its planned length.
+  // Where chunk `index` goes (a temporary file to fill and sync) and its
+  // planned length.
   struct ChunkSlot {
     fs::path temporary;
     std::int64_t length = 0;
@@ -176,93 +181,45 @@ class ServiceStore {
   struct Item {
     std::int64_t id = 0;
     std::string path;
+    std::optional<std::int64_t> parent;
     bool isDir = false;
     std::int64_t size = 0;
     double mtime = 0;
     std::string sha256;
-    std::optional<std::string> area;
-    std::set<std::string> tags;
-  };
-  struct BinEntry {
-    std::int64_t id = 0;
-    std::string originalPath;
-    std::string binFolder;  // under data/bin
-    bool isDir = false;
-    std::int64_t size = 0;
-    std::string sha256;
-    std::string deletedBy;
-  };
-  struct Change {
-    std::int64_t seq = 0;
-    std::int64_t id = 0;
-    std::string path;
-    bool gone = false;
-  };
-  struct SignIn {
-    std::string deviceName;
-    std::string state = "pending";
-    double expiresAt = 0;
-    std::optional<std::string> token;  // handed out by the first poll after approval
   };
 
-  // All below run with mutex_ held.
-  void load();
-  void save() const;  // soon, on the saver thread
-  Json snapshot() const;
-  void saver();
-  void seed();
-  const Item* itemAtLocked(const TrovPath& path) const;
-  const Item* itemLocked(std::int64_t id) const;
-  Json itemJson(const Item& item) const;
-  Item& ensureFolders(const TrovPath& path);
-  Item& addItem(Item item);
-  void noteChange(const Item& item, bool gone);
-  void removeSubtree(const TrovPath& path, std::vector<Item>& removed);
-  void repath(const TrovPath& from, const TrovPath& to);
-  Json relocate(const TrovPath& path, const TrovPath& target);  // rename and move
+  void open();
+  void carryOver(Connection& c, const Json& state);
+  void finishMoves();
+  void seed(Connection& c);
+  std::int64_t nextNumber(Connection& c, const char* counter);
+  std::optional<Item> itemAt(Connection& c, const TrovPath& path) const;
+  std::optional<Item> itemById(Connection& c, std::int64_t id) const;
+  static Item readItem(const Statement& row);  // of kItemColumns
+  static Json itemJson(const Item& item);
+  std::int64_t ensureFolders(Connection& c, const TrovPath& path);
+  void noteChange(Connection& c, std::int64_t id, const std::string& path, bool gone);
+  // Rename and move: the item at the path goes where `where` says.
+  using Destination = std::function<TrovPath(Connection&, const TrovPath&)>;
+  Json relocate(const std::string& pathText, const Destination& where);
+  void repath(Connection& c, const Item& item, const TrovPath& target);
+  // Runs `change` in a write; it answers where a file or folder moves on
+  // disk (relative to the data folder), or two empty paths.
+  using DiskChange = std::function<std::pair<fs::path, fs::path>(Connection&)>;
+  void moveOnDisk(const DiskChange& change);
   fs::path diskPath(const std::string& trovPath) const;
   fs::path chunkFolder(const std::string& uploadId) const;
-  std::vector<std::int64_t> chunksHeld(const Upload& upload) const;
-  std::int64_t usedBytes() const;
-  Upload& uploadLocked(const std::string& uploadId);
+  static std::optional<Upload> uploadIn(Connection& c, const std::string& uploadId);
+  static std::vector<std::int64_t> chunksHeld(Connection& c, const std::string& uploadId);
+  std::int64_t usedBytes(Connection& c) const;
   std::string newHexId(std::size_t bytes) const;
 
-  void checker();
   void check(const std::string& uploadId);
+  void land(const Upload& upload, const fs::path& assembled, std::string& failure);
 
   Options options_;
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, Item> items_;
-  std::map<std::string, std::int64_t> byPath_;
-  std::map<std::string, Upload> uploads_;
-  std::vector<Device> devices_;
-  std::vector<BinEntry> bin_;
-  std::vector<Change> changes_;
-  std::vector<Json> shares_;
-  std::map<std::int64_t, Json> jobsApplied_;
-  std::set<std::string> tagNames_;
-  std::map<std::int64_t, Json> ingests_;
-  std::int64_t nextId_ = 2;
-  std::int64_t nextSeq_ = 1;
-  std::int64_t nextBin_ = 1;
-  std::int64_t nextShare_ = 1;
-  std::int64_t nextIngest_ = 1;
-  std::int64_t nextDiagnostics_ = 1;
-
-  // Kept in memory only: they are short-lived, and a restart prints a new code.
-  std::map<std::string, double> codes_;
-  std::map<std::string, SignIn> signIns_;
-
-  mutable std::condition_variable checksChanged_;
-  std::deque<std::string> toCheck_;
-  int checking_ = 0;
-  bool stopping_ = false;
-  std::thread checker_;
-
-  mutable bool dirty_ = false;
-  mutable std::condition_variable saveWanted_;
-  bool saverStopping_ = false;
-  std::thread saver_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<CheckPool> checks_;
 };
 
 std::string sha256Hex(std::string_view bytes);

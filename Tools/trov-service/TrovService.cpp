@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "Platform/HttpSession.hpp"
+#include "SyncedFile.hpp"
 
 namespace trov::service {
 
@@ -674,14 +675,12 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
   std::int64_t got = 0;
   bool whole;
   {
-    std::ofstream out(slot.temporary, std::ios::binary | std::ios::trunc);
+    SyncedFile out(slot.temporary);
     whole = readBody(ex, slot.length, [&](const char* data, std::size_t n) {
-      out.write(data, static_cast<std::streamsize>(n));
       got += static_cast<std::int64_t>(n);
-      return static_cast<bool>(out);
+      return out.write(data, n);
     });
-    out.flush();
-    whole = whole && out && got == slot.length;
+    whole = out.finish() && whole && got == slot.length;
   }
   if (!whole) {
     std::error_code ignored;

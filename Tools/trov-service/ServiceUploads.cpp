@@ -1,0 +1,357 @@
+// Uploads: begin, chunks, finish, the check that lands the file, status
+// and cancel.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "CheckPool.hpp"
+#include "Database.hpp"
+#include "ServiceStore.hpp"
+#include "StoreInternals.hpp"
+#include "SyncedFile.hpp"
+
+namespace trov::service {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kUploadColumns =
+    "id, path, size, sha256, mtime, replace, ingest_id, source, chunk_size, state, error, "
+    "chunk_base, existing_id";
+
+// Reads a file through SHA-256, copying it to `out` when one is given.
+// Empty when it could not be read whole.
+std::optional<std::int64_t> hashFile(const fs::path& file, Sha256& sha, SyncedFile* out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<char> buffer(1 << 20);
+  std::int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+    if (out && !out->write(buffer.data(), static_cast<std::size_t>(n))) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    total += n;
+  }
+  ::close(fd);
+  return total;
+}
+
+}  // namespace
+
+std::optional<Upload> ServiceStore::uploadIn(Connection& c, const std::string& uploadId) {
+  auto row =
+      c.query(std::string("SELECT ") + kUploadColumns + " FROM uploads WHERE id = ?1", uploadId);
+  if (!row.step()) return std::nullopt;
+  Upload u;
+  u.id = row.text(0);
+  u.path = row.text(1);
+  u.size = row.integer(2);
+  u.sha256 = row.text(3);
+  u.mtime = row.real(4);
+  u.replace = row.integer(5) != 0;
+  u.ingestId = row.optionalInteger(6);
+  u.source = row.optionalText(7);
+  u.chunkSize = row.integer(8);
+  u.state = row.text(9);
+  u.error = row.text(10);
+  u.chunkBase = row.optionalText(11);
+  u.existingId = row.optionalInteger(12);
+  return u;
+}
+
+std::vector<std::int64_t> ServiceStore::chunksHeld(Connection& c, const std::string& uploadId) {
+  std::vector<std::int64_t> held;
+  auto rows = c.query("SELECT idx FROM chunks WHERE upload_id = ?1 ORDER BY idx", uploadId);
+  while (rows.step()) held.push_back(rows.integer(0));
+  return held;
+}
+
+std::optional<Upload> ServiceStore::upload(const std::string& uploadId) const {
+  return db_->read([&](Connection& c) { return uploadIn(c, uploadId); });
+}
+
+Json ServiceStore::beginUpload(const BeginRequest& request,
+                               const std::optional<std::string>& chunkBase, int& status) {
+  TrovPath path = requirePath(request.path);
+  if (path.isTop()) throw ServiceError(400, "Name the file to upload.");
+  if (request.size < 0) throw ServiceError(400, "The size cannot be negative.");
+  if (!isSha256Hex(request.sha256))
+    throw ServiceError(400, "The sha256 must be 64 lower-case hexadecimal digits.");
+  if (!std::isfinite(request.mtime)) throw ServiceError(400, "The mtime must be a number.");
+  return db_->write([&](Connection& c) {
+    TrovPath at;
+    for (const auto& part : path.parent().components()) {
+      at = at.child(part);
+      auto ancestor = itemAt(c, at);
+      if (ancestor && !ancestor->isDir)
+        throw ServiceError(409, conflictBody("A file is in the way: " + at.text()));
+    }
+    std::optional<std::int64_t> existingId;
+    if (auto existing = itemAt(c, path)) {
+      if (existing->isDir) throw ServiceError(409, conflictBody("A folder has this name."));
+      if (existing->sha256 == request.sha256 && existing->size == request.size) {
+        status = 200;
+        return Json{{"exists", true}};
+      }
+      if (!request.replace) {
+        Json body = conflictBody("A different file has this name.");
+        body["size"] = existing->size;
+        body["mtime"] = existing->mtime;
+        throw ServiceError(409, body);
+      }
+      existingId = existing->id;
+    }
+    std::string id;
+    std::int64_t chunkSize = options_.chunkSize;
+    {
+      auto open = c.query(
+          "SELECT id, chunk_size FROM uploads WHERE state = 'open' AND path = ?1 AND sha256 = ?2 "
+          "AND size = ?3 LIMIT 1",
+          path.text(), request.sha256, request.size);
+      if (open.step()) {
+        id = open.text(0);
+        chunkSize = open.integer(1);
+      }
+    }
+    std::optional<std::string> base;
+    if (id.empty()) {
+      id = newHexId(16);
+      c.run(
+          "INSERT INTO uploads(id, path, size, sha256, mtime, replace, chunk_size, state) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'open')",
+          id, path.text(), request.size, request.sha256, request.mtime, request.replace, chunkSize);
+    }
+    if (chunkBase) base = *chunkBase + id;
+    c.run(
+        "UPDATE uploads SET mtime = ?1, replace = ?2, ingest_id = ?3, source = ?4, "
+        "existing_id = ?5, chunk_base = ?6 WHERE id = ?7",
+        request.mtime, request.replace, request.ingestId, request.source, existingId, base, id);
+    status = 200;
+    Json answer = {{"upload_id", id}, {"chunk_size", chunkSize}, {"have", chunksHeld(c, id)}};
+    if (base) answer["chunk_url"] = *base;
+    return answer;
+  });
+}
+
+ServiceStore::ChunkSlot ServiceStore::chunkSlot(const std::string& uploadId, std::int64_t index) {
+  auto upload = db_->read([&](Connection& c) { return uploadIn(c, uploadId); });
+  if (!upload) throw ServiceError(404, "The trov does not know this upload.");
+  if (upload->state != "open") throw ServiceError(409, "This upload is already finished.");
+  if (index < 0 || index >= upload->chunkCount())
+    throw ServiceError(400, "This upload has no chunk " + std::to_string(index) + ".");
+  fs::create_directories(chunkFolder(uploadId));
+  return ChunkSlot{chunkFolder(uploadId) / (std::to_string(index) + ".part-" + newHexId(6)),
+                   upload->chunkLength(index)};
+}
+
+// The chunk's bytes are synced (by the caller) and renamed into place
+// before the record says the chunk is held.
+void ServiceStore::commitChunk(const std::string& uploadId, std::int64_t index,
+                               const ChunkSlot& slot) {
+  auto refuse = [&](bool known) {
+    return ServiceError(known ? 409 : 404, "This upload is no longer open.");
+  };
+  fs::path final = chunkFolder(uploadId) / std::to_string(index);
+  std::error_code failed;
+  fs::rename(slot.temporary, final, failed);
+  if (!failed) syncFolder(final.parent_path());
+  db_->write([&](Connection& c) {
+    auto upload = uploadIn(c, uploadId);
+    if (!upload || upload->state != "open") {
+      std::error_code ignored;
+      fs::remove(slot.temporary, ignored);
+      throw refuse(upload.has_value());
+    }
+    if (failed) throw std::system_error(failed, "cannot keep chunk " + std::to_string(index));
+    c.run("INSERT OR IGNORE INTO chunks VALUES (?1, ?2)", uploadId, index);
+  });
+}
+
+Json ServiceStore::finishUpload(const std::string& uploadId) {
+  bool queued = db_->write([&](Connection& c) {
+    auto upload = uploadIn(c, uploadId);
+    if (!upload) throw ServiceError(404, "The trov does not know this upload.");
+    if (upload->state != "open") return false;  // finishing twice changes nothing
+    auto held = chunksHeld(c, uploadId);
+    if (static_cast<std::int64_t>(held.size()) != upload->chunkCount()) {
+      std::string missing;
+      for (std::int64_t i = 0, h = 0; i < upload->chunkCount(); ++i) {
+        if (h < static_cast<std::int64_t>(held.size()) && held[h] == i) {
+          ++h;
+          continue;
+        }
+        missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+      }
+      throw ServiceError(409, "Chunks are missing: " + missing + ".");
+    }
+    c.run("UPDATE uploads SET state = 'checking' WHERE id = ?1", uploadId);
+    return true;
+  });
+  if (queued) checks_->submit(uploadId);
+  return Json::object();
+}
+
+Json ServiceStore::uploadStatus(const std::string& uploadId) const {
+  auto read = [&] {
+    return db_->read([&](Connection& c) {
+      auto upload = uploadIn(c, uploadId);
+      return std::pair{upload, upload ? chunksHeld(c, uploadId) : std::vector<std::int64_t>{}};
+    });
+  };
+  auto [upload, held] = read();
+  if (upload && upload->state == "checking") {
+    checks_->waitFor(uploadId, options_.statusWait);
+    std::tie(upload, held) = read();
+  }
+  if (!upload) throw ServiceError(404, "The trov does not know this upload.");
+  const Upload& u = *upload;
+  std::int64_t received = 0;
+  if (u.state == "done") {
+    received = u.size;
+  } else {
+    for (auto i : held) received += u.chunkLength(i);
+  }
+  Json answer = {{"state", u.state}, {"received", received}, {"total", u.size}};
+  if (!u.error.empty()) answer["error"] = u.error;
+  return answer;
+}
+
+void ServiceStore::cancelUpload(const std::string& uploadId) {
+  if (!forgetUpload(uploadId)) throw ServiceError(404, "The trov does not know this upload.");
+}
+
+bool ServiceStore::forgetUpload(const std::string& uploadId) {
+  bool known = db_->write([&](Connection& c) {
+    c.run("DELETE FROM uploads WHERE id = ?1", uploadId);
+    if (c.changes() == 0) return false;
+    c.run("DELETE FROM chunks WHERE upload_id = ?1", uploadId);
+    return true;
+  });
+  if (!known) return false;
+  std::error_code ignored;
+  fs::remove_all(chunkFolder(uploadId), ignored);
+  return true;
+}
+
+void ServiceStore::waitForChecks() {
+  checks_->waitIdle();
+}
+
+// Puts the chunks together (a single chunk is linked, not copied), checks
+// the hash, and lands the file or fails the upload. Runs on the check pool.
+void ServiceStore::check(const std::string& uploadId) {
+  auto upload = this->upload(uploadId);
+  if (!upload || upload->state != "checking") return;
+  fs::path assembled = options_.dataFolder / "tmp" / (uploadId + ".assembling");
+  std::error_code ignored;
+  fs::remove(assembled, ignored);
+  std::string failure;
+  try {
+    Sha256 sha;
+    std::int64_t total = 0;
+    if (upload->chunkCount() == 1) {
+      fs::path chunk = chunkFolder(uploadId) / "0";
+      auto n = hashFile(chunk, sha, nullptr);
+      if (!n)
+        failure = "Chunk 0 went missing.";
+      else if (::link(chunk.c_str(), assembled.c_str()) != 0)
+        failure = "The trov could not write the file.";
+      total = n.value_or(0);
+    } else {
+      SyncedFile out(assembled);
+      for (std::int64_t i = 0; i < upload->chunkCount() && failure.empty(); ++i) {
+        auto n = hashFile(chunkFolder(uploadId) / std::to_string(i), sha, &out);
+        if (!n) failure = "Chunk " + std::to_string(i) + " went missing.";
+        total += n.value_or(0);
+      }
+      if (!out.finish() && failure.empty()) failure = "The trov could not write the file.";
+    }
+    if (failure.empty() && (total != upload->size || sha.hexDigest() != upload->sha256))
+      failure = "The file that landed does not match its SHA-256.";
+    if (failure.empty()) {
+      struct timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(std::floor(upload->mtime));
+      times[0].tv_nsec = times[1].tv_nsec =
+          static_cast<long>((upload->mtime - std::floor(upload->mtime)) * 1e9);
+      ::utimensat(AT_FDCWD, assembled.c_str(), times, 0);
+    }
+    land(*upload, assembled, failure);
+  } catch (const std::exception& e) {
+    fs::remove(assembled, ignored);
+    db_->write([&](Connection& c) {
+      c.run("UPDATE uploads SET state = 'failed', error = ?1 WHERE id = ?2 AND state = 'checking'",
+            std::string("The trov could not put the file together: ") + e.what(), uploadId);
+      c.run("DELETE FROM chunks WHERE upload_id = ?1", uploadId);
+    });
+  }
+  fs::remove_all(chunkFolder(uploadId), ignored);
+}
+
+// The file goes into place and its record, with the upload's outcome, is
+// committed in one write. A crash before the commit leaves the upload
+// "checking" with its chunks, and the next start checks it again.
+void ServiceStore::land(const Upload& upload, const fs::path& assembled, std::string& failure) {
+  bool landed = db_->write([&](Connection& c) {
+    auto live = uploadIn(c, upload.id);
+    if (!live || live->state != "checking") return false;  // cancelled meanwhile
+    TrovPath path = *TrovPath::parse(live->path);
+    std::optional<Item> existing;
+    if (failure.empty()) {
+      existing = itemAt(c, path);
+      if (existing && existing->isDir) failure = "A folder has this name.";
+      if (existing && !existing->isDir && existing->sha256 != live->sha256 &&
+          existing->id != live->existingId)
+        failure = "A different file landed at this path meanwhile.";
+    }
+    std::int64_t parent = 0;
+    if (failure.empty()) {
+      try {
+        parent = ensureFolders(c, path.parent());
+      } catch (const ServiceError& e) {
+        failure = e.what();
+      }
+    }
+    if (failure.empty()) {
+      fs::path target = diskPath(path.text());
+      fs::rename(assembled, target);
+      syncFolder(target.parent_path());
+      std::int64_t id;
+      if (existing) {
+        id = existing->id;
+        c.run("UPDATE items SET size = ?1, mtime = ?2, sha256 = ?3 WHERE id = ?4", live->size,
+              live->mtime, live->sha256, id);
+      } else {
+        id = nextNumber(c, "next_id");
+        c.run(
+            "INSERT INTO items(id, path, parent, name, is_dir, size, mtime, sha256) "
+            "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7)",
+            id, path.text(), parent, path.name(), live->size, live->mtime, live->sha256);
+      }
+      noteChange(c, id, path.text(), false);
+      c.run("UPDATE uploads SET state = 'done', error = '' WHERE id = ?1", upload.id);
+    } else {
+      c.run("UPDATE uploads SET state = 'failed', error = ?1 WHERE id = ?2", failure, upload.id);
+    }
+    c.run("DELETE FROM chunks WHERE upload_id = ?1", upload.id);
+    return failure.empty();
+  });
+  if (!landed) {
+    std::error_code ignored;
+    fs::remove(assembled, ignored);
+  }
+}
+
+}  // namespace trov::service

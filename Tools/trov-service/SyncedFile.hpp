@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+namespace trov::service {
+
+// A file written in full and synced before anything names it: chunks and
+// assembled files are renamed into place only once their bytes are on disk.
+class SyncedFile {
+ public:
+  // Creates or empties the file; throws std::system_error when it cannot.
+  explicit SyncedFile(const std::filesystem::path& path);
+  ~SyncedFile();
+  SyncedFile(const SyncedFile&) = delete;
+  SyncedFile& operator=(const SyncedFile&) = delete;
+
+  bool write(const char* data, std::size_t size);
+  // Syncs and closes. False when a write, the sync or the close failed.
+  bool finish();
+
+ private:
+  int fd_ = -1;
+  bool ok_ = true;
+};
+
+// Syncs a folder, so that a name renamed or linked into it lasts.
+void syncFolder(const std::filesystem::path& folder);
+
+}  // namespace trov::service
