@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <list>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <set>
 
-#include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
+#include "Platform/CurlHandles.hpp"
 
 namespace trov {
 
@@ -53,27 +55,22 @@ struct Origin {
 };
 
 std::optional<Origin> originOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<Origin> result;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      Origin o{scheme, host, port};
-      std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ::tolower);
-      std::transform(o.host.begin(), o.host.end(), o.host.begin(), ::tolower);
-      result = o;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return result;
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(u.get(), which, &raw, flags);
+    const CurlText value(raw);
+    if (code != CURLUE_OK || !value) return std::nullopt;
+    std::string text(value.get());
+    std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+    return text;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
 }
 
 // Throws when the address is not one this session may reach.
@@ -144,30 +141,29 @@ UrlError transportError(CURLcode code, long osErrno, long verifyResult, const ch
 
 enum class Kind { data, upload, download };
 
-// One call, from submission to its answer. Fields below `worker state` are
-// touched only by the session's thread; the rest are set before submission
-// or guarded by `mutex`.
+constexpr long kUploadBuffer = 262'144;
+
+// One kept-alive connection to one origin: an easy handle driven by a multi
+// handle of its own, so the call that holds it can be woken at once by a
+// stop or by its body source.
+struct Connection {
+  CurlMulti multi;
+  CurlEasy easy;
+};
+
+// One call, on its caller's thread, from its start to its answer. Only the
+// fields under "shared" are touched from other threads.
 struct Transfer {
   Kind kind = Kind::data;
-  HttpRequest request;
+  const HttpRequest* request = nullptr;
   BodySource* source = nullptr;
   std::int64_t length = 0;
   const HttpProgress* progress = nullptr;
-  fs::path file;  // download target
-  int fd = -1;
+  int fd = -1;  // download target
 
-  std::atomic<bool> cancelRequested{false};
-  std::atomic<bool> wakeRequested{false};
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
   HttpResponse response;
-  std::exception_ptr error;
-
-  // worker state
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  CURL* easy = nullptr;  // of the connection in use
+  CurlHeaderList headerList;
   std::string url;
   std::string method;
   bool hasBody = false;  // the current hop sends the request's body
@@ -175,11 +171,9 @@ struct Transfer {
   int redirects = 0;
   bool paused = false;
   bool sourceStarted = false;
-  bool sourceFinished = false;
   bool sourceEndedEarly = false;
   bool writeFailed = false;
-  std::exception_ptr callbackError;  // a caller's callback threw; the transfer ends with it
-  bool underWay = false;             // curl has started on it (not waiting for a connection slot)
+  std::exception_ptr callbackError;  // a caller's callback threw; the call ends with it
   std::int64_t pulled = 0;
   std::int64_t lastReported = -1;
   curl_off_t lastUp = 0;
@@ -189,7 +183,22 @@ struct Transfer {
   Seconds idleLimit{60.0};
   char errorText[CURL_ERROR_SIZE] = {};
 
+  // shared
+  std::atomic<bool> cancelRequested{false};
+  std::atomic<bool> wakeRequested{false};
+  std::mutex wakeLock;     // guards `multi`
+  CURLM* multi = nullptr;  // the connection in use, if any
+
   void touch() { lastActivity = std::chrono::steady_clock::now(); }
+  // From any thread: the caller's loop looks again at once.
+  void wake() {
+    std::lock_guard lock(wakeLock);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void use(CURLM* connection) {
+    std::lock_guard lock(wakeLock);
+    multi = connection;
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -258,8 +267,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->underWay || upNow != t->lastUp || downNow != t->lastDown) {
-    t->underWay = true;
+  if (upNow != t->lastUp || downNow != t->lastDown) {
     t->lastUp = upNow;
     t->lastDown = downNow;
     t->touch();
@@ -286,218 +294,284 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t,
   return 0;
 }
 
+// Every call runs on its caller's thread over one of its host's kept-alive
+// connections; at most maxConnectionsPerHost of them exist per host, and a
+// call that finds them all taken waits for one. Name lookups and TLS
+// sessions are shared between the connections, the connections themselves
+// never are.
 class CurlHttpSession final : public HttpSession {
  public:
   explicit CurlHttpSession(Configuration configuration) : config_(std::move(configuration)) {
     initialiseCurlOnce();
-    multi_ = curl_multi_init();
-    if (!multi_) throw std::runtime_error("Could not set up the network session.");
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
-                      static_cast<long>(std::max(1, config_.maxConnectionsPerHost)));
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    share_.reset(curl_share_init());
+    if (!share_) throw std::runtime_error("Could not set up the network session.");
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (!config_.caPem.empty()) {
       caBlob_.data = config_.caPem.data();
       caBlob_.len = config_.caPem.size();
       caBlob_.flags = CURL_BLOB_NOCOPY;
     }
-    worker_ = std::thread([this] { run(); });
   }
 
   ~CurlHttpSession() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    for (Transfer* t : running_) {
+      t->cancelRequested = true;
+      t->wake();
     }
-    curl_multi_wakeup(multi_);
-    worker_.join();
-    curl_multi_cleanup(multi_);
+    for (auto& [key, pool] : pools_) pool.freed.notify_all();
+    ended_.wait(lock, [&] { return running_.empty(); });
+    // The connections go before the share they use.
+    pools_.clear();
   }
 
   HttpResponse data(const HttpRequest& request, std::stop_token stop) override {
-    auto t = std::make_shared<Transfer>();
-    t->kind = Kind::data;
-    t->request = request;
+    Transfer t;
+    t.kind = Kind::data;
+    t.request = &request;
     return perform(t, stop);
   }
 
   HttpResponse upload(const HttpRequest& request, BodySource& body, std::int64_t length,
                       const HttpProgress& progress, std::stop_token stop) override {
-    auto t = std::make_shared<Transfer>();
-    t->kind = Kind::upload;
-    t->request = request;
-    t->request.body.clear();
-    t->source = &body;
-    t->length = std::max<std::int64_t>(0, length);
-    t->progress = &progress;
-    try {
-      auto answer = perform(t, stop);
-      finishSource(*t);
-      return answer;
-    } catch (...) {
-      finishSource(*t);  // also when the call never reached the session's thread
-      throw;
-    }
+    Transfer t;
+    t.kind = Kind::upload;
+    t.request = &request;
+    t.source = &body;
+    t.length = std::max<std::int64_t>(0, length);
+    t.progress = &progress;
+    // The source is finished on every way out, also when the call never
+    // started it, and only once nothing can pull from it any more.
+    struct Finish {
+      BodySource& source;
+      ~Finish() { source.finish(); }
+    } finish{body};
+    return perform(t, stop);
   }
 
   HttpDownload download(const HttpRequest& request, const HttpProgress& progress,
                         std::stop_token stop) override {
-    auto t = std::make_shared<Transfer>();
-    t->kind = Kind::download;
-    t->request = request;
-    t->request.body.clear();
-    t->progress = &progress;
+    Transfer t;
+    t.kind = Kind::download;
+    t.request = &request;
+    t.progress = &progress;
     fs::path folder =
         config_.temporaryFolder.empty() ? fs::temp_directory_path() : config_.temporaryFolder;
     std::string pattern = (folder / "trov-download-XXXXXX").string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
       throw UrlError(UrlErrorCode::cannotCreateFile, "Could not make a file for the download.");
-    t->fd = fd;
-    t->file = pattern;
-    DownloadedFile file(t->file);  // removed again if the call fails
-    HttpResponse response;
-    try {
-      response = perform(t, stop);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }  // only written to, and judged by the transfer's own outcome
+    } close{fd};
+    t.fd = fd;
+    DownloadedFile file{fs::path(pattern)};  // removed again if the call fails
+    HttpResponse response = perform(t, stop);
     return HttpDownload{std::move(response), std::move(file)};
   }
 
+  std::size_t callsWaitingForConnection() const override {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
  private:
-  HttpResponse perform(const std::shared_ptr<Transfer>& t, std::stop_token stop) {
-    if (stop.stop_requested()) throw Cancelled();
+  struct Pool {
+    std::condition_variable_any freed;
+    std::vector<std::unique_ptr<Connection>> idle;
+    int inUse = 0;
+  };
+
+  // Marks a call as running, so that the session's end can stop it and
+  // waits for it.
+  class Running {
+   public:
+    Running(CurlHttpSession& session, Transfer& t) : session_(session), t_(t) {
+      std::lock_guard lock(session_.mutex_);
+      if (session_.closing_) throw Cancelled();
+      session_.running_.insert(&t_);
+    }
+    ~Running() {
+      std::lock_guard lock(session_.mutex_);
+      session_.running_.erase(&t_);
+      session_.ended_.notify_all();
+    }
+
+   private:
+    CurlHttpSession& session_;
+    Transfer& t_;
+  };
+
+  // A connection taken from its host's pool for one hop of one call.
+  class Lease {
+   public:
+    Lease(CurlHttpSession& session, Transfer& t, std::string key,
+          std::unique_ptr<Connection> connection)
+        : session_(session), t_(t), key_(std::move(key)), connection_(std::move(connection)) {
+      t_.use(connection_->multi.get());
+    }
+    ~Lease() {
+      t_.use(nullptr);
+      session_.giveBack(key_, std::move(connection_));
+    }
+    Connection& operator*() const { return *connection_; }
+
+   private:
+    CurlHttpSession& session_;
+    Transfer& t_;
+    std::string key_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlHttpSession*>(user)->shareLocks_[data].lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlHttpSession*>(user)->shareLocks_[data].unlock();
+  }
+
+  MonoTime deadline(const Transfer& t) const {
+    return t.started + std::chrono::duration_cast<Duration>(config_.resourceTimeout);
+  }
+
+  // Waits for one of the host's connections: an idle one, or a new one while
+  // fewer than the limit are open. Waiting is not idleness, but the
+  // resource time-out still bounds it.
+  std::unique_ptr<Connection> take(const std::string& key, Transfer& t, std::stop_token stop) {
+    const int limit = std::max(1, config_.maxConnectionsPerHost);
+    std::unique_ptr<Connection> connection;
+    {
+      std::unique_lock lock(mutex_);
+      Pool& pool = pools_[key];
+      auto free = [&] { return closing_ || t.cancelRequested || pool.inUse < limit; };
+      if (!free()) {
+        ++waiting_;
+        const bool got = pool.freed.wait_until(lock, stop, deadline(t), free);
+        --waiting_;
+        if (!got && !stop.stop_requested())
+          throw UrlError(UrlErrorCode::timedOut, "The request timed out.");
+      }
+      if (closing_ || t.cancelRequested || stop.stop_requested()) throw Cancelled();
+      ++pool.inUse;
+      if (!pool.idle.empty()) {
+        connection = std::move(pool.idle.back());
+        pool.idle.pop_back();
+      }
+    }
+    if (connection) return connection;
+    connection = std::make_unique<Connection>();
+    connection->multi.reset(curl_multi_init());
+    connection->easy.reset(curl_easy_init());
+    if (!connection->multi || !connection->easy) {
+      giveBack(key, nullptr);
+      throw UrlError(UrlErrorCode::unknown, "The request could not be started.");
+    }
+    curl_multi_setopt(connection->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return connection;
+  }
+
+  void giveBack(const std::string& key, std::unique_ptr<Connection> connection) {
+    std::unique_ptr<Connection> closed;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) throw Cancelled();
-      incoming_.push_back(t);
+      Pool& pool = pools_[key];
+      --pool.inUse;
+      if (connection && !closing_) {
+        pool.idle.push_back(std::move(connection));
+      } else {
+        closed = std::move(connection);  // closed outside the lock
+      }
+      pool.freed.notify_one();
     }
-    curl_multi_wakeup(multi_);
-    {
-      std::stop_callback onStop(stop, [this, t] {
-        t->cancelRequested = true;
-        curl_multi_wakeup(multi_);
-      });
-      std::unique_lock lock(t->mutex);
-      t->finished.wait(lock, [&] { return t->done; });
-    }
-    if (t->error) {
+  }
+
+  HttpResponse perform(Transfer& t, std::stop_token stop) {
+    if (stop.stop_requested()) throw Cancelled();
+    Running running(*this, t);
+    std::stop_callback onStop(stop, [&t] {
+      t.cancelRequested = true;
+      t.wake();
+    });
+    t.started = std::chrono::steady_clock::now();
+    t.url = t.request->url;
+    t.method = t.request->method.empty() ? "GET" : t.request->method;
+    t.hasBody = t.kind == Kind::upload || (t.kind == Kind::data && !t.request->body.empty());
+    t.idleLimit = t.request->timeout.value_or(config_.requestTimeout);
+    try {
+      for (;;) {
+        const Origin origin = checkedOrigin(t.url);
+        if (t.kind == Kind::upload && !t.sourceStarted) {
+          t.sourceStarted = true;
+          t.source->start([&t] {
+            t.wakeRequested = true;
+            t.wake();
+          });
+        }
+        const std::string key = origin.scheme + "://" + origin.host + ":" + origin.port;
+        Lease connection(*this, t, key, take(key, t, stop));
+        // A stop that came before the connection was in place woke nothing.
+        if (t.cancelRequested) throw Cancelled();
+        setUp(t, *connection, origin);
+        if (!answered(t, drive(t, *connection))) return std::move(t.response);
+      }
+    } catch (...) {
       // A call stopped by its caller is cancelled, whatever the transport
       // said at the same moment.
-      if (stop.stop_requested()) throw Cancelled();
-      std::rethrow_exception(t->error);
-    }
-    return std::move(t->response);
-  }
-
-  void run() {
-    std::vector<std::shared_ptr<Transfer>> active;
-    for (;;) {
-      std::vector<std::shared_ptr<Transfer>> arriving;
-      bool stopping;
-      {
-        std::lock_guard lock(mutex_);
-        arriving.swap(incoming_);
-        stopping = stopping_;
-      }
-      for (auto& t : arriving) {
-        if (stopping) {
-          complete(*t, std::make_exception_ptr(Cancelled()));
-          continue;
-        }
-        t->started = std::chrono::steady_clock::now();
-        t->url = t->request.url;
-        t->method = t->request.method.empty() ? "GET" : t->request.method;
-        t->hasBody = t->kind == Kind::upload || !t->request.body.empty();
-        t->idleLimit = t->request.timeout.value_or(config_.requestTimeout);
-        if (startHop(*t)) active.push_back(t);
-      }
-      if (stopping) {
-        for (auto& t : active) end(*t, std::make_exception_ptr(Cancelled()));
-        return;
-      }
-
-      auto now = std::chrono::steady_clock::now();
-      std::erase_if(active, [&](const std::shared_ptr<Transfer>& t) {
-        if (t->cancelRequested) {
-          end(*t, std::make_exception_ptr(Cancelled()));
-          return true;
-        }
-        // Waiting for one of the host's connections is not idleness; the
-        // resource time-out still bounds it.
-        bool idle = t->underWay && now - t->lastActivity > t->idleLimit;
-        if (idle || now - t->started > config_.resourceTimeout) {
-          end(*t,
-              std::make_exception_ptr(UrlError(UrlErrorCode::timedOut, "The request timed out.")));
-          return true;
-        }
-        if (t->wakeRequested.exchange(false) && t->paused) {
-          t->paused = false;
-          curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        }
-        return false;
-      });
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-        auto it = std::find_if(active.begin(), active.end(),
-                               [&](const auto& t) { return t.get() == raw; });
-        if (it == active.end()) continue;
-        if (!answered(**it, msg->data.result)) active.erase(it);
-      }
-      // Time-outs are checked on each turn; an idle session only waits for
-      // work.
-      curl_multi_poll(multi_, nullptr, 0, active.empty() ? 60'000 : 200, nullptr);
+      if (stop.stop_requested() || t.cancelRequested) throw Cancelled();
+      throw;
     }
   }
 
-  // Sets up and adds the easy handle for the transfer's current address.
-  // False when the transfer has already ended.
-  bool startHop(Transfer& t) {
-    try {
-      Origin origin = checkedOrigin(t.url);
-      if (t.kind == Kind::upload && !t.sourceStarted) {
-        t.sourceStarted = true;
-        // The source is finished before the transfer goes, so the raw
-        // pointer never outlives it.
-        Transfer* raw = &t;
-        CURLM* multi = multi_;
-        t.source->start([raw, multi] {
-          raw->wakeRequested = true;
-          curl_multi_wakeup(multi);
-        });
-      }
-      setUp(t, origin);
-    } catch (...) {
-      end(t, std::current_exception());
-      return false;
-    }
+  // Runs the current hop on the caller's thread until curl is done with it.
+  CURLcode drive(Transfer& t, Connection& connection) {
+    CURLM* multi = connection.multi.get();
+    CURL* easy = connection.easy.get();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+      throw UrlError(UrlErrorCode::unknown, "The request could not be started.");
+    struct Remove {
+      CURLM* multi;
+      CURL* easy;
+      ~Remove() { curl_multi_remove_handle(multi, easy); }
+    } remove{multi, easy};
     t.touch();
-    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
-      end(t, std::make_exception_ptr(
-                 UrlError(UrlErrorCode::unknown, "The request could not be started.")));
-      return false;
+    for (;;) {
+      if (t.cancelRequested) throw Cancelled();
+      if (t.wakeRequested.exchange(false) && t.paused) {
+        t.paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) return msg->data.result;
+      }
+      const MonoTime now = std::chrono::steady_clock::now();
+      const MonoTime idleEnd = t.lastActivity + std::chrono::duration_cast<Duration>(t.idleLimit);
+      const MonoTime end = std::min(idleEnd, deadline(t));
+      if (now >= end) throw UrlError(UrlErrorCode::timedOut, "The request timed out.");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)),
+                      nullptr);
     }
-    return true;
   }
 
-  void setUp(Transfer& t, const Origin& origin) {
-    t.easy = curl_easy_init();
-    if (!t.easy) throw UrlError(UrlErrorCode::unknown, "The request could not be started.");
-    CURL* e = t.easy;
+  void setUp(Transfer& t, Connection& connection, const Origin& origin) {
+    CURL* e = connection.easy.get();
+    // Keeps the connection, drops every option of the last call.
+    curl_easy_reset(e);
+    t.easy = e;
     t.errorText[0] = '\0';
     t.paused = false;
-    t.underWay = false;
     t.lastReported = -1;
     t.lastUp = t.lastDown = 0;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -512,6 +586,7 @@ class CurlHttpSession final : public HttpSession {
     }
     if (isLoopbackHost(origin.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     auto idleMs = static_cast<long>(std::max(1.0, t.idleLimit.count() * 1000.0));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
@@ -523,6 +598,7 @@ class CurlHttpSession final : public HttpSession {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
+    const std::string& requestBody = t.request->body;
     bool streamed = t.kind == Kind::upload && t.hasBody;
     bool sendsBody = false;  // curl would name a form type for it unless told otherwise
     if (t.method == "GET" && !t.hasBody) {
@@ -531,13 +607,14 @@ class CurlHttpSession final : public HttpSession {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (streamed) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.length));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
       if (t.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
       sendsBody = true;
     } else if (t.hasBody || t.method == "POST") {
-      const std::string& body = t.hasBody ? t.request.body : empty_;
+      const std::string& body = t.hasBody ? requestBody : empty_;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
@@ -547,52 +624,48 @@ class CurlHttpSession final : public HttpSession {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
 
-    if (t.headerList) curl_slist_free_all(t.headerList);
-    t.headerList = nullptr;
+    curl_slist* list = nullptr;
     auto add = [&](const std::string& line) {
-      if (auto* l = curl_slist_append(t.headerList, line.c_str())) t.headerList = l;
+      if (auto* l = curl_slist_append(list, line.c_str())) list = l;
     };
     auto allowed = [&](const std::string& name) {
       if (t.stripAuthorization && equalsIgnoringCase(name, "Authorization")) return false;
       // Header injection through a value: refuse line breaks outright.
       return name.find_first_of("\r\n:") == std::string::npos;
     };
+    const HttpHeaders& headers = t.request->headers;
     for (const auto& [name, value] : config_.additionalHeaders) {
-      if (headerValue(t.request.headers, name) || !allowed(name)) continue;
+      if (headerValue(headers, name) || !allowed(name)) continue;
       if (value.find_first_of("\r\n") != std::string::npos) continue;
       add(name + ": " + value);
     }
-    for (const auto& [name, value] : t.request.headers) {
+    for (const auto& [name, value] : headers) {
       if (!allowed(name) || value.find_first_of("\r\n") != std::string::npos) continue;
       if (!t.hasBody && (equalsIgnoringCase(name, "Content-Type"))) continue;
       add(value.empty() ? name + ";" : name + ": " + value);
     }
     add("Expect:");
-    if (sendsBody && !(t.hasBody && headerValue(t.request.headers, "Content-Type")))
-      add("Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    if (sendsBody && !(t.hasBody && headerValue(headers, "Content-Type"))) add("Content-Type:");
+    t.headerList.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList.get());
   }
 
-  // The current hop ended with `result`. True when the transfer goes on (a
-  // redirect being followed).
+  // The current hop ended with `result`: throws its failure, or says
+  // whether a redirect is to be followed (true) or the answer is in.
   bool answered(Transfer& t, CURLcode result) {
     if (result != CURLE_OK) {
-      if (t.callbackError) {
-        end(t, t.callbackError);
-      } else if (t.sourceEndedEarly) {
-        end(t, std::make_exception_ptr(UrlError(UrlErrorCode::requestBodyStreamExhausted,
-                                                "The upload's body ended too early.")));
-      } else if (t.writeFailed) {
-        end(t, std::make_exception_ptr(UrlError(UrlErrorCode::cannotWriteToFile,
-                                                "The downloaded data could not be written.")));
-      } else {
-        long osErrno = 0;
-        long verify = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-        curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-        end(t, std::make_exception_ptr(transportError(result, osErrno, verify, t.errorText)));
-      }
-      return false;
+      if (t.callbackError) std::rethrow_exception(t.callbackError);
+      if (t.sourceEndedEarly)
+        throw UrlError(UrlErrorCode::requestBodyStreamExhausted,
+                       "The upload's body ended too early.");
+      if (t.writeFailed)
+        throw UrlError(UrlErrorCode::cannotWriteToFile,
+                       "The downloaded data could not be written.");
+      long osErrno = 0;
+      long verify = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+      curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      throw transportError(result, osErrno, verify, t.errorText);
     }
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -600,22 +673,11 @@ class CurlHttpSession final : public HttpSession {
     t.response.url = t.url;
     char* location = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-    if (!isRedirectStatus(status) || !location) {
-      end(t, nullptr);
-      return false;
-    }
+    if (!isRedirectStatus(status) || !location) return false;
     HttpRedirect redirect{static_cast<int>(status), t.url, location, t.response.headers};
-    try {
-      if (t.request.allowRedirect && !t.request.allowRedirect(redirect)) {
-        end(t, nullptr);
-        return false;
-      }
-      follow(t, redirect);
-    } catch (...) {
-      end(t, std::current_exception());
-      return false;
-    }
-    return startHop(t);
+    if (t.request->allowRedirect && !t.request->allowRedirect(redirect)) return false;
+    follow(t, redirect);
+    return true;
   }
 
   void follow(Transfer& t, const HttpRedirect& redirect) {
@@ -634,9 +696,6 @@ class CurlHttpSession final : public HttpSession {
     if (t.kind == Kind::upload && t.hasBody)
       throw UrlError(UrlErrorCode::requestBodyStreamExhausted,
                      "The upload was redirected and its body cannot be sent twice.");
-    curl_multi_remove_handle(multi_, t.easy);
-    curl_easy_cleanup(t.easy);
-    t.easy = nullptr;
     t.url = redirect.to;
     t.response = HttpResponse{};
     if (t.kind == Kind::download) {
@@ -646,45 +705,17 @@ class CurlHttpSession final : public HttpSession {
     }
   }
 
-  // Runs once the worker is done with the transfer (or never had it).
-  static void finishSource(Transfer& t) {
-    if (!t.sourceFinished) {
-      t.sourceFinished = true;
-      t.source->finish();
-    }
-  }
-
-  // Ends a transfer for good: frees its handles, lets its source go and
-  // wakes its caller.
-  void end(Transfer& t, std::exception_ptr error) {
-    if (t.easy) {
-      curl_multi_remove_handle(multi_, t.easy);
-      curl_easy_cleanup(t.easy);
-      t.easy = nullptr;
-    }
-    if (t.headerList) {
-      curl_slist_free_all(t.headerList);
-      t.headerList = nullptr;
-    }
-    if (t.source) finishSource(t);
-    complete(t, std::move(error));
-  }
-
-  static void complete(Transfer& t, std::exception_ptr error) {
-    std::lock_guard lock(t.mutex);
-    t.error = std::move(error);
-    t.done = true;
-    t.finished.notify_all();
-  }
-
   Configuration config_;
   curl_blob caBlob_{};
   const std::string empty_;
-  CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Transfer>> incoming_;
-  bool stopping_ = false;
-  std::thread worker_;
+  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+  CurlShare share_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::map<std::string, Pool> pools_;
+  std::set<Transfer*> running_;
+  std::condition_variable ended_;
+  std::size_t waiting_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -730,93 +761,6 @@ DownloadedFile::~DownloadedFile() {
     std::error_code ignored;  // already moved away by the caller, or gone
     fs::remove(path_, ignored);
   }
-}
-
-// BoundStreamPair
-
-struct BoundStreamPair::State {
-  explicit State(std::size_t capacity)
-      : capacity(std::max<std::size_t>(1, capacity)),
-        buffer(BufferPool::shared().take(this->capacity)) {}
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  std::size_t capacity;
-  // A ring of `capacity` bytes, never cleared: only written bytes are read.
-  BufferPool::Buffer buffer;
-  std::size_t head = 0;   // next byte to read
-  std::size_t size = 0;   // bytes held
-  bool closed = false;    // the writer is done
-  bool finished = false;  // the reader is done
-  std::function<void()> wake;
-
-  std::size_t space() const { return capacity - size; }
-};
-
-BoundStreamPair::BoundStreamPair(std::size_t bufferSize)
-    : state_(std::make_shared<State>(bufferSize)) {}
-
-BoundStreamPair::~BoundStreamPair() = default;
-
-bool BoundStreamPair::hasSpaceAvailable() const {
-  std::lock_guard lock(state_->mutex);
-  return !state_->finished && state_->space() > 0;
-}
-
-bool BoundStreamPair::waitForSpace(std::stop_token stop) {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, stop, [&] { return state_->finished || state_->space() > 0; });
-  return !state_->finished && state_->space() > 0 && !stop.stop_requested();
-}
-
-std::ptrdiff_t BoundStreamPair::write(std::span<const std::byte> bytes) {
-  State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  if (s.finished) return -1;
-  if (s.closed) return -1;
-  std::size_t n = std::min(bytes.size(), s.space());
-  std::size_t tail = (s.head + s.size) % s.capacity;
-  std::size_t first = std::min(n, s.capacity - tail);
-  std::memcpy(s.buffer.data() + tail, bytes.data(), first);
-  std::memcpy(s.buffer.data(), bytes.data() + first, n - first);
-  s.size += n;
-  // Waking under the lock keeps finish() from returning while a wake is
-  // still on its way to a session that may be gone.
-  if (n > 0 && s.wake) s.wake();
-  return static_cast<std::ptrdiff_t>(n);
-}
-
-void BoundStreamPair::close() {
-  State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  if (s.closed) return;
-  s.closed = true;
-  if (s.wake) s.wake();
-}
-
-void BoundStreamPair::start(std::function<void()> wake) {
-  std::lock_guard lock(state_->mutex);
-  state_->wake = std::move(wake);
-}
-
-BodySource::Pull BoundStreamPair::pull(std::span<std::byte> into) {
-  State& s = *state_;
-  std::lock_guard lock(s.mutex);
-  if (s.size == 0) return {s.closed ? Pull::Kind::end : Pull::Kind::wait, 0};
-  std::size_t n = std::min(into.size(), s.size);
-  std::size_t first = std::min(n, s.capacity - s.head);
-  std::memcpy(into.data(), s.buffer.data() + s.head, first);
-  std::memcpy(into.data() + first, s.buffer.data(), n - first);
-  s.head = (s.head + n) % s.capacity;
-  s.size -= n;
-  s.changed.notify_all();
-  return {Pull::Kind::bytes, n};
-}
-
-void BoundStreamPair::finish() {
-  std::lock_guard lock(state_->mutex);
-  state_->finished = true;
-  state_->wake = nullptr;
-  state_->changed.notify_all();
 }
 
 }  // namespace trov

@@ -2,10 +2,10 @@
 
 // URL loading: data requests, streamed uploads and downloads to a temporary
 // file over HTTP/1.1, in the shape the service client expects of the
-// platform. Every call blocks its caller's thread until the answer is in and
-// takes a stop token: a stopped call ends within a moment and throws
-// Cancelled, never a UrlError. Any status, 4xx and 5xx included, is an
-// answer; only a failure to get one throws UrlError.
+// platform. Every call is performed on its caller's thread, which it blocks
+// until the answer is in, and takes a stop token: a stopped call ends within
+// a moment and throws Cancelled, never a UrlError. Any status, 4xx and 5xx
+// included, is an answer; only a failure to get one throws UrlError.
 //
 // Safety rules that no caller can switch off:
 //  - certificates are always checked (tests give their own trust anchors in
@@ -95,7 +95,7 @@ struct HttpRequest {
   // either way for this long (time spent waiting for one of the host's
   // connections does not count). The configuration's when absent.
   std::optional<Seconds> timeout{};
-  // Asked on the session's thread for each redirect; true follows it, false
+  // Asked on the caller's thread for each redirect; true follows it, false
   // ends the call with the 3xx answer itself. Absent: every redirect is
   // followed (up to the configuration's limit). Must be quick.
   std::function<bool(const HttpRedirect&)> allowRedirect{};
@@ -113,15 +113,16 @@ struct HttpResponse {
 };
 
 // Bytes so far and the total expected (-1 when unknown). Called on the
-// session's thread, so it must be quick and safe from any thread. A callback
-// that throws (here, in allowRedirect or in BodySource::pull) ends its call
-// with that exception.
+// caller's thread, while the call's connection waits, so it must be quick. A
+// callback that throws (here, in allowRedirect or in BodySource::pull) ends
+// its call with that exception.
 using HttpProgress = std::function<void(std::int64_t done, std::int64_t expected)>;
 
-// The body of a streamed upload. The session pulls from its own thread and
-// never waits inside pull(): a source with nothing ready answers `wait` and
-// calls the wake function it was given in start() once it has more (or has
-// ended or failed).
+// The body of a streamed upload. The session pulls on the caller's thread
+// and never waits inside pull(): a source with nothing ready answers `wait`
+// and calls the wake function it was given in start() once it has more (or
+// has ended or failed). A source that is always ready (a file read in
+// place) never answers `wait`.
 class BodySource {
  public:
   struct Pull {
@@ -203,44 +204,20 @@ class HttpSession {
   // `progress` reports bytes received of the announced length.
   virtual HttpDownload download(const HttpRequest& request, const HttpProgress& progress,
                                 std::stop_token stop) = 0;
+
+  // Calls now waiting for one of their host's connections (tests wait on
+  // it).
+  virtual std::size_t callsWaitingForConnection() const { return 0; }
 };
 
-// The libcurl session: one connection pool with keep-alive and one thread
-// that drives every transfer of the session. Destroying it stops the calls
-// still running (they throw Cancelled).
+// The libcurl session: each host's kept-alive connections (at most
+// maxConnectionsPerHost, each used by one call at a time), shared name
+// lookups and TLS sessions. Destroying it stops the calls still running
+// (they throw Cancelled) and waits until they have returned.
 std::unique_ptr<HttpSession> makeHttpSession(HttpSession::Configuration configuration);
 
 // True for 127.0.0.0/8, ::1 and "localhost": the only hosts plain http may
 // reach.
 bool isLoopbackHost(std::string_view host);
-
-// A pipe from a writer thread to an upload, with a bounded buffer: the
-// writer fills the output side, the upload pulls the input side. Both sides
-// may be used from different threads.
-class BoundStreamPair final : public BodySource {
- public:
-  explicit BoundStreamPair(std::size_t bufferSize);
-  ~BoundStreamPair() override;
-
-  // Output side.
-  bool hasSpaceAvailable() const;
-  // Waits until there is space, the reading side has gone, or `stop` fires.
-  // True when there is space to write.
-  bool waitForSpace(std::stop_token stop);
-  // Takes as many bytes as fit, maybe none. -1 once the reading side has
-  // finished (the request ended), so the writer should stop.
-  std::ptrdiff_t write(std::span<const std::byte> bytes);
-  // The end of the body. Bytes written before stay readable.
-  void close();
-
-  // Input side (the upload).
-  void start(std::function<void()> wake) override;
-  Pull pull(std::span<std::byte> into) override;
-  void finish() override;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 }  // namespace trov

@@ -1,27 +1,22 @@
 #include "Platform/UrlComponents.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <memory>
+
+#include "Platform/CurlHandles.hpp"
 
 namespace trov {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
 std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
+  char* raw = nullptr;
+  const CURLUcode code = curl_url_get(url, which, &raw, 0);
+  const CurlText value(raw);
+  if (code != CURLUE_OK || !value) return std::nullopt;
+  return std::string(value.get());
 }
 
 int hexValue(char c) {
@@ -34,7 +29,7 @@ int hexValue(char c) {
 }  // namespace
 
 std::optional<UrlComponents> UrlComponents::parse(std::string_view text) {
-  UrlHandle url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return std::nullopt;
   const std::string owned(text);
   // The path as written (no dot-segment folding); schemes curl does not

@@ -1,18 +1,11 @@
 #include "Platform/UrlReference.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-
+#include "Platform/CurlHandles.hpp"
 #include "Platform/UrlComponents.hpp"
 
 namespace trov {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 bool isUnreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -22,7 +15,7 @@ bool isUnreserved(char c) {
 }  // namespace
 
 std::optional<std::string> resolveUrlReference(std::string_view base, std::string_view reference) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  CurlUrl url(curl_url());
   if (!url) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
   const std::string baseText(base), referenceText(reference);
@@ -31,11 +24,11 @@ std::optional<std::string> resolveUrlReference(std::string_view base, std::strin
   // With a URL already in the handle, a relative one is resolved against it.
   if (curl_url_set(url.get(), CURLUPART_URL, referenceText.c_str(), flags) != CURLUE_OK)
     return std::nullopt;
-  char* out = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string resolved(out);
-  curl_free(out);
-  return resolved;
+  char* raw = nullptr;
+  const CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &raw, 0);
+  const CurlText out(raw);
+  if (code != CURLUE_OK || !out) return std::nullopt;
+  return std::string(out.get());
 }
 
 std::optional<std::string> appendingPathComponent(std::string_view url,

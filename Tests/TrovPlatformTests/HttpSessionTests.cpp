@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Platform/BoundStreamPair.hpp"
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
@@ -20,6 +24,7 @@ namespace trov {
 namespace {
 
 using nlohmann::json;
+using test::eventually;
 using test::LocalTrovService;
 using test::urlFailureOf;
 
@@ -454,6 +459,190 @@ TEST(HttpSessionTests, DestroyingTheSessionCancelsCallsInFlight) {
   s.reset();
   caller.join();
   EXPECT_TRUE(cancelled.load());
+}
+
+// A plain HTTP/1.1 server on loopback that holds every answer until it is
+// released, and counts the connections it took.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no listening socket");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this] { accept(); });
+  }
+  ~HoldingServer() {
+    release();
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : connections_) t.join();
+    for (int fd : sockets_) ::close(fd);
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held"; }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(sockets_.size());
+  }
+
+ private:
+  void accept() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char buffer[4096];
+    for (;;) {
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        in.append(buffer, static_cast<std::size_t>(n));
+      }
+      in.erase(0, in.find("\r\n\r\n") + 4);
+      {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.wait(lock, [&] { return released_; });
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int held_ = 0;
+  std::vector<int> sockets_;
+  std::list<std::jthread> connections_;
+  std::jthread acceptor_;
+};
+
+TEST(HttpSessionTests, SevenCallsToOneHostOpenExactlySixConnections) {
+  HoldingServer server;
+  auto s = session();
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 7; ++i) {
+    callers.emplace_back([&] {
+      if (s->data({.url = server.url()}, {}).body == "ok") ++answered;
+    });
+  }
+  // Six are at the server and the seventh waits for one of their connections.
+  ASSERT_TRUE(
+      eventually([&] { return server.held() == 6 && s->callsWaitingForConnection() == 1; }));
+  EXPECT_EQ(server.connections(), 6);
+  server.release();
+  callers.clear();
+  EXPECT_EQ(answered.load(), 7);
+  EXPECT_EQ(server.held(), 7);
+  EXPECT_EQ(server.connections(), 6);  // the seventh went over a kept-alive one
+}
+
+TEST(HttpSessionTests, AStopEndsACallWithinASecondWhileItWaitsForAConnection) {
+  HoldingServer server;
+  auto s = session();
+  std::vector<std::jthread> holders;
+  for (int i = 0; i < 6; ++i) holders.emplace_back([&] { s->data({.url = server.url()}, {}); });
+  ASSERT_TRUE(eventually([&] { return server.held() == 6; }));
+
+  std::stop_source stop;
+  std::atomic<bool> cancelled{false};
+  std::jthread waiter([&] {
+    try {
+      s->data({.url = server.url()}, stop.get_token());
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return s->callsWaitingForConnection() == 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(s->callsWaitingForConnection(), 0u);
+  server.release();
+}
+
+// A body read in place: always ready, never waits.
+class ReadyBody final : public BodySource {
+ public:
+  explicit ReadyBody(std::atomic<bool>& elsewhere) : elsewhere_(elsewhere) {}
+  void start(std::function<void()>) override { note(); }
+  Pull pull(std::span<std::byte> into) override {
+    note();
+    std::fill(into.begin(), into.end(), std::byte{'b'});
+    return {Pull::Kind::bytes, into.size()};
+  }
+  void finish() override { note(); }
+
+ private:
+  void note() {
+    if (std::this_thread::get_id() != caller_) elsewhere_ = true;
+  }
+  std::atomic<bool>& elsewhere_;
+  std::thread::id caller_ = std::this_thread::get_id();
+};
+
+TEST(HttpSessionTests, ACallsCallbacksRunOnItsOwnThread) {
+  LocalTrovService trov;
+  trov.addFault(R"({"path":"/start","action":"redirect","location":"/control/echo","times":3})");
+  auto s = session();
+  std::atomic<bool> elsewhere{false};
+  std::atomic<int> calls{0};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      const auto me = std::this_thread::get_id();
+      auto here = [&] {
+        ++calls;
+        if (std::this_thread::get_id() != me) elsewhere = true;
+      };
+      ReadyBody body(elsewhere);
+      const auto sent = s->upload({.method = "PUT", .url = trov.baseURL() + "control/echo"}, body,
+                                  300'000, [&](std::int64_t, std::int64_t) { here(); }, {});
+      EXPECT_EQ(echoed(sent)["body_bytes"], 300'000);
+      s->download({.url = trov.baseURL() + "control/echo"},
+                  [&](std::int64_t, std::int64_t) { here(); }, {});
+      HttpRequest redirected{.url = trov.baseURL() + "start"};
+      redirected.allowRedirect = [&](const HttpRedirect&) {
+        here();
+        return true;
+      };
+      s->data(redirected, {});
+    });
+  }
+  callers.clear();
+  EXPECT_GT(calls.load(), 3);
+  EXPECT_FALSE(elsewhere.load());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "Platform/Files.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeText.hpp"
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
 

@@ -8,13 +8,14 @@
 #include <string>
 #include <thread>
 
+#include "Platform/BoundStreamPair.hpp"
 #include "Platform/Cancelled.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/Json.hpp"
 #include "TrovCore/Service/ChunkWriter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovCore/Service/RunWhileItMoves.hpp"
-#include "TrovCore/Transfer/ByteCounter.hpp"
+#include "TrovCore/Limits/ByteCounter.hpp"
 
 namespace trov {
 

@@ -9,10 +9,11 @@
 #include <span>
 #include <utility>
 
+#include "Platform/BoundStreamPair.hpp"
 #include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
 #include "Platform/HttpSession.hpp"
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
 

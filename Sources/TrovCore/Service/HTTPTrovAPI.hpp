@@ -20,7 +20,7 @@
 #include "TrovCore/Service/DownloadTasks.hpp"
 #include "TrovCore/Service/RedirectWatcher.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
-#include "TrovCore/Transfer/StallWatch.hpp"
+#include "TrovCore/Limits/StallWatch.hpp"
 
 namespace trov {
 

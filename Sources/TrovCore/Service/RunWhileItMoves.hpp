@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "Platform/Clock.hpp"
-#include "TrovCore/Transfer/StallWatch.hpp"
+#include "TrovCore/Limits/StallWatch.hpp"
 
 namespace trov {
 

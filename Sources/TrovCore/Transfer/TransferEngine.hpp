@@ -31,7 +31,7 @@
 #include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovCore/Transfer/ChunkPlan.hpp"
 #include "TrovCore/Transfer/FolderWalker.hpp"
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 #include "TrovCore/Transfer/TransferLog.hpp"
 
 namespace trov {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TrovCore/Transfer/UploadLimits.hpp"
+#include "TrovCore/Limits/UploadLimits.hpp"
 
 namespace trov {
 

@@ -13,7 +13,7 @@
 #include "Support/TestCertificates.hpp"
 #include "Support/TlsTestServer.hpp"
 #include "TrovCore/Nodes/LANTransfer.hpp"
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
 namespace {

@@ -11,7 +11,7 @@
 #include "Platform/Cancelled.hpp"
 #include "Support/Eventually.hpp"
 #include "TransferRig.hpp"
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/BoundStreamPair.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/SimulatedTime.hpp"
@@ -14,7 +15,7 @@
 #include "Support/ThreadsAtRest.hpp"
 #include "TransferRig.hpp"
 #include "TrovCore/Service/ChunkWriter.hpp"
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
 namespace {

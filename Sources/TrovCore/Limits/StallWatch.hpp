@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "TrovCore/Transfer/UploadLimits.hpp"
+#include "TrovCore/Limits/UploadLimits.hpp"
 
 namespace trov {
 

@@ -1,4 +1,4 @@
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TrovCore/Transfer/StallWatch.hpp"
+#include "TrovCore/Limits/StallWatch.hpp"
 
 namespace trov {
 namespace {

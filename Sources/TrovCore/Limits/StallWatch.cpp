@@ -1,4 +1,4 @@
-#include "TrovCore/Transfer/StallWatch.hpp"
+#include "TrovCore/Limits/StallWatch.hpp"
 
 namespace trov {
 

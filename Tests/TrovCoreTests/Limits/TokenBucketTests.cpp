@@ -6,7 +6,7 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Support/SimulatedTime.hpp"
-#include "TrovCore/Transfer/TokenBucket.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
 namespace {
