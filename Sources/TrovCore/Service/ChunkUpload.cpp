@@ -2,26 +2,23 @@
 // begun, through an office node when one is routed, else (or after the
 // node failed) over HTTPS, streamed from the file and watched for stalls.
 
-#include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "Platform/BoundStreamPair.hpp"
 #include "Platform/Cancelled.hpp"
+#include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/Json.hpp"
-#include "TrovCore/Service/ChunkWriter.hpp"
+#include "TrovCore/Limits/ByteCounter.hpp"
+#include "TrovCore/Service/CaughtError.hpp"
+#include "TrovCore/Service/ChunkBody.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovCore/Service/RunWhileItMoves.hpp"
-#include "TrovCore/Limits/ByteCounter.hpp"
 
 namespace trov {
 
 namespace {
 
-constexpr std::size_t kStreamBuffer = 1'048'576;
 constexpr Seconds kChunkTimeout{60.0};
 constexpr const char* kOctetStream = "application/octet-stream";
 
@@ -46,30 +43,29 @@ void judge(int status, const std::string& body, bool viaApp) {
   throw serverErrorFor(status, body);
 }
 
-bool isUrlCancel(const std::exception& e) {
-  const auto* url = dynamic_cast<const UrlError*>(&e);
-  return url && url->code() == UrlErrorCode::cancelled;
-}
-
 }  // namespace
 
 struct HTTPTrovAPI::ChunkUpload {
-  static StallTiming timing(const HTTPTrovAPI& api) {
-    return {&api.clock_, &api.sleeper_, api.stallTick_};
-  }
+  HTTPTrovAPI& api;
+  const ChunkTarget& target;
+  const std::string& token;
+  const std::filesystem::path& file;
+  std::int64_t offset;
+  std::int64_t length;
+  TokenBucket* limiter;
+  const ChunkProgress& progress;
+  std::stop_token stop;
 
-  // The attempt through a node. True when the chunk landed; false when the
-  // node let us down and the chunk must go over HTTPS. Throws otherwise.
-  static bool putThroughNode(HTTPTrovAPI& api, const LANRoute& route, const ChunkTarget& target,
-                             const std::string& token, const std::filesystem::path& file,
-                             std::int64_t offset, std::int64_t length, TokenBucket* limiter,
-                             const ChunkProgress& progress, std::stop_token stop) {
+  // The node's own failures (LANTransfer::Failure) go to the repeat over
+  // HTTPS; everything else is thrown as the client throws it.
+  void throughNode(const LANRoute& route) const {
     ByteCounter counter;
     LANTransfer::Headers headers;
     // A chunk address the service handed out gets no token.
     if (target.viaApp) headers.emplace_back("Authorization", "Bearer " + token);
+    LANTransfer::Response answer;
     try {
-      const auto answer = runWhileItMoves(
+      answer = runWhileItMoves(
           length, api.stallWatch(), [&] { return counter.value(); },
           [&](std::stop_token work) {
             return api.nodes_->put(
@@ -80,29 +76,15 @@ struct HTTPTrovAPI::ChunkUpload {
                 },
                 work);
           },
-          stop, timing(api));
-      judge(answer.status, answer.body, target.viaApp);
-      return true;
-    } catch (const LANTransfer::Failure& failure) {
-      if (failure.kind() == LANTransfer::Failure::Kind::cancelled || stop.stop_requested())
-        throw Cancelled();
-      // The node refused, dropped or garbled the exchange: keep it out for
-      // a while and send the whole chunk again over HTTPS.
-      api.lan_->markBad(route.host, api.now());
-      if (progress) progress(0);
-      return false;
+          stop, api.stallWatcher_);
+    } catch (const FileError&) {
+      // The file, not the node: tried again like the same failure over HTTPS.
+      throw TrovAPIError::transport("Could not read " + file.filename().string() + ".");
     }
-    // Anything else (a stall, a status the table made, a cancellation, a
-    // local file error) passes unchanged, without penalty.
+    judge(answer.status, answer.body, target.viaApp);
   }
 
-  static void putOverHTTPS(HTTPTrovAPI& api, const ChunkTarget& target, const std::string& token,
-                           const std::filesystem::path& file, std::int64_t offset,
-                           std::int64_t length, TokenBucket* limiter, const ChunkProgress& progress,
-                           std::stop_token stop) {
-    // A small chunk never fills the whole buffer, so it gets only what it needs.
-    auto pair = std::make_shared<BoundStreamPair>(
-        static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kStreamBuffer)));
+  void overHTTPS() const {
     HttpRequest request;
     request.method = "PUT";
     request.url = target.url;
@@ -111,40 +93,30 @@ struct HTTPTrovAPI::ChunkUpload {
     request.headers.emplace_back("Content-Type", kOctetStream);
     request.headers.emplace_back("Content-Length", std::to_string(length));
 
-    ChunkWriter writer(file, offset, length, pair, limiter, progress, api.clock_, api.sleeper_);
-    std::jthread copying([&] { writer.run(); });
-    // The writer stops on every way out and its thread is waited for, so
-    // nothing of the call outlives it.
-    struct StopWriter {
-      ChunkWriter& writer;
-      std::jthread& thread;
-      ~StopWriter() {
-        writer.stop();
-        if (thread.joinable()) thread.join();
-      }
-    } stopWriter{writer, copying};
-
+    const auto body =
+        ChunkBody::make(file, offset, length, limiter, progress, api.clock_, api.sleeper_);
     HttpResponse answer;
     try {
       answer = runWhileItMoves(
-          length, api.stallWatch(), [&] { return writer.movedBytes(); },
+          length, api.stallWatch(), [&] { return body->movedBytes(); },
           [&](std::stop_token work) {
-            return api.session_->upload(request, *pair, length, {}, work);
+            return api.session_->upload(request, body->source(), length, {}, work);
           },
-          stop, timing(api));
-    } catch (const TrovAPIError&) {
-      throw;
-    } catch (const std::exception& e) {
-      writer.stop();
-      if (stop.stop_requested() || dynamic_cast<const Cancelled*>(&e) || isUrlCancel(e))
-        throw Cancelled();
-      if (auto failure = writer.fileFailure()) throw TrovAPIError::transport(*failure);
-      throw TrovAPIError::transport(describeURLError(e));
+          stop, api.stallWatcher_);
+    } catch (...) {
+      body->stop();
+      const auto error = std::current_exception();
+      // A stall says why the attempt was given up and a stop that it was
+      // stopped; otherwise the file's own failure says more than the body
+      // that ended early.
+      if (CaughtError::of(error).kind == CaughtError::Kind::other && !stop.stop_requested())
+        if (auto failure = body->fileFailure()) throw TrovAPIError::transport(*failure);
+      throwAsClientError(error, stop);
     }
-    writer.stop();
+    body->stop();
     // The file gave fewer bytes than the chunk needs: whatever the answer,
     // the service did not get this chunk as it is now.
-    if (auto failure = writer.fileFailure()) throw TrovAPIError::transport(*failure);
+    if (auto failure = body->fileFailure()) throw TrovAPIError::transport(*failure);
     judge(answer.status, answer.body, target.viaApp);
   }
 };
@@ -156,10 +128,15 @@ void HTTPTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
   const std::string token = requireToken();
   const ChunkTarget target = chunkTarget(uploadID, index);
   const auto route = target.viaApp ? lanAPIRoute(target.url, stop) : lan_->route(target.url, now());
-  if (route && ChunkUpload::putThroughNode(*this, *route, target, token, file, offset, length,
-                                           limiter, progress, stop))
-    return;
-  ChunkUpload::putOverHTTPS(*this, target, token, file, offset, length, limiter, progress, stop);
+  const ChunkUpload chunk{*this, target, token, file, offset, length, limiter, progress, stop};
+  nodeFirst_.carry(
+      route, NodeFirst::Blame::nodeFailures, [&](const LANRoute& r) { chunk.throughNode(r); },
+      [&](const std::exception_ptr& nodeFailure) {
+        // The repeat sends the whole chunk again, counted from the start.
+        if (nodeFailure && progress) progress(0);
+        chunk.overHTTPS();
+      },
+      stop);
 }
 
 }  // namespace trov

@@ -3,7 +3,6 @@
 // HTTPS (taking a redirect towards a node to the node); every node failure
 // is repeated over HTTPS with nodes left out.
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "Platform/Progress.hpp"
 #include "Platform/UrlComponents.hpp"
 #include "Platform/UrlReference.hpp"
+#include "TrovCore/Service/CaughtError.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovCore/Service/TrovDownload.hpp"
 
@@ -31,26 +31,6 @@ bool isSuccess(int status) {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-void report(const DownloadBox& box, std::exception_ptr outcome = nullptr) {
-  if (auto handle = box.handle()) handle->finish(std::move(outcome));
-}
-
-// What a node failure says, for the person, when even the repeat cannot
-// start.
-std::string describeFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const LANTransfer::Failure& f) {
-    return f.errorDescription();
-  } catch (const TrovAPIError& e) {
-    return e.errorDescription();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "The office node failed.";
-  }
 }
 
 // Replaces `to` with the downloaded file, making its folder first. Throws
@@ -74,214 +54,177 @@ std::string placeFailure(const std::exception& e) {
   return e.what();
 }
 
+// Keeps a progress's total at the announced length and its count at the
+// bytes received.
+HttpProgress following(std::shared_ptr<Progress> progress) {
+  return [progress = std::move(progress)](std::int64_t done, std::int64_t expected) {
+    if (expected >= 0) progress->setTotalUnitCount(expected);
+    progress->setCompletedUnitCount(done);
+  };
+}
+
 }  // namespace
 
+// All of one download runs on one thread of the client's download group and
+// ends by reporting its one outcome to the handle.
 struct HTTPTrovAPI::Downloading {
-  static std::shared_ptr<TrovDownload> start(HTTPTrovAPI& api, std::int64_t id, const fs::path& to,
-                                             bool allowLAN) {
-    const std::string token = api.requireToken();
+  HTTPTrovAPI& api;
+  std::int64_t id;
+  fs::path to;
+  std::string itemURL;
+  std::stop_token stop;
+
+  static std::shared_ptr<TrovDownload> start(HTTPTrovAPI& api, std::int64_t id,
+                                             const fs::path& to) {
+    std::string token = api.requireToken();
     const std::string component = "api/file/" + std::to_string(id);
-    const std::string itemURL =
+    std::string itemURL =
         appendingPathComponent(api.baseURL_, component).value_or(api.baseURL_ + "/" + component);
-    if (allowLAN) {
-      // Only a node that a service call has already proven carries a
-      // download; a download never probes one itself.
-      const auto node = api.lan_->apiNode(api.now());
-      if (api.lan_->isAPIVerified(node ? node->host : std::string())) {
-        if (auto route = api.lan_->apiRoute(itemURL, api.now()))
-          return startThroughNode(api, *route, token, id, to);
-      }
-    }
-    return startOverHTTPS(api, itemURL, token, id, to, allowLAN);
-  }
+    // Only a node that a service call has already proven carries a
+    // download; a download never probes one itself.
+    std::optional<LANRoute> route;
+    const auto node = api.lan_->apiNode(api.now());
+    if (api.lan_->isAPIVerified(node ? node->host : std::string()))
+      route = api.lan_->apiRoute(itemURL, api.now());
 
-  static std::shared_ptr<TrovDownload> startThroughNode(HTTPTrovAPI& api, LANRoute route,
-                                                        std::string token, std::int64_t id,
-                                                        fs::path to) {
-    auto progress = std::make_shared<Progress>(100);
+    auto progress = std::make_shared<Progress>(route ? 100 : 0);
     auto box = std::make_shared<DownloadBox>();
     std::stop_source stop;
     auto handle =
         std::make_shared<TrovDownload>(progress, [stop]() mutable { stop.request_stop(); });
+    std::int64_t taskID = -1;  // a download a node carries has no session task
+    if (!route) {
+      taskID = api.nextTaskID_.fetch_add(1) + 1;
+      handle->setTaskID(taskID);
+      api.redirects_.watch(taskID);
+    }
     box->put(handle);  // before the work can report
-    api.downloads_.start(stop, [&api, route = std::move(route), token = std::move(token), id,
-                                to = std::move(to), progress, box](std::stop_token stop) {
-      nodeTask(api, route, token, id, to, progress, *box, stop);
-    });
+    api.downloads_.start(
+        [&api, id, to, itemURL = std::move(itemURL), token = std::move(token), route, taskID,
+         progress, box](std::stop_token stop) {
+          const Downloading download{api, id, to, itemURL, stop};
+          std::exception_ptr outcome;
+          try {
+            download.run(route, token, taskID, progress);
+          } catch (...) {
+            outcome = clientError(std::current_exception(), stop);
+          }
+          if (auto handle = box->handle()) handle->finish(outcome);
+        },
+        stop);
     return handle;
   }
 
-  static std::shared_ptr<TrovDownload> startOverHTTPS(HTTPTrovAPI& api, std::string itemURL,
-                                                      const std::string& token, std::int64_t id,
-                                                      fs::path to, bool allowLAN) {
-    HttpRequest request;
-    request.url = std::move(itemURL);
-    request.headers.emplace_back("Authorization", "Bearer " + token);
-    const std::int64_t taskID = api.downloads_.newTaskID();
-    if (allowLAN) {
-      request.allowRedirect = [&api, taskID](const HttpRedirect& redirect) {
-        return api.redirects_.willPerformRedirection(taskID, redirect);
-      };
+  // What a download ends with: Cancelled, or a TrovAPIError.
+  static std::exception_ptr clientError(const std::exception_ptr& error, std::stop_token stop) {
+    try {
+      throwAsClientError(error, stop);
+    } catch (...) {
+      return std::current_exception();
     }
+  }
 
-    auto progress = std::make_shared<Progress>(0);
-    auto box = std::make_shared<DownloadBox>();
-    std::stop_source stop;
-    auto handle =
-        std::make_shared<TrovDownload>(progress, [stop]() mutable { stop.request_stop(); });
-    handle->setTaskID(taskID);
-    box->put(handle);
-    if (allowLAN) api.redirects_.watch(taskID);
-    api.downloads_.start(stop, [&api, request = std::move(request), id, to = std::move(to),
-                                progress, box](std::stop_token stop) {
-      std::optional<HttpDownload> got;
-      std::exception_ptr error;
-      try {
-        got = api.session_->download(
-            request,
-            [progress](std::int64_t done, std::int64_t expected) {
-              if (expected >= 0) progress->setTotalUnitCount(expected);
-              progress->setCompletedUnitCount(done);
-            },
-            stop);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      completion(api, id, to, *box, std::move(got), error, stop);
-    });
-    return handle;
+  void run(const std::optional<LANRoute>& route, const std::string& token, std::int64_t taskID,
+           const std::shared_ptr<Progress>& progress) const {
+    api.nodeFirst_.carry(
+        route, NodeFirst::Blame::everyFailure,
+        [&](const LANRoute& apiNode) { throughNode(apiNode, token, *progress); },
+        [&](const std::exception_ptr& nodeFailure) {
+          if (nodeFailure) return repeat(*progress, 100, nodeFailure);
+          overHTTPS(token, taskID, progress);
+        },
+        stop);
   }
 
   // The GET through the API node, which answers with a redirect to where
   // the file can be fetched.
-  static void nodeTask(HTTPTrovAPI& api, const LANRoute& route, const std::string& token,
-                       std::int64_t id, const fs::path& to,
-                       const std::shared_ptr<Progress>& progress, const DownloadBox& box,
-                       std::stop_token stop) {
-    try {
-      const auto answer = api.nodeRequest_("GET", route, {{"Authorization", "Bearer " + token}},
-                                           std::nullopt, stop);
-      const auto location = answer.headers.find("location");
-      if (isRedirect(answer.status) && location != answer.headers.end() &&
-          UrlComponents::parse(location->second)) {
-        const std::string& target = location->second;
-        if (auto fileRoute = api.lan_->route(target, api.now())) {
-          const auto got = api.nodes_->get(*fileRoute, to, progress.get(), stop);
-          if (!isSuccess(got.status)) throw LANTransfer::Failure::status(got.status, "");
-        } else {
-          plainFetch(api, target, to, *progress, stop);
-        }
-        return report(box);
-      }
+  void throughNode(const LANRoute& route, const std::string& token, Progress& progress) const {
+    const auto answer =
+        api.nodeRequest_("GET", route, {{"Authorization", "Bearer " + token}}, std::nullopt, stop);
+    const auto location = answer.headers.find("location");
+    if (!isRedirect(answer.status) || location == answer.headers.end() ||
+        !UrlComponents::parse(location->second)) {
       throw LANTransfer::Failure::badAnswer("file " + std::to_string(id) + " answered " +
                                             std::to_string(answer.status));
-    } catch (...) {
-      nodeFailed(api, route.host, id, to, *progress, 100, box, stop, std::current_exception());
     }
-  }
-
-  // Runs where the session's download ended, on the download's thread.
-  static void completion(HTTPTrovAPI& api, std::int64_t id, const fs::path& to,
-                         const DownloadBox& box, std::optional<HttpDownload> got,
-                         std::exception_ptr error, std::stop_token stop) {
-    const auto handle = box.handle();
-    if (auto route = api.redirects_.completed(handle ? handle->taskID() : -1)) {
-      // The redirect to a node was refused: the file comes from the node.
-      return redirectedFetch(api, *route, id, to, box, stop);
-    }
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const Cancelled&) {
-        return report(box, std::make_exception_ptr(Cancelled()));
-      } catch (const UrlError& e) {
-        if (e.code() == UrlErrorCode::cancelled)
-          return report(box, std::make_exception_ptr(Cancelled()));
-        return report(box, std::make_exception_ptr(TrovAPIError::transport(describeURLError(e))));
-      } catch (const std::exception& e) {
-        return report(box, std::make_exception_ptr(TrovAPIError::transport(describeURLError(e))));
-      }
-    }
-    const int status = got->response.status;
-    if (got->file.path().empty()) {
-      return report(box, std::make_exception_ptr(TrovAPIError::badResponse(
-                             "the trov sent no file for " + std::to_string(id))));
-    }
-    if (!isSuccess(status)) {
-      const std::string body = readFile(got->file.path()).value_or("");
-      return report(box, std::make_exception_ptr(serverErrorFor(status, body)));
-    }
-    // A cancelled download leaves the destination alone, also when its
-    // bytes came in just before the cancellation.
-    if (stop.stop_requested()) return report(box, std::make_exception_ptr(Cancelled()));
-    try {
-      putInPlace(got->file, to);
-    } catch (const std::exception& e) {
-      return report(box, std::make_exception_ptr(TrovAPIError::transport(
-                             "Could not put the downloaded file in place: " + placeFailure(e))));
-    }
-    report(box);
-  }
-
-  static void redirectedFetch(HTTPTrovAPI& api, const LANRoute& route, std::int64_t id,
-                              const fs::path& to, const DownloadBox& box, std::stop_token stop) {
-    const auto handle = box.handle();
-    const auto progress = handle ? handle->progress() : std::make_shared<Progress>(100);
-    try {
-      const auto got = api.nodes_->get(route, to, progress.get(), stop);
+    const std::string& target = location->second;
+    if (auto fileRoute = api.lan_->route(target, api.now())) {
+      const auto got = api.nodes_->get(*fileRoute, to, &progress, stop);
       if (!isSuccess(got.status)) throw LANTransfer::Failure::status(got.status, "");
-      report(box);
-    } catch (...) {
-      nodeFailed(api, route.host, id, to, *progress, progress->totalUnitCount(), box, stop,
-                 std::current_exception());
+      return;
     }
-  }
-
-  // A node let the download down: unless the download was cancelled, the
-  // node is kept out for a while and the whole download repeated over
-  // HTTPS, whose outcome becomes this download's.
-  static void nodeFailed(HTTPTrovAPI& api, const std::string& host, std::int64_t id,
-                         const fs::path& to, Progress& progress, std::int64_t pending,
-                         const DownloadBox& box, std::stop_token stop, std::exception_ptr failure) {
-    if (stop.stop_requested()) return report(box, std::make_exception_ptr(Cancelled()));
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Cancelled&) {
-      return report(box, failure);
-    } catch (...) {
-    }
-    api.lan_->markBad(host, api.now());
-    std::shared_ptr<TrovDownload> repeat;
-    try {
-      repeat = start(api, id, to, false);
-    } catch (...) {
-      return report(box,
-                    std::make_exception_ptr(TrovAPIError::transport(describeFailure(failure))));
-    }
-    progress.addChild(repeat->progress(), pending);
-    try {
-      repeat->value(stop);  // a stop of this download stops the repeat too
-      report(box);
-    } catch (...) {
-      report(box, std::current_exception());
-    }
-  }
-
-  // A file from a redirect target that no node serves: no token goes there.
-  static void plainFetch(HTTPTrovAPI& api, const std::string& url, const fs::path& to,
-                         Progress& progress, std::stop_token stop) {
-    HttpRequest request;
-    request.url = url;
-    HttpDownload got = api.session_->download(request, {}, stop);
+    // A redirect target that no node serves: no token goes there.
+    HttpDownload got = api.session_->download({.url = target}, {}, stop);
     if (!isSuccess(got.response.status)) throw serverErrorFor(got.response.status, "");
     if (stop.stop_requested()) throw Cancelled();
     putInPlace(got.file, to);
     progress.setCompletedUnitCount(progress.totalUnitCount());
   }
+
+  // Over HTTPS. With a task identifier the session's redirects towards a
+  // node are refused and the file is fetched from that node instead.
+  void overHTTPS(const std::string& token, std::int64_t taskID,
+                 const std::shared_ptr<Progress>& progress) const {
+    HttpRequest request;
+    request.url = itemURL;
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (taskID >= 0) {
+      request.allowRedirect = [this, taskID](const HttpRedirect& redirect) {
+        return api.redirects_.willPerformRedirection(taskID, redirect);
+      };
+    }
+    std::optional<HttpDownload> got;
+    std::exception_ptr error;
+    try {
+      got = api.session_->download(request, following(progress), stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (taskID >= 0) {
+      if (auto nodeRoute = api.redirects_.completed(taskID)) {
+        // The redirect to a node was refused: the file comes from the node.
+        return api.nodeFirst_.carry(
+            nodeRoute, NodeFirst::Blame::everyFailure,
+            [&](const LANRoute& route) {
+              const auto fetched = api.nodes_->get(route, to, progress.get(), stop);
+              if (!isSuccess(fetched.status))
+                throw LANTransfer::Failure::status(fetched.status, "");
+            },
+            [&](const std::exception_ptr& nodeFailure) {
+              repeat(*progress, progress->totalUnitCount(), nodeFailure);
+            },
+            stop);
+      }
+    }
+    if (error) throwAsClientError(error, stop);
+    if (got->file.path().empty())
+      throw TrovAPIError::badResponse("the trov sent no file for " + std::to_string(id));
+    const int status = got->response.status;
+    if (!isSuccess(status)) throw serverErrorFor(status, readFile(got->file.path()).value_or(""));
+    // A cancelled download leaves the destination alone, also when its
+    // bytes came in just before the cancellation.
+    if (stop.stop_requested()) throw Cancelled();
+    try {
+      putInPlace(got->file, to);
+    } catch (const std::exception& e) {
+      throw TrovAPIError::transport("Could not put the downloaded file in place: " +
+                                    placeFailure(e));
+    }
+  }
+
+  // A node let the download down: the whole download again over HTTPS with
+  // nodes left out, its progress a child of the failed route's.
+  void repeat(Progress& parent, std::int64_t pending, const std::exception_ptr& nodeFailure) const {
+    const auto token = api.tokenProvider_ ? api.tokenProvider_() : std::nullopt;
+    if (!token) throw TrovAPIError::transport(CaughtError::of(nodeFailure).description);
+    auto progress = std::make_shared<Progress>(0);
+    parent.addChild(progress, pending);
+    overHTTPS(*token, -1, progress);
+  }
 };
 
 std::shared_ptr<TrovDownload> HTTPTrovAPI::download(std::int64_t id, const fs::path& to) {
-  return Downloading::start(*this, id, to, true);
+  return Downloading::start(*this, id, to);
 }
 
 }  // namespace trov

@@ -77,8 +77,9 @@ HTTPTrovAPI::HTTPTrovAPI(std::string baseURL, TokenProvider token, std::shared_p
                 })),
       clock_(options.clock ? *options.clock : SystemClock::shared()),
       sleeper_(options.sleeper ? *options.sleeper : SystemClock::shared()),
-      stallTick_(options.stallTick),
-      redirects_(lan_, clock_) {}
+      nodeFirst_(*lan_, clock_),
+      redirects_(lan_, clock_),
+      stallWatcher_(StallTiming{&clock_, &sleeper_, options.stallTick}) {}
 
 HTTPTrovAPI::~HTTPTrovAPI() = default;
 
@@ -127,41 +128,45 @@ HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string
     request.headers.emplace_back("Content-Length", "0");
   }
 
-  if (auto route = lanAPIRoute(*url, stop)) {
-    LANTransfer::Headers headers{{"Accept", "application/json"}};
-    if (authorization) headers.emplace_back("Authorization", *authorization);
-    if (bodyText) headers.emplace_back("Content-Type", "application/json");
-    try {
-      auto answer = nodeRequest_(method, *route, headers, bodyText, stop);
-      if (answer.status == 401 && auth) throw serverErrorFor(401, answer.body);
-      return {answer.status, std::move(answer.body)};
-    } catch (const LANTransfer::Failure& failure) {
-      if (failure.kind() == LANTransfer::Failure::Kind::cancelled) throw Cancelled();
-      // The node let us down: keep it out for a while and send the very
-      // same request over HTTPS.
-      lan_->markBad(route->host, now());
-    } catch (const TrovAPIError&) {
-      throw;
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw TrovAPIError::transport(describeURLError(e));
-    }
-  }
+  return nodeFirst_.carry(
+      lanAPIRoute(*url, stop), NodeFirst::Blame::nodeFailures,
+      [&](const LANRoute& route) -> Answer {
+        LANTransfer::Headers headers{{"Accept", "application/json"}};
+        if (authorization) headers.emplace_back("Authorization", *authorization);
+        if (bodyText) headers.emplace_back("Content-Type", "application/json");
+        LANTransfer::Response answer;
+        try {
+          answer = nodeRequest_(method, route, headers, bodyText, stop);
+        } catch (const LANTransfer::Failure&) {
+          throw;  // the node's own: the request goes again over HTTPS
+        } catch (...) {
+          throwAsClientError(std::current_exception(), stop);
+        }
+        if (answer.status == 401 && auth) throw serverErrorFor(401, answer.body);
+        return {answer.status, std::move(answer.body)};
+      },
+      [&](const std::exception_ptr&) -> Answer {
+        HttpResponse answer;
+        try {
+          answer = session_->data(request, stop);
+        } catch (...) {
+          throwAsClientError(std::current_exception(), stop);
+        }
+        if (answer.status == 401 && auth) throw serverErrorFor(401, answer.body);
+        return {answer.status, std::move(answer.body)};
+      },
+      stop);
+}
 
+void HTTPTrovAPI::throwAsClientError(const std::exception_ptr& error, std::stop_token stop) {
   try {
-    auto answer = session_->data(request, stop);
-    if (answer.status == 401 && auth) throw serverErrorFor(401, answer.body);
-    return {answer.status, std::move(answer.body)};
+    std::rethrow_exception(error);
   } catch (const TrovAPIError&) {
     throw;
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
     if (stop.stop_requested()) throw Cancelled();
-    if (const auto* url = dynamic_cast<const UrlError*>(&e);
-        url && url->code() == UrlErrorCode::cancelled)
-      throw Cancelled();
     throw TrovAPIError::transport(describeURLError(e));
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,13 +16,15 @@
 #include "Platform/Clock.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/TaskGroup.hpp"
+#include "TrovCore/Limits/StallWatch.hpp"
 #include "TrovCore/Nodes/LANRoute.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Nodes/LANTransfer.hpp"
-#include "TrovCore/Service/DownloadTasks.hpp"
+#include "TrovCore/Service/NodeFirst.hpp"
 #include "TrovCore/Service/RedirectWatcher.hpp"
+#include "TrovCore/Service/RunWhileItMoves.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
-#include "TrovCore/Limits/StallWatch.hpp"
 
 namespace trov {
 
@@ -42,7 +46,7 @@ struct HTTPTrovAPIOptions {
   // Replaces the node exchange of requests (tests).
   HTTPTrovAPINodeRequest nodeRequest{};
   const Clock* clock = nullptr;  // the system clock when null
-  // Paces the chunk writer and times the stall watch; the system's when null.
+  // Paces chunk writers and times the stall watch; the system's when null.
   Sleeper* sleeper = nullptr;
   // How often a chunk send's stall watch looks at the bytes (tests shorten
   // it together with setStallWatch).
@@ -163,6 +167,12 @@ class HTTPTrovAPI final : public TrovAPI {
   std::string requireToken() const;
   Date now() const;
 
+  // A failure of the session (or of our own callbacks), as the client
+  // throws it: a stop is Cancelled, a TrovAPIError stays as it is, and
+  // anything else is a transport failure with its sentence.
+  [[noreturn]] static void throwAsClientError(const std::exception_ptr& error,
+                                              std::stop_token stop);
+
   // The chunk upload and the download, each in a file of its own.
   struct ChunkUpload;
   struct Downloading;
@@ -180,11 +190,13 @@ class HTTPTrovAPI final : public TrovAPI {
   StallWatch stallWatch_{45.0, 180.0};
 
   Sleeper& sleeper_;
-  const Duration stallTick_;
+  const NodeFirst nodeFirst_;
   RedirectWatcher redirects_;
+  StallWatcher stallWatcher_;
+  std::atomic<std::int64_t> nextTaskID_{0};  // of watched downloads
   // Last, so that it goes first: the downloads still running are stopped
   // and waited for while everything they use is still there.
-  DownloadTasks downloads_;
+  TaskGroup downloads_;
 };
 
 }  // namespace trov

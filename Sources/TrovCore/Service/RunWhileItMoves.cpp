@@ -1,54 +1,94 @@
 #include "TrovCore/Service/RunWhileItMoves.hpp"
 
-#include <thread>
+#include <algorithm>
 
 #include "Platform/Cancelled.hpp"
 #include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
 
+StallWatcher::~StallWatcher() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+StallWatcher::Watch::Watch(StallWatcher& watcher, std::int64_t length, StallWatch rule,
+                           const std::function<std::int64_t()>& moved, std::stop_source work)
+    : watcher_(watcher), length_(length), rule_(rule), moved_(moved), work_(std::move(work)) {
+  last_ = moved_();
+  lastChange_ = watcher_.timing_.clock->monotonicNow();
+  std::lock_guard lock(watcher_.mutex_);
+  watcher_.watched_.push_back(this);
+  if (!watcher_.thread_.joinable())
+    watcher_.thread_ = std::jthread([&w = watcher_](std::stop_token stop) { w.run(stop); });
+  watcher_.changed_.notify_all();
+}
+
+StallWatcher::Watch::~Watch() {
+  // Under the lock, so the watcher is not looking at this attempt now.
+  std::lock_guard lock(watcher_.mutex_);
+  watcher_.watched_.remove(this);
+}
+
+void StallWatcher::run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      // Only attempts still to be judged need ticks.
+      const bool watching = changed_.wait(lock, stop, [&] {
+        return std::any_of(watched_.begin(), watched_.end(), [](Watch* w) { return !w->gaveUp_; });
+      });
+      if (!watching) return;
+    }
+    try {
+      timing_.sleeper->sleep(timing_.tick, stop);
+    } catch (const Cancelled&) {
+      return;
+    }
+    look();
+  }
+}
+
+void StallWatcher::look() {
+  std::lock_guard lock(mutex_);
+  const MonoTime now = timing_.clock->monotonicNow();
+  for (Watch* w : watched_) {
+    if (w->gaveUp_) continue;
+    const std::int64_t moved = w->moved_();
+    if (moved != w->last_) {
+      w->last_ = moved;
+      w->lastChange_ = now;
+      continue;
+    }
+    const double still = Seconds(now - w->lastChange_).count();
+    if (w->rule_.giveUp(moved, w->length_, still)) {
+      w->gaveUp_ = true;
+      w->flag_.set(StallWatch::sentence(moved, w->length_));
+      w->work_.request_stop();
+    }
+  }
+}
+
 void runWhileItMovesErased(std::int64_t length, const StallWatch& watch,
                            const std::function<std::int64_t()>& moved,
                            const std::function<void(std::stop_token)>& work, std::stop_token stop,
-                           const StallTiming& timing) {
+                           StallWatcher& watcher) {
   std::stop_source workStop;
   std::stop_callback forward(stop, [&] { workStop.request_stop(); });
-  StallFlag flag;
-
-  std::jthread watcher([&](std::stop_token watching) {
-    std::int64_t last = moved();
-    MonoTime lastChange = timing.clock->monotonicNow();
-    for (;;) {
-      try {
-        timing.sleeper->sleep(timing.tick, watching);
-      } catch (const Cancelled&) {
-        return;
-      }
-      if (watching.stop_requested()) return;
-      const std::int64_t now = moved();
-      if (now != last) {
-        last = now;
-        lastChange = timing.clock->monotonicNow();
-        continue;
-      }
-      const double still = Seconds(timing.clock->monotonicNow() - lastChange).count();
-      if (watch.giveUp(now, length, still)) {
-        flag.set(StallWatch::sentence(now, length));
-        workStop.request_stop();
-        return;
-      }
+  std::optional<std::string> why;
+  {
+    StallWatcher::Watch watched(watcher, length, watch, moved, workStop);
+    try {
+      work(workStop.get_token());
+      return;
+    } catch (...) {
+      why = watched.why();
+      if (!why) throw;
     }
-  });
-
-  try {
-    work(workStop.get_token());
-  } catch (...) {
-    watcher.request_stop();
-    watcher.join();
-    if (auto why = flag.why()) throw TrovAPIError::transport(*why);
-    throw;
   }
-  watcher.request_stop();
+  throw TrovAPIError::transport(*why);
 }
 
 }  // namespace trov

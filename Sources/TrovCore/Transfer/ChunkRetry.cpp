@@ -1,18 +1,12 @@
 #include "TrovCore/Transfer/ChunkRetry.hpp"
 
-#include "TrovCore/Service/TrovAPIError.hpp"
+#include "TrovCore/Service/CaughtError.hpp"
 
 namespace trov::ChunkRetry {
 
 bool worthAnotherGo(std::exception_ptr error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const TrovAPIError& e) {
-    return e.isRetryable() && e.kind() != TrovAPIError::Kind::wrongChunkRoute;
-  } catch (...) {
-    return false;
-  }
+  const CaughtError caught = CaughtError::of(error);
+  return caught.retryable() && !caught.is(TrovAPIError::Kind::wrongChunkRoute);
 }
 
 double pause(int attempt) {

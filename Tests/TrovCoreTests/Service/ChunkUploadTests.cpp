@@ -162,6 +162,22 @@ TEST(ChunkUpload, ANodeThatTakesEveryByteAndGoesQuietIsLeftUnpenalised) {
   EXPECT_TRUE(rig.https->sent().empty());
 }
 
+TEST(ChunkUpload, AFileThatCannotBeReadOnTheWayToANodeIsATransportFailureOfTheChunk) {
+  TransferRig rig;
+  TestNode node("node.files.example.com",
+                [](auto& c, NodeExchange& x) { TestNode::readBody(c, x); });
+  rig.addNode(node);
+  try {
+    rig.api->putChunk("u1", 0, rig.dir / "gone.mov", 0, 10, nullptr, {}, {});
+    FAIL() << "returned";
+  } catch (const TrovAPIError& e) {
+    // Retried like the same failure over HTTPS; the node did nothing wrong.
+    EXPECT_EQ(e, TrovAPIError::transport("Could not read gone.mov."));
+  }
+  EXPECT_FALSE(rig.isPenalised(node.host()));
+  EXPECT_TRUE(rig.https->sent().empty());
+}
+
 TEST(ChunkUpload, CancellingTheCallerStopsTheWriterAndIsNeverAServiceError) {
   TransferRig rig;
   const auto file = rig.dir.write("clip.mov", pattern(600'000));

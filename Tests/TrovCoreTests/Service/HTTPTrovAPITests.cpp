@@ -104,8 +104,6 @@ TEST(HTTPTrovAPIRequestCore, FailuresOfTheSessionBecomeTransportOrCancelled) {
   EXPECT_THROW(rig.api->whoami(stop.get_token()), Cancelled);
   rig.https->then([](const HttpRequest&, std::stop_token) -> HttpResponse { throw Cancelled(); });
   EXPECT_THROW(rig.api->pollDeviceSignIn("n", {}), Cancelled);
-  rig.https->fail(UrlErrorCode::cancelled);
-  EXPECT_THROW(rig.api->whoami({}), Cancelled);
   rig.https->fail(UrlErrorCode::notConnectedToInternet);
   EXPECT_EQ(rig.api->pollDeviceSignIn("n", {}), (DevicePoll{DevicePoll::Unreachable{}}));
 }

@@ -6,7 +6,6 @@
 
 #include "Platform/Cancelled.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
-#include "TrovCore/Service/DownloadTasks.hpp"
 #include "TrovCore/Service/RedirectWatcher.hpp"
 
 namespace trov {
@@ -56,33 +55,6 @@ TEST(RedirectWatcher, RefusesOnlyAWatchedTasksRedirectToAnAvailableNode) {
   EXPECT_FALSE(w.watcher.routeFor(2));
   EXPECT_FALSE(w.watcher.completed(2));
   EXPECT_TRUE(w.redirect(2, toNode));
-}
-
-TEST(DownloadTasks, GoingAwayStopsEveryTaskAndTheOnesTheyStart) {
-  std::atomic<int> stopped{0};
-  std::atomic<bool> startedLate{false};
-  {
-    DownloadTasks tasks;
-    EXPECT_NE(tasks.newTaskID(), tasks.newTaskID());
-    tasks.start(std::stop_source(), [](std::stop_token) {});  // ends at once
-    for (int i = 0; i < 3; ++i) {
-      tasks.start(std::stop_source(), [&, i](std::stop_token stop) {
-        ManualClock never;
-        try {
-          never.sleep(1h, stop);
-        } catch (const Cancelled&) {
-          ++stopped;
-        }
-        // As a node download does when it fails: it starts its repeat.
-        if (i == 0) {
-          tasks.start(std::stop_source(),
-                      [&](std::stop_token late) { startedLate = late.stop_requested(); });
-        }
-      });
-    }
-  }
-  EXPECT_EQ(stopped.load(), 3);
-  EXPECT_TRUE(startedLate.load());
 }
 
 }  // namespace

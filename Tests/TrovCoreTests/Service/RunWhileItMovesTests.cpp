@@ -37,6 +37,7 @@ struct Work {
 
 struct Attempt {
   test::SimulatedTime time;
+  StallWatcher watcher{StallTiming{&time, &time, 1s}};
   StallWatch watch{45, 180};
   // The count of bytes moved as a function of the time since the start, so
   // what the watcher reads at each tick does not depend on thread timing.
@@ -51,7 +52,7 @@ struct Attempt {
       try {
         const int r = runWhileItMoves(
             length, watch, [this] { return movedAt(time.monotonicNow() - start); }, std::ref(work),
-            caller.get_token(), StallTiming{&time, &time, 1s});
+            caller.get_token(), watcher);
         return std::to_string(r);
       } catch (const TrovAPIError& e) {
         return e.errorDescription();
@@ -91,6 +92,27 @@ TEST(RunWhileItMoves, MovementRestartsTheWaitAndTheAnswerHasItsOwnLimit) {
   EXPECT_EQ(took, Seconds(10 + 181));
 }
 
+TEST(RunWhileItMoves, OneWatcherJudgesEachSendOnItsOwn) {
+  Attempt run;
+  auto stalled = run.launch(1'000);
+  // A second send under the same watcher whose bytes move every second.
+  Work moving;
+  auto steady = std::async(std::launch::async, [&] {
+    return runWhileItMoves(
+        1'000, run.watch,
+        [&] {
+          return static_cast<std::int64_t>(Seconds(run.time.monotonicNow() - run.start).count());
+        },
+        std::ref(moving), {}, run.watcher);
+  });
+  // The watcher goes on ticking for the other send while this one ends.
+  EXPECT_GE(run.driveUntil(stalled), Seconds(46));
+  EXPECT_EQ(stalled.get(), "The trov stopped taking this piece; sending it again.");
+  EXPECT_EQ(steady.wait_for(0s), std::future_status::timeout);
+  moving.finishNow();
+  EXPECT_EQ(steady.get(), 7);
+}
+
 TEST(RunWhileItMoves, AnEmptyChunkWaitsOnlyForTheAnswer) {
   Attempt run;
   auto outcome = run.launch(0);
@@ -116,8 +138,7 @@ TEST(RunWhileItMoves, AWorkThatEndsOnItsOwnKeepsItsOutcome) {
     Attempt run;
     auto failing = [](std::stop_token) -> int { throw TrovAPIError::uploadGone(); };
     EXPECT_THROW(runWhileItMoves(
-                     10, run.watch, [] { return std::int64_t{0}; }, failing, {},
-                     StallTiming{&run.time, &run.time, 1s}),
+                     10, run.watch, [] { return std::int64_t{0}; }, failing, {}, run.watcher),
                  TrovAPIError);
   }
 }
