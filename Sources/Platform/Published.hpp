@@ -91,4 +91,30 @@ class Published {
   std::shared_ptr<State> state_;
 };
 
+// A published value that everyone may read and observe and only `Owner`
+// may change.
+template <class Owner, class T>
+class OwnedPublished {
+ public:
+  OwnedPublished() = default;
+  explicit OwnedPublished(T initial) : value_(std::move(initial)) {}
+
+  const T& get() const { return value_.get(); }
+  const T& operator*() const { return value_.get(); }
+  const T* operator->() const { return &value_.get(); }
+  [[nodiscard]] Subscription subscribe(typename Published<T>::Observer observer) {
+    return value_.subscribe(std::move(observer));
+  }
+
+ private:
+  friend Owner;
+  void set(T value) { value_.set(std::move(value)); }
+  template <class F>
+  void modify(F&& change) {
+    value_.modify(std::forward<F>(change));
+  }
+
+  Published<T> value_;
+};
+
 }  // namespace trov

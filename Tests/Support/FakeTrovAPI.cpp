@@ -189,10 +189,12 @@ UploadStatus FakeTrovAPI::status(const std::string& uploadID, std::stop_token st
   enter(Op::status, "status " + uploadID, stop);
   std::lock_guard lock(mutex_);
   Upload& upload = knownUpload(uploadID);
-  if (!upload.finished) return UploadStatus{.state = "open"};
-  if (upload.polls++ < checksBeforeDone_) return UploadStatus{.state = "checking"};
-  const UploadStatus settled = finalStatus_.value_or(UploadStatus{.state = "done"});
-  if (settled.state == "done") files_[upload.path] = upload.sha256;
+  if (!upload.finished) return UploadStatus{.state = UploadStatus::State::open};
+  if (upload.polls++ < checksBeforeDone_)
+    return UploadStatus{.state = UploadStatus::State::checking};
+  const UploadStatus settled =
+      finalStatus_.value_or(UploadStatus{.state = UploadStatus::State::done});
+  if (settled.state == UploadStatus::State::done) files_[upload.path] = upload.sha256;
   return settled;
 }
 

@@ -1,6 +1,11 @@
 #include "TrovCore/Model/QueueStore.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "TrovCore/Model/AppIdentity.hpp"
@@ -9,45 +14,311 @@ namespace trov {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Below this the journal is always appended to; above it, once it is as
+// large as queue.json, the next save folds it in.
+constexpr std::int64_t kJournalFloor = 256 * 1024;
+
+// The form every record is written in: compact, keys sorted, "/" escaped.
+std::string written(const Json& j) {
+  try {
+    return json::dump(j, /*escapeSlashes=*/true);
+  } catch (const Json::type_error& e) {
+    // A text that is not UTF-8 (a Linux file name may be any bytes).
+    throw JsonEncodeError(std::string("the queue cannot be written as JSON: ") + e.what());
+  }
+}
+
+// The job's own fields, with empty lists of entries and items.
+std::string headerOf(const TransferJob& job) {
+  return written(encodeJson(TransferJob{.id = job.id,
+                                        .title = job.title,
+                                        .destination = job.destination,
+                                        .clientName = job.clientName,
+                                        .createdAt = job.createdAt,
+                                        .isPaused = job.isPaused,
+                                        .pausedByTrov = job.pausedByTrov,
+                                        .ingest = job.ingest}));
+}
+
+std::string recordLine(const char* key, const std::string& record) {
+  return std::string("{\"") + key + "\":" + record + "}\n";
+}
+
+std::string removalLine(const char* key, const Uuid& id) {
+  Json j = Json::object();
+  json::put(j, key, id);
+  return written(j) + "\n";
+}
+
+// Puts `records` into the empty list named `key` of a header.
+void fill(std::string& job, std::string_view key, const std::vector<Uuid>& order,
+          const std::map<Uuid, std::string>& records) {
+  const std::string empty = ",\"" + std::string(key) + "\":[]";
+  const auto at = job.find(empty);
+  if (at == std::string::npos) throw JsonEncodeError("the queue's form has no " + empty);
+  std::string list = "[";
+  std::size_t size = 0;
+  for (const auto& id : order) size += records.at(id).size() + 1;
+  list.reserve(size + 1);
+  for (const auto& id : order) {
+    if (list.size() > 1) list += ',';
+    list += records.at(id);
+  }
+  list += ']';
+  job.replace(at + empty.size() - 2, 2, list);
+}
+
+template <class Record>
+void upsert(std::vector<Record>& records, std::map<Uuid, std::size_t>& index, Record record) {
+  const auto found = index.find(record.id);
+  if (found != index.end()) {
+    records[found->second] = std::move(record);
+  } else {
+    index.emplace(record.id, records.size());
+    records.push_back(std::move(record));
+  }
+}
+
+// Replays the journal's lines over `job`; a line that does not read ends
+// the replay (a crash can cut the last one short).
+void replay(std::optional<TransferJob>& job, const std::string& journal) {
+  std::map<Uuid, std::size_t> entryIndex, itemIndex;
+  std::set<Uuid> removedEntries, removedItems;
+  auto indexAll = [&] {
+    entryIndex.clear();
+    itemIndex.clear();
+    for (std::size_t i = 0; i < job->entries.size(); ++i) entryIndex[job->entries[i].id] = i;
+    for (std::size_t i = 0; i < job->items.size(); ++i) itemIndex[job->items[i].id] = i;
+  };
+  if (job) indexAll();
+  std::size_t start = 0;
+  for (std::size_t end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
+    try {
+      const Json line = json::parse(std::string_view(journal).substr(start, end - start));
+      if (line.contains("job")) {
+        auto header = json::decode<TransferJob>(line.at("job"));
+        if (job) {
+          header.entries = std::move(job->entries);
+          header.items = std::move(job->items);
+        }
+        job = std::move(header);
+        indexAll();
+      } else if (!job) {
+        continue;  // records of a job that is not there
+      } else if (line.contains("entry")) {
+        upsert(job->entries, entryIndex, json::decode<TransferEntry>(line.at("entry")));
+      } else if (line.contains("item")) {
+        upsert(job->items, itemIndex, json::decode<TransferItem>(line.at("item")));
+      } else if (line.contains("removeEntry")) {
+        removedEntries.insert(json::required<Uuid>(line, "removeEntry"));
+      } else if (line.contains("removeItem")) {
+        removedItems.insert(json::required<Uuid>(line, "removeItem"));
+      }
+    } catch (const JsonDecodeError&) {
+      break;
+    }
+  }
+  if (!job) return;
+  // Ids are never used twice, so removals can wait for the end.
+  std::erase_if(job->entries, [&](const auto& e) { return removedEntries.count(e.id) > 0; });
+  std::erase_if(job->items, [&](const auto& i) { return removedItems.count(i.id) > 0; });
+}
+
+}  // namespace
+
+// The saved job in its written form, one text per record.
+struct QueueStore::Form {
+  std::string header;  // empty: no job
+  std::vector<Uuid> entryOrder;
+  std::map<Uuid, std::string> entries;
+  std::vector<Uuid> itemOrder;
+  std::map<Uuid, std::string> items;
+  std::int64_t wholeBytes = 0;    // of queue.json as last written
+  std::int64_t journalBytes = 0;  // appended since
+  bool stale = false;             // the files lag behind: write whole next
+};
+
 QueueStore::QueueStore(fs::path url, const Clock& clock) : url_(std::move(url)), clock_(clock) {}
+
+QueueStore::~QueueStore() = default;
 
 fs::path QueueStore::defaultURL(const Folders& folders) {
   AppIdentity::carryOverFolder(folders.dataHome);
   return folders.applicationSupport(AppIdentity::folderName()) / "queue.json";
 }
 
+fs::path QueueStore::journalURL() const {
+  return fs::path(url_).replace_filename("queue.journal");
+}
+
 std::optional<TransferJob> QueueStore::load() {
   std::lock_guard lock(mutex_);
   std::error_code ec;
-  if (!fs::exists(url_, ec)) return std::nullopt;
-  errno = 0;
-  const auto text = readFile(url_);
-  if (!text) throw FileError("cannot read " + url_.string(), errno != 0 ? errno : EIO);
-  auto document = json::decode<Document>(json::parse(*text));
-  if (!document.job) return std::nullopt;
-  return document.job->preparedForResume();
+  const bool hasFile = fs::exists(url_, ec);
+  const auto journal = readFile(journalURL());
+  if (!hasFile && !journal) return std::nullopt;
+  std::optional<TransferJob> job;
+  std::int64_t wholeBytes = 0;
+  if (hasFile) {
+    errno = 0;
+    const auto text = readFile(url_);
+    if (!text) throw FileError("cannot read " + url_.string(), errno != 0 ? errno : EIO);
+    job = json::decode<Document>(json::parse(*text)).job;
+    wholeBytes = static_cast<std::int64_t>(text->size());
+  }
+  if (journal) replay(job, *journal);
+  try {
+    if (job) remember(*job);
+    if (form_) {
+      form_->wholeBytes = wholeBytes;
+      form_->journalBytes = journal ? static_cast<std::int64_t>(journal->size()) : 0;
+    }
+  } catch (const JsonEncodeError&) {
+    form_.reset();  // read, but not writable as it is: the next save says so
+  }
+  if (!job) return std::nullopt;
+  return job->preparedForResume();
+}
+
+void QueueStore::remember(const TransferJob& job) {
+  auto form = std::make_unique<Form>();
+  form->header = headerOf(job);
+  for (const auto& entry : job.entries) {
+    if (form->entries.emplace(entry.id, written(encodeJson(entry))).second)
+      form->entryOrder.push_back(entry.id);
+  }
+  for (const auto& item : job.items) {
+    if (form->items.emplace(item.id, written(encodeJson(item))).second)
+      form->itemOrder.push_back(item.id);
+  }
+  form_ = std::move(form);
+}
+
+void QueueStore::clear() {
+  form_ = std::make_unique<Form>();
+  std::error_code ec;
+  fs::remove(journalURL(), ec);  // first: a journal never outlives its queue.json
+  if (!fs::exists(fs::symlink_status(url_, ec))) return;
+  if (!fs::remove(url_, ec) && ec)
+    throw FileError("cannot remove " + url_.string() + ": " + ec.message(), ec.value());
 }
 
 void QueueStore::save(const std::optional<TransferJob>& job) {
   std::lock_guard lock(mutex_);
-  if (!job) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(url_, ec))) return;
-    if (!fs::remove(url_, ec) && ec) {
-      throw FileError("cannot remove " + url_.string() + ": " + ec.message(), ec.value());
-    }
-    return;
-  }
-  if (url_.has_parent_path()) createFolder(url_.parent_path());
-  const Document document{.version = 1, .job = job, .savedAt = clock_.now()};
-  std::string bytes;
+  if (!job) return clear();
+  auto keep = std::move(form_);
   try {
-    bytes = json::dump(encodeJson(document), /*escapeSlashes=*/true);
-  } catch (const Json::type_error& e) {
-    // A text that is not UTF-8 (a Linux file name may be any bytes).
-    throw JsonEncodeError(std::string("the queue cannot be written as JSON: ") + e.what());
+    remember(*job);
+    writeWhole();
+  } catch (...) {
+    if (keep) keep->stale = true;
+    form_ = std::move(keep);
+    throw;
   }
-  writeFileAtomically(url_, bytes);
+}
+
+void QueueStore::save(const Changes& changes, bool whole) {
+  std::lock_guard lock(mutex_);
+  if (changes.cleared) return clear();
+  if (changes.fresh || !form_) {
+    if (!changes.fresh && !changes.header)
+      throw JsonEncodeError("the queue has changes but no job to put them in");
+    form_ = std::make_unique<Form>();
+    whole = true;
+  }
+  Form& form = *form_;
+  std::string lines;
+  try {
+    if (changes.header) {
+      form.header = headerOf(*changes.header);
+      lines += recordLine("job", form.header);
+    }
+    if (form.header.empty()) return;  // nothing to keep without a job
+    for (const auto& entry : changes.entries) {
+      std::string text = written(encodeJson(entry));
+      lines += recordLine("entry", text);
+      auto [at, added] = form.entries.insert_or_assign(entry.id, std::move(text));
+      if (added) form.entryOrder.push_back(entry.id);
+    }
+    for (const auto& item : changes.items) {
+      std::string text = written(encodeJson(item));
+      lines += recordLine("item", text);
+      auto [at, added] = form.items.insert_or_assign(item.id, std::move(text));
+      if (added) form.itemOrder.push_back(item.id);
+    }
+    if (!changes.removedEntries.empty()) {
+      const std::set<Uuid> gone(changes.removedEntries.begin(), changes.removedEntries.end());
+      for (const auto& id : gone) {
+        if (form.entries.erase(id)) lines += removalLine("removeEntry", id);
+      }
+      std::erase_if(form.entryOrder, [&](const Uuid& id) { return gone.count(id) > 0; });
+    }
+    if (!changes.removedItems.empty()) {
+      const std::set<Uuid> gone(changes.removedItems.begin(), changes.removedItems.end());
+      for (const auto& id : gone) {
+        if (form.items.erase(id)) lines += removalLine("removeItem", id);
+      }
+      std::erase_if(form.itemOrder, [&](const Uuid& id) { return gone.count(id) > 0; });
+    }
+  } catch (...) {
+    form.stale = true;
+    throw;
+  }
+
+  const auto grown = form.journalBytes + static_cast<std::int64_t>(lines.size());
+  if (whole || form.stale || grown > std::max(kJournalFloor, form.wholeBytes)) return writeWhole();
+  if (lines.empty()) return;
+  if (url_.has_parent_path()) createFolder(url_.parent_path());
+  const fs::path journal = journalURL();
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  bool ok = fd >= 0;
+  for (std::size_t done = 0; ok && done < lines.size();) {
+    const ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    // A line may have gone half out; the whole write that comes next
+    // replaces the journal with queue.json.
+    form.stale = true;
+    throw FileError("cannot append to " + journal.string(), err != 0 ? err : EIO);
+  }
+  form.journalBytes = grown;
+}
+
+void QueueStore::writeWhole() {
+  Form& form = *form_;
+  try {
+    std::string job = form.header;
+    fill(job, "entries", form.entryOrder, form.entries);
+    fill(job, "items", form.itemOrder, form.items);
+    const std::string rest =
+        written(encodeJson(Document{.version = 1, .job = std::nullopt, .savedAt = clock_.now()}));
+    std::string bytes;
+    bytes.reserve(job.size() + rest.size() + 8);
+    bytes += "{\"job\":";
+    bytes += job;
+    bytes += ',';
+    bytes.append(rest, 1);
+    if (url_.has_parent_path()) createFolder(url_.parent_path());
+    writeFileAtomically(url_, bytes);
+    form.wholeBytes = static_cast<std::int64_t>(bytes.size());
+  } catch (...) {
+    form.stale = true;
+    throw;
+  }
+  // Everything in the journal is in queue.json now; replaying it again
+  // would change nothing, so a crash before it goes loses nothing.
+  std::error_code ignored;
+  fs::remove(journalURL(), ignored);
+  form.journalBytes = 0;
+  form.stale = false;
 }
 
 Json encodeJson(const QueueStore::Document& document) {

@@ -2,20 +2,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/Clock.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/Uuid.hpp"
 #include "TrovCore/Model/TransferJob.hpp"
 
 namespace trov {
 
 // Keeps the application's current upload job in queue.json so it survives
-// quitting and crashes. Holds no copy of the job: the file is the state.
-// Only the application uses it, and only one copy of the application runs,
-// so there is no lock between processes.
+// quitting and crashes. Only the application uses it, and only one copy of
+// the application runs, so there is no lock between processes.
+//
+// Changes between two full writes go to a journal beside it,
+// "queue.journal", one JSON line per changed record, which load() replays
+// over queue.json; a full write folds the journal in, so queue.json always
+// keeps its one form. The store keeps the written form of every record so
+// that a change costs only what changed.
 class QueueStore {
  public:
   // The whole file: {"job":…,"savedAt":"…Z","version":1}.
@@ -26,29 +36,65 @@ class QueueStore {
     bool operator==(const Document&) const = default;
   };
 
+  // What changed in the job since the last save.
+  struct Changes {
+    bool cleared = false;  // there is no job any more
+    bool fresh = false;    // a new job: what is below is all of it
+    // The job's own fields (its entries and items are not looked at).
+    std::optional<TransferJob> header{};
+    std::vector<TransferEntry> entries{};  // added or changed
+    std::vector<Uuid> removedEntries{};
+    std::vector<TransferItem> items{};  // added or changed
+    std::vector<Uuid> removedItems{};
+
+    bool empty() const {
+      return !cleared && !fresh && !header && entries.empty() && removedEntries.empty() &&
+             items.empty() && removedItems.empty();
+    }
+  };
+
   // Touches no file. savedAt is read from `clock`.
   explicit QueueStore(std::filesystem::path url, const Clock& clock = SystemClock::shared());
+  ~QueueStore();
 
   // <data>/<AppIdentity::folderName()>/queue.json, after carrying a legacy
   // folder over. Creates nothing.
   static std::filesystem::path defaultURL(const Folders& folders = Folders::fromEnvironment());
 
   const std::filesystem::path& url() const { return url_; }
+  // queue.journal beside queue.json.
+  std::filesystem::path journalURL() const;
 
-  // The saved job, prepared for resuming; nothing when there is no file or
-  // no job in it. Throws FileError or JsonDecodeError, leaving the file as
-  // it is.
+  // The saved job with its journal replayed, prepared for resuming; nothing
+  // when there is no file or no job in it. A journal line cut short by a
+  // crash ends the replay. Throws FileError or JsonDecodeError, leaving the
+  // files as they are.
   std::optional<TransferJob> load();
 
-  // Writes the job atomically, or removes the file for an absent job.
-  // Throws FileError or JsonEncodeError; a failed save leaves the previous
-  // document in place.
+  // Writes the job whole, atomically, or removes the files for an absent
+  // job. Throws FileError or JsonEncodeError; a failed save leaves the
+  // previous document in place.
   void save(const std::optional<TransferJob>& job);
 
+  // Writes what changed: appended to the journal, or with everything else
+  // into queue.json once the journal has grown as large as queue.json, when
+  // the job is new, or when `whole` asks. A change the store cannot place
+  // (nothing loaded or saved before) is written whole. Throws FileError or
+  // JsonEncodeError; after a failure what was saved before still loads, and
+  // the next call writes everything.
+  void save(const Changes& changes, bool whole = false);
+
  private:
+  struct Form;
+
+  void writeWhole();
+  void clear();
+  void remember(const TransferJob& job);
+
   std::filesystem::path url_;
   const Clock& clock_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // held for every load and save
+  std::unique_ptr<Form> form_;
 };
 
 Json encodeJson(const QueueStore::Document& document);

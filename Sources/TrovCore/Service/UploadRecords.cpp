@@ -2,9 +2,32 @@
 
 namespace trov {
 
+std::string UploadStatus::rawValue(State state) {
+  switch (state) {
+    case State::open:
+      return "open";
+    case State::checking:
+      return "checking";
+    case State::done:
+      return "done";
+    case State::failed:
+      return "failed";
+    case State::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::optional<UploadStatus::State> UploadStatus::from(std::string_view rawValue) {
+  for (State state : {State::open, State::checking, State::done, State::failed}) {
+    if (rawValue == UploadStatus::rawValue(state)) return state;
+  }
+  return std::nullopt;
+}
+
 Json encodeJson(const UploadStatus& status) {
   Json j = Json::object();
-  json::put(j, "state", status.state);
+  json::put(j, "state", UploadStatus::rawValue(status.state));
   json::put(j, "received", status.received);
   json::put(j, "total", status.total);
   json::put(j, "error", status.error);
@@ -12,8 +35,10 @@ Json encodeJson(const UploadStatus& status) {
 }
 
 UploadStatus decodeJson(const Json& j, std::type_identity<UploadStatus>) {
-  return {json::required<std::string>(j, "state"), json::optional<std::int64_t>(j, "received"),
-          json::optional<std::int64_t>(j, "total"), json::optional<std::string>(j, "error")};
+  return {UploadStatus::from(json::required<std::string>(j, "state"))
+              .value_or(UploadStatus::State::unknown),
+          json::optional<std::int64_t>(j, "received"), json::optional<std::int64_t>(j, "total"),
+          json::optional<std::string>(j, "error")};
 }
 
 IngestStart decodeJson(const Json& j, std::type_identity<IngestStart>) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -44,7 +45,14 @@ struct BeginResult {
 // The state of one upload at the service: "done" once checked, "failed" when
 // the service gave up.
 struct UploadStatus {
-  std::string state{};
+  // Where the service is with the upload. Only done and failed are final;
+  // a state the client does not know (another spelling included) is
+  // `unknown` and means "not yet".
+  enum class State { open, checking, done, failed, unknown };
+  static std::string rawValue(State state);
+  static std::optional<State> from(std::string_view rawValue);
+
+  State state = State::unknown;
   std::optional<std::int64_t> received{};
   std::optional<std::int64_t> total{};
   std::optional<std::string> error{};

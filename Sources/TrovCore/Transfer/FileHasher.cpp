@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -105,6 +107,18 @@ std::string sha256(std::string_view data) {
   Digest digest;
   digest.update(data.data(), data.size());
   return digest.hex();
+}
+
+bool Stamp::matches(const Stamp& other) const {
+  return size == other.size && std::fabs(mtime - other.mtime) <= 1e-6;
+}
+
+std::optional<Stamp> stampOf(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
 }
 
 }  // namespace trov::FileHasher

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,17 @@ std::string sha256Of(const std::filesystem::path& file, const Progress& progress
 
 // The SHA-256 of bytes in memory, in the same form.
 std::string sha256(std::string_view data);
+
+// A file's size and modification time (seconds since 1970), which say
+// whether a hash still speaks for it.
+struct Stamp {
+  std::int64_t size = 0;
+  double mtime = 0;
+  // Equal up to a microsecond: a time that went through JSON may differ in
+  // its last bits.
+  bool matches(const Stamp& other) const;
+};
+// Nothing when the file cannot be looked at.
+std::optional<Stamp> stampOf(const std::filesystem::path& file);
 
 }  // namespace trov::FileHasher

@@ -15,7 +15,10 @@ TransferEngine::TransferEngine(std::shared_ptr<TrovAPI> api, QueueStore& store, 
       log_(log),
       runtime_(std::move(runtime)),
       clock_(runtime_.queue.clock()),
-      slots_(std::make_unique<TransferEngineChunkSlots>(std::max(chunkSlots, 0))) {
+      chunkWorkers_(std::max(chunkSlots, 0)),
+      means_{log_, runtime_.sleeper, clock_, limiter_, chunkWorkers_, hashes_},
+      fileWorkers_(static_cast<int>(maxConcurrentFiles)) {
+  if (runtime_.saveInBackground) saver_ = std::make_unique<WorkerPool>(1);
   if (!runtime_.volumeUUIDOf) {
     runtime_.volumeUUIDOf = [](const std::filesystem::path& path) {
       return Volumes::system().volumeUUID(path);
@@ -29,14 +32,10 @@ TransferEngine::~TransferEngine() {
   ticker_.cancel();
   saveTimer_.cancel();
   if (monitor_) monitor_->cancel();
+  // Each run ends at its next blocking call; the workers, the hasher and
+  // the helpers are joined as members go. Saves handed over are written.
   for (auto& [id, task] : tasks_) task->stop.request_stop();
-  for (auto& task : retired_) task->stop.request_stop();
-  for (auto& helper : helpers_) helper.thread.request_stop();
-  // Joins the workers; each ends at its next blocking call.
-  tasks_.clear();
-  retired_.clear();
-  helpers_.clear();
-  slots_.reset();
+  if (saver_) saver_->waitUntilIdle();
 }
 
 TransferEngine::Poster TransferEngine::poster() const {
@@ -62,8 +61,7 @@ void TransferEngine::start(bool watchNetwork) {
       const std::string count =
           Format::count(static_cast<std::int64_t>(saved->items.size()), "file");
       const std::string place = saved->destination.empty() ? "the trov root" : saved->destination;
-      job.set(std::move(saved));
-      rebuildIndex();
+      replaceJob(std::move(saved), /*saved=*/true);
       log_.write("Picked up the saved queue: " + count + " for " + place);
     }
   }
@@ -92,9 +90,9 @@ bool TransferEngine::pausedByTrov() const {
 
 void TransferEngine::pauseBecauseTheTrovRefused(const std::string& message) {
   if (!job.get()) return;
-  job.modify([](auto& j) {
-    j->isPaused = true;
-    j->pausedByTrov = true;
+  changeJob([](TransferJob& j) {
+    j.isPaused = true;
+    j.pausedByTrov = true;
   });
   cancelAllTasks();
   log_.write(message);
@@ -108,14 +106,14 @@ bool TransferEngine::resumeIfTheTrovPausedIt() {
 
 void TransferEngine::resume() {
   if (!job.get() || !job.get()->isPaused) return;
-  job.modify([](auto& j) {
-    j->isPaused = false;
-    j->pausedByTrov.reset();
+  changeJob([](TransferJob& j) {
+    j.isPaused = false;
+    j.pausedByTrov.reset();
   });
   log_.write("Resumed");
   samples_.clear();
   recompute();
-  flush();
+  saveNow();
   pump();
 }
 
@@ -127,19 +125,19 @@ void TransferEngine::pauseForQuit() {
     monitor_->cancel();
     monitor_.reset();
   }
-  if (job.get()) {
-    job.modify([](auto& j) {
-      for (auto& item : j->items) {
-        if (isInFlight(item.state)) item.state = ItemState::queued;
-      }
-    });
-  }
+  changeItems([](TransferItem& item) {
+    if (!isInFlight(item.state)) return false;
+    item.state = ItemState::queued;
+    return true;
+  });
 }
 
 void TransferEngine::flush() {
   saveTimer_.cancel();
   savePending_ = false;
-  saveNow();
+  saveNow(/*whole=*/true);
+  // Saved when this returns, as the application quits next.
+  if (saver_) saver_->waitUntilIdle();
 }
 
 void TransferEngine::scheduleSave() {
@@ -152,17 +150,105 @@ void TransferEngine::scheduleSave() {
   });
 }
 
-void TransferEngine::saveNow() {
-  // The saved file keeps its previous content when a save fails; the next
-  // change tries again. The log says so once, and once more when it works.
-  try {
-    store_.save(job.get());
-  } catch (const std::exception& e) {
+// ---- what changed since the last save ---------------------------------------------
+
+void TransferEngine::changeJob(const std::function<void(TransferJob&)>& change) {
+  if (!job.get()) return;
+  job.modify([&](auto& j) { change(*j); });
+  unsaved_.header = true;
+}
+
+void TransferEngine::changeItems(const std::function<bool(TransferItem&)>& change) {
+  if (!job.get()) return;
+  std::vector<Uuid> changed;
+  job.modify([&](auto& j) {
+    for (auto& item : j->items) {
+      if (change(item)) changed.push_back(item.id);
+    }
+  });
+  unsaved_.items.insert(changed.begin(), changed.end());
+  if (!changed.empty()) mayStartFrom(0);
+}
+
+void TransferEngine::replaceJob(std::optional<TransferJob> replacement, bool saved) {
+  job.set(std::move(replacement));
+  rebuildIndex();
+  unsaved_ = Unsaved();
+  // A job read from the store is what the store holds already.
+  if (!saved) {
+    unsaved_.fresh = job.get().has_value();
+    unsaved_.cleared = !job.get().has_value();
+  }
+}
+
+QueueStore::Changes TransferEngine::takeChanges(bool whole) {
+  Unsaved unsaved = std::exchange(unsaved_, Unsaved());
+  QueueStore::Changes changes;
+  const auto& current = job.get();
+  if (!current) {
+    changes.cleared = unsaved.cleared;
+    return changes;
+  }
+  // After a failed save the store gets the whole job again.
+  changes.fresh = unsaved.fresh || std::exchange(saveWholeNext_, false);
+  if (changes.fresh || unsaved.header || whole) {
+    changes.header = TransferJob{.id = current->id,
+                                 .title = current->title,
+                                 .destination = current->destination,
+                                 .clientName = current->clientName,
+                                 .createdAt = current->createdAt,
+                                 .isPaused = current->isPaused,
+                                 .pausedByTrov = current->pausedByTrov,
+                                 .ingest = current->ingest};
+  }
+  if (changes.fresh) {
+    changes.entries = current->entries;
+    changes.items = current->items;
+    return changes;
+  }
+  for (const auto& entry : current->entries) {
+    if (unsaved.entries.count(entry.id)) changes.entries.push_back(entry);
+  }
+  for (const auto& id : unsaved.items) {
+    if (const auto found = itemIndex_.find(id); found != itemIndex_.end())
+      changes.items.push_back(current->items.at(found->second));
+  }
+  changes.removedEntries.assign(unsaved.removedEntries.begin(), unsaved.removedEntries.end());
+  changes.removedItems.assign(unsaved.removedItems.begin(), unsaved.removedItems.end());
+  return changes;
+}
+
+void TransferEngine::saveNow(bool whole) {
+  QueueStore::Changes changes = takeChanges(whole);
+  if (changes.empty() && !whole) return;
+  // Written off the main queue, in order; how it went comes back here.
+  auto write = [&store = store_, changes = std::move(changes), whole, post = poster()] {
+    std::optional<std::string> failure;
+    try {
+      store.save(changes, whole);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    post([failure](TransferEngine& e) { e.saved(failure); });
+  };
+  if (saver_) {
+    saver_->submit(nullptr, std::move(write));
+  } else {
+    write();
+  }
+}
+
+void TransferEngine::saved(const std::optional<std::string>& failure) {
+  // The saved files keep what they held when a save fails, and the next
+  // save sends the whole job. The log says so once, and once more when
+  // saving works again.
+  if (failure) {
     if (!saveFailing_) {
-      log_.write(std::string("Could not save the queue; it is tried again at the next change (") +
-                 e.what() + ")");
+      log_.write("Could not save the queue; it is tried again at the next change (" + *failure +
+                 ")");
     }
     saveFailing_ = true;
+    saveWholeNext_ = true;
     return;
   }
   if (saveFailing_) log_.write("The queue is saved again");
@@ -180,18 +266,39 @@ void TransferEngine::pump() {
   }
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 0));
   if (tasks_.size() >= limit) return;
+  fileWorkers_.grow(static_cast<int>(limit));
   bool started = false;
-  for (const auto& item : job.get()->items) {
-    if (item.state != ItemState::queued || tasks_.count(item.id)) continue;
-    if (tasks_.size() >= limit) break;
-    worked_ = true;
-    activeItemIDs.modify([&](auto& ids) { ids.insert(item.id); });
-    auto& task = tasks_[item.id] = std::make_unique<ItemTask>();
+  const auto& items = job.get()->items;
+  // Items before pumpFrom_ are settled, in flight or running; anything that
+  // puts one back in the queue moves pumpFrom_ back to it.
+  const std::size_t from = pumpFrom_;
+  std::size_t i = from;
+  for (; i < items.size() && tasks_.size() < limit; ++i) {
+    if (items[i].state != ItemState::queued || tasks_.count(items[i].id)) continue;
     started = true;
-    poster()(
-        [id = item.id, task = task.get()](TransferEngine& engine) { engine.startRun(id, task); });
+    startRun(items[i]);
+    // startRun may end the run at once (and pump again) or change the job.
+    if (!job.get() || quitting_ || hold.get() || job.get()->isPaused) return;
   }
+  if (pumpFrom_ == from) pumpFrom_ = i;
+  hashAhead();
   if (!started) finishIfIdle();
+}
+
+void TransferEngine::hashAhead() {
+  // The next files in line are hashed while those before them are sent; a
+  // large file is hashed by its own run, which shows how far it has got.
+  constexpr std::int64_t kLargest = 64 * 1024 * 1024;
+  std::vector<HashAhead::File> next;
+  const auto& items = job.get()->items;
+  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 1));
+  for (std::size_t i = pumpFrom_; i < items.size() && next.size() < wanted; ++i) {
+    const TransferItem& item = items[i];
+    if (item.state != ItemState::queued || tasks_.count(item.id)) continue;
+    if (item.sha256 || item.size > kLargest) continue;
+    next.push_back({item.id, item.localPath});
+  }
+  hashes_.want(std::move(next));
 }
 
 void TransferEngine::finishIfIdle() {
@@ -211,10 +318,12 @@ void TransferEngine::finishIfIdle() {
 
 void TransferEngine::cancelAllTasks() {
   for (auto& [id, task] : tasks_) task->stop.request_stop();
+  hashes_.drop();
 }
 
 void TransferEngine::rebuildIndex() {
   itemIndex_.clear();
+  pumpFrom_ = 0;
   if (!job.get()) return;
   for (std::size_t i = 0; i < job.get()->items.size(); ++i) itemIndex_[job.get()->items[i].id] = i;
 }

@@ -22,7 +22,9 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/NetworkMonitor.hpp"
 #include "Platform/Published.hpp"
+#include "Platform/TaskGroup.hpp"
 #include "Platform/Uuid.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
 #include "TrovCore/Model/IngestInfo.hpp"
 #include "TrovCore/Model/OfficeHours.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
@@ -31,24 +33,24 @@
 #include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovCore/Transfer/ChunkPlan.hpp"
 #include "TrovCore/Transfer/FolderWalker.hpp"
-#include "TrovCore/Limits/TokenBucket.hpp"
+#include "TrovCore/Transfer/HashAhead.hpp"
 #include "TrovCore/Transfer/TransferLog.hpp"
+#include "TrovCore/Transfer/UploadRun.hpp"
 
 namespace trov {
 
-class TransferEngineChunkSlots;
-
-// The application's upload queue: owns the one upload job, runs each queued
-// file through hashing, begin, chunks, finish and the service's check, holds
-// the queue while something stands in the way, saves the job so it survives
-// a quit, and tells the application what happened.
+// The application's upload queue: owns the one upload job, decides which
+// files run and when, holds the queue while something stands in the way,
+// saves the job so it survives a quit, publishes progress and tells the
+// application what happened. The way of one file (hash, begin, chunks,
+// finish, check) is an UploadRun.
 //
 // Threads: every member is used on the main queue only, except where a
-// comment says otherwise. Each running file is a worker thread doing the
-// blocking calls and posting its changes back to the main queue; chunks go
-// through a fixed set of chunk slot threads fed in order. Every stop is a
-// std::stop_token, so a hold, a pause or quitting ends the work at its next
-// blocking call.
+// comment says otherwise. Runs go to a fixed set of file workers (as many as
+// files may run at once) and their chunks to the fixed chunk workers; the
+// files next in line are hashed ahead on a thread of their own. Every stop
+// is a std::stop_token, so a hold, a pause or quitting ends the work at its
+// next blocking call.
 class TransferEngine {
  public:
   // ---- published values ---------------------------------------------------
@@ -86,6 +88,33 @@ class TransferEngine {
     bool isFinished() const { return verified + skipped == files; }
     bool operator==(const EntryProgress&) const = default;
   };
+
+  // ---- progress arithmetic: pure, reads only its arguments ------------------
+
+  struct Tally {
+    Overall overall;  // without rate and time left
+    std::map<Uuid, EntryProgress> entries;
+  };
+  // Bytes and files of the job and of each of its entries. An item counts
+  // its whole size once verified or skipped, else its landed chunks and its
+  // bytes in flight, never more than its size.
+  static Tally tally(const TransferJob& job, const std::map<Uuid, std::int64_t>& inFlight);
+
+  struct RateSample {
+    MonoTime at;
+    std::int64_t bytesDone = 0;
+    bool operator==(const RateSample&) const = default;
+  };
+  struct Rate {
+    std::vector<RateSample> samples;  // to hand to the next measure
+    double bytesPerSecond = 0;
+  };
+  // The sending rate at `now`: while running, the bytes done since the oldest
+  // sample of the last 12 s over the time since, once there are three
+  // samples (this one included) more than half a second apart and the bytes
+  // did not go back; 0 otherwise. Not running forgets the samples.
+  static Rate measureRate(std::vector<RateSample> samples, MonoTime now, std::int64_t bytesDone,
+                          bool running);
 
   // ---- events and errors --------------------------------------------------
 
@@ -140,6 +169,9 @@ class TransferEngine {
     // The UUID of the volume at a path (the ingest drive check).
     std::function<std::optional<std::string>(const std::filesystem::path&)> volumeUUIDOf = {};
     Calendar calendar = Calendar::current();  // office hours and their clock text
+    // Saves go to a thread of their own; tests may keep them on the main
+    // queue, where they happen at once.
+    bool saveInBackground = true;
   };
 
   // Hold keys, in the order that decides which message is shown.
@@ -155,13 +187,13 @@ class TransferEngine {
   TransferEngine& operator=(const TransferEngine&) = delete;
 
   // Read and observe these; only the engine sets them.
-  Published<std::optional<TransferJob>> job;
-  Published<Overall> overall;
-  Published<std::map<Uuid, EntryProgress>> entryProgress;
-  Published<std::map<Uuid, std::int64_t>> hashingBytes;
-  Published<std::map<Uuid, std::int64_t>> inFlightBytes;
-  Published<std::optional<std::string>> hold;
-  Published<std::set<Uuid>> activeItemIDs;
+  OwnedPublished<TransferEngine, std::optional<TransferJob>> job;
+  OwnedPublished<TransferEngine, Overall> overall;
+  OwnedPublished<TransferEngine, std::map<Uuid, EntryProgress>> entryProgress;
+  OwnedPublished<TransferEngine, std::map<Uuid, std::int64_t>> hashingBytes;
+  OwnedPublished<TransferEngine, std::map<Uuid, std::int64_t>> inFlightBytes;
+  OwnedPublished<TransferEngine, std::optional<std::string>> hold;
+  OwnedPublished<TransferEngine, std::set<Uuid>> activeItemIDs;
 
   // Settable by the engine's users; a running file keeps the values it
   // started with.
@@ -225,46 +257,51 @@ class TransferEngine {
 
  private:
   struct ItemTask;
-  struct Run;
-  struct ChunkGroup;
   class Poster;
+  class RunOutbox;
 
   // Lifecycle, pump and saving.
   void scheduleSave();
-  void saveNow();
+  // Hands what changed since the last save to the saver at once (with
+  // `whole`, queue.json is written whole).
+  void saveNow(bool whole = false);
+  // How a save went: nothing, or why it failed.
+  void saved(const std::optional<std::string>& failure);
+  QueueStore::Changes takeChanges(bool whole);
+  // Every change of the job goes through these, so the next save knows
+  // what changed: the job's own fields, items in bulk, the whole job.
+  void changeJob(const std::function<void(TransferJob&)>& change);
+  void changeItems(const std::function<bool(TransferItem&)>& change);
+  void replaceJob(std::optional<TransferJob> replacement, bool saved);
   void pump();
+  void hashAhead();
   void finishIfIdle();
   void cancelAllTasks();
   void rebuildIndex();
+  // An item at `position` may be queued and idle again: the pump looks from
+  // there.
+  void mayStartFrom(std::size_t position) { pumpFrom_ = std::min(pumpFrom_, position); }
   void onTick();
   void send(const Event& event);
   Poster poster() const;
 
-  // Item pipeline: startRun and the end of a run on the main queue, the rest
-  // on the item's worker thread.
-  void startRun(const Uuid& id, const ItemTask* task);
+  // Runs: started and ended on the main queue, run on a file worker.
+  void startRun(const TransferItem& item);
   void set(const Uuid& id, const std::function<void(TransferItem&)>& change);
-  void taskEnded(const Uuid& id, const ItemTask* task);
-  // Takes the task out of `tasks_` without waiting for its thread, which
-  // ends by itself once cancelled.
+  void runEnded(const Uuid& id, std::uint64_t generation, const TransferItem& item,
+                const std::string& path, std::exception_ptr error, bool cancelled);
+  void endRunWithError(const Uuid& id, const TransferItem& item, const std::string& path,
+                       std::exception_ptr error, bool cancelled);
+  void taskEnded(const Uuid& id, std::uint64_t generation);
+  // Takes the task out of `tasks_` without waiting: its run ends by itself
+  // once stopped.
   void retireTask(const Uuid& id);
-  void runItem(Run& run, const Poster& post);
-  void hash(Run& run, const Poster& post);
-  void endRunWithError(const Run& run, std::exception_ptr error, bool cancelled);
-
-  // Chunks and retries, on the item's worker thread.
-  template <class T>
-  T retrying(const Run& run, const std::string& label, const std::function<T()>& step);
-  void sendChunks(const Run& run, const Poster& post, const std::string& uploadID,
-                  const ChunkPlan& plan, const std::vector<std::int64_t>& missing);
-  void sendOneChunk(const Run& run, const Poster& post, ChunkGroup& group,
-                    const std::string& uploadID, const ChunkPlan& plan, std::int64_t index);
-  UploadStatus finishAndWait(const Run& run, const std::string& uploadID);
-  double retryPause(const Run& run, std::int64_t attempt) const;
-  // Main queue: progress of chunks in flight and chunks that landed.
-  void notePartial(const Uuid& id, std::int64_t chunk, std::int64_t bytes);
+  // Progress of chunks in flight and chunks that landed.
+  void notePartial(const Uuid& id, std::uint64_t generation, std::int64_t chunk,
+                   std::int64_t bytes);
   void refreshInFlight(const Uuid& id);
   void recordChunk(const Uuid& id, std::int64_t index);
+  bool isCurrent(const Uuid& id, std::uint64_t generation) const;
 
   // Progress.
   void recompute();
@@ -283,27 +320,35 @@ class TransferEngine {
   void addWalked(const std::shared_ptr<AddCall>& call, const std::filesystem::path& url,
                  const std::shared_ptr<const Walker::Result>& result, std::exception_ptr error);
   void cancelUploadsLater(std::vector<std::string> uploadIDs);
-  // Runs work off the main queue on a thread the engine joins when it goes;
-  // the stop token fires then.
-  void spawnHelper(std::function<void(std::stop_token)> work);
+  void removeEntries(const std::set<Uuid>& entryIDs);
 
   std::shared_ptr<TrovAPI> api_;
   QueueStore& store_;
-  TransferLog& log_;  // thread-safe: workers write to it directly
+  TransferLog& log_;  // thread-safe: runs write to it directly
   Runtime runtime_;
   const Clock& clock_;
   TokenBucket limiter_;  // thread-safe
   OfficeHours officeHours_{.onlyOutside = false, .startMinute = 540, .endMinute = 1050};
 
   std::map<Uuid, std::unique_ptr<ItemTask>> tasks_;
-  std::vector<std::unique_ptr<ItemTask>> retired_;  // cancelled, ending on their own
+  std::uint64_t generations_ = 0;  // of runs, so a retired run's end is told apart
+  std::size_t pumpFrom_ = 0;       // no idle queued item before this position
   bool quitting_ = false;
   std::map<Uuid, std::map<std::int64_t, std::int64_t>> partial_;
-  std::vector<std::pair<MonoTime, std::int64_t>> samples_;
+  std::vector<RateSample> samples_;
   Timer ticker_;
   Timer saveTimer_;
   bool savePending_ = false;
-  bool saveFailing_ = false;  // the last save failed and said so in the log
+  // What changed since the last save.
+  struct Unsaved {
+    bool fresh = false;    // a new job
+    bool cleared = false;  // no job any more
+    bool header = false;   // the job's own fields
+    std::set<Uuid> entries, removedEntries, items, removedItems;
+  };
+  Unsaved unsaved_;
+  bool saveWholeNext_ = false;  // a save failed: the next sends the whole job
+  bool saveFailing_ = false;    // the last save failed and said so in the log
   std::map<std::string, std::string> holds_;
   bool worked_ = false;
   std::unique_ptr<NetworkMonitor> monitor_;
@@ -311,13 +356,17 @@ class TransferEngine {
   std::int64_t tick_ = 0;
 
   // Background work that is not an item: walks of add() and the
-  // cancelling of dropped uploads. Joined when the engine goes.
-  struct Helper {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
-  std::vector<Helper> helpers_;
-  std::unique_ptr<TransferEngineChunkSlots> slots_;  // thread-safe
+  // cancelling of dropped uploads. Stopped and joined when the engine goes.
+  TaskGroup helpers_;
+  // Thread-safe, and what runs use: declared before the workers, so that
+  // the workers go first.
+  HashAhead hashes_;
+  WorkerPool chunkWorkers_;  // the chunk slots, fed in order across all files
+  const UploadRun::Means means_;
+  WorkerPool fileWorkers_;
+  // Writes the queue off the main queue, one save after the other; absent
+  // when the runtime saves on the main queue (tests).
+  std::unique_ptr<WorkerPool> saver_;
   // Posted work holds this weakly and does nothing once the engine is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

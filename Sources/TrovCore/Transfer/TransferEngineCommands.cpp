@@ -1,6 +1,7 @@
 // The commands through which the application shapes the one upload job.
 
 #include "TrovCore/Model/Format.hpp"
+#include "TrovCore/Service/CaughtError.hpp"
 #include "TrovCore/Transfer/TransferEngineParts.hpp"
 
 namespace trov {
@@ -25,31 +26,21 @@ struct TransferEngine::AddCall {
   std::function<void(std::int64_t)> done;
 };
 
-void TransferEngine::spawnHelper(std::function<void(std::stop_token)> work) {
-  std::erase_if(helpers_, [](const Helper& h) { return h.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([work = std::move(work), finished](std::stop_token stop) {
-    work(stop);
-    finished->store(true);
-  });
-  helpers_.push_back(Helper{std::move(finished), std::move(thread)});
-}
-
 void TransferEngine::ensureJob(const std::string& title, const std::string& destination,
                                const std::string& clientName) {
   if (job.get()) return;
-  job.set(TransferJob{.id = Uuid::random(),
-                      .title = title,
-                      .destination = destination,
-                      .clientName = clientName,
-                      .createdAt = clock_.now()});
-  rebuildIndex();
+  replaceJob(TransferJob{.id = Uuid::random(),
+                         .title = title,
+                         .destination = destination,
+                         .clientName = clientName,
+                         .createdAt = clock_.now()},
+             /*saved=*/false);
   scheduleSave();
 }
 
 void TransferEngine::setTitle(const std::string& title) {
   if (!job.get()) return;
-  job.modify([&](auto& j) { j->title = title; });
+  changeJob([&](TransferJob& j) { j.title = title; });
   scheduleSave();
 }
 
@@ -66,7 +57,7 @@ void TransferEngine::setDestination(const std::string& destination) {
     start = slash + 1;
   }
   if (job.get()->destination == normalised) return;
-  job.modify([&](auto& j) { j->destination = normalised; });
+  changeJob([&](TransferJob& j) { j.destination = normalised; });
   log_.write("Destination set to " +
              (normalised.empty() ? std::string("the trov root") : normalised));
   scheduleSave();
@@ -74,18 +65,18 @@ void TransferEngine::setDestination(const std::string& destination) {
 
 void TransferEngine::setIngest(const std::optional<IngestInfo>& ingest) {
   ensureJob("", "", "");
-  job.modify([&](auto& j) { j->ingest = ingest; });
+  changeJob([&](TransferJob& j) { j.ingest = ingest; });
   scheduleSave();
 }
 
 void TransferEngine::ingestReported() {
-  if (job.get() && job.get()->ingest) job.modify([](auto& j) { j->ingest->reported = true; });
-  flush();
+  if (job.get() && job.get()->ingest) changeJob([](TransferJob& j) { j.ingest->reported = true; });
+  saveNow();
 }
 
 void TransferEngine::setClientName(const std::string& clientName) {
   ensureJob("", "", "");
-  job.modify([&](auto& j) { j->clientName = clientName; });
+  changeJob([&](TransferJob& j) { j.clientName = clientName; });
   scheduleSave();
 }
 
@@ -108,7 +99,7 @@ void TransferEngine::addNext(const std::shared_ptr<AddCall>& call) {
       continue;
     }
     // Walks of one call go one after the other, off the main queue.
-    spawnHelper([post = poster(), call, url](std::stop_token) {
+    helpers_.start([post = poster(), call, url](std::stop_token) {
       std::shared_ptr<const Walker::Result> result;
       std::exception_ptr error;
       try {
@@ -134,7 +125,7 @@ void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::p
   ++call->next;
   const fs::path base = standardized(url);
   if (error) {
-    log_.write("Could not add " + base.string() + ": " + descriptionOf(error));
+    log_.write("Could not add " + base.string() + ": " + CaughtError::of(error).description);
     addNext(call);
     return;
   }
@@ -157,9 +148,13 @@ void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::p
                                    .size = found.size,
                                    .mtime = found.mtime});
     }
+    for (const auto& item : items) unsaved_.items.insert(item.id);
+    unsaved_.entries.insert(entry.id);
+    if (job.get()->title.empty()) unsaved_.header = true;
     job.modify([&](auto& j) {
       j->entries.push_back(entry);
-      j->items.insert(j->items.end(), items.begin(), items.end());
+      j->items.insert(j->items.end(), std::make_move_iterator(items.begin()),
+                      std::make_move_iterator(items.end()));
       if (j->title.empty()) j->title = entry.name;
     });
     // Indexed at once, so a pump while the next path is walked finds them.
@@ -175,14 +170,14 @@ void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::p
 
 void TransferEngine::pause() {
   if (!job.get() || job.get()->isPaused) return;
-  job.modify([](auto& j) {
-    j->isPaused = true;
-    j->pausedByTrov = false;
+  changeJob([](TransferJob& j) {
+    j.isPaused = true;
+    j.pausedByTrov = false;
   });
   cancelAllTasks();
   log_.write("Paused");
   recompute();
-  flush();
+  saveNow();
 }
 
 void TransferEngine::resolveConflict(const Uuid& itemID, bool replace) {
@@ -220,14 +215,13 @@ void TransferEngine::resolveAllConflicts(const std::optional<Uuid>& entryID, boo
 void TransferEngine::retryFailed() {
   if (!job.get()) return;
   std::int64_t count = 0;
-  job.modify([&](auto& j) {
-    for (auto& i : j->items) {
-      if (i.state != ItemState::failed) continue;
-      i.state = ItemState::queued;
-      i.error.reset();
-      i.attempts = 0;
-      ++count;
-    }
+  changeItems([&](TransferItem& i) {
+    if (i.state != ItemState::failed) return false;
+    i.state = ItemState::queued;
+    i.error.reset();
+    i.attempts = 0;
+    ++count;
+    return true;
   });
   if (count > 0) log_.write("Retrying " + Format::count(count, "file"));
   recompute();
@@ -236,41 +230,53 @@ void TransferEngine::retryFailed() {
 }
 
 void TransferEngine::remove(const Uuid& entryID) {
-  if (!job.get()) return;
-  const TransferJob copy = *job.get();
-  std::vector<std::string> uploads;
-  for (const auto& i : copy.items) {
-    if (i.entryID != entryID) continue;
-    retireTask(i.id);
-    partial_.erase(i.id);
-    inFlightBytes.modify([&](auto& m) { m.erase(i.id); });
-    hashingBytes.modify([&](auto& m) { m.erase(i.id); });
-    if (i.uploadID && !isFinished(i.state)) uploads.push_back(*i.uploadID);
-  }
-  cancelUploadsLater(std::move(uploads));
-  job.modify([&](auto& j) {
-    std::erase_if(j->items, [&](const auto& i) { return i.entryID == entryID; });
-    std::erase_if(j->entries, [&](const auto& e) { return e.id == entryID; });
-  });
-  const auto entry = std::find_if(copy.entries.begin(), copy.entries.end(),
-                                  [&](const auto& e) { return e.id == entryID; });
-  if (entry != copy.entries.end()) log_.write("Removed " + entry->name + " from the queue");
-  rebuildIndex();
-  recompute();
-  scheduleSave();
-  pump();
+  removeEntries({entryID});
 }
 
 void TransferEngine::clearFinished() {
   if (!job.get()) return;
-  std::vector<Uuid> finished;
-  for (const auto& e : job.get()->entries) {
-    const bool allDone =
-        std::all_of(job.get()->items.begin(), job.get()->items.end(),
-                    [&](const auto& i) { return i.entryID != e.id || isFinished(i.state); });
-    if (allDone) finished.push_back(e.id);
+  std::map<Uuid, bool> allDone;
+  for (const auto& e : job.get()->entries) allDone[e.id] = true;
+  for (const auto& i : job.get()->items) {
+    if (!isFinished(i.state)) allDone[i.entryID] = false;
   }
-  for (const auto& id : finished) remove(id);
+  std::set<Uuid> finished;
+  for (const auto& e : job.get()->entries) {
+    if (allDone[e.id]) finished.insert(e.id);
+  }
+  if (!finished.empty()) removeEntries(finished);
+}
+
+void TransferEngine::removeEntries(const std::set<Uuid>& entryIDs) {
+  if (!job.get()) return;
+  std::vector<std::string> uploads;
+  for (const auto& i : job.get()->items) {
+    if (!entryIDs.count(i.entryID)) continue;
+    retireTask(i.id);
+    partial_.erase(i.id);
+    inFlightBytes.modify([&](auto& m) { m.erase(i.id); });
+    hashingBytes.modify([&](auto& m) { m.erase(i.id); });
+    unsaved_.items.erase(i.id);
+    unsaved_.removedItems.insert(i.id);
+    if (i.uploadID && !isFinished(i.state)) uploads.push_back(*i.uploadID);
+  }
+  cancelUploadsLater(std::move(uploads));
+  std::vector<std::string> names;
+  for (const auto& e : job.get()->entries) {
+    if (!entryIDs.count(e.id)) continue;
+    names.push_back(e.name);
+    unsaved_.entries.erase(e.id);
+    unsaved_.removedEntries.insert(e.id);
+  }
+  job.modify([&](auto& j) {
+    std::erase_if(j->items, [&](const auto& i) { return entryIDs.count(i.entryID) > 0; });
+    std::erase_if(j->entries, [&](const auto& e) { return entryIDs.count(e.id) > 0; });
+  });
+  for (const auto& name : names) log_.write("Removed " + name + " from the queue");
+  rebuildIndex();
+  recompute();
+  scheduleSave();
+  pump();
 }
 
 void TransferEngine::clearAll() {
@@ -282,8 +288,7 @@ void TransferEngine::clearAll() {
     }
     cancelUploadsLater(std::move(uploads));
   }
-  job.set(std::nullopt);
-  rebuildIndex();
+  replaceJob(std::nullopt, /*saved=*/false);
   partial_.clear();
   inFlightBytes.set({});
   hashingBytes.set({});
@@ -295,7 +300,7 @@ void TransferEngine::clearAll() {
 void TransferEngine::cancelUploadsLater(std::vector<std::string> uploadIDs) {
   if (uploadIDs.empty()) return;
   // Nothing waits for the answers; a failure leaves nothing behind.
-  spawnHelper([api = api_, uploadIDs = std::move(uploadIDs)](std::stop_token stop) {
+  helpers_.start([api = api_, uploadIDs = std::move(uploadIDs)](std::stop_token stop) {
     for (const auto& id : uploadIDs) {
       try {
         api->cancel(id, stop);

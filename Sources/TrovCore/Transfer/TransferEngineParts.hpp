@@ -3,10 +3,6 @@
 // The engine's own pieces, shared by its source files and nothing else.
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include "Platform/Cancelled.hpp"
@@ -34,94 +30,44 @@ class TransferEngine::Poster {
   TransferEngine* engine_;
 };
 
-// One running file: its stop source and the worker thread doing its calls.
+// One running file: its stop and the number that tells this run apart from
+// an earlier one of the same item.
 struct TransferEngine::ItemTask {
   std::stop_source stop;
-  std::jthread thread;
+  std::uint64_t generation = 0;
 };
 
-// What one run of a file works from, taken on the main queue when it
-// starts. The worker thread reads it; only `item` changes (its hash).
-struct TransferEngine::Run {
-  Uuid id;
-  TransferItem item;
-  std::optional<IngestInfo> ingest;
-  std::string path;  // where the file goes in the trov
-  std::filesystem::path file;
-  std::shared_ptr<TrovAPI> api;
-  double retryBase = 2.0;
-  std::int64_t maxAttempts = 6;
-  double pollInterval = 1.0;
-  std::stop_token stop;
-};
-
-// The chunk sends of one file: the slots report each chunk that landed or
-// the first failure, and the sender waits until every one has ended.
-struct TransferEngine::ChunkGroup {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::int64_t> landed;
-  std::exception_ptr failure;
-  std::int64_t outstanding = 0;  // handed to the slots and not yet ended
-  std::stop_source stop;         // the file's stop, or a sibling's failure
-};
-
-// The chunk slots: a fixed set of worker threads taking chunk sends in the
-// order they were handed over, oldest first across all files.
-class TransferEngineChunkSlots {
+// A run's changes on their way to the main queue, in order. A change that
+// finds the last batch still waiting joins it instead of posting again, so a
+// busy main queue takes a run's changes a batch at a time; progress notes of
+// a chunk keep only their latest count.
+class TransferEngine::RunOutbox final : public UploadRun::Reporter,
+                                        public std::enable_shared_from_this<RunOutbox> {
  public:
-  using Job = std::function<void()>;
+  RunOutbox(Poster post, Uuid id, std::uint64_t generation)
+      : post_(std::move(post)), id_(id), generation_(generation) {}
 
-  explicit TransferEngineChunkSlots(int count);
-  ~TransferEngineChunkSlots();  // lets running jobs end, drops queued ones
-
-  void submit(const void* owner, Job job);
-  // Takes back the jobs of `owner` that no slot has started; returns how
-  // many.
-  std::int64_t withdraw(const void* owner);
+  void change(std::function<void(TransferItem&)> edit, bool saveSoon) override;
+  void hashing(std::optional<std::int64_t> bytesRead) override;
+  void chunkMoving(std::int64_t index, std::int64_t bytes) override;
+  void chunkLanded(std::int64_t index) override;
+  void chunksDropped() override;
+  void decisionNeeded(const std::string& name) override;
+  // The last word of a run: how it ended.
+  void ended(TransferItem item, std::string path, std::exception_ptr error, bool cancelled);
 
  private:
-  void work(std::stop_token stop);
+  using Change = std::function<void(TransferEngine&)>;
+  void add(Change change);
+  void drain(TransferEngine& engine);
 
-  std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::deque<std::pair<const void*, Job>> queue_;
-  std::vector<std::jthread> workers_;
+  const Poster post_;
+  const Uuid id_;
+  const std::uint64_t generation_;
+  std::mutex mutex_;  // guards the three below
+  std::vector<Change> waiting_;
+  std::map<std::int64_t, std::int64_t> moving_;  // chunk → latest count
+  bool posted_ = false;
 };
-
-// Throws EngineError missing when the file is gone, changed when it no
-// longer has the size and modification time its hash was taken with.
-void throwIfFileChanged(const std::filesystem::path& file, std::int64_t size, double mtime);
-
-// How many times a finish is sent for one upload that the service keeps
-// reporting open, before the upload counts as lost.
-constexpr int kFinishesPerUpload = 3;
-
-// A service step and a chunk are tried up to maxAttempts times for errors
-// that may pass, with growing pauses; every retry gets its log line.
-bool isRetried(const std::exception_ptr& error);
-std::string descriptionOf(const std::exception_ptr& error);
-
-inline double TransferEngine::retryPause(const Run& run, std::int64_t attempt) const {
-  return std::min(run.retryBase * std::pow(2.0, static_cast<double>(attempt - 1)), 60.0);
-}
-
-template <class T>
-T TransferEngine::retrying(const Run& run, const std::string& label,
-                           const std::function<T()>& step) {
-  for (std::int64_t attempt = 1;; ++attempt) {
-    try {
-      return step();
-    } catch (...) {
-      const auto error = std::current_exception();
-      if (!isRetried(error) || attempt >= run.maxAttempts || run.stop.stop_requested()) throw;
-      const double pause = retryPause(run, attempt);
-      log_.write(label + " did not get through (" + descriptionOf(error) + "); trying again in " +
-                 std::to_string(static_cast<std::int64_t>(pause)) + " s");
-      runtime_.sleeper.sleep(toDuration(Seconds(pause)), run.stop);
-      if (run.stop.stop_requested()) throw Cancelled();
-    }
-  }
-}
 
 }  // namespace trov

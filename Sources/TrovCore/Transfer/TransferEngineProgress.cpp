@@ -20,18 +20,12 @@ double TransferEngine::EntryProgress::fraction() const {
   return verified + skipped == files ? 1.0 : 0.0;
 }
 
-void TransferEngine::recompute() {
-  if (!job.get()) {
-    overall.set(Overall());
-    entryProgress.set({});
-    return;
-  }
-  Overall o;
-  std::map<Uuid, EntryProgress> entries;
-  for (const auto& entry : job.get()->entries) entries[entry.id] = EntryProgress();
-  const auto& inFlight = inFlightBytes.get();
-
-  for (const auto& item : job.get()->items) {
+TransferEngine::Tally TransferEngine::tally(const TransferJob& job,
+                                            const std::map<Uuid, std::int64_t>& inFlight) {
+  Tally t;
+  Overall& o = t.overall;
+  for (const auto& entry : job.entries) t.entries[entry.id] = EntryProgress();
+  for (const auto& item : job.items) {
     std::int64_t counted = item.bytesDone();
     if (const auto it = inFlight.find(item.id); it != inFlight.end()) counted += it->second;
     counted = std::min(counted, item.size);
@@ -39,7 +33,7 @@ void TransferEngine::recompute() {
     o.bytesTotal += item.size;
     o.bytesDone += counted;
     o.filesTotal += 1;
-    EntryProgress& e = entries[item.entryID];
+    EntryProgress& e = t.entries[item.entryID];
     e.bytesDone += counted;
     e.bytesTotal += item.size;
     e.files += 1;
@@ -73,24 +67,40 @@ void TransferEngine::recompute() {
         break;
     }
   }
+  return t;
+}
 
-  const MonoTime now = clock_.monotonicNow();
-  if (isRunning()) {
-    samples_.emplace_back(now, o.bytesDone);
-    std::erase_if(samples_, [&](const auto& s) { return now - s.first > toDuration(12s); });
-    if (samples_.size() >= 3) {
-      const auto& [oldest, bytes] = samples_.front();
-      const double span = std::chrono::duration_cast<Seconds>(now - oldest).count();
-      const std::int64_t delta = o.bytesDone - bytes;
-      o.rate = span > 0.5 && delta >= 0 ? static_cast<double>(delta) / span : 0;
-    }
-  } else {
-    samples_.clear();
+TransferEngine::Rate TransferEngine::measureRate(std::vector<RateSample> samples, MonoTime now,
+                                                 std::int64_t bytesDone, bool running) {
+  Rate r;
+  if (!running) return r;
+  samples.push_back({now, bytesDone});
+  std::erase_if(samples, [&](const RateSample& s) { return now - s.at > toDuration(12s); });
+  if (samples.size() >= 3) {
+    const RateSample& oldest = samples.front();
+    const double span = std::chrono::duration_cast<Seconds>(now - oldest.at).count();
+    const std::int64_t delta = bytesDone - oldest.bytesDone;
+    if (span > 0.5 && delta >= 0) r.bytesPerSecond = static_cast<double>(delta) / span;
   }
-  if (o.rate > 0) o.secondsLeft = static_cast<double>(o.bytesTotal - o.bytesDone) / o.rate;
+  r.samples = std::move(samples);
+  return r;
+}
 
+void TransferEngine::recompute() {
+  if (!job.get()) {
+    overall.set(Overall());
+    entryProgress.set({});
+    return;
+  }
+  Tally t = tally(*job.get(), inFlightBytes.get());
+  Rate rate =
+      measureRate(std::move(samples_), clock_.monotonicNow(), t.overall.bytesDone, isRunning());
+  samples_ = std::move(rate.samples);
+  Overall& o = t.overall;
+  o.rate = rate.bytesPerSecond;
+  if (o.rate > 0) o.secondsLeft = static_cast<double>(o.bytesTotal - o.bytesDone) / o.rate;
   overall.set(o);
-  entryProgress.set(std::move(entries));
+  entryProgress.set(std::move(t.entries));
 }
 
 }  // namespace trov

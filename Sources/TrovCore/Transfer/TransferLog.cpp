@@ -24,28 +24,6 @@ TransferLog::TransferLog(fs::path url, std::int64_t maxBytes, const Clock& clock
       // The date format the person sees everywhere, with the seconds added.
       stamp_("d MMM yyyy, HH:mm:ss", timeZone) {}
 
-namespace {
-
-// Appends one record in a single O_APPEND write. A record cut short before
-// (a full disk) lacks its line feed; this one then starts on a line of its
-// own instead of running on from the cut. The file lock keeps another
-// writer's record from landing between the look at the last byte and the
-// write. Failures are ignored: the log must never disturb its caller.
-void appendRecord(const fs::path& path, std::string record) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ::flock(fd, LOCK_EX);  // without it the record still goes out, unordered
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-      last != '\n')
-    record.insert(record.begin(), '\n');
-  [[maybe_unused]] const ssize_t written = ::write(fd, record.data(), record.size());
-  ::close(fd);
-}
-
-}  // namespace
-
 fs::path TransferLog::defaultURL(const Folders& folders) {
   AppIdentity::carryOverFolder(folders.stateHome);
   return folders.logs(AppIdentity::folderName()) / "transfer.log";
@@ -55,6 +33,15 @@ fs::path TransferLog::previousURL(const fs::path& url) {
   return fs::path(url).replace_extension("previous.log");
 }
 
+TransferLog::~TransferLog() {
+  closeFile();
+}
+
+void TransferLog::closeFile() {
+  if (fd_ >= 0) ::close(fd_);  // every record went out in its own write
+  fd_ = -1;
+}
+
 void TransferLog::write(std::string_view text) {
   std::string line = stamp_.format(clock_.now());
   line += "  ";
@@ -62,18 +49,49 @@ void TransferLog::write(std::string_view text) {
   line += '\n';
 
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  if (url_.has_parent_path()) fs::create_directories(url_.parent_path(), ec);
-
+  // The file stays open between records. It is opened again when what is
+  // at its path is no longer what we hold (rotated or removed, also by
+  // another writer of the same log) and after a rotation of our own.
   struct stat st {};
-  if (::stat(url_.c_str(), &st) == 0 && st.st_size > maxBytes_) {
+  const bool exists = ::stat(url_.c_str(), &st) == 0;
+  if (fd_ >= 0 && (!exists || st.st_dev != openDevice_ || st.st_ino != openInode_)) closeFile();
+  if (exists && st.st_size > maxBytes_) {
     // A failed move leaves the oversized log; rotation is tried again next
     // time.
+    std::error_code ec;
     const fs::path previous = previousURL(url_);
     fs::remove(previous, ec);
     fs::rename(url_, previous, ec);
+    closeFile();
   }
-  appendRecord(url_, line);
+  if (fd_ < 0) {
+    std::error_code ec;
+    if (url_.has_parent_path()) fs::create_directories(url_.parent_path(), ec);
+    fd_ = ::open(url_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat opened {};
+    if (fd_ >= 0 && ::fstat(fd_, &opened) == 0) {
+      openDevice_ = opened.st_dev;
+      openInode_ = opened.st_ino;
+    }
+  }
+  // One O_APPEND write. A record cut short before (a full disk) lacks its
+  // line feed; this one then starts on a line of its own instead of running
+  // on from the cut. The file lock keeps another writer's record from
+  // landing between the look at the last byte and the write. Failures are
+  // ignored: the log must never disturb its caller.
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_EX);  // without it the record still goes out, unordered
+    struct stat now {};
+    char last = '\n';
+    if (::fstat(fd_, &now) == 0 && now.st_size > 0 &&
+        ::pread(fd_, &last, 1, now.st_size - 1) == 1 && last != '\n') {
+      line.insert(line.begin(), '\n');
+    }
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    ::flock(fd_, LOCK_UN);
+    if (written < 0) closeFile();
+    if (last != '\n') line.erase(line.begin());
+  }
   if (echo_) echo_(line);
 }
 

@@ -19,7 +19,9 @@ namespace trov {
 // rotated to "<name>.previous.log" once it has grown past maxBytes. Each
 // record is one O_APPEND write, so processes sharing a file (the extensions
 // share theirs) never write over each other's lines. Nothing is buffered:
-// a sentence is on disk when write() returns.
+// a sentence is in the file when write() returns. The file stays open
+// between records and is opened afresh once something else rotated or
+// removed it.
 class TransferLog {
  public:
   using Echo = std::function<void(const std::string& record)>;
@@ -32,6 +34,9 @@ class TransferLog {
   TransferLog(std::filesystem::path url, std::int64_t maxBytes,
               const Clock& clock = SystemClock::shared(),
               std::optional<std::string> timeZone = std::nullopt);
+  TransferLog(const TransferLog&) = delete;
+  TransferLog& operator=(const TransferLog&) = delete;
+  ~TransferLog();
 
   // <state>/<AppIdentity::folderName()>/Logs/transfer.log, after carrying a
   // legacy folder over. Creates nothing.
@@ -61,8 +66,13 @@ class TransferLog {
   const std::int64_t maxBytes_;
   const Clock& clock_;
   const DateFormatter stamp_;  // made once: an ICU formatter costs more than the write
-  mutable std::mutex mutex_;
+  void closeFile();
+
+  mutable std::mutex mutex_;  // guards the open file and echo_
   Echo echo_;
+  int fd_ = -1;
+  dev_t openDevice_ = 0;
+  ino_t openInode_ = 0;
 };
 
 }  // namespace trov

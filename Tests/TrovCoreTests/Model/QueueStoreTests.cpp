@@ -186,6 +186,97 @@ TEST_F(QueueStoreTest, AFailedSaveLeavesThePreviousDocument) {
   EXPECT_EQ(fs::directory_iterator(url.parent_path())->path(), url);  // no temporary left
 }
 
+// The sample job after a round of changes: a title, one item further on,
+// one gone, one entry with an item added.
+struct Changed {
+  TransferJob job = sampleJob();
+  QueueStore::Changes changes;
+
+  Changed() {
+    job.title = "Acme, day two";
+    job.items[0].doneChunks = {0, 2, 1};
+    job.items[0].state = ItemState::checking;
+    const TransferEntry entry{test::sampleUuid(0x55), "/tmp/c.mov",        "c.mov", false, 1, 3,
+                              std::nullopt,           sampleDate(9, 40, 0)};
+    TransferItem added{test::sampleUuid(0x66), entry.id, "/tmp/c.mov", "c.mov", 3, 5};
+    job.entries.push_back(entry);
+    job.items.erase(job.items.begin() + 1);
+    job.items.push_back(added);
+    changes = {.header = job,
+               .entries = {entry},
+               .items = {job.items[0], added},
+               .removedItems = {test::sampleUuid(0x44)}};
+  }
+};
+
+TEST_F(QueueStoreTest, ChangesGoToTheJournalBesideTheQueueAndLoadReplaysThem) {
+  store.save(sampleJob());
+  const std::string before = fileText();
+  const Changed changed;
+  store.save(changed.changes);
+  EXPECT_EQ(fileText(), before);  // queue.json untouched
+  EXPECT_TRUE(fs::exists(store.journalURL()));
+  EXPECT_EQ(QueueStore(url, clock).load(), changed.job.preparedForResume());
+  EXPECT_EQ(store.load(), changed.job.preparedForResume());
+
+  // A line a crash cut short ends the replay; what came before it stands.
+  appendLine(store.journalURL(), R"({"item":{"alreadyThere":fal)");
+  ::truncate(store.journalURL().c_str(), static_cast<off_t>(fs::file_size(store.journalURL())) - 1);
+  EXPECT_EQ(QueueStore(url, clock).load(), changed.job.preparedForResume());
+}
+
+TEST_F(QueueStoreTest, AWholeWriteFoldsTheJournalIntoTheOneForm) {
+  store.save(sampleJob());
+  const Changed changed;
+  store.save(changed.changes);
+  const fs::path leftOver = dir / "journal.copy";
+  fs::copy_file(store.journalURL(), leftOver);
+  store.save(QueueStore::Changes{}, /*whole=*/true);
+  EXPECT_FALSE(fs::exists(store.journalURL()));
+  // Byte for byte what saving the changed job whole writes.
+  QueueStore other(dir / "Other/queue.json", clock);
+  other.save(changed.job);
+  EXPECT_EQ(fileText(), readFile(dir / "Other/queue.json"));
+  // A crash between writing queue.json and removing the journal: the
+  // journal's lines are all in queue.json, so replaying them changes nothing.
+  fs::copy_file(leftOver, store.journalURL());
+  EXPECT_EQ(QueueStore(url, clock).load(), changed.job.preparedForResume());
+}
+
+TEST_F(QueueStoreTest, TheJournalIsFoldedOnceItIsAsLargeAsTheQueue) {
+  TransferJob job = sampleJob();
+  store.save(job);
+  int rewrites = 0;
+  std::uintmax_t largestJournal = 0;
+  for (int round = 0; round < 1000; ++round) {
+    job.items[0].attempts = round;
+    const auto text = fileText();
+    store.save(QueueStore::Changes{.items = {job.items[0]}});
+    rewrites += fileText() != text;
+    if (fs::exists(store.journalURL()))
+      largestJournal = std::max(largestJournal, fs::file_size(store.journalURL()));
+  }
+  EXPECT_GE(rewrites, 1);
+  EXPECT_LE(rewrites, 4);  // each change costs its line; a fold now and then
+  EXPECT_LE(largestJournal, 256u * 1024 + 1024);
+  EXPECT_EQ(QueueStore(url, clock).load(), job.preparedForResume());
+}
+
+TEST_F(QueueStoreTest, ANewJobOrNoJobReplacesTheJournalToo) {
+  store.save(sampleJob());
+  store.save(Changed().changes);
+  TransferJob fresh{
+      .id = test::sampleUuid(0x77), .title = "New", .createdAt = sampleDate(10, 0, 0)};
+  store.save(QueueStore::Changes{.fresh = true, .header = fresh});
+  EXPECT_FALSE(fs::exists(store.journalURL()));
+  EXPECT_EQ(QueueStore(url, clock).load(), fresh);
+  store.save(QueueStore::Changes{.items = {sampleJob().items[1]}});
+  store.save(QueueStore::Changes{.cleared = true});
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_FALSE(fs::exists(store.journalURL()));
+  EXPECT_EQ(QueueStore(url, clock).load(), std::nullopt);
+}
+
 TEST(QueueStoreLocation, LivesInTheBuildsOwnFolder) {
   test::TempDir dir;
   const Folders folders = Folders::under(dir.path());

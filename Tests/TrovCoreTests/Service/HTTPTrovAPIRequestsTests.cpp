@@ -348,7 +348,8 @@ TEST(UploadRequests, FinishStatusAndCancelNameTheUploadAsOneSegment) {
   EXPECT_EQ(apiError([&] { rig.api->finish("u1", {}); }), TrovAPIError::server(201));
 
   rig.https->answer(200, R"({"state":"done","received":8,"total":8,"error":""})");
-  EXPECT_EQ(rig.api->status("..", {}), (UploadStatus{"done", 8, 8, std::nullopt}));
+  EXPECT_EQ(rig.api->status("..", {}),
+            (UploadStatus{UploadStatus::State::done, 8, 8, std::nullopt}));
   EXPECT_EQ(lastSent(rig).line, "GET /api/upload/%2E%2E");
   rig.https->answer(200, R"({"received":8})");
   EXPECT_EQ(apiError([&] { rig.api->status("u1", {}); }),

@@ -129,7 +129,7 @@ TEST(ClientAgainstTheService, BeginsFinishesAndChecksAnUpload) {
   s.api->finish(start->uploadID, {});
   EXPECT_EQ(s.last().header("Content-Length"), "0");
   s.trov.waitForChecks();
-  EXPECT_EQ(s.api->status(start->uploadID, {}).state, "done");
+  EXPECT_EQ(s.api->status(start->uploadID, {}).state, UploadStatus::State::done);
   EXPECT_EQ(s.trov.fileBytes("Jobs/empty.txt"), "");
 
   EXPECT_EQ(s.api->begin("Jobs/empty.txt", 0, emptySha, 1, false, {}),

@@ -103,13 +103,19 @@ TEST(TrovJobRecord, DecodesWithEmptyTextsAndLabelsOneLine) {
 }
 
 TEST(UploadRecords, StatusAndIngestReadStrictly) {
+  using State = UploadStatus::State;
   EXPECT_EQ(read<UploadStatus>(R"({"state":"done","received":5,"total":9,"error":"x"})"),
-            (UploadStatus{"done", 5, 9, "x"}));
+            (UploadStatus{State::done, 5, 9, "x"}));
   EXPECT_EQ(read<UploadStatus>(R"({"state":"checking","received":null})"),
-            (UploadStatus{"checking", std::nullopt, std::nullopt, std::nullopt}));
+            (UploadStatus{State::checking, std::nullopt, std::nullopt, std::nullopt}));
+  // A state the client does not know is not final, whatever it looks like.
+  for (const char* other : {"Done", "FAILED", "queued"}) {
+    EXPECT_EQ(read<UploadStatus>((std::string(R"({"state":")") + other + R"("})").c_str())->state,
+              State::unknown);
+  }
   EXPECT_EQ(read<UploadStatus>(R"({"received":5})"), std::nullopt);
   EXPECT_EQ(read<UploadStatus>(R"({"state":"done","total":"9"})"), std::nullopt);
-  EXPECT_EQ(json::dump(json::encode(UploadStatus{"done", {}, {}, {}})), R"({"state":"done"})");
+  EXPECT_EQ(json::dump(json::encode(UploadStatus{State::done, {}, {}, {}})), R"({"state":"done"})");
 
   EXPECT_EQ(read<IngestStart>(R"({"ingest_id":3,"fits":true,"free":null})"),
             (IngestStart{3, true, std::nullopt}));

@@ -70,7 +70,7 @@ class BareConformer : public TrovAPI {
                 std::int64_t, TokenBucket*, const ChunkProgress&, std::stop_token) override {}
   std::string finish(const std::string&, std::stop_token) override { return ""; }
   UploadStatus status(const std::string&, std::stop_token) override {
-    return UploadStatus{.state = "done"};
+    return UploadStatus{.state = UploadStatus::State::done};
   }
   void cancel(const std::string&, std::stop_token) override {}
 };

@@ -85,6 +85,7 @@ struct EngineHarness {
   std::condition_variable_any holdChanged_;
   bool released_ = false;
   std::unique_ptr<Engine> engine;
+  bool backgroundSaves = false;  // saves happen at once on the main queue unless set
 
   Engine& make(int chunkSlots = 4) {
     engine = std::make_unique<Engine>(
@@ -98,7 +99,8 @@ struct EngineHarness {
               if (it == volumeUUIDs.end()) return std::nullopt;
               return it->second;
             },
-            .calendar = Calendar("UTC")});
+            .calendar = Calendar("UTC"),
+            .saveInBackground = backgroundSaves});
     engine->retryBase = 2.0;
     engine->onEvent = [this](const Engine::Event& e) { events.push_back(e); };
     return *engine;

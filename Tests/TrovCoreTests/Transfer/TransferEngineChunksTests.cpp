@@ -80,20 +80,6 @@ TEST(TransferEngineChunks, SixFailuresFailTheFileKeepingItsChunksAndARetrySendsO
   EXPECT_EQ(h.api->callsStartingWith("put U1 2").size(), 1u);
 }
 
-TEST(TransferEngineChunks, AFileErrorFromANodeSendIsRetriedLikeTheSameFailureOverHTTPS) {
-  EngineHarness h;
-  h.api->failNext(FakeTrovAPI::Op::putChunk, std::make_exception_ptr(FileError(
-                                                 "cannot read /x/a.bin: Input/output error", EIO)));
-  h.started();
-  h.add({h.file("a.bin", "abcd")});
-  ASSERT_TRUE(h.settle());
-  EXPECT_EQ(
-      h.linesStartingWith("Chunk "),
-      (std::vector<std::string>{
-          "Chunk 0 of a.bin did not get through (Could not read a.bin.); trying again in 2 s"}));
-  EXPECT_EQ(h.item(0).state, ItemState::verified);
-}
-
 TEST(TransferEngineChunks, ANewSpeedLimitAppliesFromTheNextTry) {
   EngineHarness h;
   auto& engine = h.started();

@@ -154,7 +154,7 @@ TEST(TransferEnginePipeline, TheServicesFailedCheckFailsTheFileWithItsReason) {
   for (const std::optional<std::string>& reason :
        {std::optional<std::string>("Hash mismatch."), std::optional<std::string>()}) {
     EngineHarness h;
-    h.api->setFinalStatus(UploadStatus{.state = "failed", .error = reason});
+    h.api->setFinalStatus(UploadStatus{.state = UploadStatus::State::failed, .error = reason});
     h.started();
     h.add({h.file("a.bin", "abcd")});
     ASSERT_TRUE(h.settle());

@@ -27,7 +27,6 @@ TransferItem itemOf(std::uint8_t n, std::uint8_t entry, std::int64_t size, ItemS
 }  // namespace
 
 TEST(TransferEngineProgress, CountsBytesAndFilesOfTheJobAndEachEntry) {
-  EngineHarness h;
   TransferJob job{.id = sampleUuid(1), .createdAt = sampleDate(9, 0, 0), .isPaused = true};
   job.entries.push_back({sampleUuid(10), "/a", "a", true, 4, 0, std::nullopt, sampleDate(9, 0, 0)});
   job.entries.push_back(
@@ -43,14 +42,10 @@ TEST(TransferEngineProgress, CountsBytesAndFilesOfTheJobAndEachEntry) {
   auto hashing = itemOf(4, 10, 1 * MB, ItemState::hashing);
   auto empty = itemOf(5, 11, 0, ItemState::queued);
   job.items = {uploading, failed, verified, hashing, empty};
-  h.store.save(job);
-  auto& engine = h.make();
-  engine.start(true);
 
   // 1 MB of chunk 1 in flight counts; in-flight bytes past the size do not.
-  engine.inFlightBytes.set({{sampleUuid(1), 1 * MB}, {sampleUuid(2), 50 * MB}});
-  h.advance(500ms);
-  const Engine::Overall o = *engine.overall;
+  const auto t = Engine::tally(job, {{sampleUuid(1), 1 * MB}, {sampleUuid(2), 50 * MB}});
+  const Engine::Overall& o = t.overall;
   EXPECT_EQ(o.bytesTotal, 22 * MB);
   EXPECT_EQ(o.bytesDone, (4 + 2 + 1) * MB + 8 * MB + 3 * MB);
   EXPECT_EQ(o.bytesVerified, 3 * MB);
@@ -58,11 +53,8 @@ TEST(TransferEngineProgress, CountsBytesAndFilesOfTheJobAndEachEntry) {
   EXPECT_EQ(o.filesVerified, 1);
   EXPECT_EQ(o.filesFailed, 1);
   EXPECT_EQ(o.remaining(), 3);
-  // Paused: no rate and no time left.
-  EXPECT_EQ(o.rate, 0);
-  EXPECT_FALSE(o.secondsLeft);
 
-  const auto& entries = *engine.entryProgress;
+  const auto& entries = t.entries;
   const Engine::EntryProgress a = entries.at(sampleUuid(10));
   EXPECT_EQ(a.files, 4);
   EXPECT_EQ(a.verified, 1);
@@ -74,6 +66,19 @@ TEST(TransferEngineProgress, CountsBytesAndFilesOfTheJobAndEachEntry) {
   const Engine::EntryProgress c = entries.at(sampleUuid(12));
   EXPECT_EQ(c.fraction(), 1.0);  // no files at all
   EXPECT_TRUE(c.isFinished());
+
+  // The engine publishes its job's tally on its tick; paused, with no rate
+  // and no time left.
+  EngineHarness h;
+  h.store.save(job);
+  auto& engine = h.make();
+  engine.start(true);
+  h.advance(500ms);
+  const auto published = Engine::tally(*engine.job.get(), {});
+  EXPECT_EQ(*engine.overall, published.overall);
+  EXPECT_EQ(*engine.entryProgress, published.entries);
+  EXPECT_EQ(engine.overall->rate, 0);
+  EXPECT_FALSE(engine.overall->secondsLeft);
 }
 
 TEST(TransferEngineProgress, AFileBeingHashedCountsAsHashingAndInFlight) {
@@ -99,36 +104,42 @@ TEST(TransferEngineProgress, AnEmptyJobIsSettled) {
 }
 
 TEST(TransferEngineProgress, RateIsTheAverageOverTheLastTwelveSecondsWhileRunning) {
-  EngineHarness h;
-  TransferJob job{.id = sampleUuid(1), .createdAt = sampleDate(9, 0, 0)};
-  job.entries.push_back(
-      {sampleUuid(10), "/a", "a", false, 1, 0, std::nullopt, sampleDate(9, 0, 0)});
-  auto item = itemOf(1, 10, 100 * MB, ItemState::failed);  // nothing runs by itself
-  item.chunkSize = 1 * MB;
-  job.items = {item};
-  h.store.save(job);
-  auto& engine = h.make();
-  engine.start(true);
-  h.advance(500ms);
-  EXPECT_EQ(engine.overall->rate, 0);  // one sample so far
+  const MonoTime start{};
+  std::vector<Engine::RateSample> samples;
+  auto measure = [&](Seconds at, std::int64_t bytes, bool running = true) {
+    auto rate = Engine::measureRate(std::move(samples), start + toDuration(at), bytes, running);
+    samples = std::move(rate.samples);
+    return rate.bytesPerSecond;
+  };
+  EXPECT_EQ(measure(0s, 0), 0);  // one sample so far
 
   // One more MB lands each second.
-  auto landed = [&](int n) { engine.inFlightBytes.set({{sampleUuid(1), n * MB}}); };
-  for (int second = 1; second <= 20; ++second) {
-    landed(second);
-    h.advance(1s);
-  }
-  EXPECT_NEAR(engine.overall->rate, 1.0 * MB, 0.1 * MB);
-  ASSERT_TRUE(engine.overall->secondsLeft);
-  EXPECT_NEAR(*engine.overall->secondsLeft, 80, 2);
+  double rate = 0;
+  for (int second = 1; second <= 20; ++second) rate = measure(Seconds(second), second * MB);
+  EXPECT_NEAR(rate, 1.0 * MB, 0.1 * MB);
+  EXPECT_EQ(samples.front().at, start + toDuration(8s));  // the last 12 s only
 
   // Bytes going back (a file started over) give no rate until that sample is old.
-  landed(0);
-  h.advance(500ms);
-  EXPECT_EQ(engine.overall->rate, 0);
-  EXPECT_FALSE(engine.overall->secondsLeft);
+  EXPECT_EQ(measure(Seconds(20.5), 0), 0);
+
+  // Not running: no rate, and the samples start afresh.
+  EXPECT_EQ(measure(21s, 0, false), 0);
+  EXPECT_TRUE(samples.empty());
+}
+
+TEST(TransferEngineProgress, TheEngineShowsTheRateAndTheTimeLeftWhileRunning) {
+  EngineHarness h;
+  h.api->setChunkSize(1);
+  h.api->setHook([&](const std::string& call, std::stop_token stop) {
+    if (call.rfind("put", 0) == 0) h.sleeper.sleep(1s, stop);  // a byte a second per chunk slot
+  });
+  auto& engine = h.started();
+  h.add({h.file("a.bin", std::string(100, 'x'))});
+  ASSERT_TRUE(h.runUntil([&] { return engine.overall->secondsLeft.has_value(); }));
+  EXPECT_GT(engine.overall->rate, 0);
 
   engine.setHold("sleep", "The Mac is asleep; picking up on wake");
   h.advance(500ms);
   EXPECT_EQ(engine.overall->rate, 0);
+  EXPECT_FALSE(engine.overall->secondsLeft);
 }

@@ -185,6 +185,44 @@ TEST(TransferEngine, SavesOneSecondAfterAChangeAndAtOnceOnFlush) {
   EXPECT_EQ(h.linesStartingWith("Cleared the queue").size(), 2u);
 }
 
+TEST(TransferEngine, SavesWhatChangedAndTheSavedQueueReadsAsTheJob) {
+  EngineHarness h;
+  auto& engine = h.started();
+  ReplacementCounter wholes(h.dir.path(), "queue.json");
+  h.add({h.file("shoot/a.bin", "abcdefgh"), h.file("shoot/b.bin", "xyz"), h.file("c.bin", "c")});
+  ASSERT_TRUE(h.settle());
+  h.advance(1s);  // the last delayed save
+  auto savedNow = [&] { return QueueStore(h.dir / "queue.json", h.clock).load(); };
+  EXPECT_EQ(savedNow(), engine.job.get()->preparedForResume());
+
+  // Later changes go to the journal beside queue.json, which stays as it is.
+  const int wholesBefore = wholes.count();
+  engine.remove(h.job().entries.at(0).id);
+  engine.setTitle("Only c");
+  h.advance(1s);
+  EXPECT_EQ(wholes.count(), wholesBefore);
+  EXPECT_TRUE(std::filesystem::exists(h.store.journalURL()));
+  EXPECT_EQ(savedNow(), engine.job.get()->preparedForResume());
+  engine.flush();  // the journal is folded in
+  EXPECT_EQ(wholes.count(), wholesBefore + 1);
+  EXPECT_FALSE(std::filesystem::exists(h.store.journalURL()));
+  EXPECT_EQ(savedNow(), engine.job.get()->preparedForResume());
+}
+
+TEST(TransferEngine, SavesOffTheMainQueueAndAFlushWaitsForTheWrite) {
+  EngineHarness h;
+  h.backgroundSaves = true;
+  auto& engine = h.started();
+  engine.setTitle("One");  // no job yet: nothing
+  engine.ensureJob("One", "", "");
+  h.advance(1s);
+  // Written by the saver's thread; its report comes back to the main queue.
+  ASSERT_TRUE(h.runUntil([&] { return std::filesystem::exists(h.dir / "queue.json"); }));
+  engine.setTitle("Two");
+  engine.flush();
+  EXPECT_EQ(h.store.load()->title, "Two");
+}
+
 TEST(TransferEngine, PauseForQuitLeavesNothingInFlightInTheSavedQueue) {
   EngineHarness h;
   h.holdCalls("put");

@@ -150,6 +150,19 @@ TEST_F(TransferLogTest, OnAFullDiskTheNextRecordStartsOnItsOwnLine) {
   EXPECT_EQ(fileText(url), cut + "\n" + kStamp + "after\n");
 }
 
+TEST_F(TransferLogTest, AFileMovedOrRemovedUnderTheLogStartsAgainAtItsPath) {
+  TransferLog log = makeLog();
+  log.write("one");
+  // Another writer of the same file rotated it, then somebody removed it.
+  fs::rename(url, dir / "moved.log");
+  log.write("two");
+  EXPECT_EQ(fileText(dir / "moved.log"), std::string(kStamp) + "one\n");
+  EXPECT_EQ(fileText(url), std::string(kStamp) + "two\n");
+  fs::remove(url);
+  log.write("three");
+  EXPECT_EQ(fileText(url), std::string(kStamp) + "three\n");
+}
+
 TEST(TransferLogLocation, LivesInTheBuildsOwnLogsFolder) {
   test::TempDir dir;
   const Folders folders = Folders::under(dir.path());

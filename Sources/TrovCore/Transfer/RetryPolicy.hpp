@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "Platform/Clock.hpp"
+
+namespace trov {
+
+// The engine's one rule for trying again: a service step or a chunk is
+// tried up to maxAttempts times in all for failures the service may get
+// past (TrovAPIError::isRetryable), pausing min(base × 2^(n−1), 60) s after
+// try n. Every retry is announced before its pause (the engine logs it). A
+// stop ends a pause at once with Cancelled; a failure that comes while
+// stopped is not tried again.
+struct RetryPolicy {
+  double base = 2.0;  // seconds
+  std::int64_t maxAttempts = 6;
+
+  double pause(std::int64_t attempt) const;
+
+  // Runs `step` (given the try's number, from 1) until it returns or fails
+  // for good, and returns its result or throws its last failure unchanged.
+  // `retrying` hears the failure's sentence and the pause in seconds.
+  template <class T>
+  T run(const std::function<T(std::int64_t attempt)>& step,
+        const std::function<void(const std::string& why, double pause)>& retrying, Sleeper& sleeper,
+        std::stop_token stop) const {
+    for (std::int64_t attempt = 1;; ++attempt) {
+      try {
+        return step(attempt);
+      } catch (...) {
+        wait(std::current_exception(), attempt, retrying, sleeper, stop);
+      }
+    }
+  }
+
+ private:
+  // Rethrows `failure` when it is final; else announces and sleeps the pause.
+  void wait(const std::exception_ptr& failure, std::int64_t attempt,
+            const std::function<void(const std::string&, double)>& retrying, Sleeper& sleeper,
+            std::stop_token stop) const;
+};
+
+}  // namespace trov

@@ -1,0 +1,250 @@
+// Runs of files: started and ended on the main queue, with the changes each
+// run reports on its way.
+
+#include "TrovCore/Service/CaughtError.hpp"
+#include "TrovCore/Transfer/TransferEngineParts.hpp"
+
+namespace trov {
+
+// ---- the outbox of a run ------------------------------------------------------------
+
+void TransferEngine::RunOutbox::add(Change change) {
+  bool post;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(change));
+    post = !std::exchange(posted_, true);
+  }
+  if (post) post_([self = shared_from_this()](TransferEngine& e) { self->drain(e); });
+}
+
+void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
+  std::vector<Change> batch;
+  std::map<std::int64_t, std::int64_t> moving;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(waiting_);
+    moving.swap(moving_);
+    posted_ = false;
+  }
+  for (auto& change : batch) change(engine);
+  for (const auto& [index, bytes] : moving) engine.notePartial(id_, generation_, index, bytes);
+}
+
+void TransferEngine::RunOutbox::change(std::function<void(TransferItem&)> edit, bool saveSoon) {
+  add([id = id_, edit = std::move(edit), saveSoon](TransferEngine& e) {
+    e.set(id, edit);
+    if (saveSoon) e.scheduleSave();
+  });
+}
+
+void TransferEngine::RunOutbox::hashing(std::optional<std::int64_t> bytesRead) {
+  add([id = id_, bytesRead](TransferEngine& e) {
+    e.hashingBytes.modify([&](auto& m) {
+      if (bytesRead) {
+        m[id] = *bytesRead;
+      } else {
+        m.erase(id);
+      }
+    });
+  });
+}
+
+void TransferEngine::RunOutbox::chunkMoving(std::int64_t index, std::int64_t bytes) {
+  bool post;
+  {
+    std::lock_guard lock(mutex_);
+    moving_[index] = bytes;
+    post = !std::exchange(posted_, true);
+  }
+  if (post) post_([self = shared_from_this()](TransferEngine& e) { self->drain(e); });
+}
+
+void TransferEngine::RunOutbox::chunkLanded(std::int64_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    moving_.erase(index);  // its bytes are counted as landed now
+  }
+  add([id = id_, index](TransferEngine& e) { e.recordChunk(id, index); });
+}
+
+void TransferEngine::RunOutbox::chunksDropped() {
+  {
+    std::lock_guard lock(mutex_);
+    moving_.clear();
+  }
+  add([id = id_](TransferEngine& e) {
+    e.partial_.erase(id);
+    e.inFlightBytes.modify([&](auto& m) { m.erase(id); });
+  });
+}
+
+void TransferEngine::RunOutbox::decisionNeeded(const std::string& name) {
+  add([name](TransferEngine& e) { e.send(DecisionNeeded{name}); });
+}
+
+void TransferEngine::RunOutbox::ended(TransferItem item, std::string path, std::exception_ptr error,
+                                      bool cancelled) {
+  add([id = id_, generation = generation_, item = std::move(item), path = std::move(path),
+       error = std::move(error),
+       cancelled](TransferEngine& e) { e.runEnded(id, generation, item, path, error, cancelled); });
+}
+
+// ---- starting and ending runs ---------------------------------------------------------
+
+void TransferEngine::set(const Uuid& id, const std::function<void(TransferItem&)>& change) {
+  const auto it = itemIndex_.find(id);
+  if (it == itemIndex_.end() || !job.get()) return;
+  job.modify([&](auto& j) { change(j->items.at(it->second)); });
+  unsaved_.items.insert(id);
+  if (job.get()->items.at(it->second).state == ItemState::queued) mayStartFrom(it->second);
+}
+
+std::optional<TransferItem> TransferEngine::item(const Uuid& id) const {
+  const auto it = itemIndex_.find(id);
+  if (it == itemIndex_.end() || !job.get() || it->second >= job.get()->items.size())
+    return std::nullopt;
+  return job.get()->items[it->second];
+}
+
+bool TransferEngine::isCurrent(const Uuid& id, std::uint64_t generation) const {
+  const auto found = tasks_.find(id);
+  return found != tasks_.end() && found->second->generation == generation;
+}
+
+// Called by the pump with a queued item that has no task yet.
+void TransferEngine::startRun(const TransferItem& item) {
+  worked_ = true;
+  activeItemIDs.modify([&](auto& ids) { ids.insert(item.id); });
+  auto& task = tasks_[item.id] = std::make_unique<ItemTask>();
+  task->generation = ++generations_;
+  const std::uint64_t generation = task->generation;
+  const TransferJob& current = *job.get();
+  if (current.ingest && !driveIsHere(*current.ingest)) {
+    set(item.id, [](TransferItem& i) {
+      if (isInFlight(i.state)) i.state = ItemState::queued;
+    });
+    setHold(holdDrive, current.ingest->waitingLine());
+    taskEnded(item.id, generation);
+    return;
+  }
+  UploadRun::Setup setup{.item = item,
+                         .ingest = current.ingest,
+                         .path = current.serverPath(item),
+                         .api = api_,
+                         .retry = RetryPolicy{.base = retryBase, .maxAttempts = maxAttempts},
+                         .pollInterval = pollInterval,
+                         .stop = task->stop.get_token()};
+  auto outbox = std::make_shared<RunOutbox>(poster(), item.id, generation);
+  fileWorkers_.submit(nullptr, [this, setup = std::move(setup), outbox]() mutable {
+    const TransferItem item = setup.item;
+    const std::string path = setup.path;
+    const std::stop_token stop = setup.stop;
+    std::exception_ptr error;
+    try {
+      UploadRun(std::move(setup), means_, *outbox).run();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    outbox->ended(item, path, error, stop.stop_requested());
+  });
+}
+
+void TransferEngine::runEnded(const Uuid& id, std::uint64_t generation, const TransferItem& item,
+                              const std::string& path, std::exception_ptr error, bool cancelled) {
+  if (error) endRunWithError(id, item, path, error, cancelled);
+  taskEnded(id, generation);
+}
+
+void TransferEngine::endRunWithError(const Uuid& id, const TransferItem& item,
+                                     const std::string& path, std::exception_ptr error,
+                                     bool cancelled) {
+  auto backToQueued = [&] {
+    set(id, [](TransferItem& i) {
+      if (isInFlight(i.state)) i.state = ItemState::queued;
+    });
+  };
+  const CaughtError caught = CaughtError::of(error);
+  // Also the hasher stopped by the run's stop.
+  if (caught.cancelled()) return backToQueued();
+  if (caught.is(TrovAPIError::Kind::unauthorized)) {
+    set(id, [](TransferItem& i) { i.state = ItemState::queued; });
+    pauseBecauseTheTrovRefused(
+        "The trov refused this Mac's token; the queue is paused while that is checked");
+    send(SignedOut{RefusedToken{.said = caught.trov->message(), .code = caught.trov->code()}});
+    return;
+  }
+  if (caught.is(TrovAPIError::Kind::notConnected)) {
+    set(id, [](TransferItem& i) { i.state = ItemState::queued; });
+    pauseBecauseTheTrovRefused("No token to send with; the queue waits");
+    send(NoToken{});
+    return;
+  }
+  if (cancelled) return backToQueued();
+  if (job.get() && job.get()->ingest && !driveIsHere(*job.get()->ingest)) {
+    set(id, [](TransferItem& i) {
+      i.state = ItemState::queued;
+      i.error.reset();
+    });
+    setHold(holdDrive, job.get()->ingest->waitingLine());
+    return;
+  }
+  const std::string& description = caught.description;
+  set(id, [&](TransferItem& i) {
+    i.state = ItemState::failed;
+    i.error = description;
+    i.attempts += 1;
+  });
+  log_.write("Failed: " + path + ": " + description);
+  send(ItemFailed{item.name(), description});
+}
+
+void TransferEngine::taskEnded(const Uuid& id, std::uint64_t generation) {
+  if (isCurrent(id, generation)) {
+    tasks_.erase(id);
+    activeItemIDs.modify([&](auto& ids) { ids.erase(id); });
+    partial_.erase(id);
+    inFlightBytes.modify([&](auto& m) { m.erase(id); });
+    hashingBytes.modify([&](auto& m) { m.erase(id); });
+    if (const auto it = itemIndex_.find(id); it != itemIndex_.end()) mayStartFrom(it->second);
+  }
+  scheduleSave();
+  pump();
+}
+
+void TransferEngine::retireTask(const Uuid& id) {
+  const auto found = tasks_.find(id);
+  if (found == tasks_.end()) return;
+  found->second->stop.request_stop();
+  tasks_.erase(found);
+  activeItemIDs.modify([&](auto& ids) { ids.erase(id); });
+}
+
+// ---- chunks in flight ----------------------------------------------------------------------
+
+void TransferEngine::notePartial(const Uuid& id, std::uint64_t generation, std::int64_t chunk,
+                                 std::int64_t bytes) {
+  if (!isCurrent(id, generation)) return;  // its run has ended; the note is stale
+  partial_[id][chunk] = bytes;
+  refreshInFlight(id);
+}
+
+void TransferEngine::refreshInFlight(const Uuid& id) {
+  std::int64_t sum = 0;
+  if (const auto it = partial_.find(id); it != partial_.end()) {
+    for (const auto& [chunk, bytes] : it->second) sum += bytes;
+  }
+  inFlightBytes.modify([&](auto& m) { m[id] = sum; });
+}
+
+void TransferEngine::recordChunk(const Uuid& id, std::int64_t index) {
+  set(id, [&](TransferItem& i) {
+    if (std::find(i.doneChunks.begin(), i.doneChunks.end(), index) == i.doneChunks.end())
+      i.doneChunks.push_back(index);
+  });
+  if (const auto it = partial_.find(id); it != partial_.end()) it->second.erase(index);
+  refreshInFlight(id);
+  scheduleSave();
+}
+
+}  // namespace trov

@@ -1,0 +1,364 @@
+#include "TrovCore/Transfer/UploadRun.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "Platform/Cancelled.hpp"
+#include "Platform/Files.hpp"
+#include "TrovCore/Limits/TokenBucket.hpp"
+#include "TrovCore/Model/Format.hpp"
+#include "TrovCore/Transfer/FileHasher.hpp"
+#include "TrovCore/Transfer/TransferEngine.hpp"
+
+namespace trov {
+
+namespace {
+
+constexpr std::int64_t kHashProgressStep = 8 * 1024 * 1024;
+
+// How many times a finish is sent for one upload that the service keeps
+// reporting open, before the upload counts as lost.
+constexpr int kFinishesPerUpload = 3;
+
+// Throws EngineError missing when the file is gone, changed when it no
+// longer has the size and modification time its hash was taken with.
+void throwIfFileChanged(const std::filesystem::path& file, std::int64_t size, double mtime) {
+  const auto now = FileHasher::stampOf(file);
+  if (!now) throw TransferEngine::EngineError::missing();
+  if (!now->matches({size, mtime})) throw TransferEngine::EngineError::changed();
+}
+
+std::string wholeSeconds(double seconds) {
+  return std::to_string(static_cast<std::int64_t>(seconds));
+}
+
+}  // namespace
+
+// The chunk sends of one file: the chunk workers report each chunk that
+// landed or the first failure, and the run waits until every one has ended.
+struct UploadRun::ChunkGroup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::int64_t> landed;
+  std::exception_ptr failure;
+  std::int64_t outstanding = 0;  // handed to the workers and not yet ended
+  std::stop_source stop;         // the run's stop, or a sibling's failure
+};
+
+UploadRun::UploadRun(Setup setup, const Means& means, Reporter& reporter)
+    : setup_(std::move(setup)), means_(means), reporter_(reporter), file_(setup_.item.localPath) {}
+
+template <class T>
+T UploadRun::retrying(const std::string& label, const std::function<T()>& step) {
+  return setup_.retry.run<T>([&](std::int64_t) { return step(); },
+                             [&](const std::string& why, double pause) {
+                               means_.log.write(label + " did not get through (" + why +
+                                                "); trying again in " + wholeSeconds(pause) + " s");
+                             },
+                             means_.sleeper, setup_.stop);
+}
+
+void UploadRun::refreshStaleHash() {
+  // A hash kept from an earlier run speaks for the file as it was then. When
+  // the file has changed since it was added, its hash, size and time are
+  // taken afresh and any upload of the old content is dropped; otherwise the
+  // trov would be told the old hash for the new bytes.
+  TransferItem& item = setup_.item;
+  if (!item.sha256) return;
+  const auto now = FileHasher::stampOf(file_);
+  if (!now || now->matches({item.size, item.mtime})) return;
+  item.sha256.reset();
+  item.uploadID.reset();
+  item.size = now->size;
+  item.mtime = now->mtime;
+  reporter_.change([now = *now](TransferItem& i) {
+    i.size = now.size;
+    i.mtime = now.mtime;
+    i.sha256.reset();
+    i.uploadID.reset();
+    i.chunkSize.reset();
+    i.doneChunks.clear();
+  });
+}
+
+void UploadRun::hash() {
+  TransferItem& item = setup_.item;
+  std::optional<HashAhead::Hashed> made = means_.hashes.take(item.id, setup_.stop);
+  if (made) {
+    // Made while the files before it were sent: good while the file is as
+    // it was then.
+    const auto now = FileHasher::stampOf(file_);
+    if (!now || !now->matches({made->size, made->mtime})) made.reset();
+  }
+  if (!made) {
+    reporter_.change([](TransferItem& i) { i.state = ItemState::hashing; });
+    // The size and time that go with the hash are the file's as it is read
+    // now, not as it was when it was added: it may have grown or shrunk since.
+    const auto before = FileHasher::stampOf(file_);
+    if (!before) throw TransferEngine::EngineError::missing();
+    std::int64_t published = 0;
+    std::int64_t hashed = 0;
+    std::string sha;
+    try {
+      sha = FileHasher::sha256Of(file_, [&](std::int64_t read) {
+        hashed = read;
+        if (read - published >= kHashProgressStep) {
+          published = read;
+          reporter_.hashing(read);
+        }
+        return !setup_.stop.stop_requested();
+      });
+    } catch (const FileError&) {
+      throw TransferEngine::EngineError::unreadable(file_.filename().string());
+    }
+    if (hashed != before->size) throw TransferEngine::EngineError::changed();
+    throwIfFileChanged(file_, before->size, before->mtime);
+    made = HashAhead::Hashed{std::move(sha), before->size, before->mtime};
+  }
+  item.sha256 = made->sha256;
+  item.size = made->size;
+  item.mtime = made->mtime;
+  reporter_.change([made = *made](TransferItem& i) {
+    i.sha256 = made.sha256;
+    i.size = made.size;
+    i.mtime = made.mtime;
+  });
+  reporter_.hashing(std::nullopt);
+}
+
+BeginResult UploadRun::begin(const std::optional<std::int64_t>& ingestID,
+                             const std::optional<std::string>& source) {
+  const TransferItem& item = setup_.item;
+  return retrying<BeginResult>("begin " + item.relativePath, [&] {
+    return setup_.api->begin(setup_.path, item.size, *item.sha256, item.mtime, item.replace,
+                             ingestID, source, setup_.stop);
+  });
+}
+
+void UploadRun::run() {
+  TransferItem& item = setup_.item;
+  const std::string& path = setup_.path;
+  const std::stop_token stop = setup_.stop;
+
+  refreshStaleHash();
+  if (!item.sha256) hash();
+
+  const std::optional<std::int64_t> ingestID =
+      setup_.ingest ? std::optional<std::int64_t>(setup_.ingest->id) : std::nullopt;
+  const std::optional<std::string> source =
+      setup_.ingest ? std::optional<std::string>(setup_.ingest->source(item.localPath))
+                    : std::nullopt;
+  const bool hadUpload = item.uploadID.has_value();
+  int losses = 0;
+  if (stop.stop_requested()) throw Cancelled();
+
+  for (;;) {
+    const BeginResult answer = begin(ingestID, source);
+
+    if (answer.as<BeginResult::Exists>()) {
+      // Each ending is written to the log first and then handed over, so
+      // whoever sees the new state also finds its line.
+      means_.log.write(hadUpload ? "Landed and checked (finished while away): " + path
+                                 : "Already in the trov, same hash: " + path);
+      reporter_.change([hadUpload, now = means_.clock.now()](TransferItem& i) {
+        i.state = ItemState::verified;
+        i.alreadyThere = !hadUpload;
+        i.finishedAt = now;
+        i.error.reset();
+      });
+      return;
+    }
+    if (answer.as<BeginResult::Conflict>()) {
+      means_.log.write("A different file is at " + path + "; waiting for a decision");
+      reporter_.change([path](TransferItem& i) {
+        i.state = ItemState::conflict;
+        i.error = "A different file is already at " + path + ".";
+      });
+      reporter_.decisionNeeded(item.name());
+      return;
+    }
+
+    const auto& start = *answer.as<BeginResult::Start>();
+    const ChunkPlan plan(item.size, start.chunkSize);
+    const std::vector<std::int64_t> missing = plan.missing(start.have);
+    std::vector<std::int64_t> done = start.have;
+    if (missing.empty()) {
+      done.clear();
+      for (std::int64_t i = 0; i < plan.count(); ++i) done.push_back(i);
+    }
+    means_.log.write(std::string(start.have.empty() ? "Sending" : "Resuming") + " " + path + ": " +
+                     Format::bytes(item.size) + ", " + std::to_string(missing.size()) + " of " +
+                     std::to_string(plan.count()) + " chunks to send");
+    // Saved soon, so that the upload id survives a restart.
+    reporter_.change(
+        [start, done](TransferItem& i) {
+          i.state = ItemState::uploading;
+          i.uploadID = start.uploadID;
+          i.chunkSize = start.chunkSize;
+          i.error.reset();
+          i.doneChunks = done;
+        },
+        true);
+
+    // The service lost the upload: begin again, at most three times a run.
+    auto beginAgain = [&](const TrovAPIError& error, const std::string& words, bool whileSending) {
+      means_.log.write("Beginning upload " + start.uploadID + " for " + path + words +
+                       error.errorDescription());
+      reporter_.change([](TransferItem& i) {
+        i.uploadID.reset();
+        i.doneChunks.clear();
+      });
+      if (whileSending) reporter_.chunksDropped();
+      if (stop.stop_requested()) throw Cancelled();
+      if (++losses == 3)
+        throw TransferEngine::EngineError::gaveUp("The trov kept losing this upload.");
+    };
+
+    try {
+      sendChunks(start.uploadID, plan, missing);
+    } catch (const TrovAPIError& error) {
+      if (!error.beginsAgain()) throw;
+      beginAgain(error, " again: ", true);
+      continue;
+    }
+
+    // Bytes read from a file that changed meanwhile cannot pass the check.
+    throwIfFileChanged(file_, item.size, item.mtime);
+    reporter_.change([](TransferItem& i) { i.state = ItemState::checking; });
+    reporter_.chunksDropped();
+
+    UploadStatus status;
+    try {
+      status = finishAndWait(start.uploadID);
+    } catch (const TrovAPIError& error) {
+      if (!error.beginsAgain()) throw;
+      beginAgain(error, " again at finish: ", false);
+      continue;
+    }
+    if (status.state != UploadStatus::State::done) {
+      throwIfFileChanged(file_, item.size, item.mtime);
+      throw TransferEngine::EngineError::gaveUp(
+          status.error.value_or("The trov could not check the file after it landed."));
+    }
+    means_.log.write("Landed and checked: " + path);
+    reporter_.change([now = means_.clock.now()](TransferItem& i) {
+      i.state = ItemState::verified;
+      i.finishedAt = now;
+      i.error.reset();
+    });
+    return;
+  }
+}
+
+void UploadRun::sendChunks(const std::string& uploadID, const ChunkPlan& plan,
+                           const std::vector<std::int64_t>& missing) {
+  if (missing.empty()) return;
+  ChunkGroup group;
+  group.outstanding = static_cast<std::int64_t>(missing.size());
+  std::stop_callback link(setup_.stop, [&group] { group.stop.request_stop(); });
+  for (const std::int64_t index : missing) {
+    means_.chunkWorkers.submit(&group, [this, &group, &uploadID, &plan, index] {
+      sendChunk(group, uploadID, plan, index);
+    });
+  }
+
+  std::unique_lock lock(group.mutex);
+  for (;;) {
+    group.changed.wait(
+        lock, [&] { return !group.landed.empty() || group.failure || group.outstanding == 0; });
+    while (!group.landed.empty()) {
+      reporter_.chunkLanded(group.landed.front());
+      group.landed.pop_front();
+    }
+    if (group.failure) break;
+    if (group.outstanding == 0) return;
+  }
+  // One chunk failed for good: stop the others and wait until all have ended.
+  lock.unlock();
+  group.stop.request_stop();
+  const auto withdrawn = static_cast<std::int64_t>(means_.chunkWorkers.withdraw(&group));
+  lock.lock();
+  group.outstanding -= withdrawn;
+  group.changed.wait(lock, [&] { return group.outstanding == 0; });
+  std::rethrow_exception(group.failure);
+}
+
+// On a chunk worker.
+void UploadRun::sendChunk(ChunkGroup& group, const std::string& uploadID, const ChunkPlan& plan,
+                          std::int64_t index) {
+  auto end = [&](std::exception_ptr error) {
+    std::lock_guard lock(group.mutex);
+    if (!error) {
+      group.landed.push_back(index);
+    } else if (!group.failure) {
+      group.failure = error;
+    }
+    // A chunk that failed for good stops its siblings before its worker is
+    // free, so none of them starts in the meantime. Its failure is in place
+    // first, so a sibling it stopped cannot pass for the reason, and the
+    // group is touched only before the count lets the run go on.
+    if (error) group.stop.request_stop();
+    --group.outstanding;
+    group.changed.notify_all();
+  };
+  try {
+    const std::stop_token stop = group.stop.get_token();
+    if (stop.stop_requested()) throw Cancelled();
+    const ChunkPlan::Range range = plan.range(index);
+    const std::string name = file_.filename().string();
+    setup_.retry.run<bool>(
+        [&](std::int64_t) {
+          // Read before every try, so a new speed limit applies from the next one.
+          TokenBucket* limiter = means_.limiter.bytesPerSecond() >= 1 ? &means_.limiter : nullptr;
+          setup_.api->putChunk(
+              uploadID, index, file_, range.lower, range.upper - range.lower, limiter,
+              [this, index](std::int64_t bytes) { reporter_.chunkMoving(index, bytes); }, stop);
+          return true;
+        },
+        [&](const std::string& why, double pause) {
+          // A file that changed or went away will not get through by trying
+          // again. The chunk keeps its worker through the pause.
+          throwIfFileChanged(file_, setup_.item.size, setup_.item.mtime);
+          reporter_.chunkMoving(index, 0);
+          means_.log.write("Chunk " + std::to_string(index) + " of " + name +
+                           " did not get through (" + why + "); trying again in " +
+                           wholeSeconds(pause) + " s");
+        },
+        means_.sleeper, stop);
+    end(nullptr);
+  } catch (...) {
+    end(std::current_exception());
+  }
+}
+
+UploadStatus UploadRun::finishAndWait(const std::string& uploadID) {
+  const std::stop_token stop = setup_.stop;
+  const auto finish = [&] {
+    retrying<std::string>("finish " + uploadID, [&] { return setup_.api->finish(uploadID, stop); });
+  };
+  finish();
+  int finishes = 1;
+  for (std::int64_t polls = 0;; ++polls) {
+    if (stop.stop_requested()) throw Cancelled();
+    UploadStatus status = retrying<UploadStatus>(
+        "status " + uploadID, [&] { return setup_.api->status(uploadID, stop); });
+    if (status.state == UploadStatus::State::done || status.state == UploadStatus::State::failed)
+      return status;
+    if (status.state == UploadStatus::State::open) {
+      // The service acknowledged a finish and then lost it (a restart, for
+      // one): it would wait for ever for a finish that never comes again.
+      if (finishes == kFinishesPerUpload) throw TrovAPIError::uploadGone();
+      means_.log.write("The trov lost the finish of upload " + uploadID + " for " + setup_.path +
+                       "; finishing it again");
+      finish();
+      ++finishes;
+      continue;
+    }
+    const double wait =
+        std::min(polls + 1 > 10 ? 2 * setup_.pollInterval : setup_.pollInterval, 5.0);
+    means_.sleeper.sleep(toDuration(Seconds(wait)), stop);
+  }
+}
+
+}  // namespace trov

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "Platform/TaskGroup.hpp"
+#include "TrovCore/Model/IngestInfo.hpp"
+#include "TrovCore/Model/TransferItem.hpp"
+#include "TrovCore/Service/TrovAPI.hpp"
+#include "TrovCore/Transfer/ChunkPlan.hpp"
+#include "TrovCore/Transfer/HashAhead.hpp"
+#include "TrovCore/Transfer/RetryPolicy.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
+
+namespace trov {
+
+class TokenBucket;
+
+// One file's way from queued to checked: its hash, the begin, the chunks
+// the service lacks, the finish and the service's check, each service step
+// under the one retry policy. It runs on one of the engine's file workers
+// and its chunks on the chunk workers; it owns nothing of the engine and
+// tells it every change through its Reporter. A run ends by returning when
+// the file is in the trov or waits on a decision (each with its log line
+// written and reported), and by throwing otherwise, for the engine to sort.
+class UploadRun {
+ public:
+  // What the run tells the engine, in order, from the run's threads. Each
+  // call hands the change on to the main queue.
+  class Reporter {
+   public:
+    virtual ~Reporter() = default;
+    // Changes the item, found again by its id; `saveSoon` asks for a save.
+    virtual void change(std::function<void(TransferItem&)> edit, bool saveSoon = false) = 0;
+    // Bytes hashed so far; nothing once the hashing is over.
+    virtual void hashing(std::optional<std::int64_t> bytesRead) = 0;
+    virtual void chunkMoving(std::int64_t index, std::int64_t bytes) = 0;
+    virtual void chunkLanded(std::int64_t index) = 0;
+    // The chunks under way no longer count (the upload is gone, or sent).
+    virtual void chunksDropped() = 0;
+    virtual void decisionNeeded(const std::string& name) = 0;
+  };
+
+  // What one run works from, taken on the main queue as it starts.
+  struct Setup {
+    TransferItem item;
+    std::optional<IngestInfo> ingest{};
+    std::string path{};  // where the file goes in the trov
+    std::shared_ptr<TrovAPI> api{};
+    RetryPolicy retry{};
+    double pollInterval = 1.0;  // seconds between status polls
+    std::stop_token stop{};
+  };
+
+  // What every run of an engine shares. All of it is safe from any thread.
+  struct Means {
+    TransferLog& log;
+    Sleeper& sleeper;  // retry pauses and status polls
+    const Clock& clock;
+    TokenBucket& limiter;
+    WorkerPool& chunkWorkers;
+    HashAhead& hashes;
+  };
+
+  UploadRun(Setup setup, const Means& means, Reporter& reporter);
+
+  void run();
+
+ private:
+  struct ChunkGroup;
+
+  void refreshStaleHash();
+  void hash();
+  BeginResult begin(const std::optional<std::int64_t>& ingestID,
+                    const std::optional<std::string>& source);
+  void sendChunks(const std::string& uploadID, const ChunkPlan& plan,
+                  const std::vector<std::int64_t>& missing);
+  void sendChunk(ChunkGroup& group, const std::string& uploadID, const ChunkPlan& plan,
+                 std::int64_t index);
+  UploadStatus finishAndWait(const std::string& uploadID);
+  template <class T>
+  T retrying(const std::string& label, const std::function<T()>& step);
+
+  Setup setup_;
+  const Means& means_;
+  Reporter& reporter_;
+  const std::filesystem::path file_;
+};
+
+}  // namespace trov
