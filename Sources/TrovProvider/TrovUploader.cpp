@@ -136,8 +136,8 @@ void TrovUploader::land(const std::string& uploadID, const std::string& path,
                                           "when it has.");
     throwIfStopped(stop);
     const UploadStatus status = api->status(uploadID, stop);
-    if (status.state == "done") return;
-    if (status.state == "failed")
+    if (status.state == UploadStatus::State::done) return;
+    if (status.state == UploadStatus::State::failed)
       throw TrovAPIError::server(500, status.error.value_or("The file did not land in the trov."));
     sleeper->sleep(Patience::pauseDuration(wait), stop);
     wait = std::min(wait * 1.5, longest);

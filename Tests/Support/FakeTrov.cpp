@@ -193,7 +193,7 @@ BeginResult FakeTrov::begin(const std::string& path, std::int64_t size, const st
 
 UploadStatus FakeTrov::status(const std::string& uploadID, std::stop_token stop) {
   UploadStatus answer = FakeTrovAPI::status(uploadID, stop);
-  if (answer.state != "done") return answer;
+  if (answer.state != UploadStatus::State::done) return answer;
   const auto landed = upload(uploadID);
   std::lock_guard lock(treeMutex_);
   TrovItem* item = findLocked(landed->path);

@@ -150,14 +150,15 @@ TEST_F(TrovUploaderTest, AFinishThatFindsTheUploadGoneBeginsAgain) {
 }
 
 TEST_F(TrovUploaderTest, LandingFailuresAndTimeOut) {
-  trov->setFinalStatus(UploadStatus{"failed", std::nullopt, std::nullopt, std::nullopt});
+  trov->setFinalStatus(
+      UploadStatus{UploadStatus::State::failed, std::nullopt, std::nullopt, std::nullopt});
   try {
     send(ten);
     FAIL();
   } catch (const E& e) {
     EXPECT_EQ(e, E::server(500, "The file did not land in the trov."));
   }
-  trov->setFinalStatus(UploadStatus{"failed", std::nullopt, std::nullopt, ""});
+  trov->setFinalStatus(UploadStatus{UploadStatus::State::failed, std::nullopt, std::nullopt, ""});
   try {
     send(ten);
     FAIL();
@@ -165,7 +166,8 @@ TEST_F(TrovUploaderTest, LandingFailuresAndTimeOut) {
     EXPECT_EQ(e, E::server(500, ""));
   }
 
-  trov->setFinalStatus(UploadStatus{"Done", std::nullopt, std::nullopt, std::nullopt});
+  trov->setFinalStatus(
+      UploadStatus{UploadStatus::State::unknown, std::nullopt, std::nullopt, std::nullopt});
   up.landingTimeout = 30;
   try {
     send(ten);

@@ -56,7 +56,7 @@ TEST(TransferEngine, PumpRunsAtMostFourFilesInItemOrder) {
   h.advance(5s);
   EXPECT_EQ(h.api->callsStartingWith("begin").size(), 4u);
 
-  h.release();
+  h.released = true;
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.states(), std::vector<ItemState>(7, ItemState::verified));
 }
@@ -192,8 +192,13 @@ TEST(TransferEngine, SavesWhatChangedAndTheSavedQueueReadsAsTheJob) {
   h.add({h.file("shoot/a.bin", "abcdefgh"), h.file("shoot/b.bin", "xyz"), h.file("c.bin", "c")});
   ASSERT_TRUE(h.settle());
   h.advance(1s);  // the last delayed save
-  auto savedNow = [&] { return QueueStore(h.dir / "queue.json", h.clock).load(); };
-  EXPECT_EQ(savedNow(), engine.job.get()->preparedForResume());
+  // Compared in their written form: a date loses its fraction of a second
+  // when it is saved.
+  auto savedNow = [&] {
+    return json::dump(json::encode(QueueStore(h.dir / "queue.json", h.clock).load().value()));
+  };
+  auto current = [&] { return json::dump(json::encode(engine.job.get()->preparedForResume())); };
+  EXPECT_EQ(savedNow(), current());
 
   // Later changes go to the journal beside queue.json, which stays as it is.
   const int wholesBefore = wholes.count();
@@ -202,11 +207,11 @@ TEST(TransferEngine, SavesWhatChangedAndTheSavedQueueReadsAsTheJob) {
   h.advance(1s);
   EXPECT_EQ(wholes.count(), wholesBefore);
   EXPECT_TRUE(std::filesystem::exists(h.store.journalURL()));
-  EXPECT_EQ(savedNow(), engine.job.get()->preparedForResume());
+  EXPECT_EQ(savedNow(), current());
   engine.flush();  // the journal is folded in
   EXPECT_EQ(wholes.count(), wholesBefore + 1);
   EXPECT_FALSE(std::filesystem::exists(h.store.journalURL()));
-  EXPECT_EQ(savedNow(), engine.job.get()->preparedForResume());
+  EXPECT_EQ(savedNow(), current());
 }
 
 TEST(TransferEngine, SavesOffTheMainQueueAndAFlushWaitsForTheWrite) {
