@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -287,7 +288,9 @@ void QueueStore::save(const Changes& changes, bool whole) {
     // A line may have gone half out; the whole write that comes next
     // replaces the journal with queue.json.
     form.stale = true;
-    throw FileError("cannot append to " + journal.string(), err != 0 ? err : EIO);
+    throw FileError(
+        "cannot append to " + journal.string() + ": " + std::strerror(err != 0 ? err : EIO),
+        err != 0 ? err : EIO);
   }
   form.journalBytes = grown;
 }

@@ -221,21 +221,19 @@ QueueStore::Changes TransferEngine::takeChanges(bool whole) {
 void TransferEngine::saveNow(bool whole) {
   QueueStore::Changes changes = takeChanges(whole);
   if (changes.empty() && !whole) return;
-  // Written off the main queue, in order; how it went comes back here.
-  auto write = [&store = store_, changes = std::move(changes), whole, post = poster()] {
-    std::optional<std::string> failure;
+  auto write = [&store = store_, changes = std::move(changes), whole] {
     try {
       store.save(changes, whole);
     } catch (const std::exception& e) {
-      failure = e.what();
+      return std::optional<std::string>(e.what());
     }
-    post([failure](TransferEngine& e) { e.saved(failure); });
+    return std::optional<std::string>();
   };
-  if (saver_) {
-    saver_->submit(nullptr, std::move(write));
-  } else {
-    write();
-  }
+  if (!saver_) return saved(write());
+  // Written off the main queue, in order; how it went comes back here.
+  saver_->submit(nullptr, [write = std::move(write), post = poster()] {
+    post([failure = write()](TransferEngine& e) { e.saved(failure); });
+  });
 }
 
 void TransferEngine::saved(const std::optional<std::string>& failure) {

@@ -56,7 +56,7 @@ TEST(TransferEngine, PumpRunsAtMostFourFilesInItemOrder) {
   h.advance(5s);
   EXPECT_EQ(h.api->callsStartingWith("begin").size(), 4u);
 
-  h.released = true;
+  h.release();
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.states(), std::vector<ItemState>(7, ItemState::verified));
 }
