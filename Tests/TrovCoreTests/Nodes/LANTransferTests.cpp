@@ -12,8 +12,8 @@
 #include "Support/TempDir.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/TlsTestServer.hpp"
-#include "TrovCore/Nodes/LANTransfer.hpp"
 #include "TrovCore/Limits/TokenBucket.hpp"
+#include "TrovCore/Nodes/LANTransfer.hpp"
 
 namespace trov {
 namespace {

@@ -14,8 +14,8 @@
 #include "Support/TempDir.hpp"
 #include "Support/ThreadsAtRest.hpp"
 #include "TransferRig.hpp"
-#include "TrovCore/Service/ChunkWriter.hpp"
 #include "TrovCore/Limits/TokenBucket.hpp"
+#include "TrovCore/Service/ChunkWriter.hpp"
 
 namespace trov {
 namespace {
