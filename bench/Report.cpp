@@ -72,7 +72,7 @@ void limits(std::ostringstream& out, const Json& roads) {
     line("read, cached, 1 MiB blocks (" + r.value("label", "") + ")", r["read"]);
     line("SHA-256, one core (" + r.value("label", "") + ")", r["sha"]);
   }
-  for (const char* name : {"many", "small"})
+  for (const char* name : {"many", "small", "few", "lots"})
     if (has(roads, name))
       line("SHA-256, one core (" + roads[name].value("label", "") + ")", roads[name]["sha"]);
   if (has(roads, "large")) {
@@ -81,7 +81,7 @@ void limits(std::ostringstream& out, const Json& roads) {
     line("plain upload, " + roads["large"].value("label", "") + ", 4 PUTs at once",
          roads["large"]["plain4"]);
   }
-  for (const char* name : {"many", "small"})
+  for (const char* name : {"many", "small", "few", "lots"})
     if (has(roads, name))
       line("plain client, " + roads[name].value("label", "") + ", 4 files at once",
            roads[name]["plain"]);
@@ -112,12 +112,12 @@ void engine(std::ostringstream& out, const Json& roads) {
     }
   };
   road(
-      "large", "≤ 1.15",
+      "large", "≤ 1.10",
       [](const Json& r, const Json& e) {
         double floor = seconds(r["sha"]) + std::min(seconds(r["plain"]), seconds(r["plain4"]));
         return std::tuple{std::string("hash + best plain upload"), floor, seconds(e) / floor};
       },
-      [](double ratio) { return ratio <= 1.15; });
+      [](double ratio) { return ratio <= 1.10; });
   road(
       "many", "≤ 1.25",
       [](const Json& r, const Json& e) {
@@ -126,12 +126,12 @@ void engine(std::ostringstream& out, const Json& roads) {
       },
       [](double ratio) { return ratio <= 1.25; });
   road(
-      "small", "≥ 0.80",
+      "small", "≥ 0.90",
       [](const Json& r, const Json& e) {
         return std::tuple{"plain client's files/s: " + num(filesPerSecond(r["plain"])),
                           seconds(r["plain"]), filesPerSecond(e) / filesPerSecond(r["plain"])};
       },
-      [](double ratio) { return ratio >= 0.80; });
+      [](double ratio) { return ratio >= 0.90; });
   out << "## The engine, from add to the last \"Landed and checked\"\n\n"
       << "Ratio: the engine's time over the floor (for the small files, the engine's files/s "
          "over the plain client's). The engine asks for a file's status at once after the "
@@ -169,9 +169,9 @@ void cost(std::ostringstream& out, const Json& roads) {
     t.row({what, num(run.value("peakRssMiB", NAN)), num(run.value("cpuSeconds", NAN)),
            num(run.value("cpuSeconds", NAN) / gib), num(run.value("serviceCpuSeconds", NAN))});
   };
-  for (const char* name : {"mid", "large", "many", "small"})
+  for (const char* name : {"mid", "large", "many", "small", "few", "lots"})
     if (has(roads, name)) line("engine, " + roads[name].value("label", ""), roads[name]["engine"]);
-  for (const char* name : {"large", "many", "small"})
+  for (const char* name : {"large", "many", "small", "few", "lots"})
     if (has(roads, name)) line("plain, " + roads[name].value("label", ""), roads[name]["plain"]);
   out << "## Cost\n\n"
       << "Peak RSS and CPU time of the client's process (the engine's CPU includes hashing; the "
@@ -193,11 +193,48 @@ void cost(std::ostringstream& out, const Json& roads) {
   if (!targets.str().empty()) out << targets.str() << "\n";
 }
 
+// Whether the cost per file grows with the number of files: files per second
+// and CPU seconds per file of the larger number against the smaller, and the
+// engine's memory with the larger number queued.
+void scale(std::ostringstream& out, const Json& roads) {
+  if (!has(roads, "few") || !has(roads, "lots")) return;
+  const Json& few = roads["few"];
+  const Json& lots = roads["lots"];
+  Table t({"client", few.value("label", "") + " files/s", lots.value("label", "") + " files/s",
+           "ratio", "target", "", "CPU s per file, few", "CPU s per file, lots", "ratio", "target",
+           ""});
+  auto cpuPerFile = [](const Json& run) {
+    return run.value("cpuSeconds", NAN) / run.value("files", NAN);
+  };
+  for (const char* client : {"engine", "plain"}) {
+    if (!has(few, client) || !has(lots, client)) continue;
+    const Json& a = few[client];
+    const Json& b = lots[client];
+    const double speed = filesPerSecond(b) / filesPerSecond(a);
+    const double cpu = cpuPerFile(b) / cpuPerFile(a);
+    const bool engine = std::string(client) == "engine";
+    t.row({client, num(filesPerSecond(a)), num(filesPerSecond(b)), num(speed), "≥ 0.80",
+           verdict(speed >= 0.8), num(cpuPerFile(a) * 1000) + " ms",
+           num(cpuPerFile(b) * 1000) + " ms", num(cpu), engine ? "≤ 1.20" : "",
+           engine ? verdict(cpu <= 1.2) : ""});
+  }
+  out << "## Cost grows with the work\n\n"
+      << "The same small files, few and many, each through a fresh service. The plain client "
+         "is handed the hashes; the engine's CPU includes hashing, and its peak memory holds "
+         "the whole queue.\n\n"
+      << t.text() << "\n";
+  if (has(lots, "engine")) {
+    const double peak = lots["engine"].value("peakRssMiB", NAN);
+    out << "- Memory with " << lots.value("label", "") << " queued: " << num(peak)
+        << " MiB (target: under 150 MiB): " << verdict(peak < 150) << "\n\n";
+  }
+}
+
 void calls(std::ostringstream& out, const Json& roads) {
   Table t({"road", "begins", "chunks", "chunk s", "finishes", "status requests", "status s",
            "check wait s (plain)"});
   bool any = false;
-  for (const char* name : {"large", "many", "small"}) {
+  for (const char* name : {"large", "many", "small", "few", "lots"}) {
     if (!has(roads, name) || !has(roads[name], "engine")) continue;
     const Json& c = roads[name]["engine"]["calls"];
     auto count = [&](const char* k) { return whole(c[k].value("count", 0.0)); };
@@ -240,6 +277,7 @@ std::string renderReport(const Json& results) {
   engine(out, roads);
   if (results.contains("pacing")) pacing(out, results["pacing"]);
   cost(out, roads);
+  scale(out, roads);
   calls(out, roads);
   return out.str();
 }

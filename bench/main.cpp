@@ -1,6 +1,6 @@
 // trov-bench: the upload road against this machine's own limits.
 //
-//   trov-bench [--quick] [--results FILE] [--only large,many,small,pace,scaling]
+//   trov-bench [--quick] [--results FILE] [--only large,many,small,pace,scaling,growth]
 //
 // Measures, in one run and on loopback against the local trov service (a
 // fresh one on a temporary folder for every upload run): the cached read
@@ -13,6 +13,8 @@
 //   TROV_BENCH_MID_MIB [20]       the file whose memory the large one is held to
 //   TROV_BENCH_MANY [1000]        number of 1 MiB files (size: TROV_BENCH_MANY_KIB [1024])
 //   TROV_BENCH_SMALL [10000]      number of small files (size: TROV_BENCH_SMALL_KIB [4])
+//   TROV_BENCH_FEW [1000]         the smaller and the larger number of small files
+//   TROV_BENCH_LOTS [50000]       whose cost per file is compared (size: TROV_BENCH_SMALL_KIB)
 //   TROV_BENCH_PACE_RATES [0.1,1,5]  MB/s limits of the pacing runs
 //   TROV_BENCH_PACE_SECONDS [10]  how long each pacing run sends for
 //   TROV_BENCH_CHUNK_MIB [8]      the service's chunk size
@@ -59,12 +61,14 @@ struct Config {
   std::int64_t manyKiB = 1024;
   std::int64_t smallCount = 10000;
   std::int64_t smallKiB = 4;
+  std::int64_t fewCount = 1000;
+  std::int64_t lotsCount = 50000;
   std::vector<double> paceRates{0.1, 1, 5};
   double paceSeconds = 10;
   std::int64_t chunkMiB = 8;
   int repeat = 1;
   double timeout = 3600;
-  std::set<std::string> only{"large", "many", "small", "pace", "scaling"};
+  std::set<std::string> only{"large", "many", "small", "pace", "scaling", "growth"};
   std::string results;
   fs::path serviceDir;
   std::optional<double> pollInterval;
@@ -102,6 +106,8 @@ Config configure(int argc, char** argv) {
       c.largeMiB = 512;
       c.manyCount = 200;
       c.smallCount = 2000;
+      c.fewCount = 500;
+      c.lotsCount = 5000;
       c.paceSeconds = 6;
     } else if (arg == "--results") {
       c.results = value();
@@ -121,6 +127,8 @@ Config configure(int argc, char** argv) {
   c.manyKiB = n("TROV_BENCH_MANY_KIB", c.manyKiB);
   c.smallCount = n("TROV_BENCH_SMALL", c.smallCount);
   c.smallKiB = n("TROV_BENCH_SMALL_KIB", c.smallKiB);
+  c.fewCount = n("TROV_BENCH_FEW", c.fewCount);
+  c.lotsCount = n("TROV_BENCH_LOTS", c.lotsCount);
   c.paceSeconds = envNumber("TROV_BENCH_PACE_SECONDS", c.paceSeconds);
   c.chunkMiB = n("TROV_BENCH_CHUNK_MIB", c.chunkMiB);
   c.repeat = std::max<int>(1, static_cast<int>(n("TROV_BENCH_REPEAT", c.repeat)));
@@ -209,16 +217,21 @@ class Bench {
       }
       fs::remove_all(data_.path() / "large");
     }
-    for (const auto& [name, count, kib, seed] :
-         {std::tuple{"many", config_.manyCount, config_.manyKiB, 1000},
-          std::tuple{"small", config_.smallCount, config_.smallKiB, 100000}}) {
-      if (!want(name)) continue;
+    // The growth roads (few, lots) measure how the cost per file grows with
+    // the number of files; they leave out the diagnostic engine runs.
+    for (const auto& [name, count, kib, seed, group] :
+         {std::tuple{"many", config_.manyCount, config_.manyKiB, 1000, "many"},
+          std::tuple{"small", config_.smallCount, config_.smallKiB, 100000, "small"},
+          std::tuple{"few", config_.fewCount, config_.smallKiB, 200000, "growth"},
+          std::tuple{"lots", config_.lotsCount, config_.smallKiB, 300000, "growth"}}) {
+      if (!want(group)) continue;
+      const bool growth = std::string(group) == "growth";
       Road road = manyFiles(name, count, kib * 1024, static_cast<std::uint64_t>(seed));
       Json& r = results["roads"][name];
       r = describe(road);
       r["sha"] = hashRun(road);
       r["plain"] = best("plain client " + road.label, [&] { return plain(road, 4, 1, chunk); });
-      if (engineBuilt()) engineRuns(r, road, chunk);
+      if (engineBuilt()) engineRuns(r, road, chunk, !growth);
       fs::remove_all(data_.path() / name);
     }
     if (want("pace") && engineBuilt()) {
@@ -376,9 +389,9 @@ class Bench {
 
   // The engine as the application runs it and, unless left out, the same
   // engine asking the status every 10 ms.
-  void engineRuns(Json& r, const Road& road, std::int64_t chunk) {
+  void engineRuns(Json& r, const Road& road, std::int64_t chunk, bool diagnostic = true) {
     r["engine"] = best("engine " + road.label, [&] { return engine(road, chunk, 0); });
-    if (config_.quickPolls)
+    if (diagnostic && config_.quickPolls)
       r["engineQuickPolls"] = best("engine, status every 10 ms, " + road.label,
                                    [&] { return engine(road, chunk, 0, 0.01); });
   }
