@@ -30,6 +30,8 @@ void LocalTrovService::startService(int port) {
   o.dataFolder = data_.path();
   o.port = port;
   o.chunkSize = options_.chunkSize;
+  o.quota = options_.quota;
+  o.clock = options_.clock;
   if (tls_) {
     o.tlsCertificate = certificates_ / "server.pem";
     o.tlsKey = certificates_ / "server-key.pem";
@@ -47,8 +49,9 @@ void LocalTrovService::restart() {
   startService(port);
 }
 
-std::string LocalTrovService::issueToken(const std::string& deviceName) {
-  return store().issueToken(deviceName);
+std::string LocalTrovService::issueToken(const std::string& deviceName,
+                                         const std::string& account) {
+  return store().issueToken(deviceName, account);
 }
 
 std::string LocalTrovService::issueSignInCode() {

@@ -34,6 +34,11 @@ class LocalTrovService {
     // With tls: serve this instead (for tests of certificates that must
     // fail).
     std::optional<TestIdentity> serverIdentity{};
+    // Bytes the trov may hold (413 beyond).
+    std::int64_t quota = std::int64_t{1} << 40;
+    // The service's time (sign-in pacing and expiry, times of changes); the
+    // system's when none.
+    const Clock* clock = nullptr;
   };
 
   LocalTrovService();
@@ -42,9 +47,12 @@ class LocalTrovService {
 
   std::string baseURL() const { return service_->baseURL(); }
   int port() const { return service_->port(); }
-  // A device token of the sample user, made at start.
+  // A device token of the sample admin, made at start.
   const std::string& token() const { return token_; }
-  std::string issueToken(const std::string& deviceName = "Test Mac");
+  // A token of one of the sample accounts: "admin", "change" (Change
+  // access), "download" (read-only, level 2) or "view" (level 1).
+  std::string issueToken(const std::string& deviceName = "Test Mac",
+                         const std::string& account = "admin");
   std::string issueSignInCode();
 
   // A fault rule or an array of rules, as JSON text (see FaultScript.hpp).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Clock.hpp"
 #include "ServiceClient.hpp"
 
 namespace trov::test {
@@ -31,7 +32,10 @@ TEST(AccountTests, ACodeSignsInOneDeviceOnce) {
 }
 
 TEST(AccountTests, ABrowserSignInIsPolledUntilApproved) {
-  LocalTrovService trov;
+  ManualClock clock;
+  LocalTrovService::Options options;
+  options.clock = &clock;
+  LocalTrovService trov(options);
   ServiceClient anonymous(trov, "");
   auto begun = anonymous.post("api/device/begin", json{{"device_name", "Edit Bay"}});
   ASSERT_EQ(begun.status, 201);
@@ -39,16 +43,24 @@ TEST(AccountTests, ABrowserSignInIsPolledUntilApproved) {
   std::string url = begun.json()["url"];
   EXPECT_EQ(url, trov.baseURL() + "device/" + nonce);
   EXPECT_EQ(begun.json()["expires_in"], 600.0);
+  EXPECT_EQ(begun.json()["interval"], 1.0);
   EXPECT_EQ(anonymous.get("api/device/poll/" + nonce).json(), json({{"state", "pending"}}));
+  // Sooner than the interval: slow down. A second later it answers again.
+  clock.advance(std::chrono::milliseconds(999));
+  auto hurried = anonymous.get("api/device/poll/" + nonce);
+  EXPECT_EQ(hurried.status, 429);
+  EXPECT_TRUE(hurried.json().contains("error"));
+  clock.advance(std::chrono::milliseconds(1));
 
   EXPECT_EQ(anonymous.get(url).status, 200);  // the page the person sees
-  EXPECT_EQ(anonymous.post("device/" + nonce + "/approve").status, 200);
+  EXPECT_EQ(anonymous.post("device/" + nonce + "/approve?account=change").status, 200);
   auto connected = anonymous.get("api/device/poll/" + nonce).json();
   EXPECT_EQ(connected["state"], "connected");
   EXPECT_EQ(connected["device_name"], "Edit Bay");
   EXPECT_EQ(connected["client_name"], "Example Films");
+  EXPECT_EQ(connected["email"], "kim@example.com");
   ServiceClient signedIn(trov, connected["token"]);
-  EXPECT_EQ(signedIn.get("api/whoami").status, 200);
+  EXPECT_EQ(signedIn.get("api/whoami").json()["level_label"], "Change");
   // The token is handed out once; afterwards the sign-in is unknown.
   EXPECT_EQ(anonymous.get("api/device/poll/" + nonce).status, 404);
   EXPECT_EQ(anonymous.get("api/device/poll/unknown").status, 404);

@@ -293,7 +293,7 @@ TEST(DurabilityTests, AnOldStateFileIsCarriedOverOnceAndSetAside) {
   EXPECT_EQ(store->binned("Jobs/gone.txt")["id"], 8);
   EXPECT_EQ(store->folders("")["folders"],
             json::parse(R"([{"area":"archive","name":"Archive"},"Jobs"])"));
-  auto feed = store->changes(1, 100, "0");
+  auto feed = store->changes(0, 100, "0");
   EXPECT_EQ(feed["changed"].size(), 1u);
   EXPECT_EQ(feed["gone"], json::array({8}));
   EXPECT_EQ(feed["cursor"], "3");

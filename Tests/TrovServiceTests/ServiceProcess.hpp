@@ -111,7 +111,7 @@ class ServiceProcess {
           std::lock_guard lock(mutex_);
           if (line.starts_with("listening on ")) listening_ = line.substr(13);
           // Its token file is written once it listens, and then said.
-          if (line.starts_with("sample device token in ")) {
+          if (line.starts_with("sample device token")) {
             baseURL_ = listening_;
             ready_.notify_all();
           }

@@ -27,7 +27,7 @@ TEST(TreeTests, FoldersAndItems) {
   ServiceClient api(trov);
   auto top = api.get("api/folders?path=").json()["folders"];
   EXPECT_EQ(top, json::parse(R"([{"area":"archive","name":"Archive"},"Clients",
-                                 {"area":"fridge","name":"Cold Store"},"Jobs"])"));
+                                 {"area":"fridge","name":"Cold Store"},"Handbook","Jobs"])"));
   EXPECT_EQ(api.post("api/folders", json{{"path", "Jobs/2024/March"}}).status, 201);
   EXPECT_EQ(api.post("api/folders", json{{"path", "Jobs/2024/March"}}).status, 200);
   EXPECT_EQ(api.get("api/folders?path=Jobs").json()["folders"], json::array({"2024"}));
@@ -39,9 +39,13 @@ TEST(TreeTests, FoldersAndItems) {
   EXPECT_EQ(file["parent"], folder["id"]);
   EXPECT_EQ(api.get("api/item/" + std::to_string(file["id"].get<std::int64_t>())).json(), file);
   EXPECT_EQ(api.get("api/item/99999").status, 404);
-  auto root = api.get("api/item/1").json();
+  // The top of the trov is the item 0.
+  auto root = api.get("api/item/0").json();
   EXPECT_EQ(root["path"], "");
+  EXPECT_EQ(root["is_dir"], true);
   EXPECT_FALSE(root.contains("parent"));
+  EXPECT_EQ(api.get("api/item?path=Jobs").json()["parent"], 0);
+  EXPECT_EQ(api.get("api/items/0").json()["items"].size(), 5u);
 
   std::string parent = std::to_string(folder["id"].get<std::int64_t>());
   EXPECT_EQ(api.get("api/child?parent=" + parent + "&name=notes.txt").json(), file);
@@ -82,7 +86,7 @@ TEST(TreeTests, ChildrenComeInPagesWithPagesSentAhead) {
 TEST(TreeTests, RenameMoveAndBinShowInTheChangeFeed) {
   LocalTrovService trov;
   ServiceClient api(trov);
-  auto start = api.get("api/changes?under=1&limit=100").json();
+  auto start = api.get("api/changes?under=0&limit=100").json();
   std::string cursor = start["cursor"];
   EXPECT_EQ(start["more"], false);
 
@@ -100,7 +104,7 @@ TEST(TreeTests, RenameMoveAndBinShowInTheChangeFeed) {
   EXPECT_EQ(trov.fileBytes("Clients/final.txt"), "draft");
 
   // Since the first cursor: the file is there, once, at its new place.
-  auto changes = api.get("api/changes?under=1&limit=100&since=" + cursor).json();
+  auto changes = api.get("api/changes?under=0&limit=100&since=" + cursor).json();
   ASSERT_EQ(changes["changed"].size(), 1u);
   EXPECT_EQ(changes["changed"][0]["path"], "Clients/final.txt");
   EXPECT_EQ(changes["gone"], json::array());
@@ -114,7 +118,7 @@ TEST(TreeTests, RenameMoveAndBinShowInTheChangeFeed) {
   EXPECT_EQ(binned.status, 200);
   EXPECT_EQ(binned.json()["bin_path"], "Bin/final.txt");
   EXPECT_FALSE(trov.fileBytes("Clients/final.txt"));
-  auto gone = api.get("api/changes?under=1&since=" + afterMove).json();
+  auto gone = api.get("api/changes?under=0&since=" + afterMove).json();
   EXPECT_EQ(gone["gone"], json::array({id}));
   EXPECT_EQ(gone["changed"], json::array());
   auto inBin = api.get("api/binned?path=Clients/final.txt").json();
@@ -134,10 +138,9 @@ TEST(TreeTests, ChangesComeInPagesBoundedByTheLimit) {
   std::set<std::string> seen;
   std::string cursor;
   int pages = 0;
+  // An empty position is the start of the feed.
   for (;;) {
-    auto page = api.get("api/changes?under=" + jobs + "&limit=2" +
-                        (cursor.empty() ? "" : "&since=" + cursor))
-                    .json();
+    auto page = api.get("api/changes?under=" + jobs + "&limit=2&since=" + cursor).json();
     ++pages;
     EXPECT_LE(page["changed"].size(), 2u);
     for (const auto& c : page["changed"]) seen.insert(c["name"]);

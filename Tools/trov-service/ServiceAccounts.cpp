@@ -19,15 +19,33 @@ constexpr double kSignInSeconds = 600;
 
 }  // namespace
 
-std::string ServiceStore::issueCode() {
+const std::vector<Account>& sampleAccounts() {
+  static const std::vector<Account> accounts = {
+      {"admin", "sam@example.com", level::admin, "Admin", true},
+      {"change", "kim@example.com", level::change, "Change", false},
+      {"download", "lee@example.com", level::download, "Download", true},
+      {"view", "ray@example.com", 1, "View", false},
+  };
+  return accounts;
+}
+
+const Account& sampleAccount(std::string_view name) {
+  for (const auto& account : sampleAccounts())
+    if (account.name == name) return account;
+  throw std::invalid_argument("There is no sample account \"" + std::string(name) +
+                              "\"; there are admin, change, download and view.");
+}
+
+std::string ServiceStore::issueCode(const std::string& account) {
+  sampleAccount(account);
   static const char* alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   std::vector<unsigned char> random(8);
   if (RAND_bytes(random.data(), 8) != 1) throw std::runtime_error("no random bytes");
   std::string code;
   for (unsigned char r : random) code.push_back(alphabet[r % 32]);
   db_->write([&](Connection& c) {
-    c.run("INSERT OR REPLACE INTO codes(code_hash, account, expires_at) VALUES (?1, 'admin', ?2)",
-          sha256Hex(code), nowSeconds() + kCodeSeconds);
+    c.run("INSERT OR REPLACE INTO codes(code_hash, account, expires_at) VALUES (?1, ?2, ?3)",
+          sha256Hex(code), account, now() + kCodeSeconds);
   });
   return code;
 }
@@ -48,19 +66,20 @@ void addDevice(Connection& c, const std::string& token, const std::string& devic
 
 }  // namespace
 
-std::string ServiceStore::issueToken(const std::string& deviceName) {
+std::string ServiceStore::issueToken(const std::string& deviceName, const std::string& account) {
+  sampleAccount(account);
   std::string token = newToken();
-  db_->write([&](Connection& c) { addDevice(c, token, deviceName, "admin"); });
+  db_->write([&](Connection& c) { addDevice(c, token, deviceName, account); });
   return token;
 }
 
 std::optional<Device> ServiceStore::deviceForToken(const std::string& token) const {
   std::string hash = sha256Hex(token);
   return db_->read([&](Connection& c) -> std::optional<Device> {
-    auto row =
-        c.query("SELECT device_name FROM devices WHERE token_hash = ?1 AND revoked = 0", hash);
+    auto row = c.query(
+        "SELECT device_name, account FROM devices WHERE token_hash = ?1 AND revoked = 0", hash);
     if (!row.step()) return std::nullopt;
-    return Device{hash, row.text(0), false};
+    return Device{hash, row.text(0), false, row.text(1)};
   });
 }
 
@@ -70,19 +89,18 @@ void ServiceStore::revokeAll() {
 
 Json ServiceStore::claim(const std::string& code, const std::string& deviceName) {
   std::string token = newToken();
-  db_->write([&](Connection& c) {
+  std::string account = db_->write([&](Connection& c) {
     std::string hash = sha256Hex(code);
     auto row = c.query("SELECT account, expires_at FROM codes WHERE code_hash = ?1", hash);
-    if (!row.step() || row.real(1) < nowSeconds())
+    if (!row.step() || row.real(1) < now())
       throw ServiceError(400, "That code is not valid. Get a new one from the portal.");
     std::string account = row.text(0);
     c.run("DELETE FROM codes WHERE code_hash = ?1", hash);  // a code signs in one device only
     addDevice(c, token, deviceName, account);
+    return account;
   });
   if (options_.note) options_.note("signed in \"" + deviceName + "\" with a code");
-  return {{"token", token},
-          {"client_name", options_.account.client},
-          {"email", options_.account.email}};
+  return {{"token", token}, {"client_name", kClientName}, {"email", sampleAccount(account).email}};
 }
 
 Json ServiceStore::beginSignIn(const std::string& deviceName, const std::string& approveBase) {
@@ -92,17 +110,27 @@ Json ServiceStore::beginSignIn(const std::string& deviceName, const std::string&
     c.run(
         "INSERT INTO sign_ins(nonce_hash, device_name, state, account, expires_at) "
         "VALUES (?1, ?2, 'pending', 'admin', ?3)",
-        sha256Hex(nonce), deviceName, nowSeconds() + kSignInSeconds);
+        sha256Hex(nonce), deviceName, now() + kSignInSeconds);
   });
   if (options_.note) options_.note("browser sign-in for \"" + deviceName + "\": open " + url);
-  return {{"nonce", nonce}, {"url", url}, {"expires_in", kSignInSeconds}};
+  return {{"nonce", nonce},
+          {"url", url},
+          {"expires_in", kSignInSeconds},
+          {"interval", std::chrono::duration<double>(options_.pollInterval).count()}};
 }
 
 // The token of an approved sign-in is made by the poll that collects it, so
 // it never waits anywhere in the clear.
 Json ServiceStore::poll(const std::string& nonce) {
   std::string hash = sha256Hex(nonce);
-  return db_->write([&](Connection& c) {
+  MonoTime asked = clock_.monotonicNow();
+  {
+    std::lock_guard lock(pollsMutex_);
+    auto last = lastPoll_.find(hash);
+    if (last != lastPoll_.end() && asked - last->second < options_.pollInterval)
+      throw ServiceError(429, "Slow down: ask about this sign-in at most once a second.");
+  }
+  Json answer = db_->write([&](Connection& c) {
     auto row = c.query(
         "SELECT device_name, state, account, expires_at FROM sign_ins WHERE nonce_hash = ?1", hash);
     if (!row.step()) throw ServiceError(404, "No such sign-in.");
@@ -114,23 +142,31 @@ Json ServiceStore::poll(const std::string& nonce) {
       c.run("DELETE FROM sign_ins WHERE nonce_hash = ?1", hash);  // handed out once
       return Json{{"state", "connected"},
                   {"token", token},
-                  {"client_name", options_.account.client},
-                  {"client", options_.account.client},
-                  {"email", options_.account.email},
+                  {"client_name", kClientName},
+                  {"client", kClientName},
+                  {"email", sampleAccount(account).email},
                   {"device_name", deviceName}};
     }
-    if (expiresAt < nowSeconds()) throw ServiceError(410, "This sign-in has expired.");
+    if (expiresAt < now()) throw ServiceError(410, "This sign-in has expired.");
     return Json{{"state", state}};
   });
+  std::lock_guard lock(pollsMutex_);
+  if (answer["state"] == "connected")
+    lastPoll_.erase(hash);
+  else
+    lastPoll_[hash] = asked;
+  return answer;
 }
 
-bool ServiceStore::decideSignIn(const std::string& nonce, bool approve) {
+bool ServiceStore::decideSignIn(const std::string& nonce, bool approve,
+                                const std::string& account) {
+  sampleAccount(account);
   return db_->write([&](Connection& c) {
     std::string hash = sha256Hex(nonce);
     auto row = c.query("SELECT state, expires_at FROM sign_ins WHERE nonce_hash = ?1", hash);
-    if (!row.step() || row.text(0) != "pending" || row.real(1) < nowSeconds()) return false;
-    c.run("UPDATE sign_ins SET state = ?1 WHERE nonce_hash = ?2", approve ? "approved" : "refused",
-          hash);
+    if (!row.step() || row.text(0) != "pending" || row.real(1) < now()) return false;
+    c.run("UPDATE sign_ins SET state = ?1, account = ?2 WHERE nonce_hash = ?3",
+          approve ? "approved" : "refused", account, hash);
     return true;
   });
 }
@@ -144,15 +180,15 @@ std::optional<std::string> ServiceStore::signInDevice(const std::string& nonce) 
 }
 
 Json ServiceStore::whoami(const Device& device) const {
-  const Account& a = options_.account;
+  const Account& a = sampleAccount(device.account);
   std::int64_t used = db_->read([&](Connection& c) { return usedBytes(c); });
   return {{"email", a.email},
-          {"client", a.client},
+          {"client", kClientName},
           {"level", a.level},
           {"level_label", a.levelLabel},
           {"device_name", device.deviceName},
           {"job_numbers", a.jobNumbers},
-          {"space", {{"used", used}, {"plan", a.plan}}}};
+          {"space", {{"used", used}, {"plan", options_.quota}}}};
 }
 
 }  // namespace trov::service

@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <map>
 
 #include "CheckPool.hpp"
@@ -68,11 +70,12 @@ CREATE TABLE shares(id INTEGER PRIMARY KEY, body TEXT NOT NULL);
 CREATE TABLE jobs_applied(job_id INTEGER NOT NULL, path TEXT NOT NULL);
 CREATE TABLE ingests(id INTEGER PRIMARY KEY, body TEXT NOT NULL);
 CREATE TABLE pending_moves(from_path TEXT NOT NULL, to_path TEXT NOT NULL);
-INSERT INTO meta VALUES ('next_id', 2), ('next_bin', 1), ('next_share', 1),
+INSERT INTO meta VALUES ('next_id', 1), ('next_bin', 1), ('next_share', 1),
   ('next_ingest', 1), ('next_diagnostics', 1), ('used', 0);
 )sql";
 
-constexpr int kSchemaVersion = 1;
+// 1: the top of the trov had the id 1. 2: it has the id 0.
+constexpr int kSchemaVersion = 2;
 
 const Json kJobs = Json::array({
     {{"id", 101},
@@ -108,12 +111,18 @@ std::string sha256Hex(std::string_view bytes) {
   return sha.hexDigest();
 }
 
-ServiceStore::ServiceStore(Options options) : options_(std::move(options)) {
+ServiceStore::ServiceStore(Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : SystemClock::shared()) {
   if (options_.chunkSize < 1) throw std::invalid_argument("chunk size must be at least 1");
   open();
 }
 
 ServiceStore::~ServiceStore() = default;
+
+double ServiceStore::now() const {
+  return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+}
 
 std::string ServiceStore::newHexId(std::size_t bytes) const {
   std::vector<unsigned char> buffer(bytes);
@@ -136,12 +145,17 @@ void ServiceStore::open() {
 
   fs::path oldState = data / "state.json";
   db_->write([&](Connection& c) {
-    if (c.integer("PRAGMA user_version").value_or(0) != 0) return;
-    c.script(kSchema);
-    if (auto text = readFile(oldState))
-      carryOver(c, Json::parse(*text));
-    else
-      seed(c);
+    int version = static_cast<int>(c.integer("PRAGMA user_version").value_or(0));
+    if (version == kSchemaVersion) return;
+    if (version == 0) {
+      c.script(kSchema);
+      if (auto text = readFile(oldState))
+        carryOver(c, Json::parse(*text));
+      else
+        seed(c);
+    } else {
+      migrate(c, version);
+    }
     c.script("PRAGMA user_version = " + std::to_string(kSchemaVersion));
   });
   // Carried over once: set aside, so a later start reads the database only.
@@ -169,16 +183,29 @@ void ServiceStore::open() {
   for (const auto& id : checking) checks_->submit(id);
 }
 
+void ServiceStore::migrate(Connection& c, int from) {
+  if (from > kSchemaVersion)
+    throw std::runtime_error("trov.db was written by a newer service (version " +
+                             std::to_string(from) + ")");
+  if (from < 2) {
+    c.run("UPDATE items SET id = ?1 WHERE path = ''", kRootId);
+    c.run("UPDATE items SET parent = ?1 WHERE parent = 1", kRootId);
+  }
+}
+
 void ServiceStore::seed(Connection& c) {
   c.run("INSERT INTO items(id, path, parent, name, is_dir, mtime) VALUES (?1, '', NULL, '', 1, ?2)",
-        kRootId, nowSeconds());
+        kRootId, now());
   for (auto [name, area] : {std::pair<const char*, const char*>{"Jobs", nullptr},
                             {"Clients", nullptr},
                             {"Archive", "archive"},
-                            {"Cold Store", "fridge"}}) {
+                            {"Cold Store", "fridge"},
+                            {"Handbook", nullptr}}) {
     std::int64_t id = ensureFolders(c, *TrovPath::parse(name));
     if (area) c.run("UPDATE items SET area = ?1 WHERE id = ?2", area, id);
   }
+  // Only an admin changes what is in the handbook.
+  c.run("UPDATE items SET read_only = 1 WHERE path = 'Handbook'");
   for (const char* tag : {"Draft", "Final", "Review"})
     c.run("INSERT INTO tags(name) VALUES (?1)", tag);
 }
@@ -194,7 +221,7 @@ void ServiceStore::carryOver(Connection& c, const Json& j) {
     const std::string path = i.at("path");
     auto parsed = requirePath(path);
     std::optional<std::int64_t> parent;
-    if (!path.empty()) parent = ids.at(parsed.parent().text());
+    if (!path.empty()) parent = parsed.parent().isTop() ? kRootId : ids.at(parsed.parent().text());
     std::int64_t id = path.empty() ? kRootId : i.at("id").get<std::int64_t>();
     std::optional<std::string> area;
     if (i.contains("area")) area = i.at("area").get<std::string>();
@@ -320,7 +347,7 @@ std::int64_t ServiceStore::ensureFolders(Connection& c, const TrovPath& path) {
     fs::create_directories(diskPath(at.text()));
     std::int64_t id = nextNumber(c, "next_id");
     c.run("INSERT INTO items(id, path, parent, name, is_dir, mtime) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-          id, at.text(), current, part, nowSeconds());
+          id, at.text(), current, part, now());
     noteChange(c, id, at.text(), false);
     current = id;
   }
@@ -329,11 +356,35 @@ std::int64_t ServiceStore::ensureFolders(Connection& c, const TrovPath& path) {
 
 void ServiceStore::noteChange(Connection& c, std::int64_t id, const std::string& path, bool gone) {
   c.run("INSERT INTO changes(item_id, path, gone, at) VALUES (?1, ?2, ?3, ?4)", id, path, gone,
-        nowSeconds());
+        now());
 }
 
 std::int64_t ServiceStore::usedBytes(Connection& c) const {
   return c.integer("SELECT value FROM meta WHERE key = 'used'").value_or(0);
+}
+
+void ServiceStore::requireWritable(Connection& c, const TrovPath& path, std::int64_t level) const {
+  if (level >= level::admin) return;
+  TrovPath at;
+  for (const auto& part : path.components()) {
+    at = at.child(part);
+    if (c.integer("SELECT read_only FROM items WHERE path = ?1", at.text()).value_or(0))
+      throw ServiceError(403, "This folder is read-only for you: " + at.text());
+  }
+}
+
+void ServiceStore::requireGoodNewNames(Connection& c, const TrovPath& path) const {
+  TrovPath at;
+  for (const auto& part : path.components()) {
+    at = at.child(part);
+    if ((part.back() == ' ' || part.back() == '.') && !itemAt(c, at))
+      throw ServiceError(400, "Names can't end in a space or a full stop: \"" + part + "\"");
+  }
+}
+
+void ServiceStore::requireRoom(Connection& c, std::int64_t size, std::int64_t replacing) const {
+  if (usedBytes(c) - replacing + size > options_.quota)
+    throw ServiceError(413, "The trov is full: there is no room for this file.");
 }
 
 // A rename, move or bin: the records change and name the move on disk in
@@ -399,10 +450,12 @@ Json ServiceStore::folders(const std::string& pathText) const {
   });
 }
 
-Json ServiceStore::createFolder(const std::string& pathText, int& status) {
+Json ServiceStore::createFolder(const std::string& pathText, int& status, std::int64_t level) {
   TrovPath path = requirePath(pathText);
   if (path.isTop()) throw ServiceError(400, "Name the folder to make.");
   return db_->write([&](Connection& c) {
+    requireWritable(c, path, level);
+    requireGoodNewNames(c, path);
     if (auto existing = itemAt(c, path)) {
       if (!existing->isDir) throw ServiceError(409, conflictBody("A file has this name."));
       status = 200;
@@ -487,19 +540,51 @@ Json ServiceStore::children(std::int64_t id, std::int64_t limit, const std::stri
   });
 }
 
+namespace {
+
+// Where a position in the feed stands: after the change of that number.
+// A position is empty (the start of the feed), a cursor this service gave
+// (the number of the last change seen), or a moment and a count, as a
+// client that lost its place writes it ("1700000000.000000|0": the changes
+// made at that moment or later, after the first `count` of them).
+std::int64_t positionAfter(Connection& c, const std::string& since, std::int64_t end) {
+  auto notOurs = [] { return ServiceError(400, "That cursor is not one of ours."); };
+  if (since.empty()) return 0;
+  auto bar = since.find('|');
+  if (bar == std::string::npos) {
+    auto parsed = parseInt(since);
+    if (!parsed || *parsed < 0) throw notOurs();
+    return *parsed;
+  }
+  double moment = 0;
+  auto [stop, ec] = std::from_chars(since.data(), since.data() + bar, moment);
+  auto count = parseInt(std::string_view(since).substr(bar + 1));
+  if (ec != std::errc() || stop != since.data() + bar || !std::isfinite(moment) || moment < 0 ||
+      !count || *count < 0)
+    throw notOurs();
+  auto first = c.integer("SELECT seq FROM changes WHERE at >= ?1 ORDER BY seq LIMIT 1 OFFSET ?2",
+                         moment, *count);
+  return first ? *first - 1 : end;
+}
+
+}  // namespace
+
 Json ServiceStore::changes(std::int64_t under, std::int64_t limit,
                            const std::optional<std::string>& since) const {
   if (limit < 1) limit = 500;
-  std::int64_t from = 0;
-  if (since && !since->empty()) {
-    auto parsed = parseInt(*since);
-    if (!parsed || *parsed < 0) throw ServiceError(400, "That cursor is not one of ours.");
-    from = *parsed;
-  }
   return db_->read([&](Connection& c) {
     auto folder = itemById(c, under);
     if (!folder || !folder->isDir)
       throw ServiceError(404, "No such folder: " + std::to_string(under));
+    std::int64_t end = c.integer("SELECT MAX(seq) FROM changes").value_or(0);
+    // Asked without a position: the current one, so that what follows is
+    // what changes from now on.
+    if (!since)
+      return Json{{"changed", Json::array()},
+                  {"gone", Json::array()},
+                  {"cursor", std::to_string(end)},
+                  {"more", false}};
+    std::int64_t from = positionAfter(c, *since, end);
     auto folderPath = *TrovPath::parse(folder->path);
     std::map<std::int64_t, bool> latest;  // id -> gone
     std::vector<std::int64_t> order;
@@ -581,13 +666,16 @@ void ServiceStore::repath(Connection& c, const Item& item, const TrovPath& targe
         item.id);
 }
 
-Json ServiceStore::relocate(const std::string& pathText, const Destination& where) {
+Json ServiceStore::relocate(const std::string& pathText, std::int64_t level,
+                            const Destination& where) {
   TrovPath path = requirePath(pathText);
   Json answer;
   moveOnDisk([&](Connection& c) -> std::pair<fs::path, fs::path> {
     auto item = itemAt(c, path);
     if (!item || path.isTop()) throw ServiceError(404, "No such item: " + pathText);
     TrovPath target = where(c, path);
+    requireWritable(c, path, level);
+    requireWritable(c, target, level);
     answer = {{"path", target.text()}};
     if (target == path) return {};
     repath(c, *item, target);
@@ -596,16 +684,21 @@ Json ServiceStore::relocate(const std::string& pathText, const Destination& wher
   return answer;
 }
 
-Json ServiceStore::rename(const std::string& pathText, const std::string& newName) {
+Json ServiceStore::rename(const std::string& pathText, const std::string& newName,
+                          std::int64_t level) {
   if (!TrovPath::isValidName(newName))
     throw ServiceError(400, "That name cannot be used: " + newName);
-  return relocate(pathText,
-                  [&](Connection&, const TrovPath& path) { return path.parent().child(newName); });
+  return relocate(pathText, level, [&](Connection& c, const TrovPath& path) {
+    TrovPath target = path.parent().child(newName);
+    if (target != path) requireGoodNewNames(c, target);
+    return target;
+  });
 }
 
-Json ServiceStore::move(const std::string& pathText, const std::string& toFolder) {
+Json ServiceStore::move(const std::string& pathText, const std::string& toFolder,
+                        std::int64_t level) {
   TrovPath folderPath = requirePath(toFolder);
-  return relocate(pathText, [&](Connection& c, const TrovPath& path) {
+  return relocate(pathText, level, [&](Connection& c, const TrovPath& path) {
     auto folder = itemAt(c, folderPath);
     if (!folder || !folder->isDir) throw ServiceError(404, "No such folder: " + toFolder);
     if (path.contains(folderPath)) throw ServiceError(400, "A folder cannot go inside itself.");
@@ -613,11 +706,13 @@ Json ServiceStore::move(const std::string& pathText, const std::string& toFolder
   });
 }
 
-Json ServiceStore::bin(const std::string& pathText, const std::string& deletedBy) {
+Json ServiceStore::bin(const std::string& pathText, const std::string& deletedBy,
+                       std::int64_t level) {
   TrovPath path = requirePath(pathText);
   moveOnDisk([&](Connection& c) -> std::pair<fs::path, fs::path> {
     auto item = itemAt(c, path);
     if (!item || path.isTop()) throw ServiceError(404, "No such item: " + pathText);
+    requireWritable(c, path, level);
     std::string binFolder = std::to_string(nextNumber(c, "next_bin"));
     std::vector<std::pair<std::int64_t, std::string>> removed;
     {
@@ -650,13 +745,14 @@ Json ServiceStore::tags() const {
 }
 
 Json ServiceStore::tagFiles(const std::vector<std::string>& paths,
-                            const std::vector<std::string>& tags, bool create) {
+                            const std::vector<std::string>& tags, bool create, std::int64_t level) {
   return db_->write([&](Connection& c) {
     std::vector<std::int64_t> targets;
     for (const auto& p : paths) {
       auto path = TrovPath::parse(p);
       auto item = path ? itemAt(c, *path) : std::nullopt;
       if (!item) throw ServiceError(404, "No such item: " + p);
+      requireWritable(c, *path, level);
       targets.push_back(item->id);
     }
     std::int64_t applied = 0;
@@ -709,7 +805,7 @@ Json ServiceStore::createShare(const Json& body, const std::string& shareBase) {
     if (paths.size() > 1) title += " and " + std::to_string(paths.size() - 1) + " more";
     Json share = {{"url", shareBase + "s/" + newHexId(12)},
                   {"title", title},
-                  {"audience", mode == "domain" ? "Everyone at " + options_.account.client
+                  {"audience", mode == "domain" ? std::string("Everyone at ") + kClientName
                                                 : std::string("Anyone with the link")},
                   {"share_id", id}};
     if (expiry) {
@@ -741,7 +837,8 @@ Json ServiceStore::jobs(const std::string& query) const {
   return {{"jobs", list}};
 }
 
-Json ServiceStore::applyJob(const std::vector<std::string>& paths, std::int64_t jobId) {
+Json ServiceStore::applyJob(const std::vector<std::string>& paths, std::int64_t jobId,
+                            std::int64_t level) {
   bool known =
       std::any_of(kJobs.begin(), kJobs.end(), [&](const Json& job) { return job["id"] == jobId; });
   if (!known) throw ServiceError(404, "No such job: " + std::to_string(jobId));
@@ -749,6 +846,7 @@ Json ServiceStore::applyJob(const std::vector<std::string>& paths, std::int64_t 
     for (const auto& p : paths) {
       auto path = TrovPath::parse(p);
       if (!path || !itemAt(c, *path)) throw ServiceError(404, "No such item: " + p);
+      requireWritable(c, *path, level);
     }
     for (const auto& p : paths) c.run("INSERT INTO jobs_applied VALUES (?1, ?2)", jobId, p);
     return Json{{"n", paths.size()}};
@@ -772,7 +870,7 @@ Json ServiceStore::ingestBegin(const Json& body) {
     if (files < 0 || bytes < 0) throw bad();
     return db_->write([&](Connection& c) {
       std::int64_t id = nextNumber(c, "next_ingest");
-      std::int64_t free = std::max<std::int64_t>(0, options_.account.plan - usedBytes(c));
+      std::int64_t free = std::max<std::int64_t>(0, options_.quota - usedBytes(c));
       Json ingest = {{"drive", drive}, {"destination", destination}, {"files", files},
                      {"bytes", bytes}, {"email_me", emailMe},        {"finished", false}};
       c.run("INSERT INTO ingests(id, body) VALUES (?1, ?2)", id, ingest.dump());

@@ -4,13 +4,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/Clock.hpp"
 #include "TrovPath.hpp"
 
 namespace trov::service {
@@ -36,20 +39,34 @@ class ServiceError : public std::runtime_error {
   Json body_;
 };
 
-// The person every device of this service signs in as.
+// Access levels as the service numbers them.
+namespace level {
+constexpr std::int64_t download = 2;  // may open and share files
+constexpr std::int64_t change = 4;    // may change files
+constexpr std::int64_t admin = 5;     // may also change read-only folders
+}  // namespace level
+
+// One of the sample people a device signs in as, chosen per token.
 struct Account {
-  std::string email = "sam@example.com";
-  std::string client = "Example Films";
-  std::int64_t level = 5;
-  std::string levelLabel = "Admin";
-  bool jobNumbers = true;
-  std::int64_t plan = std::int64_t{1} << 40;  // 1 TiB
+  std::string name;  // "admin", "change", "download", "view"
+  std::string email;
+  std::int64_t level = 0;
+  std::string levelLabel;
+  bool jobNumbers = false;
 };
+
+const std::vector<Account>& sampleAccounts();
+// Throws std::invalid_argument for a name that is none of them.
+const Account& sampleAccount(std::string_view name);
+
+// The client every sample person works for.
+inline constexpr const char* kClientName = "Example Films";
 
 struct Device {
   std::string tokenHash;  // SHA-256 of the token; the token itself is never kept
   std::string deviceName;
   bool revoked = false;
+  std::string account = "admin";
 };
 
 struct Upload {
@@ -91,36 +108,39 @@ class ServiceStore {
   struct Options {
     fs::path dataFolder;
     std::int64_t chunkSize = 8 * 1024 * 1024;
-    Account account;
+    std::int64_t quota = std::int64_t{1} << 40;  // bytes the trov may hold: 1 TiB
     // Told about sign-ins and codes, for the console.
     std::function<void(const std::string&)> note;
     std::chrono::milliseconds statusWait{500};
     int checkers = 3;  // uploads checked at once
+    // The least time between two polls of one browser sign-in.
+    std::chrono::milliseconds pollInterval{1000};
+    const Clock* clock = nullptr;  // the system's when none
   };
 
   explicit ServiceStore(Options options);
   ~ServiceStore();
 
   fs::path filesFolder() const { return options_.dataFolder / "files"; }
-  const Account& account() const { return options_.account; }
 
-  // Devices and sign-in.
-  std::string issueCode();
-  std::string issueToken(const std::string& deviceName);
+  // Devices and sign-in. `account` names one of the sample accounts.
+  std::string issueCode(const std::string& account = "admin");
+  std::string issueToken(const std::string& deviceName, const std::string& account = "admin");
   std::optional<Device> deviceForToken(const std::string& token) const;
   void revokeAll();
   Json claim(const std::string& code, const std::string& deviceName);
   Json beginSignIn(const std::string& deviceName, const std::string& approveBase);
   Json poll(const std::string& nonce);  // throws 404/410 when unknown or expired
-  bool decideSignIn(const std::string& nonce, bool approve);
+  bool decideSignIn(const std::string& nonce, bool approve, const std::string& account = "admin");
   std::optional<std::string> signInDevice(const std::string& nonce) const;
 
   // The account.
   Json whoami(const Device& device) const;
 
-  // The tree.
+  // The tree. Writes take the writer's access level: below admin, read-only
+  // folders refuse them (403).
   Json folders(const std::string& path) const;
-  Json createFolder(const std::string& path, int& status);
+  Json createFolder(const std::string& path, int& status, std::int64_t level = level::admin);
   Json item(std::int64_t id) const;
   Json itemAt(const std::string& path) const;
   Json child(std::int64_t parent, const std::string& name) const;
@@ -129,17 +149,21 @@ class ServiceStore {
                const std::optional<std::string>& since) const;
   Json binned(const std::string& path) const;
   fs::path fileForDownload(std::int64_t id) const;
-  Json rename(const std::string& path, const std::string& newName);
-  Json move(const std::string& path, const std::string& toFolder);
-  Json bin(const std::string& path, const std::string& deletedBy);
+  Json rename(const std::string& path, const std::string& newName,
+              std::int64_t level = level::admin);
+  Json move(const std::string& path, const std::string& toFolder,
+            std::int64_t level = level::admin);
+  Json bin(const std::string& path, const std::string& deletedBy,
+           std::int64_t level = level::admin);
 
   // Tags, shares and jobs.
   Json tags() const;
   Json tagFiles(const std::vector<std::string>& paths, const std::vector<std::string>& tags,
-                bool create);
+                bool create, std::int64_t level = level::admin);
   Json createShare(const Json& body, const std::string& shareBase);
   Json jobs(const std::string& query) const;
-  Json applyJob(const std::vector<std::string>& paths, std::int64_t jobId);
+  Json applyJob(const std::vector<std::string>& paths, std::int64_t jobId,
+                std::int64_t level = level::admin);
 
   // Uploads.
   struct BeginRequest {
@@ -153,7 +177,7 @@ class ServiceStore {
   };
   // `chunkBase` (absolute, without the upload id) sends chunks elsewhere.
   Json beginUpload(const BeginRequest& request, const std::optional<std::string>& chunkBase,
-                   int& status);
+                   int& status, std::int64_t level = level::admin);
   // Where chunk `index` goes (a temporary file to fill and sync) and its
   // planned length.
   struct ChunkSlot {
@@ -188,7 +212,15 @@ class ServiceStore {
     std::string sha256;
   };
 
+  double now() const;  // seconds since 1970
   void open();
+  void migrate(Connection& c, int from);
+  // Refusals of writes: a read-only folder below admin (403), a name that
+  // ends in a space or a full stop among the parts of the path still to be
+  // made (400), a file the trov has no room for (413).
+  void requireWritable(Connection& c, const TrovPath& path, std::int64_t level) const;
+  void requireGoodNewNames(Connection& c, const TrovPath& path) const;
+  void requireRoom(Connection& c, std::int64_t size, std::int64_t replacing) const;
   void carryOver(Connection& c, const Json& state);
   void finishMoves();
   void seed(Connection& c);
@@ -201,7 +233,7 @@ class ServiceStore {
   void noteChange(Connection& c, std::int64_t id, const std::string& path, bool gone);
   // Rename and move: the item at the path goes where `where` says.
   using Destination = std::function<TrovPath(Connection&, const TrovPath&)>;
-  Json relocate(const std::string& pathText, const Destination& where);
+  Json relocate(const std::string& pathText, std::int64_t level, const Destination& where);
   void repath(Connection& c, const Item& item, const TrovPath& target);
   // Runs `change` in a write; it answers where a file or folder moves on
   // disk (relative to the data folder), or two empty paths.
@@ -218,6 +250,9 @@ class ServiceStore {
   void land(const Upload& upload, const fs::path& assembled, std::string& failure);
 
   Options options_;
+  const Clock& clock_;
+  std::mutex pollsMutex_;                     // guards lastPoll_
+  std::map<std::string, MonoTime> lastPoll_;  // by sign-in nonce hash
   std::unique_ptr<Database> db_;
   std::unique_ptr<CheckPool> checks_;
 };

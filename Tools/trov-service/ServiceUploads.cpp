@@ -84,7 +84,8 @@ std::optional<Upload> ServiceStore::upload(const std::string& uploadId) const {
 }
 
 Json ServiceStore::beginUpload(const BeginRequest& request,
-                               const std::optional<std::string>& chunkBase, int& status) {
+                               const std::optional<std::string>& chunkBase, int& status,
+                               std::int64_t level) {
   TrovPath path = requirePath(request.path);
   if (path.isTop()) throw ServiceError(400, "Name the file to upload.");
   if (request.size < 0) throw ServiceError(400, "The size cannot be negative.");
@@ -92,6 +93,7 @@ Json ServiceStore::beginUpload(const BeginRequest& request,
     throw ServiceError(400, "The sha256 must be 64 lower-case hexadecimal digits.");
   if (!std::isfinite(request.mtime)) throw ServiceError(400, "The mtime must be a number.");
   return db_->write([&](Connection& c) {
+    requireWritable(c, path, level);
     TrovPath at;
     for (const auto& part : path.parent().components()) {
       at = at.child(part);
@@ -100,6 +102,7 @@ Json ServiceStore::beginUpload(const BeginRequest& request,
         throw ServiceError(409, conflictBody("A file is in the way: " + at.text()));
     }
     std::optional<std::int64_t> existingId;
+    std::int64_t replacing = 0;
     if (auto existing = itemAt(c, path)) {
       if (existing->isDir) throw ServiceError(409, conflictBody("A folder has this name."));
       if (existing->sha256 == request.sha256 && existing->size == request.size) {
@@ -113,7 +116,10 @@ Json ServiceStore::beginUpload(const BeginRequest& request,
         throw ServiceError(409, body);
       }
       existingId = existing->id;
+      replacing = existing->size;
     }
+    requireGoodNewNames(c, path);
+    requireRoom(c, request.size, replacing);
     std::string id;
     std::int64_t chunkSize = options_.chunkSize;
     {
@@ -197,6 +203,9 @@ Json ServiceStore::finishUpload(const std::string& uploadId) {
       }
       throw ServiceError(409, "Chunks are missing: " + missing + ".");
     }
+    // Others may have filled the trov since the begin.
+    auto existing = itemAt(c, *TrovPath::parse(upload->path));
+    requireRoom(c, upload->size, existing && !existing->isDir ? existing->size : 0);
     c.run("UPDATE uploads SET state = 'checking' WHERE id = ?1", uploadId);
     return true;
   });

@@ -16,7 +16,7 @@
 namespace trov::service::detail {
 
 // The id of the top of the trov.
-constexpr std::int64_t kRootId = 1;
+constexpr std::int64_t kRootId = 0;
 
 // The columns an Item is read from, in order.
 constexpr const char* kItemColumns = "id, path, parent, is_dir, size, mtime, sha256";

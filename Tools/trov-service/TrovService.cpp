@@ -12,20 +12,13 @@
 #include <fstream>
 
 #include "Platform/HttpSession.hpp"
-#include "SyncedFile.hpp"
+#include "ServiceExchange.hpp"
 
 namespace trov::service {
 
 namespace {
 
 constexpr std::int64_t kJsonLimit = 32 * 1024 * 1024;
-
-std::optional<std::int64_t> parseIndex(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // Splits "a/b/c" after a prefix into its parts.
 std::vector<std::string> partsAfter(const std::string& path, std::string_view prefix) {
@@ -48,7 +41,6 @@ Json defaultFaultBody(int status) {
       return {{"error", "That part of the trov does not take this request."}};
     case 401:
       return {{"error", "This device is signed out."}, {"sign_out", true}};
-    case 404:
     case 410:
       return {{"error", "The trov does not know this upload."}};
     case 408:
@@ -64,86 +56,11 @@ Json defaultFaultBody(int status) {
   }
 }
 
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> stringList(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_array())
-    throw ServiceError(400, std::string("\"") + key + "\" must be a list of texts.");
-  std::vector<std::string> list;
-  for (const auto& v : body[key]) {
-    if (!v.is_string())
-      throw ServiceError(400, std::string("\"") + key + "\" must be a list of texts.");
-    list.push_back(v.get<std::string>());
-  }
-  return list;
-}
-
-std::string stringField(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string())
-    throw ServiceError(400, std::string("\"") + key + "\" is required and must be a text.");
-  return body[key].get<std::string>();
-}
-
-std::int64_t intParam(const httplib::Request& req, const char* key, std::int64_t fallback) {
-  if (!req.has_param(key)) return fallback;
-  auto value = parseIndex(req.get_param_value(key));
-  if (!value) throw ServiceError(400, std::string("\"") + key + "\" must be a whole number.");
-  return *value;
-}
-
 }  // namespace
 
 std::optional<std::string> TrovService::RecordedRequest::header(std::string_view name) const {
   return headerValue(headers, name);
 }
-
-// One request being answered.
-struct TrovService::Exchange {
-  Exchange(const httplib::Request& r, httplib::Response& s, const httplib::ContentReader* c,
-           std::optional<FaultRule> f)
-      : req(r), res(s), reader(c), fault(std::move(f)) {}
-
-  const httplib::Request& req;
-  httplib::Response& res;
-  const httplib::ContentReader* reader;
-  std::optional<FaultRule> fault;
-  bool bodyRead = false;
-  std::optional<std::string> chunkHost;        // hand out chunk addresses here
-  std::optional<std::int64_t> cutAnswerAfter;  // drop the connection part-way through the answer
-  bool withholdAnswer = false;                 // read everything, never answer
-  std::optional<fs::path> file;                // answer with this file's bytes
-  int status = 200;
-  std::string body = "{}";
-  std::string contentType = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  void json(int s, const Json& j) {
-    status = s;
-    body = j.dump();
-    contentType = "application/json";
-  }
-};
 
 TrovService::TrovService(Options options) : options_(std::move(options)) {
   if (!isLoopbackHost(options_.host))
@@ -151,9 +68,15 @@ TrovService::TrovService(Options options) : options_(std::move(options)) {
                                 options_.host + ".");
   if (options_.tlsCertificate.has_value() != options_.tlsKey.has_value())
     throw std::invalid_argument("https needs both a certificate and its key.");
-  ServiceStore::Options storeOptions{options_.dataFolder, options_.chunkSize, options_.account,
-                                     [this](const std::string& line) { say(line); }};
+  ServiceStore::Options storeOptions;
+  storeOptions.dataFolder = options_.dataFolder;
+  storeOptions.chunkSize = options_.chunkSize;
+  storeOptions.quota = options_.quota;
+  storeOptions.note = [this](const std::string& line) { say(line); };
+  storeOptions.pollInterval = options_.pollInterval;
+  storeOptions.clock = options_.clock;
   store_ = std::make_unique<ServiceStore>(std::move(storeOptions));
+  addRoutes();
 }
 
 TrovService::~TrovService() {
@@ -201,6 +124,8 @@ int TrovService::start() {
   server_->Post(".*", withBody);
   server_->Put(".*", withBody);
   server_->Delete(".*", withBody);
+  server_->Patch(".*", withBody);
+  server_->Options(".*", plain);
 
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.host);
@@ -265,7 +190,10 @@ void TrovService::record(const httplib::Request& req) {
 void TrovService::handle(const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader* reader) {
   record(req);
-  Exchange ex{req, res, reader, faults_.take(req.method, req.path)};
+  // A request with neither a length nor chunks has no body (rather than one
+  // that runs until the connection ends).
+  bool bodyFollows = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+  Exchange ex{req, res, bodyFollows ? reader : nullptr, faults_.take(req.method, req.path)};
   try {
     if (ex.fault && applyFault(ex)) return;
     route(ex);
@@ -372,7 +300,9 @@ bool TrovService::applyFault(Exchange& ex) {
     case FaultRule::Action::status: {
       drain(ex);
       int status = f.status ? f.status : 503;
-      if (f.body && f.body->is_string()) {
+      if (!f.body && (status == 404 || status == 405)) {
+        ex.bare(status);  // as a service without the route answers
+      } else if (f.body && f.body->is_string()) {
         ex.status = status;
         ex.body = f.body->get<std::string>();
         ex.contentType = "text/plain";
@@ -496,300 +426,6 @@ Device TrovService::requireDevice(const Exchange& ex) const {
                                  {"code", "TROV-4100"},
                                  {"sign_out", true}});
   return *device;
-}
-
-// ---------------------------------------------------------------- routes
-
-void TrovService::route(Exchange& ex) {
-  if (routeApi(ex) || routeControl(ex) || routeDevicePage(ex)) return;
-  drain(ex);
-  throw ServiceError(404, "No such route: " + ex.req.method + " " + ex.req.path);
-}
-
-bool TrovService::routeApi(Exchange& ex) {
-  const std::string& m = ex.req.method;
-  const std::string& p = ex.req.path;
-  const httplib::Request& req = ex.req;
-  ServiceStore& store = *store_;
-
-  // Chunks sent to an address that begin handed out carry no token: the
-  // upload id in the address is what lets them in.
-  if (m == "PUT" && p.starts_with("/chunks/")) {
-    auto parts = partsAfter(p, "/chunks/");
-    if (parts.size() != 2) return false;
-    putChunk(ex, parts[0], parts[1]);
-    return true;
-  }
-  if (!p.starts_with("/api/")) return false;
-
-  // Sign-in: the only calls without a token.
-  if (m == "POST" && p == "/api/device/claim") {
-    Json body = readJson(ex);
-    ex.json(200, store.claim(stringField(body, "code"), stringField(body, "device_name")));
-    return true;
-  }
-  if (m == "POST" && p == "/api/device/begin") {
-    Json body = readJson(ex);
-    ex.json(201, store.beginSignIn(stringField(body, "device_name"), baseURL()));
-    return true;
-  }
-  if (m == "GET" && p.starts_with("/api/device/poll/")) {
-    ex.json(200, store.poll(p.substr(std::string_view("/api/device/poll/").size())));
-    return true;
-  }
-
-  Device device = requireDevice(ex);
-
-  if (m == "GET" && p == "/api/whoami") {
-    ex.json(200, store.whoami(device));
-  } else if (m == "GET" && p == "/api/folders") {
-    ex.json(200, store.folders(req.get_param_value("path")));
-  } else if (m == "POST" && p == "/api/folders") {
-    Json body = readJson(ex);
-    int status = 200;
-    Json answer = store.createFolder(stringField(body, "path"), status);
-    ex.json(status, answer);
-  } else if (m == "GET" && p == "/api/tags") {
-    ex.json(200, store.tags());
-  } else if (m == "POST" && p == "/api/files/tag") {
-    Json body = readJson(ex);
-    ex.json(200, store.tagFiles(stringList(body, "paths"), stringList(body, "tags"),
-                                body.value("create", false)));
-  } else if (m == "POST" && p == "/api/shares") {
-    ex.json(201, store.createShare(readJson(ex), baseURL()));
-  } else if (m == "GET" && p == "/api/jobs") {
-    ex.json(200, store.jobs(req.get_param_value("q")));
-  } else if (m == "POST" && p == "/api/jobs/apply") {
-    Json body = readJson(ex);
-    if (!body.contains("job_id") || !body["job_id"].is_number_integer())
-      throw ServiceError(400, "\"job_id\" is required and must be a whole number.");
-    ex.json(200, store.applyJob(stringList(body, "paths"), body["job_id"].get<std::int64_t>()));
-  } else if (m == "GET" && p.starts_with("/api/item/")) {
-    auto id = parseIndex(p.substr(10));
-    if (!id) throw ServiceError(404, "No such item.");
-    ex.json(200, store.item(*id));
-  } else if (m == "GET" && p == "/api/item") {
-    ex.json(200, store.itemAt(req.get_param_value("path")));
-  } else if (m == "GET" && p == "/api/binned") {
-    ex.json(200, store.binned(req.get_param_value("path")));
-  } else if (m == "GET" && p == "/api/child") {
-    ex.json(200, store.child(intParam(req, "parent", -1), req.get_param_value("name")));
-  } else if (m == "GET" && p.starts_with("/api/items/")) {
-    auto id = parseIndex(p.substr(11));
-    if (!id) throw ServiceError(404, "No such folder.");
-    ex.json(200, store.children(*id, intParam(req, "limit", 200), req.get_param_value("cursor"),
-                                req.get_param_value("ahead") == "1"));
-  } else if (m == "GET" && p == "/api/changes") {
-    std::optional<std::string> since;
-    if (req.has_param("since")) since = req.get_param_value("since");
-    ex.json(200, store.changes(intParam(req, "under", 1), intParam(req, "limit", 500), since));
-  } else if (m == "GET" && p.starts_with("/api/file/")) {
-    auto id = parseIndex(p.substr(10));
-    if (!id) throw ServiceError(404, "No such item.");
-    ex.file = store.fileForDownload(*id);
-  } else if (m == "POST" && p == "/api/files/rename") {
-    Json body = readJson(ex);
-    ex.json(200, store.rename(stringField(body, "path"), stringField(body, "new_name")));
-  } else if (m == "POST" && p == "/api/files/move") {
-    Json body = readJson(ex);
-    ex.json(200, store.move(stringField(body, "path"), stringField(body, "to_folder")));
-  } else if (m == "DELETE" && p == "/api/files") {
-    drain(ex);
-    ex.json(200, store.bin(req.get_param_value("path"), device.deviceName));
-  } else if (m == "POST" && p == "/api/upload/begin") {
-    Json body = readJson(ex);
-    ServiceStore::BeginRequest begin;
-    try {
-      begin.path = body.at("path").get<std::string>();
-      begin.size = body.at("size").get<std::int64_t>();
-      begin.sha256 = body.at("sha256").get<std::string>();
-      begin.mtime = body.at("mtime").get<double>();
-      if (body.contains("replace")) begin.replace = body.at("replace").get<bool>();
-      if (body.contains("ingest_id")) begin.ingestId = body.at("ingest_id").get<std::int64_t>();
-      if (body.contains("source")) begin.source = body.at("source").get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-      throw ServiceError(400, "A begin needs path, size, sha256 and mtime of the right types.");
-    }
-    std::optional<std::string> chunkBase;
-    if (ex.chunkHost)
-      chunkBase = std::string(tls_ ? "https" : "http") + "://" + *ex.chunkHost + "/chunks/";
-    int status = 200;
-    Json answer = store.beginUpload(begin, chunkBase, status);
-    ex.json(status, answer);
-  } else if (p.starts_with("/api/upload/")) {
-    auto parts = partsAfter(p, "/api/upload/");
-    if (m == "PUT" && parts.size() == 2) {
-      putChunk(ex, parts[0], parts[1]);
-    } else if (m == "POST" && parts.size() == 2 && parts[1] == "finish") {
-      drain(ex);
-      ex.json(200, store.finishUpload(parts[0]));
-    } else if (m == "GET" && parts.size() == 1) {
-      ex.json(200, store.uploadStatus(parts[0]));
-    } else if (m == "DELETE" && parts.size() == 1) {
-      drain(ex);
-      store.cancelUpload(parts[0]);
-      ex.json(200, Json::object());
-    } else {
-      return false;
-    }
-  } else if (m == "POST" && p == "/api/ingest") {
-    ex.json(201, store.ingestBegin(readJson(ex)));
-  } else if (m == "POST" && p.starts_with("/api/ingest/")) {
-    auto parts = partsAfter(p, "/api/ingest/");
-    auto id = parts.size() == 2 && parts[1] == "finish" ? parseIndex(parts[0]) : std::nullopt;
-    if (!id) return false;
-    store.ingestFinish(*id, readJson(ex));
-    ex.json(200, Json::object());
-  } else if (m == "POST" && p == "/api/diagnostics") {
-    store.saveDiagnostics(readJson(ex));
-    ex.json(201, Json::object());
-  } else {
-    return false;
-  }
-  return true;
-}
-
-void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
-                           const std::string& indexText) {
-  if (ex.req.path.starts_with("/api/")) requireDevice(ex);
-  auto index = parseIndex(indexText);
-  if (!index) {
-    drain(ex);
-    throw ServiceError(400, "That is not a chunk number: " + indexText);
-  }
-  ServiceStore::ChunkSlot slot;
-  try {
-    slot = store_->chunkSlot(uploadId, *index);
-  } catch (const ServiceError&) {
-    drain(ex);
-    throw;
-  }
-  std::int64_t announced = -1;
-  if (ex.req.has_header("Content-Length"))
-    announced = parseIndex(ex.req.get_header_value("Content-Length")).value_or(-1);
-  if (announced != slot.length) {
-    drain(ex);
-    throw ServiceError(400, "Chunk " + indexText + " is " + std::to_string(slot.length) +
-                                " bytes, not " + std::to_string(announced) + ".");
-  }
-  std::int64_t got = 0;
-  bool whole;
-  {
-    SyncedFile out(slot.temporary);
-    whole = readBody(ex, slot.length, [&](const char* data, std::size_t n) {
-      got += static_cast<std::int64_t>(n);
-      return out.write(data, n);
-    });
-    whole = out.finish() && whole && got == slot.length;
-  }
-  if (!whole) {
-    std::error_code ignored;
-    fs::remove(slot.temporary, ignored);
-    // An upload forgotten meanwhile took the chunk's folder with it.
-    if (!store_->upload(uploadId)) throw ServiceError(404, "This upload is no longer open.");
-    throw ServiceError(400, "Chunk " + indexText + " did not arrive whole.");
-  }
-  store_->commitChunk(uploadId, *index, slot);
-  ex.json(200, Json::object());
-}
-
-bool TrovService::routeControl(Exchange& ex) {
-  const std::string& m = ex.req.method;
-  const std::string& p = ex.req.path;
-  if (!p.starts_with("/control/")) return false;
-  if (!isLoopbackHost(ex.req.remote_addr))
-    throw ServiceError(403, "Control is for this computer only.");
-  if (p == "/control/faults") {
-    if (m == "GET") {
-      Json list = Json::array();
-      for (const auto& rule : faults_.rules()) list.push_back(rule.toJson());
-      ex.json(200, {{"faults", list}});
-    } else if (m == "POST") {
-      try {
-        faults_.addJson(readJson(ex));
-      } catch (const std::invalid_argument& e) {
-        throw ServiceError(400, e.what());
-      }
-      ex.json(201, Json::object());
-    } else if (m == "DELETE") {
-      drain(ex);
-      faults_.clear();
-      ex.json(200, Json::object());
-    } else {
-      return false;
-    }
-  } else if (p == "/control/requests" && m == "GET") {
-    Json list = Json::array();
-    for (const auto& r : requests()) {
-      Json headers = Json::object();
-      for (const auto& [name, value] : r.headers) headers[name] = value;
-      list.push_back({{"method", r.method}, {"target", r.target}, {"headers", headers}});
-    }
-    ex.json(200, {{"requests", list}});
-  } else if (p == "/control/code" && m == "POST") {
-    drain(ex);
-    std::string code = store_->issueCode();
-    say("sign-in code: " + code);
-    ex.json(200, {{"code", code}});
-  } else if (p == "/control/revoke" && m == "POST") {
-    drain(ex);
-    store_->revokeAll();
-    ex.json(200, Json::object());
-  } else if (p == "/control/echo") {
-    std::int64_t size = 0;
-    readBody(ex, std::numeric_limits<std::int64_t>::max(), [&](const char*, std::size_t n) {
-      size += static_cast<std::int64_t>(n);
-      return true;
-    });
-    Json headers = Json::object();
-    for (const auto& [name, value] : ex.req.headers) headers[name] = value;
-    ex.json(200,
-            {{"method", m}, {"target", ex.req.target}, {"headers", headers}, {"body_bytes", size}});
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// The page a browser sign-in sends the person to.
-bool TrovService::routeDevicePage(Exchange& ex) {
-  const std::string& m = ex.req.method;
-  const std::string& p = ex.req.path;
-  if (!p.starts_with("/device/")) return false;
-  auto parts = partsAfter(p, "/device/");
-  const std::string& nonce = parts[0];
-  ex.contentType = "text/html";
-  if (m == "GET" && parts.size() == 1) {
-    auto device = store_->signInDevice(nonce);
-    if (!device) {
-      ex.status = 404;
-      ex.body = "<html><body><p>This sign-in is not open.</p></body></html>";
-      return true;
-    }
-    ex.status = 200;
-    ex.body = "<html><body><p>Sign in \"" + htmlEscape(*device) + "\" as " +
-              htmlEscape(store_->account().email) + "?</p>" +
-              "<form method=\"post\" action=\"/device/" + htmlEscape(nonce) +
-              "/approve\"><button>Approve</button></form>" +
-              "<form method=\"post\" action=\"/device/" + htmlEscape(nonce) +
-              "/refuse\"><button>Refuse</button></form></body></html>";
-    return true;
-  }
-  if (m == "POST" && parts.size() == 2 && (parts[1] == "approve" || parts[1] == "refuse")) {
-    drain(ex);
-    bool approve = parts[1] == "approve";
-    if (!store_->decideSignIn(nonce, approve)) {
-      ex.status = 404;
-      ex.body = "<html><body><p>This sign-in is not open.</p></body></html>";
-      return true;
-    }
-    say(std::string("browser sign-in ") + (approve ? "approved" : "refused"));
-    ex.status = 200;
-    ex.body = approve ? "<html><body><p>Approved. Go back to Trov.</p></body></html>"
-                      : "<html><body><p>Refused.</p></body></html>";
-    return true;
-  }
-  return false;
 }
 
 }  // namespace trov::service

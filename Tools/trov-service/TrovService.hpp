@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,7 +39,11 @@ class TrovService {
     std::optional<fs::path> tlsCertificate;
     std::optional<fs::path> tlsKey;
     std::int64_t chunkSize = 8 * 1024 * 1024;
-    Account account;
+    std::int64_t quota = std::int64_t{1} << 40;  // bytes the trov may hold
+    // The least time between two polls of one browser sign-in; a poll
+    // sooner is answered 429.
+    std::chrono::milliseconds pollInterval{1000};
+    const Clock* clock = nullptr;  // the system's when none
     // Lines for the person running the service (sign-in addresses, codes).
     std::function<void(const std::string&)> console;
   };
@@ -76,14 +81,25 @@ class TrovService {
 
  private:
   struct Exchange;
+  struct Route;
+  // Who may use a route.
+  enum class Access {
+    open,      // anybody: sign-in, chunk addresses handed out, the sign-in page
+    device,    // a signed-in device
+    download,  // a device at Download access or above
+    change,    // a device at Change access or above
+    control,   // this computer
+  };
 
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
   bool applyFault(Exchange& ex);
+  void addRoutes();
+  void addControlRoutes();
+  void addDevicePageRoutes();
   void route(Exchange& ex);
-  bool routeApi(Exchange& ex);
-  bool routeControl(Exchange& ex);
-  bool routeDevicePage(Exchange& ex);
+  void enter(Exchange& ex, Access access);  // throws 401/403
+  void beginUpload(Exchange& ex);
   void putChunk(Exchange& ex, const std::string& uploadId, const std::string& index);
   void respond(Exchange& ex);
 
@@ -102,6 +118,7 @@ class TrovService {
 
   Options options_;
   std::unique_ptr<ServiceStore> store_;
+  std::vector<Route> routes_;
   FaultScript faults_;
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;

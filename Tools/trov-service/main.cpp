@@ -2,7 +2,11 @@
 //
 //   trov-service --data FOLDER [--port N] [--host 127.0.0.1]
 //                [--tls-cert FILE --tls-key FILE] [--faults FILE]
-//                [--chunk-size BYTES] [--sign-in-code] [--sample-token FILE]
+//                [--chunk-size BYTES] [--quota BYTES] [--sign-in-code]
+//                [--sample-token FILE [--sample-account NAME]]
+//
+// The sample token belongs to one of the sample accounts: admin (the
+// default), change, download or view.
 //
 // Prints "listening on http://127.0.0.1:PORT/" once it serves.
 
@@ -26,7 +30,8 @@ std::atomic<bool> quit{false};
 void usage() {
   std::cerr << "usage: trov-service --data FOLDER [--port N] [--host 127.0.0.1]\n"
                "                    [--tls-cert FILE --tls-key FILE] [--faults FILE]\n"
-               "                    [--chunk-size BYTES] [--sign-in-code] [--sample-token FILE]\n";
+               "                    [--chunk-size BYTES] [--quota BYTES] [--sign-in-code]\n"
+               "                    [--sample-token FILE [--sample-account NAME]]\n";
 }
 
 }  // namespace
@@ -36,6 +41,7 @@ int main(int argc, char** argv) {
   TrovService::Options options;
   std::optional<std::string> faultsFile;
   std::optional<std::string> sampleTokenFile;
+  std::string sampleAccount = "admin";
   bool signInCode = false;
   std::mutex consoleMutex;
   options.console = [&](const std::string& line) {
@@ -70,6 +76,10 @@ int main(int argc, char** argv) {
         signInCode = true;
       else if (arg == "--sample-token")
         sampleTokenFile = value();
+      else if (arg == "--sample-account")
+        sampleAccount = value();
+      else if (arg == "--quota")
+        options.quota = std::stoll(value());
       else {
         usage();
         return 2;
@@ -99,9 +109,9 @@ int main(int argc, char** argv) {
     if (sampleTokenFile) {
       // A ready token for the sample user, kept in a private file rather than
       // printed, for TROV_TOKEN.
-      trov::writeFileAtomically(*sampleTokenFile, service.store().issueToken("Sample Mac") + "\n",
-                                0600);
-      options.console("sample device token in " + *sampleTokenFile);
+      trov::writeFileAtomically(
+          *sampleTokenFile, service.store().issueToken("Sample Mac", sampleAccount) + "\n", 0600);
+      options.console("sample device token (" + sampleAccount + ") in " + *sampleTokenFile);
       options.console("start Trov with TROV_SERVER=" + service.baseURL() + " TROV_TOKEN=$(cat " +
                       *sampleTokenFile + "), or sign in with the code");
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/Clock.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
@@ -38,7 +39,10 @@ struct Served {
 }  // namespace
 
 TEST(ClientAgainstTheService, SignsInWithACodeAndThroughTheBrowser) {
-  Served s("Finder");
+  ManualClock clock;  // the service paces sign-in polls by it
+  LocalTrovService::Options options;
+  options.clock = &clock;
+  Served s("Finder", options);
   s.token.reset();
   const auto claim = s.api->claim(s.trov.issueSignInCode(), "Studio Mac", {});
   EXPECT_FALSE(claim.token.empty());
@@ -64,7 +68,9 @@ TEST(ClientAgainstTheService, SignsInWithACodeAndThroughTheBrowser) {
   const auto begun = s.api->beginDeviceSignIn("Laptop", {});
   EXPECT_EQ(begun.expires_in, 600);
   EXPECT_EQ(s.api->pollDeviceSignIn(begun.nonce, {}), (DevicePoll{DevicePoll::Pending{}}));
+  EXPECT_EQ(s.api->pollDeviceSignIn(begun.nonce, {}), (DevicePoll{DevicePoll::SlowDown{}}));
   ASSERT_TRUE(s.trov.store().decideSignIn(begun.nonce, true));
+  clock.advance(std::chrono::seconds(1));
   const auto poll = s.api->pollDeviceSignIn(begun.nonce, {});
   const auto* connected = poll.as<DevicePoll::Connected>();
   ASSERT_NE(connected, nullptr);
@@ -96,6 +102,11 @@ TEST(ClientAgainstTheService, ReadsAndChangesTheTree) {
   EXPECT_EQ(s.last().target, "/api/child?parent=" + std::to_string(jobs.id) + "&name=Shoot%201");
   EXPECT_EQ(s.api->child(jobs.id, "Nope", {}), (ChildAnswer{ChildAnswer::None{}}));
 
+  // Asked without a position, the feed answers from now on.
+  const auto now = s.api->changes(0, std::nullopt, 500, {});
+  EXPECT_TRUE(now.changed.empty());
+  EXPECT_FALSE(now.cursor.empty());
+
   EXPECT_EQ(s.api->rename("Jobs/Shoot 1", "Shoot & Cut", {}), "Jobs/Shoot & Cut");
   s.api->createFolder("Old", {});
   EXPECT_EQ(s.api->move("Jobs/Shoot & Cut", "Old", {}), "Old/Shoot & Cut");
@@ -109,8 +120,9 @@ TEST(ClientAgainstTheService, ReadsAndChangesTheTree) {
   EXPECT_TRUE(apiError([&] { s.api->item(std::string("Old/Shoot & Cut"), {}); }).isGone());
 
   const auto root = s.api->item(std::string(""), {});
-  const auto changes = s.api->changes(root.id, std::nullopt, 500, {});
-  EXPECT_FALSE(changes.cursor.empty());
+  EXPECT_EQ(root.id, 0);
+  const auto changes = s.api->changes(root.id, now.cursor, 500, {});
+  EXPECT_NE(changes.cursor, now.cursor);
   EXPECT_FALSE(changes.gone.empty());
   const auto later = s.api->changes(root.id, changes.cursor, 500, {});
   EXPECT_TRUE(later.changed.empty());

@@ -1,0 +1,81 @@
+#pragma once
+
+// One request being answered, shared by the service's plumbing and its
+// routes; not for other users.
+
+#include <httplib.h>
+
+#include <charconv>
+#include <map>
+
+#include "TrovService.hpp"
+
+namespace trov::service {
+
+// A whole non-negative or negative number and nothing else.
+inline std::optional<std::int64_t> parseIndex(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The query of a request target, each name and value percent-decoded. A
+// "+" stays a plus: clients encode a space as %20.
+std::map<std::string, std::string> parseQuery(std::string_view target);
+
+struct TrovService::Exchange {
+  Exchange(const httplib::Request& r, httplib::Response& s, const httplib::ContentReader* c,
+           std::optional<FaultRule> f)
+      : req(r), res(s), reader(c), fault(std::move(f)), query(parseQuery(r.target)) {}
+
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader;  // none: the request has no body
+  std::optional<FaultRule> fault;
+  std::map<std::string, std::string> query;
+  std::optional<Device> device;  // who sent it, once the route asked
+  bool bodyRead = false;
+  std::optional<std::string> chunkHost;        // hand out chunk addresses here
+  std::optional<std::int64_t> cutAnswerAfter;  // drop the connection part-way through the answer
+  bool withholdAnswer = false;                 // read everything, never answer
+  std::optional<fs::path> file;                // answer with this file's bytes
+  int status = 200;
+  std::string body = "{}";
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  void json(int s, const Json& j) {
+    status = s;
+    body = j.dump();
+    contentType = "application/json";
+  }
+  // An answer with nothing in it, as a server gives for a route it lacks.
+  void bare(int s) {
+    status = s;
+    body.clear();
+    contentType = "text/plain";
+  }
+  std::string param(const std::string& key) const {
+    auto it = query.find(key);
+    return it == query.end() ? std::string() : it->second;
+  }
+  bool has(const std::string& key) const { return query.contains(key); }
+  std::int64_t intParam(const std::string& key, std::int64_t fallback) const {
+    if (!has(key)) return fallback;
+    auto value = parseIndex(param(key));
+    if (!value) throw ServiceError(400, "\"" + key + "\" must be a whole number.");
+    return *value;
+  }
+  std::int64_t level() const { return device ? sampleAccount(device->account).level : 0; }
+};
+
+struct TrovService::Route {
+  std::string method;
+  std::vector<std::string> pattern;  // path segments; "{}" takes any one
+  Access access;
+  // Gets the segments "{}" took, in order.
+  std::function<void(Exchange&, const std::vector<std::string>&)> handle;
+};
+
+}  // namespace trov::service
