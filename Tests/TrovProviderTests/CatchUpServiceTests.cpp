@@ -11,9 +11,7 @@
 namespace trov {
 namespace {
 
-// Disabled until the local trov service reads these positions: today it
-// answers 400 to anything but its own whole-number cursors.
-TEST(CatchUpAgainstTheService, DISABLED_APlaceholderAnchorReadsTheFeedFromItsMoment) {
+TEST(CatchUpAgainstTheService, APlaceholderAnchorReadsTheFeedFromItsMoment) {
   test::LocalTrovService trov;
   test::TempDir group;
   auto api = std::make_shared<HTTPTrovAPI>(
@@ -23,7 +21,7 @@ TEST(CatchUpAgainstTheService, DISABLED_APlaceholderAnchorReadsTheFeedFromItsMom
 
   test::FileProviderHost host;
   TrovEnumerator feed(
-      api, ItemIdentity(1), 1, [] { return 4; }, 500, false, [] { return TrovEnumerator::Shown(); },
+      api, ItemIdentity(0), 0, [] { return 4; }, 500, false, [] { return TrovEnumerator::Shown(); },
       [] { return false; }, nullptr, trov.baseURL(),
       {&SystemClock::shared(), &SystemClock::shared(), group.path(), {}});
   auto names = [](const FileProviderItems& items) {
