@@ -83,7 +83,7 @@ std::string SocketClipboard::message(std::string_view text) {
   return json::dump(j) + "\n";
 }
 
-bool SocketClipboard::copy(const std::string& text) {
+bool SocketClipboard::setText(const std::string& text) {
   if (!socket_) return false;
   const std::string path = socket_->string();
   sockaddr_un address{};

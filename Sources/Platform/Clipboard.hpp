@@ -14,8 +14,8 @@ namespace trov {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Replaces what the clipboard holds with `text`; false when it could not.
-  virtual bool copy(const std::string& text) = 0;
+  // Replaces what the clipboard holds with plain text; false when it could not.
+  virtual bool setText(const std::string& text) = 0;
 };
 
 // The clipboard of a program without a display of its own: the text goes to
@@ -43,7 +43,7 @@ class SocketClipboard final : public Clipboard {
   // The line sent for `text`, its "\n" included.
   static std::string message(std::string_view text);
 
-  bool copy(const std::string& text) override;
+  bool setText(const std::string& text) override;
 
  private:
   std::optional<std::filesystem::path> socket_;

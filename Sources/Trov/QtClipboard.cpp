@@ -6,8 +6,9 @@
 
 namespace trov {
 
-void QtClipboard::setText(const std::string& text) {
+bool QtClipboard::setText(const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  return true;
 }
 
 }  // namespace trov

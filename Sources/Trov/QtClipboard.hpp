@@ -7,7 +7,7 @@ namespace trov {
 // The clipboard of the running application (Qt's).
 class QtClipboard final : public Clipboard {
  public:
-  void setText(const std::string& text) override;
+  bool setText(const std::string& text) override;
 };
 
 }  // namespace trov

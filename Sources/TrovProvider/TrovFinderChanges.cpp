@@ -226,7 +226,7 @@ std::shared_ptr<Progress> TrovFinderExtension::performAction(
           const TrovShare share = actions.perform(actionIdentifier, ids, stop);
           const std::string expiry = share.expires.value_or("no expiry given");
           parts->say("share link made, {}", expiry);
-          if (!parts->ports.clipboard || !parts->ports.clipboard->copy(share.url)) {
+          if (!parts->ports.clipboard || !parts->ports.clipboard->setText(share.url)) {
             parts->log.error("the link was not copied: Trov is not running to take it");
             parts->note("the link was not copied: Trov is not running to take it");
             throw ProviderError::fileProvider(

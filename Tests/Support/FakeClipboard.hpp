@@ -12,7 +12,7 @@ namespace trov::test {
 // as when no application takes the text.
 class FakeClipboard final : public Clipboard {
  public:
-  bool copy(const std::string& text) override {
+  bool setText(const std::string& text) override {
     std::lock_guard lock(mutex_);
     if (!answering_) return false;
     copied_.push_back(text);

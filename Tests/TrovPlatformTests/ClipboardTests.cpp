@@ -69,15 +69,15 @@ TEST(SocketClipboard, HandsTheTextToTheApplicationAndCountsOnlyItsYes) {
     std::filesystem::remove(path);
     OneAnswer app(path, c.answer);
     SocketClipboard clipboard(path);
-    EXPECT_EQ(clipboard.copy("https://trov.example/s/1?a=\"b\""), c.copied);
+    EXPECT_EQ(clipboard.setText("https://trov.example/s/1?a=\"b\""), c.copied);
     EXPECT_EQ(app.received(),
               "{\"message\":\"clipboard\",\"text\":\"https://trov.example/s/1?a=\\\"b\\\"\"}\n");
   }
 
   // Nobody listening, or no socket at all.
   std::filesystem::remove(path);
-  EXPECT_FALSE(SocketClipboard(path).copy("x"));
-  EXPECT_FALSE(SocketClipboard(std::nullopt).copy("x"));
+  EXPECT_FALSE(SocketClipboard(path).setText("x"));
+  EXPECT_FALSE(SocketClipboard(std::nullopt).setText("x"));
 }
 
 TEST(SocketClipboard, TheApplicationsSocketLiesInTheRuntimeFolder) {

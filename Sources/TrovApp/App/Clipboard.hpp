@@ -3,19 +3,16 @@
 #include <optional>
 #include <string>
 
-namespace trov {
+#include "Platform/Clipboard.hpp"
 
-// The desktop's clipboard; the running application owns it.
-class Clipboard {
- public:
-  virtual ~Clipboard() = default;
-  // Replaces what the clipboard holds with plain text.
-  virtual void setText(const std::string& text) = 0;
-};
+namespace trov {
 
 class FakeClipboard final : public Clipboard {
  public:
-  void setText(const std::string& value) override { text = value; }
+  bool setText(const std::string& value) override {
+    text = value;
+    return true;
+  }
   std::optional<std::string> text;
 };
 
