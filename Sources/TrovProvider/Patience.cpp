@@ -2,20 +2,16 @@
 
 #include <cmath>
 
-#include "TrovCore/Service/TrovAPIError.hpp"
+#include "TrovCore/Service/CaughtError.hpp"
 
 namespace trov::Patience {
 
 bool worthWaiting(std::exception_ptr error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const TrovAPIError& e) {
-    if (e.kind() == TrovAPIError::Kind::transport) return true;
-    if (e.kind() != TrovAPIError::Kind::server) return false;
-    return e.status() == 408 || e.status() == 429 || e.status() >= 500;
-  } catch (...) {
-  }
-  return false;
+  const CaughtError caught = CaughtError::of(error);
+  if (caught.is(TrovAPIError::Kind::transport)) return true;
+  if (!caught.is(TrovAPIError::Kind::server)) return false;
+  const int status = caught.trov->status();
+  return status == 408 || status == 429 || status >= 500;
 }
 
 double pause(int failedTry) {

@@ -13,7 +13,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderEnumeration.hpp"
-#include "Platform/FileProvider/ProviderTasks.hpp"
+#include "Platform/TaskGroup.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovProvider/ItemIdentity.hpp"
 #include "TrovProvider/PageCache.hpp"
@@ -75,7 +75,7 @@ class TrovEnumerator final : public FileProviderEnumerator {
   const std::shared_ptr<const Setup> setup_;
   std::mutex mutex_;  // guards work_
   std::optional<std::stop_source> work_;
-  ProviderTasks tasks_;  // last: stopped and joined before the rest goes
+  TaskGroup tasks_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace trov

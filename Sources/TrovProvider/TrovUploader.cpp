@@ -7,8 +7,8 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
+#include "TrovCore/Model/ChunkPlan.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
-#include "TrovCore/Transfer/ChunkPlan.hpp"
 #include "TrovCore/Transfer/ChunkRetry.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovProvider/Patience.hpp"

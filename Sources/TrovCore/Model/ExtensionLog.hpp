@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "TrovCore/Transfer/TransferLog.hpp"
+#include "TrovCore/Model/TransferLog.hpp"
 
 namespace trov {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "TrovCore/Service/TrovAPIError.hpp"
+#include "TrovCore/Model/TrovAPIError.hpp"
 
 namespace trov {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "TrovCore/Update/TrovVersion.hpp"
+#include "TrovCore/Model/TrovVersion.hpp"
 
 namespace trov {
 

@@ -1,4 +1,4 @@
-#include "TrovCore/Model/SignInPoller.hpp"
+#include "TrovCore/Service/SignInPoller.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "TrovCore/Model/RefusedToken.hpp"
-#include "TrovCore/Service/TrovAPIError.hpp"
+#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/RefusedToken.hpp"
 
 using namespace trov;
 

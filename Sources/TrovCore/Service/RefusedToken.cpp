@@ -1,6 +1,6 @@
-#include "TrovCore/Model/RefusedToken.hpp"
+#include "TrovCore/Service/RefusedToken.hpp"
 
-#include "TrovCore/Service/TrovAPIError.hpp"
+#include "TrovCore/Model/TrovAPIError.hpp"
 
 namespace trov {
 

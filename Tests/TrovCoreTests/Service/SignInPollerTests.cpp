@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "TrovCore/Model/SignInPoller.hpp"
+#include "TrovCore/Service/SignInPoller.hpp"
 
 using namespace trov;
 

@@ -1,4 +1,4 @@
-#include "TrovCore/Service/TrovAPIError.hpp"
+#include "TrovCore/Model/TrovAPIError.hpp"
 
 #include <utility>
 

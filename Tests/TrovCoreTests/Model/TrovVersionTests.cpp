@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "TrovCore/Update/TrovVersion.hpp"
+#include "TrovCore/Model/TrovVersion.hpp"
 
 using namespace trov;
 

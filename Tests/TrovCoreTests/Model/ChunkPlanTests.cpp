@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "TrovCore/Transfer/ChunkPlan.hpp"
+#include "TrovCore/Model/ChunkPlan.hpp"
 
 namespace trov {
 namespace {

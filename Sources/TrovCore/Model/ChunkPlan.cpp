@@ -1,4 +1,4 @@
-#include "TrovCore/Transfer/ChunkPlan.hpp"
+#include "TrovCore/Model/ChunkPlan.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TrovCore/Service/TrovAPIError.hpp"
+#include "TrovCore/Model/TrovAPIError.hpp"
 
 using namespace trov;
 
