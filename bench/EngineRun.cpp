@@ -18,10 +18,10 @@
 
 #include "Platform/MainQueue.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 #endif
 
 namespace trov::bench {

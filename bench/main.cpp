@@ -380,7 +380,9 @@ class Bench {
                       {"connectionsPerFile", connectionsPerFile},
                       {"files", files}};
       ChildRun run = runChild(self_, request, scratch_.path());
-      Json answer = run.answerWithCost();
+      Json answer = run.answer;
+      answer["cpuSeconds"] = run.cpuSeconds;
+      answer["peakRssMiB"] = run.peakRssMiB;
       return answer;
     });
   }
@@ -416,7 +418,9 @@ class Bench {
         if (auto at = w.find("%n"); at != std::string::npos)
           w.replace(at, 2, std::to_string(engineRuns_));
       ChildRun run = runChild(self_, request, scratch_.path(), wrapper);
-      Json answer = run.answerWithCost();
+      Json answer = run.answer;
+      answer["cpuSeconds"] = run.cpuSeconds;
+      answer["peakRssMiB"] = run.peakRssMiB;
       if (answer.value("verified", 0) != static_cast<std::int64_t>(road.files.size()))
         throw std::runtime_error("the engine landed " +
                                  std::to_string(answer.value("verified", 0)) + " of " +

@@ -1,79 +1,37 @@
 #include "Platform/TaskGroup.hpp"
 
-#include <algorithm>
-
 namespace trov {
 
-void TaskGroup::reap(std::list<Task>& ended) {
-  for (Task& task : ended) {
-    // A piece that ends the group's owner from its own thread cannot wait
-    // for itself.
-    if (task.thread.get_id() == std::this_thread::get_id())
-      task.thread.detach();
-    else if (task.thread.joinable())
-      task.thread.join();
-  }
-}
-
-std::stop_source TaskGroup::start(std::function<void(std::stop_token)> work,
-                                  std::stop_source stop) {
+void TaskGroup::start(std::function<void(std::stop_token)> work, std::stop_source stop) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::list<Task> ended;
-  {
-    std::lock_guard lock(shared_->mutex);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      const auto next = std::next(it);
-      if (*it->done) ended.splice(ended.end(), tasks_, it);
-      it = next;
-    }
-    if (closing_) stop.request_stop();
-    auto done = std::make_shared<bool>(false);
-    std::thread thread([shared = shared_, done, work = std::move(work), token = stop.get_token()] {
-      work(token);
-      std::lock_guard lock(shared->mutex);
-      *done = true;
-      shared->ended.notify_all();
-    });
-    tasks_.push_back({std::move(thread), stop, std::move(done)});
+  std::lock_guard lock(lock_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    const auto next = std::next(it);
+    if (it->done->load()) ended.splice(ended.end(), tasks_, it);
+    it = next;
   }
-  reap(ended);  // each has already returned
-  return stop;
-}
-
-void TaskGroup::waitUntilIdle() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->ended.wait(lock, [&] {
-    return std::all_of(tasks_.begin(), tasks_.end(), [&](const Task& t) {
-      return *t.done || t.thread.get_id() == std::this_thread::get_id();
-    });
+  if (closing_) stop.request_stop();
+  std::thread thread([work = std::move(work), token = stop.get_token(), done] {
+    work(token);
+    done->store(true);
   });
-}
-
-std::size_t TaskGroup::running() const {
-  std::lock_guard lock(shared_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !*t.done; }));
-}
-
-void TaskGroup::stopAll() {
-  stopEvery(false);
+  tasks_.push_back({std::move(thread), std::move(stop), std::move(done)});
+  for (Task& task : ended) task.thread.join();  // each has already returned
 }
 
 TaskGroup::~TaskGroup() {
-  stopEvery(true);
-}
-
-void TaskGroup::stopEvery(bool closing) {
   for (;;) {
-    std::list<Task> all;
+    std::list<Task> running;
     {
-      std::lock_guard lock(shared_->mutex);
-      closing_ = closing_ || closing;
-      all.swap(tasks_);
+      std::lock_guard lock(lock_);
+      closing_ = true;
+      running.swap(tasks_);
     }
-    if (all.empty()) return;
-    for (Task& task : all) task.stop.request_stop();
+    if (running.empty()) return;
+    for (Task& task : running) task.stop.request_stop();
     // A piece may start another while it ends; the next round takes it.
-    reap(all);
+    for (Task& task : running) task.thread.join();
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
@@ -19,8 +18,7 @@ namespace trov {
 // own. Threads that have ended are joined as new ones start, so the group
 // stays as large as the work in flight; the group going away stops every
 // piece still running and waits for it. Safe from any thread, the group's
-// own threads included (a piece may start another, or end the group's
-// owner).
+// own threads included (a piece may start another).
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -28,35 +26,19 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
 
-  // Runs `work` on a new thread with `stop`'s token; the returned source
-  // stops that piece alone. Once the group is going away the work still
-  // runs, with its stop already requested, so it ends like any stopped work.
-  std::stop_source start(std::function<void(std::stop_token)> work, std::stop_source stop = {});
-
-  // Asks every piece to stop and waits for each to end (the group stays
-  // usable).
-  void stopAll();
-  // Waits until no piece is running (the caller's own piece aside).
-  void waitUntilIdle();
-  std::size_t running() const;
+  // Runs `work` on a new thread with `stop`'s token. Once the group is
+  // going away the work still runs, with its stop already requested, so it
+  // ends like any stopped work.
+  void start(std::function<void(std::stop_token)> work, std::stop_source stop = {});
 
  private:
   struct Task {
     std::thread thread;
     std::stop_source stop;
-    std::shared_ptr<bool> done;  // guarded by the shared mutex
-  };
-  // Outlives the group, for a piece that ends the group's owner from its
-  // own thread.
-  struct Shared {
-    std::mutex mutex;  // guards tasks_, closing_ and every task's done flag
-    std::condition_variable ended;
+    std::shared_ptr<std::atomic<bool>> done;
   };
 
-  static void reap(std::list<Task>& ended);
-  void stopEvery(bool closing);
-
-  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::mutex lock_;  // guards tasks_ and closing_
   std::list<Task> tasks_;
   bool closing_ = false;
 };

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "TrovCore/Model/TrovAPIError.hpp"
-#include "TrovCore/Service/CaughtError.hpp"
+#include "Platform/Cancelled.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovCore/Service/TrovItem.hpp"
 
 namespace trov {
@@ -56,12 +56,17 @@ ProviderError::Code codeFor(const TrovAPIError& error) {
 }  // namespace
 
 ProviderError providerError(std::exception_ptr error) {
-  const CaughtError caught = CaughtError::of(error);
-  if (caught.cancelled()) return ProviderError::cancelled();
-  if (!caught.trov) return ProviderError::bridge(error);
-  const std::string& sentence = caught.trov->errorDescription();
-  return ProviderError::fileProvider(codeFor(*caught.trov),
-                                     sentence.empty() ? "Trov could not do that." : sentence);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return ProviderError::cancelled();
+  } catch (const TrovAPIError& e) {
+    const std::string& sentence = e.errorDescription();
+    return ProviderError::fileProvider(codeFor(e),
+                                       sentence.empty() ? "Trov could not do that." : sentence);
+  } catch (...) {
+  }
+  return ProviderError::bridge(error);
 }
 
 }  // namespace trov

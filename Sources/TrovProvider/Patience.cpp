@@ -2,16 +2,20 @@
 
 #include <cmath>
 
-#include "TrovCore/Service/CaughtError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov::Patience {
 
 bool worthWaiting(std::exception_ptr error) {
-  const CaughtError caught = CaughtError::of(error);
-  if (caught.is(TrovAPIError::Kind::transport)) return true;
-  if (!caught.is(TrovAPIError::Kind::server)) return false;
-  const int status = caught.trov->status();
-  return status == 408 || status == 429 || status >= 500;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const TrovAPIError& e) {
+    if (e.kind() == TrovAPIError::Kind::transport) return true;
+    if (e.kind() != TrovAPIError::Kind::server) return false;
+    return e.status() == 408 || e.status() == 429 || e.status() >= 500;
+  } catch (...) {
+  }
+  return false;
 }
 
 double pause(int failedTry) {

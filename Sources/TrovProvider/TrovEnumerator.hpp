@@ -13,7 +13,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderEnumeration.hpp"
-#include "Platform/TaskGroup.hpp"
+#include "Platform/FileProvider/ProviderTasks.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovProvider/ItemIdentity.hpp"
 #include "TrovProvider/PageCache.hpp"
@@ -70,14 +70,12 @@ class TrovEnumerator final : public FileProviderEnumerator {
   struct Setup;
 
  private:
-  // A stop source for the latest work, kept before the work starts so that
-  // an invalidate() at any moment reaches it.
-  std::stop_source replaceWork();
+  void replaceWork(std::stop_source work);
 
   const std::shared_ptr<const Setup> setup_;
   std::mutex mutex_;  // guards work_
   std::optional<std::stop_source> work_;
-  TaskGroup tasks_;  // last: stopped and joined before the rest goes
+  ProviderTasks tasks_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace trov

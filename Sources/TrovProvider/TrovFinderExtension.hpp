@@ -10,9 +10,9 @@
 #include "Platform/Clipboard.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
+#include "Platform/FileProvider/ProviderTasks.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Logger.hpp"
-#include "Platform/TaskGroup.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovCore/Transfer/AsyncSemaphore.hpp"
@@ -94,7 +94,7 @@ class TrovFinderExtension final : public FileProviderReplicatedExtension,
 
  private:
   std::shared_ptr<const TrovFinderParts> parts_;
-  TaskGroup tasks_;  // last: stopped and joined before the parts go
+  ProviderTasks tasks_;  // last: stopped and joined before the parts go
 };
 
 }  // namespace trov

@@ -2,14 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/TaskGroup.hpp"
-#include "Support/Eventually.hpp"
 
 namespace trov {
 namespace {
@@ -37,25 +35,6 @@ TEST(TaskGroup, GoingAwayStopsEveryTaskAndTheOnesTheyStart) {
   }
   EXPECT_EQ(stopped.load(), 3);
   EXPECT_TRUE(startedLate.load());
-}
-
-TEST(TaskGroup, EachTaskStopsAloneAndTheOwnerStopsTheRest) {
-  std::atomic<int> ended{0};
-  auto untilStopped = [&](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
-    ++ended;
-  };
-  {
-    TaskGroup tasks;
-    auto first = tasks.start(untilStopped);
-    tasks.start(untilStopped);
-    first.request_stop();
-    ASSERT_TRUE(test::eventually([&] { return ended.load() == 1; }));
-  }
-  EXPECT_EQ(ended.load(), 2);
 }
 
 TEST(WorkerPool, RunsJobsInOrderAndTakesBackTheOnesNotStarted) {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "Platform/Cancelled.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovProvider/ItemIdentity.hpp"
 #include "TrovProvider/TrovActions.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Support/SkippingTime.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovProvider/Patience.hpp"
 
 namespace trov {

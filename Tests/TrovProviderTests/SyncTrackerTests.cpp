@@ -6,7 +6,7 @@
 #include "TrovCore/Model/SharedActivity.hpp"
 #include "TrovCore/Model/SharedSync.hpp"
 #include "TrovCore/Model/SyncProblem.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovProvider/SyncTracker.hpp"
 
 namespace trov {

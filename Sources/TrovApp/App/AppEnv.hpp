@@ -26,9 +26,9 @@
 #include "TrovApp/App/WindowOpener.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
 #include "TrovApp/Permissions/Permissions.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 
 namespace trov {
 

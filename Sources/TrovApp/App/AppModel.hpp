@@ -16,8 +16,8 @@
 #include "Platform/Clock.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
-#include "Platform/TaskGroup.hpp"
 #include "Platform/Uuid.hpp"
+#include "Platform/WorkerGroup.hpp"
 #include "TrovApp/App/AppEnv.hpp"
 #include "TrovApp/App/AppModelRef.hpp"
 #include "TrovApp/App/AppSettings.hpp"
@@ -30,20 +30,20 @@
 #include "TrovCore/Model/PendingDrop.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
 #include "TrovCore/Model/QuitPolicy.hpp"
+#include "TrovCore/Model/RefusedToken.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
+#include "TrovCore/Model/SignInPoller.hpp"
 #include "TrovCore/Model/SyncOp.hpp"
 #include "TrovCore/Model/SyncReason.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
 #include "TrovCore/Model/VolumeRules.hpp"
 #include "TrovCore/Nodes/LANNode.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/DeviceClaim.hpp"
-#include "TrovCore/Service/RefusedToken.hpp"
-#include "TrovCore/Service/SignInPoller.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovCore/Service/WhoAmI.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 
 namespace trov {
 
@@ -290,7 +290,7 @@ class AppModel {
   // touching the model.
   std::shared_ptr<AppModel* const> self_;
   AppEnv env_;
-  TaskGroup workers_;
+  WorkerGroup workers_;
 
   Published<AppSettings> settings_;
   Published<bool> isConnected_{false};

@@ -9,7 +9,7 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TrovApp/App/UpdaterPort.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 #include "TrovCore/Update/Updater.hpp"
 
 namespace trov {

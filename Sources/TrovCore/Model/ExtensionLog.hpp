@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "TrovCore/Model/TransferLog.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 
 namespace trov {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "Platform/Files.hpp"
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 
 namespace trov {
 

@@ -2,7 +2,7 @@
 
 #include "Platform/HttpSession.hpp"
 #include "Platform/UnicodeText.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
 

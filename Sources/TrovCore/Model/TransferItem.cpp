@@ -1,6 +1,6 @@
 #include "TrovCore/Model/TransferItem.hpp"
 
-#include "TrovCore/Model/ChunkPlan.hpp"
+#include "TrovCore/Transfer/ChunkPlan.hpp"
 
 namespace trov {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Platform/Json.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov::answer {
 

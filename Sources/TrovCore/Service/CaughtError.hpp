@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
 

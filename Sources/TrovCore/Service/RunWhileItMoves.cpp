@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Cancelled.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "TrovCore/Model/TrovAPIError.hpp"
 #include "TrovCore/Service/BinnedItem.hpp"
 #include "TrovCore/Service/ChildAnswer.hpp"
 #include "TrovCore/Service/DeviceClaim.hpp"
 #include "TrovCore/Service/DeviceSignInAnswers.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovCore/Service/TrovFolder.hpp"
 #include "TrovCore/Service/TrovItem.hpp"
 #include "TrovCore/Service/TrovJob.hpp"

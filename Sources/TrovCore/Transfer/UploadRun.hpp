@@ -11,13 +11,13 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/TaskGroup.hpp"
-#include "TrovCore/Model/ChunkPlan.hpp"
 #include "TrovCore/Model/IngestInfo.hpp"
 #include "TrovCore/Model/TransferItem.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
+#include "TrovCore/Transfer/ChunkPlan.hpp"
 #include "TrovCore/Transfer/HashAhead.hpp"
 #include "TrovCore/Transfer/RetryPolicy.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 
 namespace trov {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 
 namespace trov {
 

@@ -10,7 +10,7 @@
 #include "Platform/CodeSignature.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/ZipArchive.hpp"
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 #include "TrovCore/Update/UpdateFeed.hpp"
 
 namespace trov {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Platform/CodeSignature.hpp"
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 
 namespace trov {
 

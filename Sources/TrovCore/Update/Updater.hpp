@@ -6,10 +6,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -18,10 +20,9 @@
 #include "Platform/HttpSession.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
-#include "Platform/TaskGroup.hpp"
 #include "Platform/ZipArchive.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 #include "TrovCore/Update/UpdateEligibility.hpp"
 #include "TrovCore/Update/UpdateFeed.hpp"
 #include "TrovCore/Update/UpdateFetch.hpp"
@@ -133,6 +134,9 @@ class Updater {
   const UpdateFetch& fetcher() const { return fetcher_; }
 
  private:
+  struct Worker;
+
+  void runWorker(std::stop_source stop, std::function<void(std::stop_token)> work);
   void adoptStaged();
   void fetch(const UpdateFeed& feed);
   void checked(const std::optional<UpdateFeed>& feed, std::exception_ptr error, bool askedByPerson);
@@ -159,7 +163,7 @@ class Updater {
   std::optional<std::stop_source> work_;  // the download-and-stage task last started
   Timer firstCheck_;
   Timer timer_;
-  TaskGroup workers_;
+  std::list<std::unique_ptr<Worker>> workers_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

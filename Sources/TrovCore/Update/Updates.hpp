@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "Platform/CodeSignature.hpp"
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 #include "TrovCore/Update/UpdateFeed.hpp"
 
 namespace trov {

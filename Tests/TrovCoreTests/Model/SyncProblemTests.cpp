@@ -4,7 +4,7 @@
 
 #include "Platform/HttpSession.hpp"
 #include "TrovCore/Model/SyncProblem.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 using namespace trov;
 using State = SyncOp::State;

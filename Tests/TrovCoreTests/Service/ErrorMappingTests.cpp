@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/HttpSession.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 using namespace trov;
 

@@ -7,8 +7,8 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Support/SimulatedTime.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
 #include "TrovCore/Service/RunWhileItMoves.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Support/Eventually.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovCore/Service/TrovDownload.hpp"
 
 namespace trov {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "Platform/Cancelled.hpp"
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovCore/Transfer/ChunkRetry.hpp"
 
 namespace trov {

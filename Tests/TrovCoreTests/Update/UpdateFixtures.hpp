@@ -12,7 +12,7 @@
 #include "Platform/CodeSignature.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Support/TlsTestServer.hpp"
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 
 namespace trov::test {
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "Platform/TaskGroup.hpp"
+#include <condition_variable>
+#include <thread>
+
+#include "Platform/FileProvider/ProviderTasks.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/FileProviderHost.hpp"
 
 namespace trov {
@@ -14,7 +18,7 @@ using namespace std::chrono_literals;
 class ScriptedProvider final : public FileProviderReplicatedExtension {
  public:
   int answers = 1;
-  TaskGroup tasks;
+  ProviderTasks tasks;
 
   void invalidate() override {}
   std::shared_ptr<Progress> item(const FileProviderItemIdentifier& id, const FileProviderRequest&,
@@ -115,6 +119,25 @@ TEST(FileProviderHost, FailsTheTestWhenACompletionNeverComes) {
         host.startDelete(FileProviderItemIdentifier("7"));
       },
       "deleteItem's completion was never called");
+}
+
+TEST(ProviderTasks, EachTaskStopsAloneAndTheOwnerStopsTheRest) {
+  std::atomic<int> ended{0};
+  auto untilStopped = [&](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+    ++ended;
+  };
+  {
+    ProviderTasks tasks;
+    auto first = tasks.start(untilStopped);
+    tasks.start(untilStopped);
+    first.request_stop();
+    ASSERT_TRUE(test::eventually([&] { return ended.load() == 1; }));
+  }
+  EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace

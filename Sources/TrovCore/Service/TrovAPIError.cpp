@@ -1,4 +1,4 @@
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 #include <utility>
 

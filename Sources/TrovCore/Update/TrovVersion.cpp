@@ -1,4 +1,4 @@
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 
 #include "Platform/SystemInfo.hpp"
 #include "Platform/Text.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "TrovCore/Model/ChunkPlan.hpp"
+#include "TrovCore/Transfer/ChunkPlan.hpp"
 
 namespace trov {
 namespace {

@@ -1,4 +1,4 @@
-#include "TrovCore/Service/SignInPoller.hpp"
+#include "TrovCore/Model/SignInPoller.hpp"
 
 #include <algorithm>
 #include <cmath>

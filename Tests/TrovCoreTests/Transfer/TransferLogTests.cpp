@@ -11,7 +11,7 @@
 #include "Support/ScopedBundleID.hpp"
 #include "Support/SmallFileSystem.hpp"
 #include "Support/TempDir.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 
 namespace trov {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 using namespace trov;
 

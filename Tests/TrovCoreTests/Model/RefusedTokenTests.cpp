@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "TrovCore/Model/TrovAPIError.hpp"
-#include "TrovCore/Service/RefusedToken.hpp"
+#include "TrovCore/Model/RefusedToken.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 using namespace trov;
 

@@ -1,4 +1,4 @@
-#include "TrovCore/Model/ChunkPlan.hpp"
+#include "TrovCore/Transfer/ChunkPlan.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "TrovCore/Model/TransferLog.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

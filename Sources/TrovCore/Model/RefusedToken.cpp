@@ -1,6 +1,6 @@
-#include "TrovCore/Service/RefusedToken.hpp"
+#include "TrovCore/Model/RefusedToken.hpp"
 
-#include "TrovCore/Model/TrovAPIError.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "TrovCore/Model/TrovVersion.hpp"
+#include "TrovCore/Update/TrovVersion.hpp"
 
 using namespace trov;
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "TrovCore/Service/SignInPoller.hpp"
+#include "TrovCore/Model/SignInPoller.hpp"
 
 using namespace trov;
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "DomainMount.hpp"
+#include "Platform/Json.hpp"
+#include "TrovProvider/DomainRegistry.hpp"
+
+namespace trov {
+
+// The host of every domain of one person: mounts each enabled domain of the
+// registry, unmounts the removed and disabled ones, and answers the control
+// socket (see FinderControl).
+class FinderHost {
+ public:
+  struct Options {
+    std::filesystem::path registryState;
+    std::filesystem::path visibleParent;
+    DomainMount::MakeExtension makeExtension;
+    DomainMount::Options mount;
+    std::chrono::seconds registryEvery{2};  // the registry is read at least this often
+    std::function<void(const std::string&)> log;
+    // Starts TrovFinderUI for an action it carries out (share, job).
+    std::function<void(const std::vector<std::string>& arguments)> startUI;
+  };
+
+  explicit FinderHost(Options options);
+  // Unmounts every domain.
+  ~FinderHost();
+  FinderHost(const FinderHost&) = delete;
+  FinderHost& operator=(const FinderHost&) = delete;
+
+  // Mounts and unmounts after the registry until `stop`.
+  void run(std::stop_token stop);
+  // Brings the mounts in line with the registry once.
+  void reconcile();
+  // One control request; its answer.
+  Json handle(const Json& request);
+
+ private:
+  Json remove(const std::string& identifier);
+  Json action(const std::string& action, const std::vector<std::string>& paths);
+  void logLine(const std::string& line) const;
+
+  Options options_;
+  DomainRegistry registry_;
+  std::mutex reconciling_;  // one reconcile at a time
+  std::mutex mutex_;        // guards mounts_ and wake_
+  std::condition_variable changed_;
+  bool wake_ = false;
+  std::map<std::string, std::shared_ptr<DomainMount>> mounts_;
+};
+
+}  // namespace trov

@@ -1,0 +1,265 @@
+#include "ProviderCalls.hpp"
+
+#include <cerrno>
+#include <future>
+
+namespace trov {
+namespace {
+
+using Code = ProviderError::Code;
+
+// Keeps the first value set; later ones are dropped.
+template <class Value>
+class OnceValue {
+ public:
+  void set(Value value) {
+    std::lock_guard lock(mutex_);
+    if (set_) return;
+    set_ = true;
+    promise_.set_value(std::move(value));
+  }
+  Value wait() { return future_.get(); }
+
+ private:
+  std::mutex mutex_;
+  bool set_ = false;
+  std::promise<Value> promise_;
+  std::future<Value> future_ = promise_.get_future();
+};
+
+class PageObserver final : public FileProviderEnumerationObserver {
+ public:
+  struct Page {
+    FileProviderItems items;
+    std::optional<FileProviderPage> next;
+    std::optional<ProviderError> error;
+  };
+  void didEnumerateItems(FileProviderItems items) override {
+    std::lock_guard lock(mutex_);
+    for (auto& item : items) items_.push_back(std::move(item));
+  }
+  void finishEnumeratingUpToPage(std::optional<FileProviderPage> next) override {
+    finish({{}, std::move(next), std::nullopt});
+  }
+  void finishEnumeratingWithError(ProviderError error) override {
+    finish({{}, std::nullopt, std::move(error)});
+  }
+  std::optional<std::int64_t> suggestedPageSize() const override { return 500; }
+  Page wait() { return done_.wait(); }
+
+ private:
+  void finish(Page page) {
+    {
+      std::lock_guard lock(mutex_);
+      page.items = std::move(items_);
+    }
+    done_.set(std::move(page));
+  }
+  std::mutex mutex_;
+  FileProviderItems items_;
+  OnceValue<Page> done_;
+};
+
+class ChangeObserver final : public FileProviderChangeObserver {
+ public:
+  void didUpdateItems(FileProviderItems items) override {
+    std::lock_guard lock(mutex_);
+    for (auto& item : items) changes_.updated.push_back(std::move(item));
+  }
+  void didDeleteItemsWithIdentifiers(std::vector<FileProviderItemIdentifier> ids) override {
+    std::lock_guard lock(mutex_);
+    for (auto& id : ids) changes_.deleted.push_back(std::move(id));
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(FileProviderSyncAnchor anchor,
+                                              bool moreComing) override {
+    std::lock_guard lock(mutex_);
+    changes_.anchor = std::move(anchor);
+    changes_.moreComing = moreComing;
+    done_.set(changes_);
+  }
+  void finishEnumeratingWithError(ProviderError error) override {
+    std::lock_guard lock(mutex_);
+    changes_.error = std::move(error);
+    done_.set(changes_);
+  }
+  ProviderCalls::Changes wait() { return done_.wait(); }
+
+ private:
+  std::mutex mutex_;
+  ProviderCalls::Changes changes_;
+  OnceValue<ProviderCalls::Changes> done_;
+};
+
+std::shared_ptr<FileProviderEnumerator> enumeratorOf(FileProviderReplicatedExtension& extension,
+                                                     const FileProviderItemIdentifier& container,
+                                                     std::optional<ProviderError>& error) {
+  try {
+    return extension.enumerator(container, {});
+  } catch (const ProviderError& e) {
+    error = e;
+  } catch (...) {
+    error = ProviderError::bridge(std::current_exception());
+  }
+  return nullptr;
+}
+
+ProviderCalls::Changed waitForChange(const std::function<void(ChangeCompletion)>& call) {
+  auto done = std::make_shared<OnceValue<ProviderCalls::Changed>>();
+  call([done](FileProviderItemPtr item, FileProviderItemFields, bool,
+              std::optional<ProviderError> error) {
+    done->set({std::move(item), std::move(error)});
+  });
+  return done->wait();
+}
+
+std::optional<ProviderError> waitForError(const std::function<void(ErrorCompletion)>& call) {
+  auto done = std::make_shared<OnceValue<std::optional<ProviderError>>>();
+  call([done](std::optional<ProviderError> error) { done->set(std::move(error)); });
+  return done->wait();
+}
+
+}  // namespace
+
+int providerErrno(const ProviderError& error) {
+  if (error.domain() == ProviderError::fileProviderDomain) {
+    switch (static_cast<Code>(error.code())) {
+      case Code::noSuchItem:
+        return ENOENT;
+      case Code::notAuthenticated:
+        return EACCES;
+      case Code::insufficientQuota:
+        return EDQUOT;
+      case Code::serverUnreachable:
+        return EIO;
+      case Code::syncAnchorExpired:
+      case Code::cannotSynchronize:
+        return EIO;
+    }
+    return EIO;
+  }
+  if (error.domain() == ProviderError::cocoaDomain) {
+    if (error.code() == ProviderError::userCancelled) return EINTR;
+    if (error.code() == ProviderError::fileWriteInvalidFileName) return EINVAL;
+    if (error.code() == 516) return EEXIST;
+    if (error.code() == 4) return ENOENT;
+  }
+  if (error.domain() == ProviderError::posixDomain && error.code() > 0)
+    return static_cast<int>(error.code());
+  return EIO;
+}
+
+ProviderCalls::Listing ProviderCalls::list(FileProviderReplicatedExtension& extension,
+                                           const FileProviderItemIdentifier& container) {
+  Listing listing;
+  const auto enumerator = enumeratorOf(extension, container, listing.error);
+  if (!enumerator) return listing;
+  auto page = FileProviderPage::initialPageSortedByName();
+  for (;;) {
+    auto observer = std::make_shared<PageObserver>();
+    enumerator->enumerateItems(observer, page);
+    auto answer = observer->wait();
+    for (auto& item : answer.items) listing.items.push_back(std::move(item));
+    if (answer.error) {
+      listing.error = std::move(answer.error);
+      break;
+    }
+    if (!answer.next) break;
+    page = std::move(*answer.next);
+  }
+  enumerator->invalidate();
+  return listing;
+}
+
+ProviderCalls::Changes ProviderCalls::changes(FileProviderReplicatedExtension& extension,
+                                              const FileProviderItemIdentifier& container,
+                                              const FileProviderSyncAnchor& anchor) {
+  Changes changes;
+  const auto enumerator = enumeratorOf(extension, container, changes.error);
+  if (!enumerator) return changes;
+  auto observer = std::make_shared<ChangeObserver>();
+  enumerator->enumerateChanges(observer, anchor);
+  changes = observer->wait();
+  enumerator->invalidate();
+  return changes;
+}
+
+std::optional<FileProviderSyncAnchor> ProviderCalls::currentAnchor(
+    FileProviderReplicatedExtension& extension, const FileProviderItemIdentifier& container) {
+  std::optional<ProviderError> error;
+  const auto enumerator = enumeratorOf(extension, container, error);
+  if (!enumerator) return std::nullopt;
+  auto done = std::make_shared<OnceValue<std::optional<FileProviderSyncAnchor>>>();
+  enumerator->currentSyncAnchor(
+      [done](std::optional<FileProviderSyncAnchor> anchor) { done->set(std::move(anchor)); });
+  auto anchor = done->wait();
+  enumerator->invalidate();
+  return anchor;
+}
+
+ProviderCalls::Changed ProviderCalls::item(FileProviderReplicatedExtension& extension,
+                                           const FileProviderItemIdentifier& identifier) {
+  auto done = std::make_shared<OnceValue<Changed>>();
+  extension.item(identifier, {},
+                 [done](FileProviderItemPtr item, std::optional<ProviderError> error) {
+                   done->set({std::move(item), std::move(error)});
+                 });
+  return done->wait();
+}
+
+ProviderCalls::Fetched ProviderCalls::fetch(FileProviderReplicatedExtension& extension,
+                                            const FileProviderItemIdentifier& identifier,
+                                            const std::optional<FileProviderItemVersion>& version) {
+  auto done = std::make_shared<OnceValue<Fetched>>();
+  extension.fetchContents(identifier, version, {},
+                          [done](std::optional<std::filesystem::path> contents,
+                                 FileProviderItemPtr item, std::optional<ProviderError> error) {
+                            done->set({std::move(contents), std::move(item), std::move(error)});
+                          });
+  return done->wait();
+}
+
+ProviderCalls::Changed ProviderCalls::create(FileProviderReplicatedExtension& extension,
+                                             const FileProviderItem& itemTemplate,
+                                             std::optional<std::filesystem::path> contents,
+                                             FileProviderCreateItemOptions options) {
+  return waitForChange([&](ChangeCompletion completion) {
+    extension.createItem(
+        itemTemplate,
+        FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier |
+            (contents ? FileProviderItemFields::contents : FileProviderItemFields::none),
+        contents, options, {}, std::move(completion));
+  });
+}
+
+ProviderCalls::Changed ProviderCalls::modify(FileProviderReplicatedExtension& extension,
+                                             const FileProviderItem& item,
+                                             FileProviderItemFields fields,
+                                             std::optional<std::filesystem::path> contents,
+                                             FileProviderModifyItemOptions options) {
+  return waitForChange([&](ChangeCompletion completion) {
+    extension.modifyItem(item, item.itemVersion().value_or(FileProviderItemVersion{}), fields,
+                         contents, options, {}, std::move(completion));
+  });
+}
+
+std::optional<ProviderError> ProviderCalls::remove(FileProviderReplicatedExtension& extension,
+                                                   const FileProviderItemIdentifier& identifier,
+                                                   const FileProviderItemVersion& version,
+                                                   bool recursive) {
+  return waitForError([&](ErrorCompletion completion) {
+    extension.deleteItem(
+        identifier, version,
+        recursive ? FileProviderDeleteItemOptions::recursive : FileProviderDeleteItemOptions::none,
+        {}, std::move(completion));
+  });
+}
+
+std::optional<ProviderError> ProviderCalls::perform(
+    FileProviderCustomAction& actions, const std::string& action,
+    const std::vector<FileProviderItemIdentifier>& items) {
+  return waitForError([&](ErrorCompletion completion) {
+    actions.performAction(action, items, std::move(completion));
+  });
+}
+
+}  // namespace trov

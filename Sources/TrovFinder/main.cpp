@@ -1,0 +1,120 @@
+// TrovFinder: shows each trov domain of this person as a folder (FUSE), or,
+// with --action, asks the running host to carry out a file-manager action.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "DesktopEntries.hpp"
+#include "FinderHost.hpp"
+#include "Platform/Files.hpp"
+#include "Platform/LineSocket.hpp"
+#include "Platform/MainBundle.hpp"
+#include "Platform/Spawn.hpp"
+#include "TrovCore/Model/SharedConnection.hpp"
+#include "TrovProvider/FinderControl.hpp"
+#include "TrovProvider/TrovFinderExtension.hpp"
+
+namespace {
+
+using namespace trov;
+
+int usage() {
+  std::cerr
+      << "usage: TrovFinder                      show the trov's domains in the file manager\n"
+         "       TrovFinder --action ID PATH…   run an action on items of the trov\n";
+  return 2;
+}
+
+int runAction(int argc, char** argv) {
+  if (argc < 4) return usage();
+  Json request = {{"op", "action"}, {"action", argv[2]}, {"paths", Json::array()}};
+  for (int i = 3; i < argc; ++i) {
+    std::error_code error;
+    request["paths"].push_back(std::filesystem::absolute(argv[i], error).string());
+  }
+  const auto answer = FinderControl().ask(request);
+  if (!answer) {
+    std::cerr << "TrovFinder: the trov is not shown in the file manager right now\n";
+    return 1;
+  }
+  if (!answer->value("ok", false)) {
+    std::cerr << "TrovFinder: " << answer->value("error", "the action failed") << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int runHost(const std::filesystem::path& self) {
+  const auto socket = FinderControl::standardSocket();
+  if (!socket) {
+    std::cerr << "TrovFinder: XDG_RUNTIME_DIR is not set\n";
+    return 1;
+  }
+  createFolder(socket->parent_path(), 0700);
+  auto lock = FileLock::tryAcquire(socket->parent_path() / "lock");
+  if (!lock) return 0;  // another host runs for this person
+
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const auto registry = DomainRegistry::standard();
+  const auto group = SharedStore::folder();
+  FinderHost::Options options;
+  options.registryState = registry.stateFolder();
+  const char* home = std::getenv("HOME");
+  options.visibleParent = std::filesystem::path(home && *home ? home : "/") / "Trov";
+  options.makeExtension = [](const RegisteredDomain& d) {
+    return std::make_shared<TrovFinderExtension>(FileProviderDomain{d.identifier, d.displayName});
+  };
+  options.log = [](const std::string& line) { std::cerr << "TrovFinder: " << line << std::endl; };
+  options.mount.log = options.log;
+  if (group) options.mount.watched = {*group / "connection.json", *group / "lan-nodes.json"};
+  const auto ui = self.parent_path() / "TrovFinderUI";
+  options.startUI = [ui](const std::vector<std::string>& arguments) {
+    spawnDetached(ui, arguments);
+  };
+  options.mount.rootFailed =
+      [ui, last = std::make_shared<std::optional<MonoTime>>()](std::int64_t code) {
+        // At most once a minute, so a dead connection does not open window after window.
+        const auto now = std::chrono::steady_clock::now();
+        if (*last && now - **last < std::chrono::minutes(1)) return;
+        *last = now;
+        std::error_code error;
+        if (std::filesystem::exists(ui, error))
+          spawnDetached(ui, {"--error", std::to_string(code)});
+      };
+
+  installDesktopEntries(self, Folders::fromEnvironment());
+  FinderHost host(options);
+  LineSocketServer server(*socket, [&](const std::string& line) {
+    const Json request = Json::parse(line, nullptr, false);
+    if (!request.is_object()) return std::string(R"({"ok":false,"error":"not JSON"})");
+    return host.handle(request).dump();
+  });
+  std::jthread loop([&](std::stop_token stop) { host.run(stop); });
+  int received = 0;
+  sigwait(&stopping, &received);
+  loop.request_stop();
+  loop.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MainBundle::setIdentifier("example.trov.mac.TrovFinder");
+  if (!MainBundle::infoString(SharedStore::infoKey))
+    MainBundle::setInfoString(SharedStore::infoKey, "group.example.trov");
+  if (argc >= 2 && std::string(argv[1]) == "--action") return runAction(argc, argv);
+  if (argc != 1) return usage();
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return runHost(self);
+}

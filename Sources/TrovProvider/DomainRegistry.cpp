@@ -1,0 +1,208 @@
+#include "TrovProvider/DomainRegistry.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
+#include "TrovProvider/EntryNames.hpp"
+#include "TrovProvider/LocalNames.hpp"
+
+namespace trov {
+namespace {
+
+constexpr std::int64_t kFileNoSuchFile = 4;
+constexpr std::int64_t kFileExists = 516;
+
+ProviderError cocoa(std::int64_t code, std::string sentence) {
+  return ProviderError(std::string(ProviderError::cocoaDomain), code, std::move(sentence));
+}
+
+bool emptyOrMissing(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::exists(folder, error)) return true;
+  return fs::is_directory(folder, error) && fs::is_empty(folder, error);
+}
+
+}  // namespace
+
+DomainRegistry::DomainRegistry(fs::path state, fs::path visibleParent)
+    : state_(std::move(state)), visibleParent_(std::move(visibleParent)) {}
+
+DomainRegistry DomainRegistry::standard() {
+  const auto folders = Folders::fromEnvironment();
+  const char* home = std::getenv("HOME");
+  return DomainRegistry(folders.stateHome / "trov" / "domains",
+                        fs::path(home && *home ? home : "/") / "Trov");
+}
+
+fs::path DomainRegistry::fileOf(const std::string& identifier) const {
+  if (!isUsableName(identifier) || identifier.front() == '.' || identifier.size() > 200)
+    throw cocoa(ProviderError::fileWriteInvalidFileName,
+                "\"" + identifier + "\" cannot name a domain.");
+  return state_ / (identifier + ".json");
+}
+
+std::optional<RegisteredDomain> DomainRegistry::read(const fs::path& file) const {
+  const auto bytes = readFile(file);
+  if (!bytes) return std::nullopt;
+  const Json json = Json::parse(*bytes, nullptr, false);
+  if (!json.is_object() || !json.contains("identifier")) return std::nullopt;
+  RegisteredDomain d;
+  d.identifier = json.value("identifier", "");
+  d.displayName = json.value("displayName", "");
+  d.userEnabled = json.value("userEnabled", true);
+  d.isDisconnected = json.value("isDisconnected", false);
+  d.disconnectedReason = json.value("disconnectedReason", "");
+  d.visibleFolder = json.value("visibleFolder", "");
+  d.materialisedFolder = json.value("materialisedFolder", "");
+  d.unsentFolder = json.value("unsentFolder", "");
+  d.order = json.value("order", std::int64_t{0});
+  return d;
+}
+
+void DomainRegistry::write(const RegisteredDomain& d) const {
+  const Json json = {{"identifier", d.identifier},
+                     {"displayName", d.displayName},
+                     {"userEnabled", d.userEnabled},
+                     {"isDisconnected", d.isDisconnected},
+                     {"disconnectedReason", d.disconnectedReason},
+                     {"visibleFolder", d.visibleFolder.string()},
+                     {"materialisedFolder", d.materialisedFolder.string()},
+                     {"unsentFolder", d.unsentFolder.string()},
+                     {"order", d.order}};
+  writeFileAtomically(fileOf(d.identifier), json.dump(2) + "\n", 0600);
+}
+
+std::vector<RegisteredDomain> DomainRegistry::domains() const {
+  std::vector<RegisteredDomain> all;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(state_, error)) {
+    if (entry.path().extension() != ".json") continue;
+    if (auto domain = read(entry.path())) all.push_back(std::move(*domain));
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.order != b.order ? a.order < b.order : a.identifier < b.identifier;
+  });
+  return all;
+}
+
+std::optional<RegisteredDomain> DomainRegistry::find(const std::string& identifier) const {
+  return read(fileOf(identifier));
+}
+
+RegisteredDomain DomainRegistry::add(const std::string& identifier,
+                                     const std::string& displayName) {
+  const auto file = fileOf(identifier);
+  createFolder(state_, 0700);
+  const auto lock = FileLock::acquire(state_ / ".lock");
+  const auto all = domains();
+  if (std::any_of(all.begin(), all.end(),
+                  [&](const auto& d) { return d.identifier == identifier; }))
+    throw cocoa(kFileExists, "The domain \"" + identifier + "\" already exists.");
+  RegisteredDomain d;
+  d.identifier = identifier;
+  d.displayName = displayName;
+  std::string folderName = entryName(displayName);
+  if (folderName.size() > 255 || folderName == "%") folderName = identifier;
+  d.visibleFolder = visibleParent_ / folderName;
+  const bool ours = std::any_of(all.begin(), all.end(), [&](const auto& other) {
+    return other.visibleFolder == d.visibleFolder;
+  });
+  if (ours || !emptyOrMissing(d.visibleFolder))
+    throw cocoa(kFileExists, "The folder " + d.visibleFolder.string() + " already exists.");
+  d.materialisedFolder = state_ / identifier / "materialised";
+  d.unsentFolder = state_ / identifier / "unsent";
+  d.order = 1;
+  for (const auto& other : all) d.order = std::max(d.order, other.order + 1);
+  createFolder(d.materialisedFolder, 0700);
+  createFolder(d.unsentFolder, 0700);
+  write(d);
+  return d;
+}
+
+RegisteredDomain DomainRegistry::change(const std::string& identifier,
+                                        const std::function<void(RegisteredDomain&)>& edit) {
+  const auto file = fileOf(identifier);
+  createFolder(state_, 0700);
+  const auto lock = FileLock::acquire(state_ / ".lock");
+  auto domain = read(file);
+  if (!domain) throw cocoa(kFileNoSuchFile, "There is no domain \"" + identifier + "\".");
+  const auto keep = *domain;
+  edit(*domain);
+  domain->identifier = keep.identifier;  // the file's name says which domain it is
+  domain->order = keep.order;
+  write(*domain);
+  return *domain;
+}
+
+std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
+  const auto file = fileOf(identifier);
+  createFolder(state_, 0700);
+  const auto lock = FileLock::acquire(state_ / ".lock");
+  const auto domain = read(file);
+  if (!domain) throw cocoa(kFileNoSuchFile, "There is no domain \"" + identifier + "\".");
+  std::optional<fs::path> kept;
+  std::error_code error;
+  for (const auto& [staged, note] : unsent(domain->unsentFolder)) {
+    if (!kept) {
+      for (int n = 1; n < 1000 && !kept; ++n) {
+        const fs::path candidate =
+            state_ / "unsent" / (identifier + (n > 1 ? " " + std::to_string(n) : ""));
+        if (!fs::exists(candidate, error)) kept = candidate;
+      }
+      if (!kept) break;
+      createFolder(*kept, 0700);
+    }
+    std::string name = entryName(note.name);
+    if (name == "%" || name.size() > 200) name = "unnamed";
+    fs::path target = *kept / name;
+    for (int n = 2; fs::exists(target, error); ++n)
+      target = *kept / (name + " (" + std::to_string(n) + ")");
+    fs::rename(staged, target, error);
+    if (error) continue;  // left where it was, with its note
+    fs::remove(fs::path(staged) += ".json", error);
+  }
+  fs::remove(file, error);
+  // The materialised copies are the trov's and can be read again; unsent
+  // files that could not be moved stay.
+  fs::remove_all(domain->materialisedFolder, error);
+  if (fs::is_empty(domain->unsentFolder, error)) {
+    fs::remove(domain->unsentFolder, error);
+    fs::remove(domain->unsentFolder.parent_path(), error);
+  }
+  return kept;
+}
+
+void DomainRegistry::writeNote(const fs::path& file, const UnsentNote& note) {
+  const Json json = {{"name", note.name},
+                     {"parent", note.parent},
+                     {"id", note.id},
+                     {"contentVersion", note.contentVersion},
+                     {"metadataVersion", note.metadataVersion}};
+  writeFileAtomically(fs::path(file) += ".json", json.dump() + "\n", 0600);
+}
+
+std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::path& file) {
+  const auto bytes = readFile(fs::path(file) += ".json");
+  if (!bytes) return std::nullopt;
+  const Json json = Json::parse(*bytes, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  return UnsentNote{json.value("name", ""), json.value("parent", ""), json.value("id", ""),
+                    json.value("contentVersion", ""), json.value("metadataVersion", "")};
+}
+
+std::vector<std::pair<fs::path, DomainRegistry::UnsentNote>> DomainRegistry::unsent(
+    const fs::path& folder) {
+  std::vector<std::pair<fs::path, UnsentNote>> all;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".json") continue;
+    if (auto note = readNote(entry.path())) all.emplace_back(entry.path(), std::move(*note));
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return all;
+}
+
+}  // namespace trov

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trov {
+
+// One domain as this computer keeps it: what the application registered
+// and where the host shows it and keeps its files.
+struct RegisteredDomain {
+  std::string identifier;
+  std::string displayName;
+  bool userEnabled = true;
+  bool isDisconnected = false;
+  std::string disconnectedReason;            // shown while disconnected
+  std::filesystem::path visibleFolder;       // where the person sees the trov
+  std::filesystem::path materialisedFolder;  // downloaded contents
+  std::filesystem::path unsentFolder;        // written contents not yet sent
+  std::int64_t order = 0;                    // registrations count up
+
+  bool operator==(const RegisteredDomain&) const = default;
+};
+
+// The file-manager domains of one person: one JSON file per domain in a
+// state folder, every change made under the folder's lock, so the
+// application and the host (two processes) can change it at once and lose
+// nothing. Methods throw ProviderError with the Cocoa domain for what the
+// caller did wrong (516 for a domain that exists, 4 for one that does not)
+// and FileError when the folder cannot be written.
+class DomainRegistry {
+ public:
+  // `state`: where the domain files live; `visibleParent`: the folder that
+  // holds each domain's user-visible folder.
+  DomainRegistry(std::filesystem::path state, std::filesystem::path visibleParent);
+  // $XDG_STATE_HOME/trov/domains and ~/Trov.
+  static DomainRegistry standard();
+
+  const std::filesystem::path& stateFolder() const { return state_; }
+
+  // Every domain, in the order they were added.
+  std::vector<RegisteredDomain> domains() const;
+  std::optional<RegisteredDomain> find(const std::string& identifier) const;
+
+  // Registers a domain. Its visible folder is named after the display name
+  // (shown by the rule for entry names); an identifier already registered,
+  // or a visible folder that exists and is not empty and is no mount of
+  // ours, gives the "file exists" error (516). The identifier names files
+  // and folders, so it must be a usable name without a leading ".".
+  RegisteredDomain add(const std::string& identifier, const std::string& displayName);
+  // Changes a domain under the lock; throws when it is not registered.
+  RegisteredDomain change(const std::string& identifier,
+                          const std::function<void(RegisteredDomain&)>& edit);
+  // Forgets a domain and deletes its folders, keeping what was written in
+  // it and not yet sent: those files move into a new folder (under
+  // "unsent" in the state folder), named as in the trov; that folder, or
+  // none when nothing was unsent. Unmount the domain first.
+  std::optional<std::filesystem::path> remove(const std::string& identifier);
+
+  // The note kept beside each unsent file ("<file>.json"): where it goes.
+  struct UnsentNote {
+    std::string name;    // in the trov
+    std::string parent;  // the folder's identifier
+    std::string id;      // the item's, empty for a new file
+    std::string contentVersion;
+    std::string metadataVersion;
+  };
+  static void writeNote(const std::filesystem::path& file, const UnsentNote& note);
+  static std::optional<UnsentNote> readNote(const std::filesystem::path& file);
+  // The unsent files of a domain's unsent folder, each with its note.
+  static std::vector<std::pair<std::filesystem::path, UnsentNote>> unsent(
+      const std::filesystem::path& folder);
+
+ private:
+  std::filesystem::path fileOf(const std::string& identifier) const;
+  std::optional<RegisteredDomain> read(const std::filesystem::path& file) const;
+  void write(const RegisteredDomain& domain) const;
+
+  std::filesystem::path state_;
+  std::filesystem::path visibleParent_;
+};
+
+}  // namespace trov

@@ -1,0 +1,167 @@
+// A domain mounted for real with FUSE against the local trov service, used
+// through ordinary programs.
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "MountRig.hpp"
+#include "Support/FileProviderHost.hpp"
+
+namespace trov {
+namespace {
+
+using test::quoted;
+using test::run;
+
+std::string contentsOf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::optional<std::string> trovId(const std::filesystem::path& path) {
+  char buffer[256];
+  const ssize_t got = ::getxattr(path.c_str(), "user.trov.id", buffer, sizeof buffer);
+  if (got < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(got));
+}
+
+class DomainMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    domain = rig.registry.add("trov-test", "Example Films");
+    DomainMount::Options options;
+    options.changesEvery = std::chrono::hours(1);  // the tests signal
+    options.log = [this](const std::string& line) {
+      rig.log->write({LogLevel::info, "host", "mount", line});
+    };
+    mount = std::make_unique<DomainMount>(domain, rig.maker(), options);
+    if (const auto why = test::mountOrWhy(*mount)) GTEST_SKIP() << *why;
+    root = domain.visibleFolder;
+  }
+  void TearDown() override {
+    mount.reset();
+    ::umount2(domain.visibleFolder.c_str(), MNT_DETACH);  // after a failure part-way
+  }
+  bool logged(const std::string& start) {
+    const auto all = rig.log->messages();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const auto& m) { return m.find(start) != std::string::npos; });
+  }
+
+  test::TrovRig rig;
+  RegisteredDomain domain;
+  std::unique_ptr<DomainMount> mount;
+  std::filesystem::path root;
+};
+
+TEST_F(DomainMountTest, OrdinaryProgramsListReadWriteMoveAndBin) {
+  EXPECT_EQ(root, rig.dir.path() / "home" / "Trov" / "Example Films");
+  const auto listed = run("ls " + quoted(root));
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("Jobs"), std::string::npos) << listed.output;
+
+  // cp lands the file in the trov once the upload that close() started ends.
+  const std::string bytes(300'000, 'c');
+  const auto local = rig.dir.write("local/cut.txt", bytes);
+  const auto copied = run("cp " + quoted(local) + " " + quoted(root / "Jobs/"));
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  mount->waitForUploads();
+  rig.service.waitForChecks();
+  EXPECT_EQ(rig.service.fileBytes("Jobs/cut.txt"), bytes);
+  EXPECT_TRUE(trovId(root / "Jobs/cut.txt"));
+
+  // Read back from the trov, not from what was staged here.
+  EXPECT_EQ(run("cat " + quoted(root / "Jobs/cut.txt")).output, bytes);
+
+  ASSERT_EQ(run("mkdir " + quoted(root / "Jobs/Proofs")).status, 0);
+  const auto moved =
+      run("mv " + quoted(root / "Jobs/cut.txt") + " " + quoted(root / "Jobs/Proofs/final.txt"));
+  ASSERT_EQ(moved.status, 0) << moved.output;
+  EXPECT_EQ(rig.service.fileBytes("Jobs/Proofs/final.txt"), bytes);
+  EXPECT_EQ(rig.service.fileBytes("Jobs/cut.txt"), std::nullopt);
+  EXPECT_EQ(contentsOf(root / "Jobs/Proofs/final.txt"), bytes);
+
+  // rmdir of a folder with something in it is refused; rm bins.
+  EXPECT_NE(run("rmdir " + quoted(root / "Jobs/Proofs")).status, 0);
+  const auto removed = run("rm " + quoted(root / "Jobs/Proofs/final.txt"));
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(rig.service.fileBytes("Jobs/Proofs/final.txt"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(root / "Jobs/Proofs/final.txt"));
+  EXPECT_EQ(run("rmdir " + quoted(root / "Jobs/Proofs")).status, 0);
+}
+
+TEST_F(DomainMountTest, AChangeInTheTrovShowsOnceTheWorkingSetIsSignalled) {
+  const auto local = rig.dir.write("local/notes.txt", "first");
+  ASSERT_EQ(run("cp " + quoted(local) + " " + quoted(root / "Jobs/")).status, 0);
+  mount->waitForUploads();
+  EXPECT_EQ(contentsOf(root / "Jobs/notes.txt"), "first");
+  const auto id = trovId(root / "Jobs/notes.txt");
+  ASSERT_TRUE(id);
+
+  // Another computer changes the file and adds one beside it.
+  auto other = rig.maker()(domain);
+  test::FileProviderHost host(*other, nullptr);
+  const auto item = host.item(FileProviderItemIdentifier(*id));
+  ASSERT_TRUE(item.item) << test::describe(item.error);
+  auto changed = BasicFileProviderItem::copyOf(*item.item);
+  changed.size = 14;
+  ASSERT_TRUE(host.modify(changed, FileProviderItemFields::contents,
+                          rig.dir.write("local/second.txt", "second version"))
+                  .item);
+  BasicFileProviderItem added;
+  added.name = "added.txt";
+  added.parent = item.item->parentItemIdentifier();
+  added.type = ContentType::data();
+  ASSERT_TRUE(host.create(added, rig.dir.write("local/added.txt", "new")).item);
+
+  mount->signal();
+  EXPECT_TRUE(test::eventually([&] {
+    return contentsOf(root / "Jobs/notes.txt") == "second version";
+  })) << contentsOf(root / "Jobs/notes.txt");
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(root / "Jobs/added.txt"); }));
+
+  ASSERT_TRUE(host.remove(FileProviderItemIdentifier(*id)).error == std::nullopt);
+  mount->signal();
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(root / "Jobs/notes.txt"); }));
+}
+
+TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver) {
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":403,"times":2})");
+  const auto first = rig.dir.write("local/first.txt", "first bytes");
+  const auto second = rig.dir.write("local/second.txt", "second bytes");
+  ASSERT_EQ(run("cp " + quoted(first) + " " + quoted(second) + " " + quoted(root / "Jobs/")).status,
+            0);
+  mount->waitForUploads();
+  EXPECT_EQ(rig.service.fileBytes("Jobs/first.txt"), std::nullopt);
+  EXPECT_TRUE(logged("could not send first.txt"));
+  // Still shown, with the bytes written here.
+  EXPECT_EQ(contentsOf(root / "Jobs/first.txt"), "first bytes");
+  EXPECT_EQ(DomainRegistry::unsent(domain.unsentFolder).size(), 2u);
+
+  // The application says the error is resolved: both go.
+  mount->errorResolved();
+  EXPECT_TRUE(test::eventually([&] {
+    return rig.service.fileBytes("Jobs/first.txt") == "first bytes" &&
+           rig.service.fileBytes("Jobs/second.txt") == "second bytes";
+  }));
+
+  // Another one fails, and the domain is removed with it still unsent.
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":403,"times":1})");
+  const auto third = rig.dir.write("local/third.txt", "third bytes");
+  ASSERT_EQ(run("cp " + quoted(third) + " " + quoted(root / "Jobs/")).status, 0);
+  mount->waitForUploads();
+  mount.reset();
+  const auto kept = rig.registry.remove(domain.identifier);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(contentsOf(*kept / "third.txt"), "third bytes");
+  EXPECT_FALSE(rig.registry.find(domain.identifier));
+  EXPECT_FALSE(std::filesystem::exists(domain.materialisedFolder));
+}
+
+}  // namespace
+}  // namespace trov

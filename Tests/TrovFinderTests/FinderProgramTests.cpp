@@ -1,0 +1,129 @@
+// The TrovFinder program as the application and the file manager use it:
+// one host per person, actions over its control socket, and a restart
+// after it was killed.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "MountRig.hpp"
+#include "Platform/LineSocket.hpp"
+#include "Platform/Spawn.hpp"
+#include "TrovProvider/FinderControl.hpp"
+
+namespace trov {
+namespace {
+
+using test::quoted;
+using test::run;
+
+class FinderProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& d = rig.dir.path();
+    ::setenv("XDG_RUNTIME_DIR", (d / "run").c_str(), 1);
+    ::setenv("HOME", (d / "home").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (d / "state-home").c_str(), 1);
+    ::setenv("TROV_GROUP_CONTAINER", rig.group.c_str(), 1);
+    std::filesystem::create_directories(d / "run");
+    ::chmod((d / "run").c_str(), 0700);
+    domain = DomainRegistry::standard().add("trov-test", "Example Films");
+    root = domain.visibleFolder;
+    // The running Trov, as far as it takes text for the clipboard.
+    clipboard = std::make_unique<LineSocketServer>(
+        d / "run" / "group.example.trov.socket", [this](const std::string& line) {
+          std::lock_guard lock(mutex);
+          copied.push_back(Json::parse(line).value("text", ""));
+          return std::string(R"({"ok":true})");
+        });
+  }
+  void TearDown() override {
+    stop();
+    ::umount2(root.c_str(), MNT_DETACH);
+  }
+
+  pid_t start() { return spawnDetached(TROV_FINDER_PROGRAM, {}); }
+  bool mounted() { return run("ls " + quoted(root)).output.find("Jobs") != std::string::npos; }
+  void stop() {
+    if (host > 0) {
+      ::kill(host, SIGTERM);
+      ::waitpid(host, nullptr, 0);
+      host = -1;
+    }
+  }
+
+  test::TrovRig rig;
+  RegisteredDomain domain;
+  std::filesystem::path root;
+  std::unique_ptr<LineSocketServer> clipboard;
+  std::mutex mutex;
+  std::vector<std::string> copied;
+  pid_t host = -1;
+};
+
+TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
+  host = start();
+  ASSERT_TRUE(test::eventually([&] { return mounted(); })) << "the host never mounted " << root;
+
+  // A second host for the same person leaves at once, quietly.
+  const pid_t second = start();
+  int status = -1;
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto local = rig.dir.write("local/cut.txt", "cut");
+  ASSERT_EQ(run("cp " + quoted(local) + " " + quoted(root / "Jobs/")).status, 0);
+  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/cut.txt") == "cut"; }));
+
+  const auto linked =
+      run(std::string(TROV_FINDER_PROGRAM) + " --action copylink " + quoted(root / "Jobs/cut.txt"));
+  EXPECT_EQ(linked.status, 0) << linked.output;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0].rfind(rig.service.baseURL(), 0), 0u) << copied[0];
+  }
+  const auto outside = run(std::string(TROV_FINDER_PROGRAM) + " --action copylink " +
+                           quoted(rig.dir.path() / "local/cut.txt"));
+  EXPECT_NE(outside.status, 0);
+
+  // An upload under way (the service never answers it) is still unsent
+  // when the host is killed...
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"no_answer","times":1})");
+  const auto began = [&] {
+    const auto all = rig.service.requests();
+    return std::count_if(all.begin(), all.end(),
+                         [](const auto& r) { return r.path == "/api/upload/begin"; });
+  };
+  const auto before = began();
+  const auto late = rig.dir.write("local/late.txt", "late");
+  ASSERT_EQ(run("cp " + quoted(late) + " " + quoted(root / "Jobs/")).status, 0);
+  ASSERT_TRUE(test::eventually([&] { return began() > before; }));
+  EXPECT_EQ(DomainRegistry::unsent(domain.unsentFolder).size(), 1u);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  host = -1;
+  struct stat st;
+  EXPECT_NE(::stat(root.c_str(), &st), 0);  // the dead mount a killed host leaves
+
+  // ...and the next host clears the dead mount and sends it.
+  host = start();
+  ASSERT_TRUE(test::eventually([&] { return mounted(); }));
+  EXPECT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/late.txt") == "late"; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return DomainRegistry::unsent(domain.unsentFolder).empty(); }));
+
+  // Removing the domain over the control socket unmounts it before answering.
+  const auto removed = FinderControl().ask({{"op", "remove"}, {"domain", "trov-test"}});
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->value("ok", false)) << removed->dump();
+  EXPECT_FALSE(mounted());
+}
+
+}  // namespace
+}  // namespace trov

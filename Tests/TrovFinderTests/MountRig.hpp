@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DomainMount.hpp"
+#include "Platform/Logger.hpp"
+#include "Support/Eventually.hpp"
+#include "Support/FakeClipboard.hpp"
+#include "Support/LocalTrovService.hpp"
+#include "Support/TempDir.hpp"
+#include "TrovCore/Model/SharedConnection.hpp"
+#include "TrovCore/Service/HTTPTrovAPI.hpp"
+#include "TrovCore/Transfer/AsyncSemaphore.hpp"
+#include "TrovProvider/TrovFinderExtension.hpp"
+
+namespace trov::test {
+
+// What a command printed and how it ended.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+inline Ran run(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return ran;
+  char buffer[4096];
+  while (const size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+    ran.output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+inline std::string quoted(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The local trov service, a connection to it in a group container, and a
+// registry with one domain for it.
+struct TrovRig {
+  LocalTrovService service;
+  TempDir dir;
+  std::filesystem::path group = dir.path() / "group";
+  std::shared_ptr<MemoryLog> log = std::make_shared<MemoryLog>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  DomainRegistry registry{dir.path() / "state", dir.path() / "home" / "Trov"};
+
+  TrovRig() {
+    HTTPTrovAPI probe(
+        service.baseURL(), [&] { return std::optional(service.token()); },
+        std::make_shared<LANRouter>(), "test");
+    const TrovItem jobs = probe.item(std::string("Jobs"), {});
+    SharedConnection connection;
+    connection.server = service.baseURL();
+    connection.token = service.token();
+    connection.clientName = "Example Films";
+    connection.rootID = *jobs.parent;
+    connection.level = 5;
+    EXPECT_TRUE(SharedStore::write(connection, group));
+  }
+
+  DomainMount::MakeExtension maker() {
+    return [this](const RegisteredDomain& d) {
+      auto ports = TrovFinderExtension::Ports::standard();
+      ports.group = group;
+      ports.folders = Folders::under(dir.path() / "home");
+      ports.log = log;
+      ports.clipboard = clipboard;
+      ports.uploadSlots = std::make_shared<AsyncSemaphore>(4);
+      return std::make_shared<TrovFinderExtension>(FileProviderDomain{d.identifier, d.displayName},
+                                                   ports);
+    };
+  }
+};
+
+// Mounts the domain, or says why this machine cannot.
+inline std::optional<std::string> mountOrWhy(DomainMount& mount) {
+  try {
+    mount.mount();
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return std::string(error.what()) + " (FUSE mounting needs /dev/fuse and the right to mount)";
+  }
+}
+
+}  // namespace trov::test

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "Platform/FileProvider/ProviderError.hpp"
+#include "Support/TempDir.hpp"
+#include "TrovProvider/DomainRegistry.hpp"
+
+namespace trov {
+namespace {
+
+class DomainRegistryTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  DomainRegistry registry{dir.path() / "state", dir.path() / "Trov"};
+};
+
+TEST_F(DomainRegistryTest, AddsInOrderAndNamesTheFolderAfterTheDisplayName) {
+  const auto first = registry.add("trov-b", "Example/Films");
+  registry.add("trov-a", "Other");
+  const auto all = registry.domains();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].identifier, "trov-b");
+  EXPECT_EQ(all[1].identifier, "trov-a");
+  EXPECT_EQ(first.visibleFolder, dir.path() / "Trov" / "Example%2FFilms");
+  EXPECT_TRUE(first.userEnabled);
+  EXPECT_TRUE(std::filesystem::is_directory(first.unsentFolder));
+
+  const auto changed = registry.change("trov-b", [](RegisteredDomain& d) {
+    d.isDisconnected = true;
+    d.disconnectedReason = "the trov could not be reached";
+    d.order = 99;  // the order is the registry's
+  });
+  EXPECT_EQ(registry.find("trov-b"), changed);
+  EXPECT_EQ(changed.order, first.order);
+}
+
+TEST_F(DomainRegistryTest, RefusesWhatExistsAndWhatCannotNameAFile) {
+  registry.add("trov", "Example");
+  const auto code = [&](const std::function<void()>& call) -> std::int64_t {
+    try {
+      call();
+    } catch (const ProviderError& error) {
+      EXPECT_EQ(error.domain(), ProviderError::cocoaDomain);
+      return error.code();
+    }
+    return 0;
+  };
+  EXPECT_EQ(code([&] { registry.add("trov", "Another"); }), 516);
+  EXPECT_EQ(code([&] { registry.add("trov-2", "Example"); }), 516);  // the same folder
+  dir.write("Trov/Busy/file.txt", "mine");
+  EXPECT_EQ(code([&] { registry.add("trov-3", "Busy"); }), 516);  // never over a full folder
+  std::filesystem::create_directories(dir.path() / "Trov" / "Empty");
+  EXPECT_EQ(code([&] { registry.add("trov-4", "Empty"); }), 0);
+  EXPECT_EQ(code([&] { registry.add("../x", "X"); }), ProviderError::fileWriteInvalidFileName);
+  EXPECT_EQ(code([&] { registry.add(".hidden", "X"); }), ProviderError::fileWriteInvalidFileName);
+  EXPECT_EQ(code([&] { registry.change("missing", [](auto&) {}); }), 4);
+  EXPECT_EQ(code([&] { registry.remove("missing"); }), 4);
+}
+
+TEST_F(DomainRegistryTest, RemovingHandsOverTheUnsentFilesUnderTheirNames) {
+  const auto d = registry.add("trov", "Example");
+  const auto staged = d.unsentFolder / "0d6c";
+  { std::ofstream(staged) << "unsent bytes"; }
+  DomainRegistry::writeNote(staged, {"a/b.txt", "12", "", "", ""});
+  const auto kept = registry.remove("trov");
+  ASSERT_TRUE(kept);
+  std::ifstream in(*kept / "a%2Fb.txt");
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes, "unsent bytes");
+  EXPECT_TRUE(registry.domains().empty());
+
+  registry.add("trov", "Example");
+  EXPECT_EQ(registry.remove("trov"), std::nullopt);  // nothing unsent
+}
+
+TEST_F(DomainRegistryTest, TwoProcessesAddingAtOnceLoseNothing) {
+  constexpr int each = 25;
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = ::fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      int status = 0;
+      try {
+        DomainRegistry mine(dir.path() / "state", dir.path() / "Trov");
+        for (int i = 0; i < each; ++i) {
+          const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+          mine.add(id, id);
+          mine.change(id, [](RegisteredDomain& d) { d.userEnabled = false; });
+        }
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto all = registry.domains();
+  EXPECT_EQ(all.size(), 2u * each);
+  std::set<std::int64_t> orders;
+  for (const auto& d : all) {
+    orders.insert(d.order);
+    EXPECT_FALSE(d.userEnabled) << d.identifier;
+  }
+  EXPECT_EQ(orders.size(), all.size());  // each add saw the ones before it
+}
+
+}  // namespace
+}  // namespace trov
