@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(TROV_WERROR),$(TROV_WERROR),OFF)
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench check-sanitize clean
 
 deps:
 	@bash scripts/install-deps
@@ -28,5 +28,21 @@ bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target trov-bench
 	@BUILD=$(BUILD) bash scripts/bench $(BENCH_ARGS)
 
+# Every test again in a build of its own with AddressSanitizer and
+# UndefinedBehaviorSanitizer; any report fails the test that caused it.
+SANITIZE_BUILD ?= build-sanitize
+# GCC's maybe-uninitialized check gives false alarms in code the sanitizers
+# instrument, which would fail a build with TROV_WERROR=ON.
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE_CXX_FLAGS := $(SANITIZE_FLAGS) -Wno-maybe-uninitialized
+
+check-sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_WERROR=$(WERROR) $(LAUNCHER) \
+		-DCMAKE_C_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_CXX_FLAGS="$(SANITIZE_CXX_FLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
