@@ -9,6 +9,12 @@ namespace trov {
 // rules, never the machine's). Invalid UTF-8 is lower-cased byte by byte in
 // the ASCII range and otherwise kept.
 std::string unicodeLowercased(std::string_view text);
+// The same for upper-casing ("ß" becomes "SS").
+std::string unicodeUppercased(std::string_view text);
+
+// Whether a user-perceived character (one of characters()) is a letter or a
+// number: its first scalar is alphabetic or has a numeric value.
+bool isLetterOrNumber(std::string_view character);
 
 // The canonical composed form (NFC) of UTF-8 text. Two canonically
 // equivalent strings give the same bytes, and comparing the bytes orders

@@ -22,6 +22,7 @@
 #include "TrovApp/App/Clipboard.hpp"
 #include "TrovApp/App/NodeBrowserPort.hpp"
 #include "TrovApp/App/Notifier.hpp"
+#include "TrovApp/App/QuitPorts.hpp"
 #include "TrovApp/App/UpdaterPort.hpp"
 #include "TrovApp/App/WindowOpener.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
@@ -112,6 +113,7 @@ struct AppEnv {
   Workspace& workspace;
   WindowOpener& windows;
   AppEvents& events;
+  QuitPorts quitting = QuitPorts::system();
 
   const Clock& clock() const { return queue.clock(); }
 };

@@ -204,6 +204,8 @@ class AppModel {
   void prepareToQuit();
   void restartIntoInstalled(const std::string& reason);
   void checkInstalledUnderneath();
+  // An item is moving and the engine runs (no pause, no hold).
+  bool transferActive() const;
 
   // ---- sign-in and sign-out --------------------------------------------------------
   void connect(const std::string& code, Done done = {});
@@ -278,6 +280,10 @@ class AppModel {
   // Sign-in, drops and tags.
   void connected(const DeviceClaim& claim);
   void finishSignIn(const SignInPoller::State& state);
+  void adoptSignIn(const std::string& token, const WhoAmI& who, Done done);
+  // Quitting: asks the shell to end, and ends the process 5 s later if it
+  // has not, with the line for the log.
+  void askToTerminate(const std::string& watchdogLine);
   void present(const PendingDrop& drop);
   void count(const PendingDrop& drop);
   void rememberVolume(const PendingDrop& drop, VolumeRules::Answer answer);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -123,11 +124,16 @@ TEST(AppModelServerCheck, FailuresArePublishedAndOnlyOtherThanRefusalsLogged) {
       ASSERT_EQ(after.size(), lines + 1);
       EXPECT_EQ(after.back(), "The connection check failed (" + c.problem +
                                   "); the trov in the Finder is left as it is");
+      EXPECT_EQ(rig.finder->applied.size(), plans);
     } else {
-      EXPECT_EQ(after.size(), lines);
+      // The sign-out rules take it from here, with lines of their own.
+      EXPECT_EQ(std::count_if(after.begin() + static_cast<std::ptrdiff_t>(lines), after.end(),
+                              [](const std::string& line) {
+                                return line.starts_with("The connection check failed");
+                              }),
+                0);
     }
     EXPECT_EQ(rig.finder->reachableAsked, 0);
-    EXPECT_EQ(rig.finder->applied.size(), plans);
   }
 }
 

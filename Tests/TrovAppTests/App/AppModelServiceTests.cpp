@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <future>
-
 #include "ModelRig.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
@@ -14,14 +12,6 @@
 using namespace trov;
 
 namespace {
-
-// Runs `work` on the queue and waits for its answer.
-template <class F>
-auto onQueue(MainQueue& queue, F work) {
-  std::promise<decltype(work())> answer;
-  queue.post([&] { answer.set_value(work()); });
-  return answer.get_future().get();
-}
 
 // A job left in the saved queue by an earlier run: one file, still queued.
 TransferJob savedJob(const std::filesystem::path& file, std::int64_t size) {
@@ -53,27 +43,9 @@ TEST(AppModelService, StartsSignedInChecksTheServiceAndSendsTheSavedQueue) {
   rig.network.set(PathStatus::satisfied);
   rig.process.environment = {{"TROV_SERVER", trov.baseURL()}, {"TROV_TOKEN", trov.token()}};
   ThreadMainQueue queue;
-  AppEnv env = rig.env();
-  AppEnv real{.queue = queue,
-              .sleeper = SystemClock::shared(),
-              .defaults = env.defaults,
-              .secrets = env.secrets,
-              .folders = env.folders,
-              .process = env.process,
-              .bundle = env.bundle,
-              .makeClient = httpServiceClients(),
-              .makeNetworkMonitor = env.makeNetworkMonitor,
-              .makeFinderMount = env.makeFinderMount,
-              .makeUpdater = env.makeUpdater,
-              .makeNodeBrowser = env.makeNodeBrowser,
-              .makePermissions = env.makePermissions,
-              .notifier = env.notifier,
-              .clipboard = env.clipboard,
-              .workspace = env.workspace,
-              .windows = env.windows,
-              .events = env.events};
+  AppEnv real = rig.realEnv(queue);
   std::unique_ptr<AppModel> model;
-  onQueue(queue, [&] {
+  test::onQueue(queue, [&] {
     model = std::make_unique<AppModel>(real);
     return true;
   });
@@ -84,11 +56,11 @@ TEST(AppModelService, StartsSignedInChecksTheServiceAndSendsTheSavedQueue) {
   };
   EXPECT_TRUE(logged("Trov started (server " + trov.baseURL() + ")"));
   ASSERT_TRUE(test::eventually(
-      [&] { return onQueue(queue, [&] { return model->serverCheck.get().has_value(); }); }));
-  const auto check = onQueue(queue, [&] { return *model->serverCheck.get(); });
+      [&] { return test::onQueue(queue, [&] { return model->serverCheck.get().has_value(); }); }));
+  const auto check = test::onQueue(queue, [&] { return *model->serverCheck.get(); });
   ASSERT_TRUE(check.who) << check.problem.value_or("");
   EXPECT_EQ(check.who->email, "sam@example.com");
-  EXPECT_EQ(onQueue(queue, [&] { return model->settings().clientName; }), "Example Films");
+  EXPECT_EQ(test::onQueue(queue, [&] { return model->settings().clientName; }), "Example Films");
 
   ASSERT_TRUE(test::eventually([&] { return logged("Landed and checked: Jobs/Shoot/clip.mov"); }))
       << "log:\n"
@@ -99,7 +71,7 @@ TEST(AppModelService, StartsSignedInChecksTheServiceAndSendsTheSavedQueue) {
          }();
   EXPECT_EQ(trov.fileBytes("Jobs/Shoot/clip.mov"), bytes);
 
-  onQueue(queue, [&] {
+  test::onQueue(queue, [&] {
     model.reset();
     return true;
   });

@@ -1,8 +1,11 @@
 #include "ModelRig.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
+#include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/MainBundle.hpp"
 
@@ -36,6 +39,20 @@ ModelRig::ModelRig() {
                        .build = "123",
                        .copyright = std::nullopt,
                        .bundle = std::nullopt};
+  quitting = QuitPorts{
+      .ask =
+          [this](const Question& question) {
+            questions.push_back(question);
+            return answer;
+          },
+      .terminate = [this] { ++terminateAsks; },
+      .spawn =
+          [this](const std::filesystem::path& program, const std::vector<std::string>& args) {
+            spawned.push_back(args);
+            spawned.back().insert(spawned.back().begin(), program.string());
+          },
+      .endProcess = [this](int status) { endedWith = status; },
+      .idleSeconds = {}};
 }
 
 ModelRig::~ModelRig() {
@@ -47,20 +64,32 @@ ModelRig::~ModelRig() {
 }
 
 AppEnv ModelRig::env() {
+  return envWith(
+      queue, sleeper ? *sleeper : static_cast<Sleeper&>(clock),
+      [this](const std::string& url, HTTPTrovAPI::TokenProvider token,
+             std::shared_ptr<LANRouter> lan, const std::string& via) -> std::shared_ptr<TrovAPI> {
+        clientURLs.push_back(url);
+        clients.push_back({url, std::move(token), std::move(lan), via});
+        if (clientFor)
+          if (auto made = clientFor(clients.back())) return made;
+        return api;
+      });
+}
+
+AppEnv ModelRig::realEnv(MainQueue& queue) {
+  return envWith(queue, SystemClock::shared(), httpServiceClients());
+}
+
+AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactory makeClient) {
   return AppEnv{
       .queue = queue,
-      .sleeper = clock,
+      .sleeper = sleeper,
       .defaults = defaults,
       .secrets = secrets,
       .folders = Folders::under(home.path()),
       .process = process,
       .bundle = bundle,
-      .makeClient = [this](const std::string& url, HTTPTrovAPI::TokenProvider,
-                           std::shared_ptr<LANRouter>,
-                           const std::string&) -> std::shared_ptr<TrovAPI> {
-        clientURLs.push_back(url);
-        return api;
-      },
+      .makeClient = std::move(makeClient),
       .makeNetworkMonitor = network.factory(),
       .makeFinderMount =
           [this](TransferLog&) {
@@ -91,6 +120,7 @@ AppEnv ModelRig::env() {
       .workspace = workspace,
       .windows = windows,
       .events = events,
+      .quitting = quitting,
   };
 }
 
@@ -115,6 +145,24 @@ std::vector<std::string> ModelRig::logLines() const {
     lines.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
   }
   return lines;
+}
+
+void ModelRig::sendHeldFiles(int files) {
+  network.set(PathStatus::satisfied);
+  api->setHook([](const std::string& call, std::stop_token stop) {
+    if (!call.starts_with("begin ")) return;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    throw Cancelled();
+  });
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < files; ++i)
+    paths.push_back(home.write("Shoot/clip" + std::to_string(i) + ".mov", "bytes"));
+  model->engine().ensureJob("Shoot", "Jobs/Shoot", "Example Films");
+  model->engine().add(paths);
+  queue.runUntil([this] { return model->transferActive(); });
 }
 
 void ModelRig::storeSettings(const AppSettings& settings) {

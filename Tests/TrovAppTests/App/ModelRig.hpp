@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,22 @@ class ScriptedAPI : public FakeTrovAPI {
   std::atomic<int> whoamiCalls{0};
 };
 
+// The sample account's answer to "who am I".
+inline WhoAmI sam() {
+  WhoAmI who;
+  who.email = "sam@example.com";
+  who.client = "Example Films";
+  return who;
+}
+
+// Runs `work` on the queue and waits for its answer.
+template <class F>
+auto onQueue(MainQueue& queue, F work) {
+  std::promise<decltype(work())> answer;
+  queue.post([&] { answer.set_value(work()); });
+  return answer.get_future().get();
+}
+
 // Sets an environment variable for a scope, then puts the old value back.
 class ScopedVariable {
  public:
@@ -53,12 +70,19 @@ class ModelRig {
   ~ModelRig();
 
   AppEnv env();
+  // The same fakes and folders on a real queue, with real waits and the
+  // real service client.
+  AppEnv realEnv(MainQueue& queue);
   // Builds the model on the queue and runs what start-up left queued.
   AppModel& start();
   // Runs the queue until the connection check that is out has ended.
   void waitForCheck();
   // The log's sentences, without their time stamps.
   std::vector<std::string> logLines() const;
+  // After start(): adds `files` small files to a signed-in queue whose
+  // uploads the service holds at their begin until the engine stops them,
+  // and runs until one of them moves.
+  void sendHeldFiles(int files);
   void storeSettings(const AppSettings& settings);
   AppSettings storedSettings() const;
   std::filesystem::path groupFolder() const { return home / "group"; }
@@ -67,6 +91,7 @@ class ModelRig {
   ScopedVariable group{"TROV_GROUP_CONTAINER", (home / "group").string()};
   ManualClock clock;
   ManualMainQueue queue{clock};
+  Sleeper* sleeper = nullptr;  // the workers' waits; the clock when none
   MemoryUserDefaults defaults;
   MemorySecretStore secrets;
   FakeNetwork network;
@@ -78,14 +103,34 @@ class ModelRig {
   ProcessFacts process;
   BundleFacts bundle;
 
-  // Every client the model makes is this one; the addresses are kept.
+  // Every client the model makes is `api` unless `clientFor` answers
+  // another; what each was made with is kept.
+  struct MadeClient {
+    std::string url;
+    HTTPTrovAPI::TokenProvider token;
+    std::shared_ptr<LANRouter> lan;
+    std::string via;
+  };
   std::shared_ptr<ScriptedAPI> api = std::make_shared<ScriptedAPI>();
+  std::function<std::shared_ptr<TrovAPI>(const MadeClient&)> clientFor;
   std::vector<std::string> clientURLs;
+  std::vector<MadeClient> clients;
   FakeFinderMount* finder = nullptr;
   FakeUpdater* updater = nullptr;
   FakeNodeBrowser* nodes = nullptr;
   FakePermissions* permissions = nullptr;
+  // Quitting: what the model asked of the shell and the system; the
+  // question answers `answer` (the index of a button).
+  QuitPorts quitting;
+  std::vector<Question> questions;
+  std::size_t answer = 0;
+  int terminateAsks = 0;
+  std::atomic<int> endedWith{-1};  // set from the watchdog's thread
+  std::vector<std::vector<std::string>> spawned;
   std::unique_ptr<AppModel> model;
+
+ private:
+  AppEnv envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactory makeClient);
 };
 
 }  // namespace trov::test
