@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,13 @@
 #include "Platform/Files.hpp"
 #include "Platform/SecretStore.hpp"
 #include "Platform/ServiceDiscovery.hpp"
+#include "Platform/SessionEvents.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Workspace.hpp"
 #include "QtClipboard.hpp"
+#include "QtQuestion.hpp"
+#include "TrovApp/App/AppDelegate.hpp"
+#include "TrovApp/App/AppEntry.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppNodeBrowser.hpp"
 #include "TrovApp/App/AppUpdater.hpp"
@@ -28,9 +33,9 @@ using namespace trov;
 
 namespace {
 
-// SIGINT and SIGTERM become a byte in a pipe that the event loop watches,
-// so the loop ends in its own time. (A handler, not a blocked mask: the
-// programs Trov starts must get the signals' usual behaviour.)
+// SIGINT, SIGTERM and SIGHUP (a session's end, a shut-down) become a byte in a pipe that the event
+// loop watches, so the loop ends in its own time. (A handler, not a blocked mask: the programs Trov
+// starts must get the signals' usual behaviour.)
 int quitPipe[2] = {-1, -1};
 
 void onQuitSignal(int) {
@@ -46,6 +51,7 @@ int watchQuitSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   return quitPipe[0];
 }
 
@@ -63,6 +69,11 @@ int main(int argc, char** argv) {
   ProcessFacts process = ProcessFacts::current(argc, argv);
   const BundleFacts bundle = BundleFacts::shipping(executablePath(argv[0]), TROV_VERSION);
   bundle.install();
+  const Folders folders = Folders::fromEnvironment();
+  // One copy per person: a second one brings the first forward and ends.
+  if (const auto status =
+          standAsideIfAnotherCopyIsRunning(InstanceFacts::current(folders), folders, {}))
+    return *status;
 
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -70,7 +81,6 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   QtMainQueue queue;
-  const Folders folders = Folders::fromEnvironment();
   JsonFileUserDefaults defaults(
       JsonFileUserDefaults::defaultURL(folders, AppIdentity::folderName()));
   FileSecretStore secrets(FileSecretStore::defaultFolder(folders.dataHome));
@@ -84,6 +94,9 @@ int main(int argc, char** argv) {
                "notifications and windows"
             << std::endl;
   std::unique_ptr<AppModel> model;
+  AppDelegate delegate(
+      {.windows = windows, .notifier = notifier, .endLoop = [] { QCoreApplication::quit(); }});
+  std::unique_ptr<SessionEvents> session;
 
   AppEnv env{
       .queue = queue,
@@ -116,14 +129,22 @@ int main(int argc, char** argv) {
       .windows = windows,
       .events = events,
   };
+  env.quitting.ask = askInFront;
+  env.quitting.terminate = [&] { delegate.terminationRequested(false); };
+  env.quitting.idleSeconds = [&] {
+    return session ? session->idleSeconds() : std::optional<double>();
+  };
 
   QSocketNotifier onSignal(quitSignals, QSocketNotifier::Read);
   QObject::connect(&onSignal, &QSocketNotifier::activated, [&] {
     char bytes[16];
     while (read(quitSignals, bytes, sizeof bytes) > 0) {
     }
-    QCoreApplication::quit();
+    // The session's end, a shut-down or Ctrl-C: a quit from the system.
+    delegate.terminationRequested(true);
   });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest,
+                   [&](QSessionManager&) { delegate.terminationRequested(true); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit,
                    [&] { events.fire(AppEvents::Kind::willTerminate); });
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&](Qt::ApplicationState s) {
@@ -133,6 +154,16 @@ int main(int argc, char** argv) {
   Subscription checkShown;
   queue.post([&] {
     model = std::make_unique<AppModel>(env);
+    delegate.setModel(model.get());
+    session = watchLogind(
+        queue,
+        {.sleep = [&](bool asleep) { asleep ? delegate.willSleep() : delegate.didWake(); },
+         .shutdown =
+             [&](bool down) {
+               if (down) delegate.terminationRequested(true);
+             }},
+        [&](const std::string& line) { model->log().write(line); });
+    delegate.didFinishLaunching();
     // No window shows the connection check yet; the console does.
     checkShown = model->serverCheck.subscribe([](const std::optional<ServerCheck>& check) {
       if (!check) return;
@@ -145,6 +176,8 @@ int main(int argc, char** argv) {
   });
   const int status = QApplication::exec();
   checkShown.cancel();
+  session.reset();
+  delegate.setModel(nullptr);
   model.reset();
   return status;
 }
