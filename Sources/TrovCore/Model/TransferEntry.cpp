@@ -13,6 +13,7 @@ Json encodeJson(const TransferEntry& entry) {
   json::put(j, "totalBytes", entry.totalBytes);
   json::put(j, "volumeName", entry.volumeName);
   json::putDate(j, "addedAt", entry.addedAt, DateForm::iso8601);
+  json::put(j, "destination", entry.destination);
   return j;
 }
 
@@ -27,6 +28,7 @@ TransferEntry decodeJson(const Json& j, std::type_identity<TransferEntry>) {
       .totalBytes = json::required<std::int64_t>(j, "totalBytes"),
       .volumeName = json::optional<std::string>(j, "volumeName"),
       .addedAt = json::requiredDate(j, "addedAt", DateForm::iso8601),
+      .destination = json::optional<std::string>(j, "destination"),
   };
 }
 

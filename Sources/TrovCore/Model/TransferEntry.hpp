@@ -20,6 +20,9 @@ struct TransferEntry {
   std::int64_t totalBytes = 0;              // sum of their sizes
   std::optional<std::string> volumeName{};  // absent on the start-up disk
   Date addedAt{};
+  // The trov folder chosen for this entry when it was handed over; absent
+  // in queues saved before entries kept their own, which go to the job's.
+  std::optional<std::string> destination{};
 
   bool operator==(const TransferEntry&) const = default;
 };

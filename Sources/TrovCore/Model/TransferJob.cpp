@@ -9,9 +9,17 @@ TransferJob TransferJob::preparedForResume() const {
 }
 
 std::string TransferJob::serverPath(const TransferItem& item) const {
-  if (destination.empty()) return item.relativePath;
-  if (item.relativePath.empty()) return destination;
-  return destination + "/" + item.relativePath;
+  const std::string& folder = destinationOf(item.entryID);
+  if (folder.empty()) return item.relativePath;
+  if (item.relativePath.empty()) return folder;
+  return folder + "/" + item.relativePath;
+}
+
+const std::string& TransferJob::destinationOf(const Uuid& entryID) const {
+  for (const auto& entry : entries) {
+    if (entry.id == entryID && entry.destination) return *entry.destination;
+  }
+  return destination;
 }
 
 std::vector<TransferItem> TransferJob::itemsIn(const Uuid& entryID) const {

@@ -32,9 +32,12 @@ struct TransferJob {
 
   // Every item passed through TransferItem::preparedForResume, in order.
   TransferJob preparedForResume() const;
-  // destination and the item's relative path, the empty ones dropped, joined
-  // with "/". Nothing inside either text is touched.
+  // The destination of the item's entry (the job's when the entry has none)
+  // and the item's relative path, the empty ones dropped, joined with "/".
+  // Nothing inside either text is touched.
   std::string serverPath(const TransferItem& item) const;
+  // Where the entry's files go: its own destination, else the job's.
+  const std::string& destinationOf(const Uuid& entryID) const;
   // The items of one entry, in the job's order.
   std::vector<TransferItem> itemsIn(const Uuid& entryID) const;
 

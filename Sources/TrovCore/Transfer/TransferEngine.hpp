@@ -239,7 +239,9 @@ class TransferEngine {
   void ingestReported();
   void setClientName(const std::string& clientName);
   // Walks the paths one after the other off the main queue, adds what they
-  // hold and then calls `done` with the number of files added.
+  // hold and then calls `done` with the number of files added. The entries
+  // keep the job's destination as it is at the call, so a later
+  // setDestination does not move them.
   void add(std::vector<std::filesystem::path> urls, std::function<void(std::int64_t)> done = {});
   void pause();
   void resolveConflict(const Uuid& itemID, bool replace);

@@ -24,6 +24,7 @@ struct TransferEngine::AddCall {
   std::size_t next = 0;
   std::int64_t added = 0;
   std::function<void(std::int64_t)> done;
+  std::string destination;  // the job's when the call came: where these entries go
 };
 
 void TransferEngine::ensureJob(const std::string& title, const std::string& destination,
@@ -85,6 +86,7 @@ void TransferEngine::add(std::vector<fs::path> urls, std::function<void(std::int
   auto call = std::make_shared<AddCall>();
   call->urls = std::move(urls);
   call->done = std::move(done);
+  call->destination = job.get()->destination;
   addNext(call);
 }
 
@@ -137,7 +139,8 @@ void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::p
                       .fileCount = static_cast<std::int64_t>(result->files.size()),
                       .totalBytes = result->totalBytes(),
                       .volumeName = result->volumeName,
-                      .addedAt = now};
+                      .addedAt = now,
+                      .destination = call->destination};
   if (job.get()) {
     std::vector<TransferItem> items;
     for (const auto& found : result->files) {

@@ -45,6 +45,29 @@ TEST(TransferJob, ServerPathJoinsWhatIsNotEmpty) {
   }
 }
 
+TEST(TransferJob, AnEntryWithItsOwnDestinationSendsItsFilesThere) {
+  TransferJob job = sampleJob();
+  TransferItem item = job.items[0];
+  EXPECT_EQ(job.serverPath(item), "Clients/Acme/Shoot/a.jpg");
+  job.entries[0].destination = "Clients/Other";
+  EXPECT_EQ(job.serverPath(item), "Clients/Other/Shoot/a.jpg");
+  job.entries[0].destination = "";
+  EXPECT_EQ(job.serverPath(item), "Shoot/a.jpg");
+  // An item whose entry is unknown goes to the job's destination.
+  item.entryID = sampleUuid(0x77);
+  EXPECT_EQ(job.serverPath(item), "Clients/Acme/Shoot/a.jpg");
+}
+
+TEST(TransferJob, TheEntryDestinationIsWrittenOnlyWhenItHasOne) {
+  TransferJob job = sampleJob();
+  EXPECT_FALSE(encodeJson(job)["entries"][0].contains("destination"));
+  const TransferJob old = decodeJson(encodeJson(job), std::type_identity<TransferJob>{});
+  EXPECT_EQ(old.entries[0].destination, std::nullopt);
+  job.entries[0].destination = "Clients/Other";
+  EXPECT_EQ(encodeJson(job)["entries"][0]["destination"], "Clients/Other");
+  EXPECT_EQ(decodeJson(encodeJson(job), std::type_identity<TransferJob>{}), job);
+}
+
 TEST(TransferJob, ItemsOfAnEntryInOrder) {
   TransferJob job = sampleJob();
   TransferItem other = job.items[0];
