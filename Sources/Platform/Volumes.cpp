@@ -1,6 +1,7 @@
 #include "Platform/Volumes.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -132,6 +133,14 @@ std::optional<std::string> Volumes::volumeUUID(const fs::path& path) const {
       return it->path().filename().string();
   }
   return std::nullopt;
+}
+
+std::optional<VolumeCapacity> Volumes::capacity(const fs::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  const auto unit = static_cast<std::int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+  return VolumeCapacity{.total = static_cast<std::int64_t>(fs.f_blocks) * unit,
+                        .available = static_cast<std::int64_t>(fs.f_bavail) * unit};
 }
 
 }  // namespace trov

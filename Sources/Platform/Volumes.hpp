@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ struct MountEntry {
   unsigned minor = 0;
   std::string fsType;
   std::string source;  // the device or the file system's own name
+};
+
+// How big a volume is and how much of it is free, in bytes.
+struct VolumeCapacity {
+  std::int64_t total = 0;
+  std::int64_t available = 0;  // free to this user
+  bool operator==(const VolumeCapacity&) const = default;
 };
 
 // Reads the lines of a mountinfo table (proc(5)); lines it cannot read are
@@ -51,6 +59,10 @@ class Volumes {
   // The file-system UUID of the volume that holds `path`, from the udev
   // links to its device; absent when it has none or it cannot be read.
   std::optional<std::string> volumeUUID(const std::filesystem::path& path) const;
+
+  // The size and free space of the file system that holds `path`
+  // (statvfs); absent when it cannot be read.
+  static std::optional<VolumeCapacity> capacity(const std::filesystem::path& path);
 
  private:
   std::filesystem::path mountInfo_;

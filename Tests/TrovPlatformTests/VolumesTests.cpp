@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -68,4 +73,50 @@ TEST(Volumes, TheRunningSystemHasARoot) {
   ASSERT_TRUE(mount);
   EXPECT_EQ(mount->mountPath, "/");
   EXPECT_EQ(Volumes::system().volumeName("/"), std::nullopt);
+}
+
+// A tmpfs of a known size, mounted in a mount namespace of a child process
+// so that nothing is left behind: its capacity and its free space after a
+// write are what statvfs says.
+TEST(Volumes, CapacityOfAFileSystemTheTestMounts) {
+  test::TempDir root;
+  EXPECT_EQ(Volumes::capacity(root / "missing"), std::nullopt);
+  // The child only makes system calls: other threads of this process may
+  // hold the allocator's locks at the fork.
+  const fs::path file = root / "one-mebibyte";
+  const std::string mebibyte(1 << 20, 'x');
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe[0]);
+    VolumeCapacity answer[2]{};
+    const auto report = [&](int code) {
+      [[maybe_unused]] auto n = ::write(pipe[1], answer, sizeof answer);
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+      report(2);
+    answer[0] = Volumes::capacity(root.path()).value_or(VolumeCapacity{-1, -1});
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    if (fd < 0 || ::write(fd, mebibyte.data(), mebibyte.size()) != 1 << 20) report(3);
+    ::close(fd);
+    answer[1] = Volumes::capacity(file).value_or(VolumeCapacity{-1, -1});
+    report(0);
+  }
+  ::close(pipe[1]);
+  VolumeCapacity answer[2]{};
+  const auto got = ::read(pipe[0], answer, sizeof answer);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+    GTEST_SKIP() << "this machine lets the test make no mount namespace";
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof answer));
+  EXPECT_EQ(answer[0], (VolumeCapacity{8 << 20, 8 << 20}));
+  EXPECT_EQ(answer[1].total, 8 << 20);
+  EXPECT_EQ(answer[1].available, (8 << 20) - (1 << 20));
 }
