@@ -17,9 +17,11 @@
 #include "Platform/NetworkMonitor.hpp"
 #include "Platform/SecretStore.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/Volumes.hpp"
 #include "Platform/Workspace.hpp"
 #include "TrovApp/App/AppEvents.hpp"
 #include "TrovApp/App/Clipboard.hpp"
+#include "TrovApp/App/FileChooser.hpp"
 #include "TrovApp/App/NodeBrowserPort.hpp"
 #include "TrovApp/App/Notifier.hpp"
 #include "TrovApp/App/QuitPorts.hpp"
@@ -99,6 +101,7 @@ struct AppEnv {
   // The engine's surroundings; empty functions take the system's.
   std::function<std::unique_ptr<NetworkMonitor>()> makeNetworkMonitor = makeNetlinkMonitor;
   std::function<std::optional<std::string>(const std::filesystem::path&)> volumeUUIDOf = {};
+  std::function<std::optional<VolumeCapacity>(const std::filesystem::path&)> volumeCapacityOf = {};
   Calendar calendar = Calendar::current();
 
   // The parts the model owns, each made once at start.
@@ -114,6 +117,8 @@ struct AppEnv {
   WindowOpener& windows;
   AppEvents& events;
   QuitPorts quitting = QuitPorts::system();
+  // "Add Files or Folders…"; none offers nothing.
+  FileChooser* fileChooser = nullptr;
 
   const Clock& clock() const { return queue.clock(); }
 };

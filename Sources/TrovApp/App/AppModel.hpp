@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -288,6 +289,7 @@ class AppModel {
   void count(const PendingDrop& drop);
   void rememberVolume(const PendingDrop& drop, VolumeRules::Answer answer);
   void nextDrop();
+  void dropAdded(const PendingDrop& drop, const std::set<Uuid>& entriesBefore);
   void applyPendingTags();
   void makePendingShare();
   void checkFinderForChanges(Done done = {});
@@ -333,6 +335,10 @@ class AppModel {
   std::optional<std::string> refusedSharedToken_;
   std::vector<std::string> pendingTags_;
   bool pendingShare_ = false;
+  // The drop those two belong to, and its entries in the job once the
+  // engine has added them: the tags and the link cover only those.
+  std::optional<Uuid> wishDrop_;
+  std::optional<std::set<Uuid>> wishEntries_;
 
   // Delayed tasks and observers armed at start-up, kept for the model's life.
   std::vector<Timer> delayed_;

@@ -27,6 +27,55 @@ ScopedVariable::~ScopedVariable() {
     unsetenv(name_.c_str());
 }
 
+std::vector<std::string> ScriptedAPI::tags(std::stop_token stop) {
+  if (!onTags) return FakeTrovAPI::tags(stop);
+  enter(Op::other, "tags", stop);
+  return onTags();
+}
+
+bool ScriptedAPI::sharesSupported(std::stop_token stop) {
+  if (!onSharesSupported) return FakeTrovAPI::sharesSupported(stop);
+  enter(Op::other, "shares supported", stop);
+  return onSharesSupported();
+}
+
+std::int64_t ScriptedAPI::tagFiles(const std::vector<std::string>& paths,
+                                   const std::vector<std::string>& tags, std::stop_token stop) {
+  {
+    std::lock_guard lock(kept_);
+    taggings_.push_back({paths, tags});
+  }
+  if (!onTagFiles) return FakeTrovAPI::tagFiles(paths, tags, stop);
+  enter(Op::other, "tag files", stop);
+  return onTagFiles(paths);
+}
+
+TrovShare ScriptedAPI::createShare(const ShareRequest& request, std::stop_token stop) {
+  {
+    std::lock_guard lock(kept_);
+    shares_.push_back(request);
+  }
+  if (!onCreateShare) return FakeTrovAPI::createShare(request, stop);
+  enter(Op::other, "share", stop);
+  return onCreateShare(request);
+}
+
+std::string ScriptedAPI::createFolder(const std::string& path, std::stop_token stop) {
+  if (!onCreateFolder) return FakeTrovAPI::createFolder(path, stop);
+  enter(Op::other, "create folder " + path, stop);
+  return onCreateFolder(path);
+}
+
+std::vector<ScriptedAPI::Tagging> ScriptedAPI::taggings() const {
+  std::lock_guard lock(kept_);
+  return taggings_;
+}
+
+std::vector<ShareRequest> ScriptedAPI::shares() const {
+  std::lock_guard lock(kept_);
+  return shares_;
+}
+
 ModelRig::ModelRig() {
   process.arguments = {"/opt/Trov/Trov"};
   process.pid = 4242;
@@ -91,6 +140,8 @@ AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactor
       .bundle = bundle,
       .makeClient = std::move(makeClient),
       .makeNetworkMonitor = network.factory(),
+      .volumeUUIDOf = volumeUUIDOf,
+      .volumeCapacityOf = volumeCapacityOf,
       .makeFinderMount =
           [this](TransferLog&) {
             auto made = std::make_unique<FakeFinderMount>();
@@ -121,6 +172,7 @@ AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactor
       .windows = windows,
       .events = events,
       .quitting = quitting,
+      .fileChooser = &fileChooser,
   };
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,34 @@ class ScriptedAPI : public FakeTrovAPI {
     throw TrovAPIError::notConnected();
   };
   std::atomic<int> whoamiCalls{0};
+
+  // The tags, share and folder calls: each answers through its function
+  // when one is set, else as FakeTrovAPI does. Each call is kept.
+  std::vector<std::string> tags(std::stop_token stop) override;
+  bool sharesSupported(std::stop_token stop) override;
+  std::int64_t tagFiles(const std::vector<std::string>& paths, const std::vector<std::string>& tags,
+                        std::stop_token stop) override;
+  TrovShare createShare(const ShareRequest& request, std::stop_token stop) override;
+  using FakeTrovAPI::createShare;
+  std::string createFolder(const std::string& path, std::stop_token stop) override;
+
+  std::function<std::vector<std::string>()> onTags;
+  std::function<bool()> onSharesSupported;
+  std::function<std::int64_t(const std::vector<std::string>& paths)> onTagFiles;
+  std::function<TrovShare(const ShareRequest&)> onCreateShare;
+  std::function<std::string(const std::string& path)> onCreateFolder;
+
+  struct Tagging {
+    std::vector<std::string> paths, tags;
+    bool operator==(const Tagging&) const = default;
+  };
+  std::vector<Tagging> taggings() const;
+  std::vector<ShareRequest> shares() const;
+
+ private:
+  mutable std::mutex kept_;
+  std::vector<Tagging> taggings_;
+  std::vector<ShareRequest> shares_;
 };
 
 // The sample account's answer to "who am I".
@@ -99,7 +128,10 @@ class ModelRig {
   FakeClipboard clipboard;
   FakeWorkspace workspace;
   FakeWindowOpener windows;
+  FakeFileChooser fileChooser;
   AppEvents events;
+  std::function<std::optional<std::string>(const std::filesystem::path&)> volumeUUIDOf;
+  std::function<std::optional<VolumeCapacity>(const std::filesystem::path&)> volumeCapacityOf;
   ProcessFacts process;
   BundleFacts bundle;
 
