@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 
+#include "Platform/DesktopNotifier.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/SecretStore.hpp"
 #include "Platform/ServiceDiscovery.hpp"
@@ -23,9 +24,12 @@
 #include "QtQuestion.hpp"
 #include "TrovApp/App/AppDelegate.hpp"
 #include "TrovApp/App/AppEntry.hpp"
+#include "QtFileChooser.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppNodeBrowser.hpp"
 #include "TrovApp/App/AppUpdater.hpp"
+#include "TrovApp/App/Launch.hpp"
+#include "TrovApp/App/NotificationAnswer.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovUI/QtMainQueue.hpp"
 
@@ -70,9 +74,18 @@ int main(int argc, char** argv) {
   const BundleFacts bundle = BundleFacts::shipping(executablePath(argv[0]), TROV_VERSION);
   bundle.install();
   const Folders folders = Folders::fromEnvironment();
-  // One copy per person: a second one brings the first forward and ends.
+  const LaunchRequest launch =
+      LaunchRequest::scan(process.arguments, std::filesystem::current_path());
+  // One copy per person: a second one hands the running copy its files (or
+  // brings it forward) and ends.
+  std::optional<int> handed;
   if (const auto status =
-          standAsideIfAnotherCopyIsRunning(InstanceFacts::current(folders), folders, {}))
+          standAsideIfAnotherCopyIsRunning(InstanceFacts::current(folders), folders, [&] {
+            handed = handOverIfAnotherCopyRuns(launch, folders, bundle.group,
+                                               SystemClock::shared(), std::cerr);
+          }))
+    return handed.value_or(*status);
+  if (launch.problem) std::cerr << *launch.problem << std::endl;
     return *status;
 
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
@@ -87,16 +100,21 @@ int main(int argc, char** argv) {
   XdgWorkspace workspace;
   QtClipboard clipboard;
   AppEvents events;
-  // Stand-ins until the notifications and windows exist.
-  FakeNotifier notifier;
+  DesktopNotifier notifier(queue, {.desktopEntry = "trov"});
+  QtFileChooser fileChooser;
+  // A stand-in until the windows exist.
   FakeWindowOpener windows;
-  std::cerr << "Trov: not built yet, standing in: the Finder mount, the permissions checklist, "
-               "notifications and windows"
+  std::cerr << "Trov: not built yet, standing in: the Finder mount, the permissions checklist "
+               "and windows"
             << std::endl;
   std::unique_ptr<AppModel> model;
   AppDelegate delegate(
       {.windows = windows, .notifier = notifier, .endLoop = [] { QCoreApplication::quit(); }});
   std::unique_ptr<SessionEvents> session;
+  std::unique_ptr<AppSocketServer> handOvers;
+  notifier.onAnswer = [&](const NotificationAnswer& answer) {
+    answerNotification(model.get(), answer);
+  };
 
   AppEnv env{
       .queue = queue,
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
       .workspace = workspace,
       .windows = windows,
       .events = events,
+      .fileChooser = &fileChooser,
   };
   env.quitting.ask = askInFront;
   env.quitting.terminate = [&] { delegate.terminationRequested(false); };
@@ -164,6 +183,8 @@ int main(int argc, char** argv) {
              }},
         [&](const std::string& line) { model->log().write(line); });
     delegate.didFinishLaunching();
+    handOvers = listenForHandOvers(
+        *model, clipboard, [&] { windows.openSettings(); }, launch);
     // No window shows the connection check yet; the console does.
     checkShown = model->serverCheck.subscribe([](const std::optional<ServerCheck>& check) {
       if (!check) return;
@@ -176,6 +197,7 @@ int main(int argc, char** argv) {
   });
   const int status = QApplication::exec();
   checkShown.cancel();
+  handOvers.reset();
   session.reset();
   delegate.setModel(nullptr);
   model.reset();
