@@ -97,8 +97,7 @@ std::vector<AppSocket::Message> LaunchRequest::atLaunch() const {
 bool receive(AppModel* model, Clipboard& clipboard, const std::function<void()>& activate,
              const AppSocket::Message& message) {
   if (const auto* copy = std::get_if<AppSocket::Copy>(&message)) {
-    clipboard.setText(copy->text);
-    return true;
+    return clipboard.setText(copy->text);
   }
   if (std::holds_alternative<AppSocket::Activate>(message)) {
     if (activate) activate();
