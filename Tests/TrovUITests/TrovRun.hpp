@@ -95,13 +95,6 @@ class TrovRun {
   TempDir dir_;
 };
 
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // Waits for the process to end and answers its wait status.
 inline int waitFor(pid_t pid) {
   int status = 0;
