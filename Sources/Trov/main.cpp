@@ -21,10 +21,10 @@
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Workspace.hpp"
 #include "QtClipboard.hpp"
+#include "QtFileChooser.hpp"
 #include "QtQuestion.hpp"
 #include "TrovApp/App/AppDelegate.hpp"
 #include "TrovApp/App/AppEntry.hpp"
-#include "QtFileChooser.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppNodeBrowser.hpp"
 #include "TrovApp/App/AppUpdater.hpp"
@@ -81,12 +81,11 @@ int main(int argc, char** argv) {
   std::optional<int> handed;
   if (const auto status =
           standAsideIfAnotherCopyIsRunning(InstanceFacts::current(folders), folders, [&] {
-            handed = handOverIfAnotherCopyRuns(launch, folders, bundle.group,
-                                               SystemClock::shared(), std::cerr);
+            handed = handOverIfAnotherCopyRuns(launch, folders, bundle.group, SystemClock::shared(),
+                                               std::cerr);
           }))
     return handed.value_or(*status);
   if (launch.problem) std::cerr << *launch.problem << std::endl;
-    return *status;
 
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
