@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(TROV_WERROR),$(TROV_WERROR),OFF)
 
-.PHONY: deps configure build test run bench check-sanitize clean
+.PHONY: deps configure build test run bench screens check-sanitize clean
 
 deps:
 	@bash scripts/install-deps
@@ -43,6 +43,11 @@ check-sanitize: deps
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
 		UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Every window and control in fixed states, as PNG files in $(BUILD)/screens.
+screens: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target trov-screens
+	@BUILD=$(BUILD) bash scripts/screens
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

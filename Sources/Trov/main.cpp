@@ -23,6 +23,7 @@
 #include "QtClipboard.hpp"
 #include "QtFileChooser.hpp"
 #include "QtQuestion.hpp"
+#include "Shell.hpp"
 #include "TrovApp/App/AppDelegate.hpp"
 #include "TrovApp/App/AppEntry.hpp"
 #include "TrovApp/App/AppModel.hpp"
@@ -30,6 +31,7 @@
 #include "TrovApp/App/AppUpdater.hpp"
 #include "TrovApp/App/Launch.hpp"
 #include "TrovApp/App/NotificationAnswer.hpp"
+#include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovUI/QtMainQueue.hpp"
 
@@ -101,11 +103,9 @@ int main(int argc, char** argv) {
   AppEvents events;
   DesktopNotifier notifier(queue, {.desktopEntry = "trov"});
   QtFileChooser fileChooser;
-  // A stand-in until the windows exist.
-  FakeWindowOpener windows;
-  std::cerr << "Trov: not built yet, standing in: the Finder mount, the permissions checklist "
-               "and windows"
+  std::cerr << "Trov: not built yet, standing in: the Finder mount and the permissions checklist"
             << std::endl;
+  WindowsModel windows;
   std::unique_ptr<AppModel> model;
   AppDelegate delegate(
       {.windows = windows, .notifier = notifier, .endLoop = [] { QCoreApplication::quit(); }});
@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   notifier.onAnswer = [&](const NotificationAnswer& answer) {
     answerNotification(model.get(), answer);
   };
+  std::unique_ptr<Shell> shell;
 
   AppEnv env{
       .queue = queue,
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
     delegate.didFinishLaunching();
     handOvers = listenForHandOvers(
         *model, clipboard, [&] { windows.openSettings(); }, launch);
+    shell = std::make_unique<Shell>(*model, windows, shellContents());
     // No window shows the connection check yet; the console does.
     checkShown = model->serverCheck.subscribe([](const std::optional<ServerCheck>& check) {
       if (!check) return;
@@ -196,6 +198,7 @@ int main(int argc, char** argv) {
   });
   const int status = QApplication::exec();
   checkShown.cancel();
+  shell.reset();
   handOvers.reset();
   session.reset();
   delegate.setModel(nullptr);

@@ -4,7 +4,11 @@
 // and the engine. Header-only: it needs TrovCore, which the support library
 // does not link.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "TrovCore/Model/TransferJob.hpp"
 
@@ -50,6 +54,25 @@ inline TransferJob sampleJob() {
   job.items = {sending, done};
   job.ingest =
       IngestInfo{7, "CARD", "/Volumes/CARD", "0A1B", true, false, {"MISC"}, sampleDate(9, 29, 59)};
+  return job;
+}
+
+// The job an earlier run leaves in the saved queue: one file of `file`'s
+// size and time, queued for `destination`.
+inline TransferJob queuedFileJob(const std::filesystem::path& file,
+                                 const std::string& destination) {
+  struct stat info {};
+  stat(file.c_str(), &info);
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file));
+  const Uuid entry = Uuid::random();
+  TransferJob job{.id = Uuid::random(), .title = "Shoot", .destination = destination};
+  job.entries.push_back(TransferEntry{.id = entry,
+                                      .localPath = file.string(),
+                                      .name = file.filename().string(),
+                                      .fileCount = 1,
+                                      .totalBytes = size});
+  job.items.push_back(TransferItem{Uuid::random(), entry, file.string(), file.filename().string(),
+                                   size, static_cast<double>(info.st_mtim.tv_sec)});
   return job;
 }
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "QtTestApp.hpp"
 #include "TrovUI/QtMainQueue.hpp"
 
 using namespace trov;
@@ -14,17 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "TrovUITests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
 // Runs the Qt event loop until `done` is called; a long guard against a hang.
 void runLoop(const std::function<void(std::function<void()> done)>& start) {
-  application();
+  test::qtApp();
   QEventLoop loop;
   QTimer guard;
   guard.setSingleShot(true);
@@ -40,7 +32,7 @@ void runLoop(const std::function<void(std::function<void()> done)>& start) {
 }  // namespace
 
 TEST(QtMainQueue, RunsWorkFromAnyThreadOnTheMainThreadInOrder) {
-  application();
+  test::qtApp();
   QtMainQueue queue;
   EXPECT_TRUE(queue.isCurrent());
   std::vector<int> ran;
@@ -64,7 +56,7 @@ TEST(QtMainQueue, RunsWorkFromAnyThreadOnTheMainThreadInOrder) {
 }
 
 TEST(QtMainQueue, TimersRunByDueTimeAndNeverOnceCancelled) {
-  application();
+  test::qtApp();
   QtMainQueue queue;
   std::vector<int> ran;
   std::vector<Timer> timers;
@@ -83,7 +75,7 @@ TEST(QtMainQueue, TimersRunByDueTimeAndNeverOnceCancelled) {
 }
 
 TEST(QtMainQueue, ARepeatingTimerSetFromAWorkerRunsOnTheMainThreadUntilCancelled) {
-  application();
+  test::qtApp();
   QtMainQueue queue;
   Timer repeating, after;
   int repeats = 0;

@@ -34,4 +34,18 @@ std::string_view rawValue(PermissionState state) {
   return "checking";
 }
 
+bool nagsInPanel(Permission permission) {
+  return permission == Permission::network || permission == Permission::drives;
+}
+
+std::vector<Permission> Permissions::panelAsks() const {
+  std::vector<Permission> asks;
+  for (const Permission permission : allPermissions) {
+    const auto state = states->find(permission);
+    if (nagsInPanel(permission) && state != states->end() && state->second == PermissionState::off)
+      asks.push_back(permission);
+  }
+  return asks;
+}
+
 }  // namespace trov

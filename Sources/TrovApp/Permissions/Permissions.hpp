@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Published.hpp"
 #include "TrovApp/App/AppModelRef.hpp"
@@ -20,6 +21,9 @@ std::string_view rawValue(Permission permission);
 enum class PermissionState { on, off, notAsked, whenPlugged, checking };
 std::string_view rawValue(PermissionState state);
 
+// The permissions the menu-bar panel nags about when they are off.
+bool nagsInPanel(Permission permission);
+
 // The permissions checklist as the model uses it. Main queue only.
 class Permissions {
  public:
@@ -27,6 +31,10 @@ class Permissions {
 
   // A permission may have no entry yet.
   Published<std::map<Permission, PermissionState>> states;
+
+  // What the panel and the menu-bar label ask for: the permissions that nag
+  // whose state is exactly off, in the permissions' order.
+  std::vector<Permission> panelAsks() const;
 
   // Held weakly; given during the model's start-up.
   virtual void setModel(AppModelRef model) = 0;
@@ -43,6 +51,9 @@ class Permissions {
   virtual void openAtLoginIfNeverAsked() = 0;
   // Tells the person once that opening at login waits for approval.
   virtual void sayLoginNeedsApproval() = 0;
+  // What a permission row's button does: asks for the permission, or opens
+  // the desktop's settings where it is granted.
+  virtual void act(Permission permission) = 0;
 };
 
 class FakePermissions final : public Permissions {
@@ -60,10 +71,12 @@ class FakePermissions final : public Permissions {
   void offerSetupIfNeeded() override { ++setupOffers; }
   void openAtLoginIfNeverAsked() override { ++loginOffers; }
   void sayLoginNeedsApproval() override { ++approvalNotes; }
+  void act(Permission permission) override { acted.push_back(permission); }
 
   AppModelRef model;
   std::optional<bool> network;
   int refreshes = 0, setupOffers = 0, loginOffers = 0, approvalNotes = 0;
+  std::vector<Permission> acted;
 };
 
 }  // namespace trov

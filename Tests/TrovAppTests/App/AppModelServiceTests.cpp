@@ -2,34 +2,14 @@
 // a queue of its own as in the programs.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "ModelRig.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
-#include "TrovCore/Model/QueueStore.hpp"
 
 using namespace trov;
 
-namespace {
-
-// A job left in the saved queue by an earlier run: one file, still queued.
-TransferJob savedJob(const std::filesystem::path& file, std::int64_t size) {
-  struct stat info {};
-  stat(file.c_str(), &info);
-  const Uuid entry = Uuid::random();
-  TransferJob job{.id = Uuid::random(), .title = "Shoot", .destination = "Jobs/Shoot"};
-  job.entries.push_back(TransferEntry{.id = entry,
-                                      .localPath = file.string(),
-                                      .name = file.filename().string(),
-                                      .fileCount = 1,
-                                      .totalBytes = size});
-  job.items.push_back(TransferItem{Uuid::random(), entry, file.string(), file.filename().string(),
-                                   size, static_cast<double>(info.st_mtim.tv_sec)});
-  return job;
-}
-
-}  // namespace
+using test::onQueue;
 
 TEST(AppModelService, StartsSignedInChecksTheServiceAndSendsTheSavedQueue) {
   test::LocalTrovService trov;
@@ -37,13 +17,12 @@ TEST(AppModelService, StartsSignedInChecksTheServiceAndSendsTheSavedQueue) {
   const std::string bytes(300'000, 'x');
   const auto file = rig.home.write("Shoot/clip.mov", bytes);
   rig.bundle.install();
-  QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path())))
-      .save(savedJob(file, static_cast<std::int64_t>(bytes.size())));
+  rig.saveQueuedFile(file, "Jobs/Shoot");
 
   rig.network.set(PathStatus::satisfied);
   rig.process.environment = {{"TROV_SERVER", trov.baseURL()}, {"TROV_TOKEN", trov.token()}};
   ThreadMainQueue queue;
-  AppEnv real = rig.realEnv(queue);
+  AppEnv real = rig.liveEnv(queue);
   std::unique_ptr<AppModel> model;
   test::onQueue(queue, [&] {
     model = std::make_unique<AppModel>(real);

@@ -8,6 +8,8 @@
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/MainBundle.hpp"
+#include "Support/SampleJob.hpp"
+#include "TrovCore/Model/QueueStore.hpp"
 
 namespace trov::test {
 
@@ -174,6 +176,33 @@ AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactor
       .quitting = quitting,
       .fileChooser = &fileChooser,
   };
+}
+
+AppEnv ModelRig::liveEnv(MainQueue& liveQueue) {
+  AppEnv fake = env();
+  return AppEnv{.queue = liveQueue,
+                .sleeper = SystemClock::shared(),
+                .defaults = fake.defaults,
+                .secrets = fake.secrets,
+                .folders = fake.folders,
+                .process = fake.process,
+                .bundle = fake.bundle,
+                .makeClient = httpServiceClients(),
+                .makeNetworkMonitor = fake.makeNetworkMonitor,
+                .makeFinderMount = fake.makeFinderMount,
+                .makeUpdater = fake.makeUpdater,
+                .makeNodeBrowser = fake.makeNodeBrowser,
+                .makePermissions = fake.makePermissions,
+                .notifier = fake.notifier,
+                .clipboard = fake.clipboard,
+                .workspace = fake.workspace,
+                .windows = fake.windows,
+                .events = fake.events};
+}
+
+void ModelRig::saveQueuedFile(const std::filesystem::path& file, const std::string& destination) {
+  QueueStore(QueueStore::defaultURL(Folders::under(home.path())))
+      .save(queuedFileJob(file, destination));
 }
 
 AppModel& ModelRig::start() {

@@ -93,6 +93,14 @@ class ScopedVariable {
 
 // The model in a temporary home, on the manual queue, with fakes for every
 // port. Change `process`, `defaults`, `secrets` or the files before start().
+// Runs `work` on a live queue and waits for its answer.
+template <class F>
+auto onQueue(MainQueue& queue, F work) {
+  std::promise<decltype(work())> answer;
+  queue.post([&] { answer.set_value(work()); });
+  return answer.get_future().get();
+}
+
 class ModelRig {
  public:
   ModelRig();
@@ -102,6 +110,12 @@ class ModelRig {
   // The same fakes and folders on a real queue, with real waits and the
   // real service client.
   AppEnv realEnv(MainQueue& queue);
+  // The same ports with a real queue, sleeper and service clients, as the
+  // programs have them (for tests against the local trov service).
+  AppEnv liveEnv(MainQueue& liveQueue);
+  // Leaves a job of one queued file in the saved queue, as an earlier run
+  // does; the model sends it when it starts.
+  void saveQueuedFile(const std::filesystem::path& file, const std::string& destination);
   // Builds the model on the queue and runs what start-up left queued.
   AppModel& start();
   // Runs the queue until the connection check that is out has ended.

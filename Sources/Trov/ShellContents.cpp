@@ -1,0 +1,9 @@
+#include "ShellContents.hpp"
+
+namespace trov {
+
+ShellContents shellContents() {
+  return ShellContents{};
+}
+
+}  // namespace trov

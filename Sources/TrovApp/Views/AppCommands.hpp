@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace trov {
+
+class AppModel;
+class WindowsModel;
+
+// The application's menu commands, in menu order. Shortcuts are written as
+// Qt reads key sequences ("Ctrl+Shift+F"); Ctrl stands where the other
+// desktop has Command.
+struct AppCommand {
+  enum class Menu { application, file, view, window };
+  Menu menu;
+  std::string title;
+  std::string shortcut;  // empty: none
+  std::function<void()> run;
+};
+
+// The title the shell gives a menu.
+std::string menuTitle(AppCommand::Menu menu);
+
+// Each command reads the model when it runs; `showAbout` shows the About
+// box, which the shell draws.
+std::vector<AppCommand> appCommands(AppModel& model, WindowsModel& windows,
+                                    std::function<void()> showAbout);
+
+}  // namespace trov

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "../App/ModelRig.hpp"
+#include "TrovApp/Views/SettingsWindowModel.hpp"
+
+using namespace trov;
+
+namespace {
+
+using Sheet = SettingsWindowModel::Sheet;
+using Ask = SettingsWindowModel::SheetAsk;
+
+PendingDrop drop() {
+  return PendingDrop(Uuid::random(), {"/tmp/a.mov"}, DropSource::menu(), std::nullopt, false,
+                     false);
+}
+
+}  // namespace
+
+TEST(SettingsWindowModel, TheFirstSheetAskedForShowsAndANewDropReplacesItsSheet) {
+  test::ModelRig rig;
+  auto& model = rig.start();
+  model.setConnected(true);  // no sign-in sheet
+  SettingsWindowModel window(model);
+  EXPECT_EQ(window.sheet.get(), std::nullopt);
+
+  const IngestOutcome outcome{
+      .id = Uuid::random(), .drive = "CARD", .destination = "", .volume = {}};
+  model.ingestOutcome.set(outcome);
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::ingestResult, outcome.id.uuidString()}));
+  const IngestDraft draft{.id = Uuid::random(), .volume = "/media/CARD", .name = "CARD"};
+  model.pendingIngest.set(draft);
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::ingest, draft.id.uuidString()}));
+  const PendingDrop first = drop();
+  model.pendingDrop.set(first);
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::drop, first.id.uuidString()}));
+  const PendingDrop next = drop();
+  model.pendingDrop.set(next);
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::drop, next.id.uuidString()}));
+  model.showSetup.set(true);
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::setup, ""}));
+  model.setConnected(false);  // asks for the sign-in sheet
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::signIn, ""}));
+}
+
+TEST(SettingsWindowModel, OnlyTheSetUpAndDropSheetsGoWhenThePersonClosesThem) {
+  test::ModelRig rig;
+  auto& model = rig.start();
+  model.setConnected(true);
+  SettingsWindowModel window(model);
+  const PendingDrop pending = drop();
+  model.pendingDrop.set(pending);
+  model.pendingIngest.set(IngestDraft{.id = Uuid::random(), .volume = {}, .name = "CARD"});
+  model.showSetup.set(true);
+  const auto lines = rig.logLines().size();
+
+  window.dismissed(Sheet::setup);
+  EXPECT_FALSE(model.showSetup.get());
+  // Closing the drop sheet only clears the drop: nothing is logged as left.
+  window.dismissed(Sheet::drop);
+  EXPECT_EQ(model.pendingDrop.get(), std::nullopt);
+  EXPECT_EQ(rig.logLines().size(), lines);
+  window.dismissed(Sheet::ingest);
+  EXPECT_TRUE(model.pendingIngest->has_value());
+  EXPECT_EQ(window.sheet->value().sheet, Sheet::ingest);
+
+  model.setConnected(false);
+  window.dismissed(Sheet::signIn);
+  EXPECT_TRUE(model.showConnect.get());
+
+  EXPECT_EQ(SettingsWindowModel::dismissable(Sheet::ingestResult), false);
+}

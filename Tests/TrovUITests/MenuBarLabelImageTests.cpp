@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "QtTestApp.hpp"
+#include "TrovUI/CommandMenus.hpp"
+#include "TrovUI/MenuBarLabelImage.hpp"
+
+using namespace trov;
+
+namespace {
+
+using State = MenuBarLabelModel::State;
+using Mark = MenuBarLabelModel::Mark;
+using Glyph = MenuBarLabelModel::Glyph;
+
+// Pixels with some ink inside a rectangle of the 24-unit square.
+int inked(const QImage& image, const QRectF& units) {
+  const double scale = image.width() / MenuBarLabelImage::units;
+  const QRect box = QRectF(units.topLeft() * scale, units.size() * scale).toRect();
+  int count = 0;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x) count += image.pixelColor(x, y).alpha() > 100;
+  return count;
+}
+
+}  // namespace
+
+TEST(MenuBarLabelImage, TheDotAndTheGlyphShowOnlyWhenTheStateHasThem) {
+  test::qtApp();
+  const QColor label(Qt::black);
+  const State states[] = {{Mark::plain, Glyph::none, {}},
+                          {Mark::withDot, Glyph::none, {}},
+                          {Mark::plain, Glyph::sending, 0.4},
+                          {Mark::withDot, Glyph::waiting, {}}};
+  for (const State& state : states) {
+    const QImage image = MenuBarLabelImage::draw(state, 48, label);
+    ASSERT_EQ(image.size(), QSize(48, 48));
+    const QPointF dot = MenuBarLabelImage::dotRect(state).center() * 2;
+    const QColor atDot = image.pixelColor(dot.toPoint());
+    if (state.mark == Mark::withDot)
+      EXPECT_TRUE(test::near(atDot, MenuBarLabelImage::dotColor(), 2));
+    else
+      EXPECT_NE(atDot.rgb(), MenuBarLabelImage::dotColor().rgb());
+
+    const QRectF corner = MenuBarLabelImage::glyphRect({Mark::plain, Glyph::sending, 0.0});
+    if (state.glyph == Glyph::none) {
+      // The centred mark's wall reaches into the corner; a glyph adds ink there.
+      const QImage withGlyph =
+          MenuBarLabelImage::draw({state.mark, Glyph::sending, 0.4}, 48, label);
+      EXPECT_LT(inked(image, corner) + 20, inked(withGlyph, corner));
+    } else
+      EXPECT_GT(inked(image, MenuBarLabelImage::glyphRect(state)), 4);
+  }
+}
+
+TEST(MenuBarLabelImage, TheFallbackMarkIsTheHouseSymbol) {
+  test::qtApp();
+  const QImage mark = MenuBarLabelImage::draw({}, 24, Qt::black);
+  const QImage house = MenuBarLabelImage::draw({Mark::house, Glyph::none, {}}, 24, Qt::black);
+  EXPECT_NE(mark, house);
+  EXPECT_GT(inked(house, MenuBarLabelImage::markRect({})), 20);
+}
+
+TEST(CommandMenus, ActionsCarryTheShortcutsAndRunTheirCommand) {
+  test::qtApp();
+  using Menu = AppCommand::Menu;
+  std::vector<std::string> ran;
+  const auto record = [&](std::string what) { return [&ran, what] { ran.push_back(what); }; };
+  CommandMenus menus({{Menu::application, "Quit Trov", "Ctrl+Q", record("quit")},
+                      {Menu::view, "Open in Finder", "Ctrl+Shift+F", record("finder")},
+                      {Menu::window, "Activity", "Ctrl+0", record("activity")}});
+
+  QAction* finder = menus.action("Open in Finder");
+  ASSERT_NE(finder, nullptr);
+  EXPECT_EQ(finder->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+  EXPECT_EQ(finder->shortcutContext(), Qt::ApplicationShortcut);
+  EXPECT_EQ(menus.action("Activity")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_0));
+  finder->trigger();
+  menus.action("Quit Trov")->trigger();
+  EXPECT_EQ(ran, (std::vector<std::string>{"finder", "quit"}));
+
+  QWidget window;
+  QMenuBar* bar = menus.menuBar(&window);
+  QStringList titles;
+  for (QAction* menu : bar->actions()) titles << menu->text();
+  EXPECT_EQ(titles, (QStringList{"Trov", "View", "Window"}));
+  // The tray's menu ends with the application's own group.
+  std::unique_ptr<QMenu> tray(menus.flatMenu());
+  EXPECT_EQ(tray->actions().back()->text(), "Quit Trov");
+}

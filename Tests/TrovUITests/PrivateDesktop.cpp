@@ -1,0 +1,348 @@
+#include "PrivateDesktop.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace trov::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcherPath = "/StatusNotifierWatcher";
+constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* itemPath = "/StatusNotifierItem";
+
+constexpr const char* introspection =
+    R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+ </interface>
+</node>
+)";
+
+std::string orEmpty(const char* text) {
+  return text ? text : "";
+}
+
+bool onPath(const char* program) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int reportFd, int outputFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (reportFd >= 0) posix_spawn_file_actions_adddup2(&actions, reportFd, 3);
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (auto& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  const int failed = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("could not start " + argv.front());
+  return pid;
+}
+
+// What a short-lived program writes on its standard output.
+std::string outputOf(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  const pid_t pid = spawn(argv, -1, fds[1]);
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// The property values the watcher stand-in answers with.
+int appendProperty(sd_bus_message* reply, const std::string& name,
+                   const std::vector<std::string>& items) {
+  if (name == "IsStatusNotifierHostRegistered") return sd_bus_message_append(reply, "v", "b", 1);
+  if (name == "ProtocolVersion") return sd_bus_message_append(reply, "v", "i", 0);
+  if (name == "RegisteredStatusNotifierItems") {
+    std::vector<char*> list;
+    for (const auto& item : items) list.push_back(const_cast<char*>(item.c_str()));
+    list.push_back(nullptr);
+    sd_bus_message_open_container(reply, 'v', "as");
+    sd_bus_message_append_strv(reply, list.data());
+    return sd_bus_message_close_container(reply);
+  }
+  return -ENOENT;
+}
+
+sd_bus* connectTo(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) throw std::runtime_error("sd_bus_new");
+  sd_bus_set_address(bus, address.c_str());
+  sd_bus_set_bus_client(bus, 1);
+  if (sd_bus_start(bus) < 0) {
+    sd_bus_unref(bus);
+    throw std::runtime_error("could not connect to " + address);
+  }
+  return bus;
+}
+
+}  // namespace
+
+// ---- Child ------------------------------------------------------------------
+
+Child Child::withReport(const std::vector<std::string>& argv, std::string& line) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Child child;
+  child.pid_ = spawn(argv, fds[1], -1);
+  close(fds[1]);
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fds[0]);
+  if (line.empty()) throw std::runtime_error(argv.front() + " did not report ready");
+  return child;
+}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(pid_, other.pid_);
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+// ---- PrivateDesktop ---------------------------------------------------------
+
+std::optional<std::string> PrivateDesktop::missing() {
+  for (const char* program : {"Xvfb", "dbus-daemon", "xwininfo"})
+    if (!onPath(program)) return std::string(program) + " is not installed";
+  return std::nullopt;
+}
+
+PrivateDesktop::PrivateDesktop() {
+  // Open to the user the program runs as.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  std::string number;
+  xvfb_ = Child::withReport(
+      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, number);
+  display_ = ":" + number;
+
+  const fs::path config = dir_ / "bus.conf";
+  std::ofstream(config)
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)"
+      << (dir_ / "bus").string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  bus_ = Child::withReport({"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                            "--nopidfile", "--print-address=3"},
+                           busAddress_);
+  // The socket takes the umask; every user may connect.
+  chmod((dir_ / "bus").c_str(), 0777);
+
+  watcherBus_ = connectTo(busAddress_);
+  callerBus_ = connectTo(busAddress_);
+  if (sd_bus_request_name(watcherBus_, watcherName, 0) < 0)
+    throw std::runtime_error("could not own the watcher's name");
+  sd_bus_add_object(
+      watcherBus_, nullptr, watcherPath,
+      [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+        auto* self = static_cast<PrivateDesktop*>(data);
+        if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+        const std::string interface = orEmpty(sd_bus_message_get_interface(m));
+        const std::string member = orEmpty(sd_bus_message_get_member(m));
+        if (member == "Introspect") return sd_bus_reply_method_return(m, "s", introspection);
+        if (interface == watcherName && member == "RegisterStatusNotifierItem") {
+          const char* service = nullptr;
+          sd_bus_message_read(m, "s", &service);
+          std::string name = service ? service : "";
+          if (name.empty() || name.front() == '/') name = sd_bus_message_get_sender(m);
+          {
+            std::lock_guard hold(self->lock_);
+            self->items_.push_back(name);
+          }
+          sd_bus_emit_signal(sd_bus_message_get_bus(m), watcherPath, watcherName,
+                             "StatusNotifierItemRegistered", "s", name.c_str());
+          return sd_bus_reply_method_return(m, "");
+        }
+        if (interface == watcherName && member == "RegisterStatusNotifierHost")
+          return sd_bus_reply_method_return(m, "");
+        if (interface != "org.freedesktop.DBus.Properties") return 0;
+
+        const std::vector<std::string> items = self->items();
+        sd_bus_message* reply = nullptr;
+        if (member == "Get") {
+          const char* asked = nullptr;
+          const char* name = nullptr;
+          sd_bus_message_read(m, "ss", &asked, &name);
+          sd_bus_message_new_method_return(m, &reply);
+          if (appendProperty(reply, name ? name : "", items) < 0) {
+            sd_bus_message_unref(reply);
+            return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no %s", name);
+          }
+        } else if (member == "GetAll") {
+          sd_bus_message_new_method_return(m, &reply);
+          sd_bus_message_open_container(reply, 'a', "{sv}");
+          for (const char* name : {"RegisteredStatusNotifierItems",
+                                   "IsStatusNotifierHostRegistered", "ProtocolVersion"}) {
+            sd_bus_message_open_container(reply, 'e', "sv");
+            sd_bus_message_append(reply, "s", name);
+            appendProperty(reply, name, items);
+            sd_bus_message_close_container(reply);
+          }
+          sd_bus_message_close_container(reply);
+        } else {
+          return 0;
+        }
+        const int sent = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return sent < 0 ? sent : 1;
+      },
+      this);
+  watcher_ = std::thread([this] { serveWatcher(); });
+}
+
+PrivateDesktop::~PrivateDesktop() {
+  stopping_ = true;
+  if (watcher_.joinable()) watcher_.join();
+  sd_bus_flush_close_unref(watcherBus_);
+  sd_bus_flush_close_unref(callerBus_);
+}
+
+void PrivateDesktop::serveWatcher() {
+  while (!stopping_) {
+    const int r = sd_bus_process(watcherBus_, nullptr);
+    if (r < 0) return;
+    if (r > 0) continue;
+    sd_bus_wait(watcherBus_, 50'000);  // µs; wakes for traffic, and to see `stopping_`
+  }
+}
+
+std::vector<std::string> PrivateDesktop::items() const {
+  std::lock_guard hold(lock_);
+  return items_;
+}
+
+std::string PrivateDesktop::iconOf(const std::string& item) {
+  std::string icon;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property(callerBus_, item.c_str(), itemPath, itemInterface, "IconName", &error,
+                          &reply, "s") >= 0) {
+    const char* name = nullptr;
+    if (sd_bus_message_read(reply, "s", &name) >= 0 && name) icon += name;
+  }
+  reply = sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  if (sd_bus_get_property(callerBus_, item.c_str(), itemPath, itemInterface, "IconPixmap", &error,
+                          &reply, "a(iiay)") >= 0) {
+    sd_bus_message_enter_container(reply, 'a', "(iiay)");
+    while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
+      int width = 0, height = 0;
+      const void* bytes = nullptr;
+      size_t size = 0;
+      sd_bus_message_read(reply, "ii", &width, &height);
+      sd_bus_message_read_array(reply, 'y', &bytes, &size);
+      icon += "|" + std::to_string(width) + "x" + std::to_string(height) + ":";
+      icon.append(static_cast<const char*>(bytes), size);
+      sd_bus_message_exit_container(reply);
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return icon;
+}
+
+std::string PrivateDesktop::toolTipOf(const std::string& item) {
+  std::string tip;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  if (sd_bus_get_property(callerBus_, item.c_str(), itemPath, itemInterface, "ToolTip", &error,
+                          &reply, "(sa(iiay)ss)") >= 0 &&
+      sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss") > 0) {
+    const char* title = nullptr;
+    const char* text = nullptr;
+    sd_bus_message_skip(reply, "sa(iiay)");
+    if (sd_bus_message_read(reply, "ss", &title, &text) >= 0)
+      tip = std::string(title ? title : "") + "|" + (text ? text : "");
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return tip;
+}
+
+bool PrivateDesktop::activate(const std::string& item, int x, int y) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_call_method(callerBus_, item.c_str(), itemPath, itemInterface, "Activate",
+                                   &error, nullptr, "ii", x, y);
+  sd_bus_error_free(&error);
+  return r >= 0;
+}
+
+std::vector<std::string> PrivateDesktop::viewableWindows(const std::string& title) const {
+  // Lines such as:   0x400007 "Trov": ("trov" "Trov")  330x160+0+0  +475+12
+  static const std::regex line(R"re(^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+x\d+)\+)re");
+  std::vector<std::string> found;
+  std::istringstream tree(outputOf({"xwininfo", "-display", display_, "-root", "-tree"}));
+  std::string text;
+  std::smatch match;
+  while (std::getline(tree, text)) {
+    if (!std::regex_search(text, match, line) || match[2] != title) continue;
+    const std::string about = outputOf({"xwininfo", "-display", display_, "-id", match[1]});
+    if (about.find("Map State: IsViewable") != std::string::npos) found.push_back(match[3]);
+  }
+  return found;
+}
+
+}  // namespace trov::test

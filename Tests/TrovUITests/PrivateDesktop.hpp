@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/TempDir.hpp"
+
+struct sd_bus;
+
+namespace trov::test {
+
+// A program the test started and ends (SIGTERM, then a wait) when it goes.
+class Child {
+ public:
+  Child() = default;
+  // Starts `argv` with fd `reportFd` of a new pipe as the child's fd 3; reads
+  // the first line the child writes there (its readiness report).
+  static Child withReport(const std::vector<std::string>& argv, std::string& line);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// An X server and a session bus of the test's own, with a stand-in for the
+// desktop's StatusNotifierWatcher on it (the part of a panel that tray icons
+// register with). Both are open to every local user, so a program the test
+// starts as another user can use them.
+class PrivateDesktop {
+ public:
+  // Nothing when Xvfb or dbus-daemon is missing; `why` says which.
+  static std::optional<std::string> missing();
+
+  PrivateDesktop();
+  ~PrivateDesktop();
+  PrivateDesktop(const PrivateDesktop&) = delete;
+  PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+
+  std::string display() const { return display_; }        // ":N"
+  std::string busAddress() const { return busAddress_; }  // "unix:path=…"
+
+  // The bus names of the tray icons registered so far.
+  std::vector<std::string> items() const;
+
+  // ---- what the test asks of a registered item (org.kde.StatusNotifierItem)
+  // The icon as the tray shows it: its name and every pixmap's bytes.
+  std::string iconOf(const std::string& item);
+  // Title and text of its tooltip, joined.
+  std::string toolTipOf(const std::string& item);
+  // A primary click at a point of the screen.
+  bool activate(const std::string& item, int x, int y);
+
+  // Visible top-level windows of the X server with this title, as "WxH".
+  std::vector<std::string> viewableWindows(const std::string& title) const;
+
+ private:
+  void serveWatcher();
+
+  TempDir dir_;
+  Child xvfb_;
+  Child bus_;
+  std::string display_;
+  std::string busAddress_;
+
+  sd_bus* watcherBus_ = nullptr;
+  sd_bus* callerBus_ = nullptr;
+  mutable std::mutex lock_;
+  std::vector<std::string> items_;
+  std::atomic<bool> stopping_{false};
+  std::thread watcher_;
+};
+
+}  // namespace trov::test
