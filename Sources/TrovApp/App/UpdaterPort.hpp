@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "TrovCore/Update/Updater.hpp"
+
 namespace trov {
 
 // What the model asks of self-update: start it, let it tidy up and hand a
@@ -17,6 +19,12 @@ class UpdaterPort {
   // The state's case name, with its value in brackets when it has one
   // ("idle", "problem(the feed could not be read)").
   virtual std::string stateDescription() const = 0;
+
+  // What the windows show and press.
+  virtual const Published<Updater::State>& updateState() const = 0;
+  virtual UpdateRole role() const = 0;
+  virtual void pressed() = 0;
+  bool ready() const { return std::holds_alternative<Updater::Ready>(updateState().get()); }
 };
 
 class FakeUpdater final : public UpdaterPort {
@@ -27,11 +35,17 @@ class FakeUpdater final : public UpdaterPort {
     lastSwapSystemAsked = systemAsked;
   }
   std::string stateDescription() const override { return state; }
+  const Published<Updater::State>& updateState() const override { return published; }
+  UpdateRole role() const override { return givenRole; }
+  void pressed() override { ++presses; }
 
   int started = 0;
   int swaps = 0;
   bool lastSwapSystemAsked = false;
   std::string state = "idle";
+  Published<Updater::State> published{Updater::State{Updater::Idle{}}};
+  UpdateRole givenRole = UpdateRole::updates();
+  int presses = 0;
 };
 
 }  // namespace trov

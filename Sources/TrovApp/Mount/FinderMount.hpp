@@ -70,6 +70,13 @@ class FinderMount {
   virtual void freeUp(std::function<void(LocalCache::Freed)> done) = 0;
   // Shows the trov's folder in the file manager; returns at once.
   virtual void reveal() = 0;
+  // Reads the state again (when a window that shows it opens).
+  virtual void refresh(std::function<void()> done) = 0;
+  // Selects an item of the trov, by its path there, in the file manager;
+  // returns at once.
+  virtual void show(const std::string& trovPath) = 0;
+  // Opens the desktop's settings where the file manager's side is switched on.
+  virtual void openExtensionSettings() = 0;
 };
 
 // Keeps every call and finishes each at once, changing nothing.
@@ -109,10 +116,18 @@ class FakeFinderMount final : public FinderMount {
     if (done) done(LocalCache::Freed{});
   }
   void reveal() override { ++revealed; }
+  void refresh(std::function<void()> done) override {
+    ++refreshed;
+    if (done) done();
+  }
+  void show(const std::string& trovPath) override { shown.push_back(trovPath); }
+  void openExtensionSettings() override { ++extensionSettingsOpened; }
 
   std::vector<Applied> applied;
   std::vector<bool> retries;
   int reachableAsked = 0, changesSignalled = 0, measured = 0, freed = 0, revealed = 0;
+  int refreshed = 0, extensionSettingsOpened = 0;
+  std::vector<std::string> shown;
 };
 
 }  // namespace trov
