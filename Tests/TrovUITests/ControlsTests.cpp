@@ -196,7 +196,7 @@ TEST(CardEyebrowField, DrawnAsTheirLooksSay) {
 
   Eyebrow lately("Lately");
   EXPECT_EQ(lately.text(), "LATELY");
-  EXPECT_EQ(lately.font().letterSpacing(), 1.6);
+  EXPECT_NEAR(lately.font().letterSpacing(), 1.6, 0.01);  // kept in fixed point
   EXPECT_EQ(lately.font().family(), Palette::eyebrow().family());
   EXPECT_EQ(lately.palette().color(QPalette::WindowText), Palette::soft());
 
