@@ -30,7 +30,7 @@ class AppUpdater final : public UpdaterPort {
   void start() override { updater_.start(); }
   void swapOnTheWayOut(bool systemAsked) override { updater_.swapOnTheWayOut(systemAsked); }
   std::string stateDescription() const override { return Updater::text(updater_.state().get()); }
-  const Published<Updater::State>& updateState() const override { return updater_.state(); }
+  Published<Updater::State>& updateState() override { return updater_.state(); }
   UpdateRole role() const override { return updater_.role(); }
   void pressed() override { updater_.pressed(); }
 

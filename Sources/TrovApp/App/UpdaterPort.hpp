@@ -21,10 +21,10 @@ class UpdaterPort {
   virtual std::string stateDescription() const = 0;
 
   // What the windows show and press.
-  virtual const Published<Updater::State>& updateState() const = 0;
+  virtual Published<Updater::State>& updateState() = 0;
   virtual UpdateRole role() const = 0;
   virtual void pressed() = 0;
-  bool ready() const { return std::holds_alternative<Updater::Ready>(updateState().get()); }
+  bool ready() { return std::holds_alternative<Updater::Ready>(updateState().get()); }
 };
 
 class FakeUpdater final : public UpdaterPort {
@@ -35,7 +35,7 @@ class FakeUpdater final : public UpdaterPort {
     lastSwapSystemAsked = systemAsked;
   }
   std::string stateDescription() const override { return state; }
-  const Published<Updater::State>& updateState() const override { return published; }
+  Published<Updater::State>& updateState() override { return published; }
   UpdateRole role() const override { return givenRole; }
   void pressed() override { ++presses; }
 

@@ -129,6 +129,8 @@ class Updater {
   void swapOnTheWayOut(bool systemAsked);
 
   const Published<State>& state() const { return state_; }
+  // Views observe the state through this one.
+  Published<State>& state() { return state_; }
   const UpdateRole& role() const { return env_.role; }
   const TrovVersion& installed() const { return installed_; }
   const UpdateFetch& fetcher() const { return fetcher_; }
