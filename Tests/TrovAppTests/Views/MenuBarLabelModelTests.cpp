@@ -175,7 +175,7 @@ TEST(MenuBarLabelModel, FollowsTheModelAndItsEngineAndTellsOnlyChanges) {
   model.permissions().states.set({{Permission::network, PermissionState::off}});
   model.setConnected(true);
   model.setConnected(true);  // the same again tells nothing
-  model.engine().hold.set(std::string(TransferEngine::holdNetwork));
+  model.engine().setHold(TransferEngine::holdNetwork, "No network");
   model.sync.set(summary({op(SyncOp::State::sending, 100, 25)}));
   model.permissions().states.set({{Permission::network, PermissionState::notAsked}});
 
