@@ -16,6 +16,7 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/NetworkMonitor.hpp"
 #include "Platform/SecretStore.hpp"
+#include "Platform/SleepInhibitor.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Volumes.hpp"
 #include "Platform/Workspace.hpp"
@@ -27,6 +28,7 @@
 #include "TrovApp/App/QuitPorts.hpp"
 #include "TrovApp/App/UpdaterPort.hpp"
 #include "TrovApp/App/WindowOpener.hpp"
+#include "TrovApp/Drives/DriveActions.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
 #include "TrovApp/Permissions/Permissions.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
@@ -119,6 +121,13 @@ struct AppEnv {
   QuitPorts quitting = QuitPorts::system();
   // "Add Files or Folders…"; none offers nothing.
   FileChooser* fileChooser = nullptr;
+
+  // Keeps the computer awake during a drive ingest.
+  std::shared_ptr<SleepInhibitor> inhibitor = std::make_shared<LogindInhibitor>();
+  // Asks for the drive to ingest; empty: there is no chooser.
+  FolderChooser chooseFolder = {};
+  // Blocking; run on the model's workers.
+  std::function<void(const std::filesystem::path&)> ejectDrive = trov::ejectDrive;
 
   const Clock& clock() const { return queue.clock(); }
 };

@@ -17,6 +17,8 @@
 #include "Platform/Clock.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
+#include "Platform/SleepInhibitor.hpp"
+#include "Platform/TaskGroup.hpp"
 #include "Platform/Uuid.hpp"
 #include "Platform/WorkerGroup.hpp"
 #include "TrovApp/App/AppEnv.hpp"
@@ -260,10 +262,33 @@ class AppModel {
   void dropProblemsTheTrovHasLetGo(Done done = {});
 
   // ---- drive ingest ------------------------------------------------------------------------
+  // Asks for a drive with the folder chooser and offers it.
   void chooseDriveToIngest();
+  // Publishes a new draft for the volume and opens Settings.
   void offerIngest(const std::filesystem::path& volume);
+  // The engine has a job with an item neither finished nor failed.
+  bool ingestBusy() const;
+  // Begins the ingest with the service and hands the picks to the engine;
+  // `done` gets IngestError (busy), the service's error, or null once the
+  // files are added. The caller clears `pendingIngest`.
+  void startIngest(const IngestDraft& draft, const std::vector<std::filesystem::path>& picks,
+                   const std::vector<std::string>& leftOut, const std::string& destination,
+                   std::int64_t files, std::int64_t bytes, bool emailMe, bool keepAwake,
+                   std::function<void(std::exception_ptr error)> done);
+  void stayAwake(const std::string& drive);
+  void letGoOfAwake();
+  bool awake() const { return awakeHold_ != nullptr; }
+  // From the engine's jobFinished: `failed` counts conflicts too.
   void ingestFinished(std::int64_t verified, std::int64_t failed);
+  // Tells the service the ingest is over, once per ingest.
+  void reportIngest(Done done = {});
+  // "Finish without them": reports, then shows the outcome as finished with
+  // its left-out count kept.
+  void finishIngestWithoutThem();
+  void closeIngest();
   void resumeIngestIfNeeded();
+  // Unmounts and powers off the drive; errors are ignored.
+  void ejectDrive(const std::filesystem::path& volume);
 
  private:
   // Start-up, in the order it runs.
@@ -305,7 +330,10 @@ class AppModel {
 
   // Fields in the order the system lists them; published ones are above.
   std::optional<std::stop_source> signInTask_;
-  std::uint32_t awakeAssertion_ = 0;
+  std::unique_ptr<SleepInhibitor::Hold> awakeHold_;
+  // The ingest the hold was taken for: let go when the job goes.
+  std::optional<std::int64_t> awakeFor_;
+  Subscription awakeWatch_;
   std::vector<PendingDrop> dropQueue_;
   std::unique_ptr<Permissions> permissions_;
   std::unique_ptr<Diagnostics> diagnostics_;

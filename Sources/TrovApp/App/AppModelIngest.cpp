@@ -1,24 +1,259 @@
-#include "TrovApp/App/AppModel.hpp"
-#include "TrovApp/App/NotBuilt.hpp"
+#include <algorithm>
 
-// Not built yet: each operation says so once and finishes at once.
+#include "Platform/Volumes.hpp"
+#include "TrovApp/App/AppModel.hpp"
+#include "TrovCore/Model/Format.hpp"
+#include "TrovCore/Model/ItemState.hpp"
+#include "TrovCore/Model/SharedActivity.hpp"
 
 namespace trov {
 
+namespace {
+
+bool isIngestJob(const std::optional<TransferJob>& job) {
+  return job && job->ingest;
+}
+
+IngestFile fileOf(const TransferJob& job, const TransferItem& item, std::string why) {
+  return IngestFile{.source = job.ingest->source(item.localPath),
+                    .path = job.serverPath(item),
+                    .size = item.size,
+                    .why = std::move(why)};
+}
+
+}  // namespace
+
 void AppModel::chooseDriveToIngest() {
-  reportNotBuilt("AppModel::chooseDriveToIngest");
+  if (!env_.chooseFolder) return;
+  const FolderQuestion question{.message = "Choose the drive or card to put in the trov.",
+                                .prompt = "Ingest",
+                                .startIn = drivesFolder(env_.process.environmentValue("USER"))};
+  env_.chooseFolder(question, [ref = ref()](std::optional<std::filesystem::path> chosen) {
+    auto* model = ref.get();
+    if (!model || !chosen) return;
+    // A folder inside a drive stands for the whole drive.
+    const auto mount = Volumes::system().mountOf(*chosen);
+    const bool onDrive = mount && Volumes::system().volumeName(*chosen);
+    model->offerIngest(onDrive ? mount->mountPath : *chosen);
+  });
 }
 
-void AppModel::offerIngest(const std::filesystem::path&) {
-  reportNotBuilt("AppModel::offerIngest");
+void AppModel::offerIngest(const std::filesystem::path& volume) {
+  const auto name = Volumes::system().volumeName(volume);
+  const auto uuid =
+      env_.volumeUUIDOf ? env_.volumeUUIDOf(volume) : Volumes::system().volumeUUID(volume);
+  const std::string last = volume.filename().empty() ? volume.parent_path().filename().string()
+                                                     : volume.filename().string();
+  pendingIngest.set(IngestDraft{.id = Uuid::random(),
+                                .volume = volume,
+                                .name = name && !name->empty() ? *name : last,
+                                .uuid = uuid});
+  env_.windows.openSettings();
 }
 
-void AppModel::ingestFinished(std::int64_t, std::int64_t) {
-  reportNotBuilt("AppModel::ingestFinished");
+bool AppModel::ingestBusy() const {
+  const auto& job = engine_->job.get();
+  if (!job) return false;
+  return std::any_of(job->items.begin(), job->items.end(), [](const TransferItem& item) {
+    return !isFinished(item.state) && item.state != ItemState::failed;
+  });
+}
+
+void AppModel::startIngest(const IngestDraft& draft,
+                           const std::vector<std::filesystem::path>& picks,
+                           const std::vector<std::string>& leftOut, const std::string& destination,
+                           std::int64_t files, std::int64_t bytes, bool emailMe, bool keepAwake,
+                           std::function<void(std::exception_ptr)> done) {
+  if (!done) done = [](std::exception_ptr) {};
+  if (ingestBusy()) {
+    done(std::make_exception_ptr(IngestError::busy()));
+    return;
+  }
+  if (engine_->job.get()) engine_->clearAll();
+
+  // Runs on the main queue once the service has answered.
+  auto begun = [=, this](const IngestStart& start) {
+    engine_->ensureJob(draft.name, destination, settings().clientName);
+    engine_->setDestination(destination);
+    engine_->setTitle(draft.name);
+    engine_->setIngest(IngestInfo{.id = start.id,
+                                  .drive = draft.name,
+                                  .volumePath = draft.volume.string(),
+                                  .volumeUUID = draft.uuid,
+                                  .emailMe = emailMe,
+                                  .keepAwake = keepAwake,
+                                  .leftOut = leftOut,
+                                  .startedAt = env_.clock().now()});
+    if (draft.uuid) {
+      changeSettings([&](AppSettings& s) {
+        auto places = s.ingestPlaces.value_or(std::map<std::string, std::string>{});
+        places[*draft.uuid] = destination;
+        s.ingestPlaces = std::move(places);
+      });
+    }
+    if (keepAwake) stayAwake(draft.name);
+    log_->write("Ingest " + std::to_string(start.id) + ": " + draft.name + " into " +
+                (destination.empty() ? std::string("the trov") : destination) + ", " +
+                std::to_string(files) + " files, " + Format::bytes(bytes));
+    engine_->add(picks, [done](std::int64_t) { done(nullptr); });
+  };
+
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, draft, destination, files, bytes,
+                  emailMe, begun, done](std::stop_token stop) {
+    std::optional<IngestStart> start;
+    std::exception_ptr error;
+    try {
+      start = api->ingestBegin(draft.name, destination, files, bytes, emailMe, stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    queue.post([ref, start, error, begun, done] {
+      if (!ref.get()) return;
+      if (error)
+        done(error);
+      else
+        begun(*start);
+    });
+  });
+}
+
+void AppModel::stayAwake(const std::string& drive) {
+  if (awakeHold_ || !env_.inhibitor) return;
+  auto hold = env_.inhibitor->inhibit("Trov is putting " + drive + " in the trov");
+  if (!hold) return;
+  awakeHold_ = std::move(hold);
+  const auto& job = engine_->job.get();
+  awakeFor_ = isIngestJob(job) ? std::optional(job->ingest->id) : std::nullopt;
+  log_->write("Keeping this Mac awake until " + drive + " is in");
+}
+
+void AppModel::letGoOfAwake() {
+  awakeHold_.reset();
+  awakeFor_.reset();
 }
 
 void AppModel::resumeIngestIfNeeded() {
-  reportNotBuilt("AppModel::resumeIngestIfNeeded");
+  // Let go also when the ingest's job is cleared or replaced unreported.
+  awakeWatch_ = engine_->job.subscribe([ref = ref()](const std::optional<TransferJob>& now) {
+    auto* model = ref.get();
+    if (!model || !model->awakeHold_) return;
+    if (!isIngestJob(now) || now->ingest->id != model->awakeFor_) model->letGoOfAwake();
+  });
+  const auto& job = engine_->job.get();
+  if (isIngestJob(job) && !job->ingest->reported && job->ingest->keepAwake && ingestBusy())
+    stayAwake(job->ingest->drive);
+}
+
+void AppModel::ingestFinished(std::int64_t verified, std::int64_t failed) {
+  const auto& job = engine_->job.get();
+  if (!isIngestJob(job)) return;
+  const auto already = static_cast<std::int64_t>(std::count_if(
+      job->items.begin(), job->items.end(), [](const TransferItem& i) { return i.alreadyThere; }));
+  // Files in conflict did not go in either, whatever the event counted.
+  const auto notInJob = static_cast<std::int64_t>(
+      std::count_if(job->items.begin(), job->items.end(), [](const TransferItem& i) {
+        return i.state == ItemState::conflict || i.state == ItemState::failed;
+      }));
+  const std::int64_t notIn = std::max(failed, notInJob);
+  IngestOutcome outcome{.id = Uuid::random(),
+                        .drive = job->ingest->drive,
+                        .destination = job->destination,
+                        .volume = job->ingest->volumePath,
+                        .checked = std::max<std::int64_t>(0, verified - already),
+                        .already = already,
+                        .failed = notIn};
+  const std::string drive = outcome.drive;
+  if (notIn == 0) reportIngest();
+  ingestOutcome.set(outcome);
+  env_.windows.openSettings();
+  if (!env_.bundle.identifier) return;
+  UserNotification note;
+  note.id = "ingest-" + Uuid::random().uuidString();
+  if (notIn > 0) {
+    note.title = Format::count(notIn, "file") + " from " + drive + " did not go in";
+    note.body = "The rest are in the trov and checked. Open Trov to try them again.";
+  } else {
+    note.title = drive + " is safely in the trov";
+    note.body = "All " + Format::count(verified, "file") + " landed and every one was checked.";
+  }
+  env_.notifier.post(note);
+}
+
+void AppModel::reportIngest(Done done) {
+  const auto& job = engine_->job.get();
+  if (!isIngestJob(job) || job->ingest->reported) {
+    if (done) done();
+    return;
+  }
+  const TransferJob reported = *job;
+  const IngestInfo& ingest = *reported.ingest;
+  std::vector<IngestFile> skipped, notSent;
+  std::int64_t verified = 0;
+  for (const auto& item : reported.items) {
+    if (item.alreadyThere) skipped.push_back(fileOf(reported, item, ""));
+    if (item.state == ItemState::conflict)
+      notSent.push_back(fileOf(reported, item, "a different file with this name is already there"));
+    else if (item.state == ItemState::failed)
+      notSent.push_back(fileOf(reported, item, item.error.value_or("")));
+    if (item.state == ItemState::verified) ++verified;
+  }
+  engine_->ingestReported();
+  letGoOfAwake();
+
+  const Date now = env_.clock().now();
+  ActivityEntry entry;
+  entry.at = now;
+  entry.text = "Ingested " + ingest.drive + ": " + Format::count(verified, "file");
+  entry.kind = "put";
+  entry.place = ActivityEntry::placeOf(reported.destination);
+  entry.folder = reported.destination;
+  SharedActivity::note(entry, SharedStore::folder(), now);
+
+  const std::string id = std::to_string(ingest.id);
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, ingest, skipped, notSent, id,
+                  done](std::stop_token stop) {
+    std::optional<std::string> problem;
+    try {
+      api->ingestFinish(ingest.id, skipped, ingest.leftOut, notSent, stop);
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+    queue.post([ref, id, problem, done] {
+      auto* model = ref.get();
+      if (!model) return;
+      model->log_->write(problem
+                             ? "Ingest " + id + ": could not tell the trov it is done: " + *problem
+                             : "Ingest " + id + ": told the trov everything has gone up");
+      // An outcome finished without its failed files shows whether the
+      // service heard of it.
+      if (auto shown = model->ingestOutcome.get();
+          shown && shown->finishedWithout && !shown->told) {
+        shown->told = !problem;
+        model->ingestOutcome.set(*shown);
+      }
+      if (done) done();
+    });
+  });
+}
+
+void AppModel::finishIngestWithoutThem() {
+  auto shown = ingestOutcome.get();
+  if (!shown) return;
+  shown->id = Uuid::random();
+  shown->finishedWithout = true;
+  shown->told = std::nullopt;
+  ingestOutcome.set(*shown);
+  reportIngest();
+}
+
+void AppModel::closeIngest() {
+  ingestOutcome.set(std::nullopt);
+  if (isIngestJob(engine_->job.get()) && !ingestBusy()) engine_->clearAll();
+}
+
+void AppModel::ejectDrive(const std::filesystem::path& volume) {
+  if (!env_.ejectDrive) return;
+  workers_.start([eject = env_.ejectDrive, volume](std::stop_token) { eject(volume); });
 }
 
 }  // namespace trov

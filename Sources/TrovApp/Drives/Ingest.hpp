@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/Uuid.hpp"
@@ -26,8 +27,28 @@ struct IngestOutcome {
   std::filesystem::path volume;
   std::int64_t checked = 0;  // sent in this job and checked by the service
   std::int64_t already = 0;  // the service already had them
-  std::int64_t failed = 0;
+  std::int64_t failed = 0;   // did not go in, conflicts included
+  // The person finished without the failed files: they stay counted in
+  // `failed`, and `told` says whether the service heard of the end (none
+  // while it is being told).
+  bool finishedWithout = false;
+  std::optional<bool> told{};
   bool operator==(const IngestOutcome&) const = default;
+};
+
+// Why an ingest cannot start.
+class IngestError : public std::runtime_error {
+ public:
+  enum class Kind { busy };
+  static IngestError busy() { return IngestError(Kind::busy); }
+  Kind kind() const { return kind_; }
+
+ private:
+  explicit IngestError(Kind kind)
+      : std::runtime_error(
+            "Trov is still sending other files. Start the ingest when they're done."),
+        kind_(kind) {}
+  Kind kind_;
 };
 
 }  // namespace trov

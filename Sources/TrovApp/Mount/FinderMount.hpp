@@ -12,6 +12,7 @@
 #include "Platform/Published.hpp"
 #include "TrovCore/Model/LocalCache.hpp"
 #include "TrovCore/Model/MountPlan.hpp"
+#include "TrovCore/Model/Rescue.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
 
@@ -44,12 +45,22 @@ class FinderMount {
     bool operator==(const Held&) const = default;
   };
 
+  // One item the file manager holds on this computer.
+  struct Materialised {
+    std::string id;
+    std::string name;
+    std::int64_t bytes = 0;
+    bool operator==(const Materialised&) const = default;
+  };
+
   virtual ~FinderMount() = default;
 
   Published<State> state;
   // Why the domain was last marked unreachable; none while it is reachable.
   Published<std::optional<std::string>> disconnectedReason;
   Published<std::optional<Held>> held;
+  // The last files rescued into Downloads when a domain went away.
+  Published<std::optional<Rescue::Kept>> lastRescue;
   // Set by the model at start: something to tell the person (title, body).
   std::function<void(const std::string& title, const std::string& body)> announce;
 
@@ -70,13 +81,15 @@ class FinderMount {
   virtual void freeUp(std::function<void(LocalCache::Freed)> done) = 0;
   // Shows the trov's folder in the file manager; returns at once.
   virtual void reveal() = 0;
-  // Reads the state again (when a window that shows it opens).
+  // Reads the domain's state into `state` and `disconnectedReason`.
   virtual void refresh(std::function<void()> done) = 0;
-  // Selects an item of the trov, by its path there, in the file manager;
+  // Shows one item, a path below the trov's folder, in the file manager;
   // returns at once.
   virtual void show(const std::string& trovPath) = 0;
-  // Opens the desktop's settings where the file manager's side is switched on.
+  // Lets the person switch the domain on.
   virtual void openExtensionSettings() = 0;
+  // What the mounted domain holds on this computer (folders left out).
+  virtual void materialised(std::function<void(std::vector<Materialised>)> done) = 0;
 };
 
 // Keeps every call and finishes each at once, changing nothing.
@@ -122,12 +135,16 @@ class FakeFinderMount final : public FinderMount {
   }
   void show(const std::string& trovPath) override { shown.push_back(trovPath); }
   void openExtensionSettings() override { ++extensionSettingsOpened; }
+  void materialised(std::function<void(std::vector<Materialised>)> done) override {
+    if (done) done(holding);
+  }
 
   std::vector<Applied> applied;
   std::vector<bool> retries;
-  int reachableAsked = 0, changesSignalled = 0, measured = 0, freed = 0, revealed = 0;
-  int refreshed = 0, extensionSettingsOpened = 0;
   std::vector<std::string> shown;
+  std::vector<Materialised> holding;
+  int reachableAsked = 0, changesSignalled = 0, measured = 0, freed = 0, revealed = 0,
+      refreshed = 0, extensionSettingsOpened = 0;
 };
 
 }  // namespace trov

@@ -175,6 +175,7 @@ AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactor
       .events = events,
       .quitting = quitting,
       .fileChooser = &fileChooser,
+      .inhibitor = inhibitor,
   };
 }
 

@@ -12,6 +12,7 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/SecretStore.hpp"
 #include "Support/FakeNetworkMonitor.hpp"
+#include "Support/FakeSleepInhibitor.hpp"
 #include "Support/FakeTrovAPI.hpp"
 #include "Support/FakeWorkspace.hpp"
 #include "Support/MemoryUserDefaults.hpp"
@@ -60,6 +61,22 @@ class ScriptedAPI : public FakeTrovAPI {
   mutable std::mutex kept_;
   std::vector<Tagging> taggings_;
   std::vector<ShareRequest> shares_;
+  IngestStart ingestBegin(const std::string& drive, const std::string& destination,
+                          std::int64_t files, std::int64_t bytes, bool emailMe,
+                          std::stop_token) override {
+    return onIngestBegin(drive, destination, files, bytes, emailMe);
+  }
+  void ingestFinish(std::int64_t id, const std::vector<IngestFile>& skipped,
+                    const std::vector<std::string>& leftOut, const std::vector<IngestFile>& notSent,
+                    std::stop_token) override {
+    onIngestFinish(id, skipped, leftOut, notSent);
+  }
+  std::function<IngestStart(const std::string&, const std::string&, std::int64_t, std::int64_t,
+                            bool)>
+      onIngestBegin = [](auto&&...) -> IngestStart { throw TrovAPIError::notConnected(); };
+  std::function<void(std::int64_t, const std::vector<IngestFile>&, const std::vector<std::string>&,
+                     const std::vector<IngestFile>&)>
+      onIngestFinish = [](auto&&...) {};
 };
 
 // The sample account's answer to "who am I".
@@ -148,6 +165,7 @@ class ModelRig {
   std::function<std::optional<VolumeCapacity>(const std::filesystem::path&)> volumeCapacityOf;
   ProcessFacts process;
   BundleFacts bundle;
+  std::shared_ptr<FakeSleepInhibitor> inhibitor = std::make_shared<FakeSleepInhibitor>();
 
   // Every client the model makes is `api` unless `clientFor` answers
   // another; what each was made with is kept.

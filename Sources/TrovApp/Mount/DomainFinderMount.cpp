@@ -1,0 +1,579 @@
+#include "TrovApp/Mount/DomainFinderMount.hpp"
+
+#include <array>
+#include <numeric>
+
+#include "Platform/Cancelled.hpp"
+#include "Platform/FileProvider/ProviderError.hpp"
+#include "TrovApp/App/AppModel.hpp"
+#include "TrovCore/Model/AnchorMemory.hpp"
+#include "TrovCore/Model/Format.hpp"
+#include "TrovCore/Model/SharedLevel.hpp"
+
+namespace trov {
+
+namespace {
+
+constexpr int pageSize = 500;
+constexpr int mostPages = 10'000;
+
+// The codes on which the file manager stops changes, told resolved in this
+// order.
+constexpr std::array<ProviderError::Code, 5> stoppedOn = {
+    ProviderError::Code::serverUnreachable, ProviderError::Code::cannotSynchronize,
+    ProviderError::Code::notAuthenticated, ProviderError::Code::insufficientQuota,
+    ProviderError::Code::noSuchItem};
+
+std::string plainly(const std::exception_ptr& error) {
+  return AppModel::plainly(error);
+}
+
+// The sentence and the log line of a failed bring.
+struct Failure {
+  std::string message;
+  std::string domain;
+  std::int64_t code = 0;
+};
+
+Failure failureOf(const std::exception_ptr& error, const std::string& displayName) {
+  const ProviderError bridged = ProviderError::bridge(error);
+  Failure f{plainly(error), bridged.domain(), bridged.code()};
+  if (bridged.is(ProviderError::cocoaDomain, DomainManager::alreadyExists))
+    f.message = "Another copy of Trov already has " + displayName +
+                " in the Finder. Quit it and try again.";
+  return f;
+}
+
+// A slash-separated path below the root with no ".." in it; none otherwise.
+std::optional<std::filesystem::path> below(const std::filesystem::path& root,
+                                           const std::string& trovPath) {
+  std::filesystem::path out = root;
+  std::size_t start = 0;
+  while (start <= trovPath.size()) {
+    const std::size_t slash = std::min(trovPath.find('/', start), trovPath.size());
+    const std::string part = trovPath.substr(start, slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= part;
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+DomainFinderMount::DomainFinderMount(Options options)
+    : queue_(options.queue),
+      log_(options.log),
+      domains_(std::move(options.domains)),
+      workspace_(options.workspace),
+      downloads_(std::move(options.downloads)),
+      bundleID_(options.bundleID),
+      prefix_(SharedConnection::domainPrefix(bundleID_)),
+      self_(std::make_shared<DomainFinderMount* const>(this)),
+      worker_([this](std::stop_token stop) { run(stop); }) {}
+
+DomainFinderMount::~DomainFinderMount() {
+  worker_.request_stop();
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+// ---- the worker ------------------------------------------------------------------
+
+void DomainFinderMount::enqueue(Job job) {
+  {
+    std::lock_guard hold(lock_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void DomainFinderMount::run(std::stop_token stop) {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock hold(lock_);
+      wake_.wait(hold, stop, [this] { return !jobs_.empty(); });
+      if (stop.stop_requested()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job(stop);
+    } catch (const Cancelled&) {
+      // The mount is going away; its callers are gone too.
+    }
+  }
+}
+
+void DomainFinderMount::onMain(std::function<void(DomainFinderMount&)> effect) {
+  queue_.post([weak = std::weak_ptr(self_), effect = std::move(effect)] {
+    if (auto self = weak.lock()) effect(**self);
+  });
+}
+
+void DomainFinderMount::setState(State state) {
+  onMain([state](DomainFinderMount& m) { m.state.set(state); });
+}
+
+void DomainFinderMount::setReason(std::optional<std::string> reason) {
+  reason_ = reason;
+  onMain([reason](DomainFinderMount& m) { m.disconnectedReason.set(reason); });
+}
+
+std::vector<ProviderDomain> DomainFinderMount::ours() {
+  std::vector<ProviderDomain> out;
+  try {
+    for (auto& domain : domains_->domains())
+      if (domain.identifier.rfind(prefix_, 0) == 0) out.push_back(std::move(domain));
+  } catch (...) {
+    // An unreadable registry reads as no domains.
+  }
+  return out;
+}
+
+std::optional<ProviderDomain> DomainFinderMount::mounted() {
+  if (current_) return current_;
+  auto all = ours();
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::optional<ProviderDomain> DomainFinderMount::registered(const std::string& identifier) {
+  for (auto& domain : ours())
+    if (domain.identifier == identifier) return domain;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> DomainFinderMount::visiblePath(const ProviderDomain& domain) {
+  try {
+    return domains_->userVisibleFolder(domain.identifier);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// ---- reachable, unreachable, removing ------------------------------------------------
+
+bool DomainFinderMount::reachable() {
+  const auto domain = mounted();
+  if (!domain) return false;
+  const auto now = registered(domain->identifier);
+  if (!((now && now->isDisconnected) || reason_)) return false;
+  try {
+    domains_->reconnect(domain->identifier);
+  } catch (...) {
+    log_.write("Could not mark the trov reachable again: " + plainly(std::current_exception()));
+    return false;
+  }
+  log_.write("The trov is reachable again");
+  setReason(std::nullopt);
+  return true;
+}
+
+void DomainFinderMount::unreachable(const std::string& why) {
+  const auto domain = mounted();
+  if (!domain) return;
+  try {
+    domains_->disconnect(domain->identifier, why);
+  } catch (...) {
+    log_.write("Could not mark the trov unreachable: " + plainly(std::current_exception()));
+    return;
+  }
+  log_.write("Told the Finder the trov cannot be reached: " + why + ". Nothing was removed.");
+  if (!reason_) {
+    onMain([](DomainFinderMount& m) {
+      if (m.announce)
+        m.announce("The trov cannot be reached",
+                   "Everything stays on this Mac. Trov keeps trying.");
+    });
+  }
+  setReason(why);
+}
+
+void DomainFinderMount::remove(const ProviderDomain& domain, const std::string& why) {
+  std::optional<std::filesystem::path> unsent;
+  try {
+    unsent = domains_->remove(domain.identifier);
+  } catch (...) {
+    log_.write("Could not take the Finder mount " + domain.displayName +
+               " away: " + plainly(std::current_exception()));
+    return;
+  }
+  if (!unsent) return;
+  std::optional<Rescue::Kept> kept;
+  try {
+    kept = Rescue::keep(*unsent, downloads_, queue_.clock().now());
+  } catch (...) {
+    log_.write("Files that had not been sent are at " + unsent->string() +
+               " and could not be moved to Downloads: " + plainly(std::current_exception()));
+    onMain([](DomainFinderMount& m) {
+      if (m.announce)
+        m.announce("Some files had not been sent yet",
+                   "They are safe on this Mac. Open Trov's log to see where.");
+    });
+    return;
+  }
+  if (!kept) return;
+  log_.write(Format::count(kept->files, "file") + " (" + Format::bytes(kept->bytes) +
+             ") had not been sent when the trov came out of the Finder (" + why +
+             "); they are in " + kept->folder.string());
+  onMain([kept = *kept](DomainFinderMount& m) {
+    if (m.announce) m.announce("Some files had not been sent yet", kept.sentence());
+    m.lastRescue.set(kept);
+  });
+}
+
+void DomainFinderMount::takeAway() {
+  const auto folder = SharedStore::folder();
+  SharedStore::clear(folder);
+  for (const auto& domain : ours()) {
+    remove(domain, "this Mac signed out");
+    log_.write("Took the Finder mount " + domain.displayName + " away");
+  }
+  current_.reset();
+  setReason(std::nullopt);
+  SharedLevelStore::clear(folder);
+  AnchorMemory::forget(folder);
+  onMain([](DomainFinderMount& m) {
+    m.held.set(std::nullopt);
+    m.state.set(State::off());
+  });
+}
+
+// ---- bringing the domain in ------------------------------------------------------------
+
+void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
+                              const std::shared_ptr<TrovAPI>& api, std::stop_token stop) {
+  reachable();
+  if (!connection || !api) {
+    log_.write("Nothing to put in the Finder yet; leaving it as it is");
+    return;
+  }
+  setState(State::working());
+  const auto fail = [this](const Failure& f) {
+    log_.write("Could not put the trov in the Finder: " + f.message + " [" + f.domain + " " +
+               std::to_string(f.code) + "]");
+    setState(State::failed(f.message));
+  };
+
+  TrovItem root;
+  try {
+    root = api->item(connection->rootPath, stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const TrovAPIError& e) {
+    if (e.kind() == TrovAPIError::Kind::server && (e.status() == 404 || e.status() == 405) &&
+        connection->rootPath.empty()) {
+      setState(
+          State::failed("The server needs updating before the trov can appear in the Finder."));
+      return;
+    }
+    fail(failureOf(std::current_exception(), connection->displayName()));
+    return;
+  } catch (...) {
+    fail(failureOf(std::current_exception(), connection->displayName()));
+    return;
+  }
+  if (!root.isDir) {
+    setState(State::failed(connection->rootPath + " is a file, not a folder."));
+    return;
+  }
+
+  std::optional<WhoAmI> who;
+  try {
+    who = api->whoami(stop);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    // Without an answer the connection's own name and level stand.
+  }
+  SharedConnection published = *connection;
+  if (who) {
+    if (connection->clientName == "Trov" && !who->client.empty())
+      published.clientName = who->client;
+    if (who->level < 2) {
+      log_.write("The trov says this person is " + who->levelLabel +
+                 "; leaving the Finder mount alone");
+      setState(State::failed("Needs Download access; yours is " + who->levelLabel + "."));
+      return;
+    }
+    published.level = who->level;
+  }
+  published.rootID = root.id;
+
+  const ProviderDomain domain{.identifier = published.domainIdentifier(bundleID_),
+                              .displayName = published.displayName()};
+  const auto folder = SharedStore::folder();
+  const auto stored = SharedStore::read(folder);
+  if (stored && stored->shownFolders() != published.shownFolders()) {
+    if (auto same = registered(domain.identifier)) {
+      remove(*same, "to show a different set of folders");
+      log_.write("Set the Finder mount up again for a different set of folders");
+    }
+  }
+  if (!SharedStore::write(published, folder)) {
+    setState(State::failed(
+        "Could not write what the Finder extension needs. This build has no app group."));
+    return;
+  }
+  for (const auto& old : ours()) {
+    if (old.identifier == domain.identifier) continue;
+    remove(old, "it is being replaced by " + domain.displayName);
+    log_.write("Took the old Finder mount " + old.displayName + " away");
+  }
+  try {
+    domains_->add(domain);
+  } catch (...) {
+    fail(failureOf(std::current_exception(), domain.displayName));
+    return;
+  }
+  current_ = domain;
+  const auto path = visiblePath(domain);
+  const auto now = registered(domain.identifier);
+  const auto flag = [&](bool set) { return now && set ? "true" : "false"; };
+  log_.write("The trov is in the Finder as " + domain.displayName + " [enabled " +
+             flag(now && now->userEnabled) + ", disconnected " + flag(now && now->isDisconnected) +
+             ", at " + (path ? path->string() : std::string("nowhere yet")) + "]");
+  if (now && !now->userEnabled) {
+    setState(State::needsPermission());
+    return;
+  }
+  if (now && now->isDisconnected) reachable();
+  setState(State::on(path));
+}
+
+void DomainFinderMount::readState() {
+  const auto domain = mounted();
+  if (!domain) {
+    onMain([](DomainFinderMount& m) {
+      if (m.state.get() != State::off()) m.state.set(State::off());
+    });
+    return;
+  }
+  const auto now = registered(domain->identifier);
+  if (now && now->isDisconnected)
+    setReason(reason_.value_or("the trov could not be reached"));
+  else
+    setReason(std::nullopt);
+  if (!now) return;
+  setState(now->userEnabled ? State::on(visiblePath(*domain)) : State::needsPermission());
+}
+
+// ---- held space -------------------------------------------------------------------------
+
+std::vector<FinderMount::Materialised> DomainFinderMount::listMaterialised(
+    const ProviderDomain& domain) {
+  std::vector<Materialised> out;
+  std::string page = DomainManager::firstPage;
+  for (int read = 0; read < mostPages; ++read) {
+    MaterialisedPage answer;
+    try {
+      answer = domains_->materialised(domain.identifier, page, pageSize);
+    } catch (...) {
+      break;  // what was read before the failure stands
+    }
+    for (auto& item : answer.items)
+      if (item.documentSize)
+        out.push_back({std::move(item.identifier), std::move(item.filename), *item.documentSize});
+    if (!answer.next) break;
+    page = *answer.next;
+  }
+  return out;
+}
+
+void DomainFinderMount::measureNow() {
+  std::optional<Held> now;
+  if (const auto domain = mounted()) {
+    const auto items = listMaterialised(*domain);
+    now =
+        Held{std::accumulate(items.begin(), items.end(), std::int64_t{0},
+                             [](std::int64_t sum, const Materialised& m) { return sum + m.bytes; }),
+             static_cast<std::int64_t>(items.size())};
+  }
+  onMain([now](DomainFinderMount& m) { m.held.set(now); });
+}
+
+// ---- the operations ----------------------------------------------------------------------
+
+void DomainFinderMount::apply(const MountPlan& plan,
+                              const std::optional<SharedConnection>& connection,
+                              std::shared_ptr<TrovAPI> api, std::function<void()> done) {
+  enqueue([this, plan, connection, api = std::move(api), done](std::stop_token stop) {
+    switch (plan.kind) {
+      case MountPlan::Kind::leaveAlone:
+        log_.write("Left the trov in the Finder as it is: " + plan.why);
+        readState();
+        break;
+      case MountPlan::Kind::disconnect:
+        unreachable(plan.why);
+        break;
+      case MountPlan::Kind::takeAway:
+        takeAway();
+        break;
+      case MountPlan::Kind::bring:
+        bring(connection, api, stop);
+        break;
+    }
+    onMain([done](DomainFinderMount&) {
+      if (done) done();
+    });
+  });
+}
+
+void DomainFinderMount::makeReachable(std::function<void(bool)> done) {
+  enqueue([this, done](std::stop_token) {
+    const bool now = reachable();
+    onMain([done, now](DomainFinderMount&) {
+      if (done) done(now);
+    });
+  });
+}
+
+void DomainFinderMount::signalChanges(std::function<void()> done) {
+  if (state.get().kind != State::Kind::on) {
+    if (done) done();
+    return;
+  }
+  enqueue([this, done](std::stop_token) {
+    if (const auto domain = mounted()) {
+      try {
+        domains_->signalWorkingSet(domain->identifier);
+      } catch (...) {
+        log_.write("Could not ask the Finder to check for changes: " +
+                   plainly(std::current_exception()));
+      }
+    }
+    onMain([done](DomainFinderMount&) {
+      if (done) done();
+    });
+  });
+}
+
+void DomainFinderMount::retryStopped(bool quietly, std::function<void()> done) {
+  enqueue([this, quietly, done](std::stop_token) {
+    if (const auto domain = mounted()) {
+      // Each failure is dropped: the next signal is worth sending anyway.
+      for (const auto code : stoppedOn) {
+        try {
+          domains_->signalErrorResolved(domain->identifier, static_cast<std::int64_t>(code));
+        } catch (...) {
+        }
+      }
+      try {
+        domains_->signalWorkingSet(domain->identifier);
+      } catch (...) {
+      }
+      if (!quietly) log_.write("Asked the Finder to send stopped changes again");
+    }
+    onMain([done](DomainFinderMount&) {
+      if (done) done();
+    });
+  });
+}
+
+void DomainFinderMount::whereItSits(
+    std::function<void(std::optional<std::filesystem::path>)> done) {
+  enqueue([this, done](std::stop_token) {
+    const auto domain = mounted();
+    const auto path = domain ? visiblePath(*domain) : std::nullopt;
+    onMain([done, path](DomainFinderMount&) {
+      if (done) done(path);
+    });
+  });
+}
+
+void DomainFinderMount::measure(std::function<void()> done) {
+  enqueue([this, done](std::stop_token) {
+    measureNow();
+    onMain([done](DomainFinderMount&) {
+      if (done) done();
+    });
+  });
+}
+
+void DomainFinderMount::freeUp(std::function<void(LocalCache::Freed)> done) {
+  enqueue([this, done](std::stop_token) {
+    LocalCache::Freed freed;
+    if (const auto domain = mounted()) {
+      for (const auto& item : listMaterialised(*domain)) {
+        try {
+          domains_->evict(domain->identifier, item.id);
+          freed.bytes += item.bytes;
+        } catch (...) {
+          freed.left.push_back(item.name);
+        }
+      }
+      measureNow();
+    }
+    onMain([done, freed](DomainFinderMount&) {
+      if (done) done(freed);
+    });
+  });
+}
+
+void DomainFinderMount::materialised(std::function<void(std::vector<Materialised>)> done) {
+  enqueue([this, done](std::stop_token) {
+    const auto domain = mounted();
+    auto items = domain ? listMaterialised(*domain) : std::vector<Materialised>{};
+    onMain([done, items = std::move(items)](DomainFinderMount&) {
+      if (done) done(items);
+    });
+  });
+}
+
+void DomainFinderMount::refresh(std::function<void()> done) {
+  enqueue([this, done](std::stop_token) {
+    readState();
+    onMain([done](DomainFinderMount&) {
+      if (done) done();
+    });
+  });
+}
+
+void DomainFinderMount::reveal() {
+  enqueue([this](std::stop_token) {
+    const auto domain = mounted();
+    const auto path = domain ? visiblePath(*domain) : std::nullopt;
+    if (!path) return;
+    onMain([path = *path](DomainFinderMount& m) { m.workspace_.open(path.string()); });
+  });
+}
+
+void DomainFinderMount::show(const std::string& trovPath) {
+  enqueue([this, trovPath](std::stop_token) {
+    const auto domain = mounted();
+    const auto root = domain ? visiblePath(*domain) : std::nullopt;
+    if (!root) return;
+    // A path read from a shared file: nothing outside the root, and nothing
+    // but folders is opened.
+    const auto item = below(*root, trovPath);
+    if (!item) return;
+    std::error_code ec;
+    if (std::filesystem::exists(*item, ec)) {
+      onMain([item = *item](DomainFinderMount& m) { m.workspace_.reveal(item); });
+    } else if (std::filesystem::is_directory(item->parent_path(), ec)) {
+      onMain([folder = item->parent_path()](DomainFinderMount& m) {
+        m.workspace_.open(folder.string());
+      });
+    }
+  });
+}
+
+void DomainFinderMount::openExtensionSettings() {
+  // Here the switch is the domain's own flag: pressing it switches the
+  // domain on.
+  enqueue([this](std::stop_token) {
+    if (const auto domain = mounted()) {
+      try {
+        domains_->setUserEnabled(domain->identifier, true);
+      } catch (...) {
+        log_.write("Could not switch the trov on in the Finder: " +
+                   plainly(std::current_exception()));
+      }
+    }
+    readState();
+  });
+}
+
+}  // namespace trov

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/FileProvider/DomainManager.hpp"
+#include "Platform/Files.hpp"
+#include "Platform/MainQueue.hpp"
+#include "Platform/Workspace.hpp"
+#include "TrovApp/Mount/FinderMount.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
+
+namespace trov {
+
+// The Finder mount over the domain manager.
+//
+// Threads: the operations are called on the main queue and return at once.
+// Their work (the domain manager's and the service's blocking calls) runs
+// one operation at a time, in the order asked, on the mount's own worker;
+// the published fields change and every `done` is called on the main queue.
+// `current_` and `reason_` belong to the worker; `disconnectedReason`
+// follows `reason_` on the main queue.
+class DomainFinderMount final : public FinderMount {
+ public:
+  struct Options {
+    MainQueue& queue;
+    TransferLog& log;
+    std::shared_ptr<DomainManager> domains;
+    Workspace& workspace;
+    std::filesystem::path downloads;  // where unsent files are rescued to
+    std::string bundleID;             // whose domains are ours
+  };
+
+  explicit DomainFinderMount(Options options);
+  ~DomainFinderMount() override;
+
+  void apply(const MountPlan& plan, const std::optional<SharedConnection>& connection,
+             std::shared_ptr<TrovAPI> api, std::function<void()> done) override;
+  void makeReachable(std::function<void(bool)> done) override;
+  void signalChanges(std::function<void()> done) override;
+  void retryStopped(bool quietly, std::function<void()> done) override;
+  void whereItSits(std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void measure(std::function<void()> done) override;
+  void freeUp(std::function<void(LocalCache::Freed)> done) override;
+  void reveal() override;
+  void refresh(std::function<void()> done) override;
+  void show(const std::string& trovPath) override;
+  void openExtensionSettings() override;
+  void materialised(std::function<void(std::vector<Materialised>)> done) override;
+
+ private:
+  using Job = std::function<void(std::stop_token)>;
+  void enqueue(Job job);
+  void run(std::stop_token stop);
+  // Runs `effect` on the main queue while the mount lives.
+  void onMain(std::function<void(DomainFinderMount&)> effect);
+
+  // Worker side; each blocks.
+  std::vector<ProviderDomain> ours();
+  std::optional<ProviderDomain> mounted();
+  std::optional<std::filesystem::path> visiblePath(const ProviderDomain& domain);
+  std::optional<ProviderDomain> registered(const std::string& identifier);
+  bool reachable();
+  void unreachable(const std::string& why);
+  void remove(const ProviderDomain& domain, const std::string& why);
+  void takeAway();
+  void bring(const std::optional<SharedConnection>& connection, const std::shared_ptr<TrovAPI>& api,
+             std::stop_token stop);
+  void readState();
+  std::vector<Materialised> listMaterialised(const ProviderDomain& domain);
+  void measureNow();
+  void setState(State state);
+  void setReason(std::optional<std::string> reason);
+
+  MainQueue& queue_;
+  TransferLog& log_;
+  std::shared_ptr<DomainManager> domains_;
+  Workspace& workspace_;
+  std::filesystem::path downloads_;
+  std::string bundleID_;
+  std::string prefix_;
+  std::shared_ptr<DomainFinderMount* const> self_;
+
+  // Worker's own.
+  std::optional<ProviderDomain> current_;
+  std::optional<std::string> reason_;
+
+  std::mutex lock_;  // guards jobs_
+  std::condition_variable_any wake_;
+  std::deque<Job> jobs_;
+  std::jthread worker_;
+};
+
+}  // namespace trov
