@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "TrovAppTests/App/ModelRig.hpp"
 #include "Platform/Files.hpp"
+#include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
 
 namespace trov::test {
@@ -74,12 +74,12 @@ class IngestTest : public ::testing::Test {
     put(card / "DCIM" / "a.jpg", "abcd");
     bool ended = false;
     std::exception_ptr error;
-    model.startIngest(IngestDraft{.id = Uuid::random(), .volume = card, .name = "CARD", .uuid = uuid},
-                      {card / "DCIM"}, {"MISC"}, "", 1, 4, false, keepAwake,
-                      [&](std::exception_ptr e) {
-                        error = e;
-                        ended = true;
-                      });
+    model.startIngest(
+        IngestDraft{.id = Uuid::random(), .volume = card, .name = "CARD", .uuid = uuid},
+        {card / "DCIM"}, {"MISC"}, "", 1, 4, false, keepAwake, [&](std::exception_ptr e) {
+          error = e;
+          ended = true;
+        });
     rig.queue.runUntil([&] { return ended; });
     return error;
   }
@@ -112,8 +112,10 @@ TEST_F(IngestTest, StartsInOrderAndRemembersWhereTheDriveWent) {
   EXPECT_EQ(rig.inhibitor->reasons, std::vector<std::string>{"Trov is putting CARD in the trov"});
 
   const auto lines = rig.logLines();
-  const auto awake = std::find(lines.begin(), lines.end(), "Keeping this Mac awake until CARD is in");
-  const auto begun = std::find(lines.begin(), lines.end(), "Ingest 42: CARD into the trov, 1 files, 4 bytes");
+  const auto awake =
+      std::find(lines.begin(), lines.end(), "Keeping this Mac awake until CARD is in");
+  const auto begun =
+      std::find(lines.begin(), lines.end(), "Ingest 42: CARD into the trov, 1 files, 4 bytes");
   ASSERT_NE(awake, lines.end());
   ASSERT_NE(begun, lines.end());
   EXPECT_LT(awake, begun);
@@ -139,15 +141,15 @@ TEST_F(IngestTest, BusyOrRefusedStartsChangeNothing) {
   EXPECT_FALSE(model.engine().job.get());
   EXPECT_FALSE(model.settings().ingestPlaces);
   EXPECT_EQ(*rig.inhibitor->held, 0);
-  for (const auto& line : rig.logLines()) EXPECT_EQ(line.find("Ingest "), std::string::npos) << line;
+  for (const auto& line : rig.logLines())
+    EXPECT_EQ(line.find("Ingest "), std::string::npos) << line;
 }
 
 TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
   AppModel& model = rig.start();
-  model.engine().job.set(ingestJob({item("a", ItemState::verified, true),
-                                    item("b", ItemState::verified),
-                                    item("c", ItemState::conflict),
-                                    item("d", ItemState::failed)}));
+  model.engine().job.set(
+      ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified),
+                 item("c", ItemState::conflict), item("d", ItemState::failed)}));
   // The event counted the failed file only.
   model.ingestFinished(2, 1);
 
@@ -192,8 +194,8 @@ TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
 TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
   AppModel& model = rig.start();
   finishFails = true;
-  model.engine().job.set(ingestJob(
-      {item("a", ItemState::verified, true), item("b", ItemState::verified)}, true));
+  model.engine().job.set(
+      ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified)}, true));
   model.resumeIngestIfNeeded();
   EXPECT_EQ(*rig.inhibitor->held, 0) << "an idle job takes no hold at start";
   model.stayAwake("CARD");

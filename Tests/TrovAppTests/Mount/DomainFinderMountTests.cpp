@@ -1,13 +1,12 @@
-#include "TrovApp/Mount/DomainFinderMount.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
-#include "TrovAppTests/App/ModelRig.hpp"
 #include "Platform/Files.hpp"
 #include "Support/FakeDomainManager.hpp"
+#include "TrovApp/Mount/DomainFinderMount.hpp"
+#include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovCore/Model/AnchorMemory.hpp"
 #include "TrovCore/Model/SharedLevel.hpp"
 
@@ -136,7 +135,7 @@ TEST_F(MountTest, BringWritesTheConnectionFirstAndReplacesOldDomainsBeforeAdding
 struct BringCase {
   const char* name;
   std::function<void(MountRig&)> setUp;
-  std::string failure;  // empty: the bring succeeds
+  std::string failure;                // empty: the bring succeeds
   std::optional<std::string> logged;  // a line that starts so; none: no failure line
 };
 
@@ -159,7 +158,8 @@ TEST_F(MountTest, BringFailureTable) {
       {"level 2 is enough", [](MountRig& t) { t.api->who->level = 2; }, "", std::nullopt},
       {"whoami fails: the connection's own level stands, even 0",
        [](MountRig& t) { t.api->who.reset(); }, "", std::nullopt},
-      {"no app group", [](MountRig&) {
+      {"no app group",
+       [](MountRig&) {
          BundleFacts facts;
          facts.identifier = "example.trov.mac";
          facts.install();
@@ -223,9 +223,9 @@ TEST_F(MountTest, ChangedShownFoldersSetTheSameDomainUpAgain) {
   EXPECT_EQ(std::count(domains->calls.begin(), domains->calls.end(), std::string("remove ") + ours),
             1);
   const auto l = lines();
-  EXPECT_NE(std::find(l.begin(), l.end(),
-                      "Set the Finder mount up again for a different set of folders"),
-            l.end());
+  EXPECT_NE(
+      std::find(l.begin(), l.end(), "Set the Finder mount up again for a different set of folders"),
+      l.end());
   EXPECT_EQ(mount->state.get().kind, FinderMount::State::Kind::on);
 }
 
@@ -257,7 +257,9 @@ TEST_F(MountTest, UnreachableIsAnnouncedOnceUntilReachableAgain) {
   wait([&](auto done) { mount->makeReachable(done); });
   domains->calls.clear();
   wait([&](auto done) { mount->makeReachable(done); });
-  EXPECT_EQ(std::count(domains->calls.begin(), domains->calls.end(), std::string("reconnect ") + ours), 0);
+  EXPECT_EQ(
+      std::count(domains->calls.begin(), domains->calls.end(), std::string("reconnect ") + ours),
+      0);
 
   // Disconnected by someone else: refresh gives the usual reason.
   domains->registered[0].isDisconnected = true;
@@ -297,7 +299,8 @@ TEST_F(MountTest, TakeAwayRemovesConnectionDomainsAndFilesAndRescuesUnsent) {
   ASSERT_TRUE(mount->lastRescue.get());
   EXPECT_EQ(mount->lastRescue.get()->files, 1);
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0], "Some files had not been sent yet | " + mount->lastRescue.get()->sentence());
+  EXPECT_EQ(announced[0],
+            "Some files had not been sent yet | " + mount->lastRescue.get()->sentence());
 }
 
 TEST_F(MountTest, HeldSpaceIsReadPageByPageAndFreedOneByOne) {
@@ -339,9 +342,9 @@ TEST_F(MountTest, SignalsRetriesAndShowing) {
   wait([&](auto done) { mount->retryStopped(true, done); });
   wait([&](auto done) { mount->retryStopped(false, done); });
   const std::string id = ours;
-  const std::vector<std::string> five = {
-      "resolved " + id + " -1004", "resolved " + id + " -2005", "resolved " + id + " -1000",
-      "resolved " + id + " -1003", "resolved " + id + " -1005", "signal " + id};
+  const std::vector<std::string> five = {"resolved " + id + " -1004", "resolved " + id + " -2005",
+                                         "resolved " + id + " -1000", "resolved " + id + " -1003",
+                                         "resolved " + id + " -1005", "signal " + id};
   std::vector<std::string> signals;
   for (const auto& call : domains->calls)
     if (call.rfind("resolved", 0) == 0 || call.rfind("signal", 0) == 0) signals.push_back(call);
