@@ -5,6 +5,7 @@
 
 #include "Platform/Files.hpp"
 #include "TrovAppTests/App/ModelRig.hpp"
+#include "TrovCore/Model/QueueStore.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
 
 namespace trov::test {
@@ -84,6 +85,12 @@ class IngestTest : public ::testing::Test {
     return error;
   }
 
+  // The model, started with `job` saved as the queue.
+  AppModel& startWith(const TransferJob& job) {
+    QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path())), rig.clock).save(job);
+    return rig.start();
+  }
+
   std::size_t finishCount() {
     std::lock_guard hold(lock);
     return finishes.size();
@@ -121,18 +128,19 @@ TEST_F(IngestTest, StartsInOrderAndRemembersWhereTheDriveWent) {
   EXPECT_LT(awake, begun);
 }
 
-TEST_F(IngestTest, BusyOrRefusedStartsChangeNothing) {
-  AppModel& model = rig.start();
-  model.engine().job.set(ingestJob({item("a", ItemState::conflict)}));
+TEST_F(IngestTest, ABusyJobRefusesTheStart) {
+  AppModel& model = startWith(ingestJob({item("a", ItemState::conflict)}));
   EXPECT_TRUE(model.ingestBusy());
   const auto busy = start(model, "0A1B", true);
   ASSERT_NE(busy, nullptr);
   EXPECT_THROW(std::rethrow_exception(busy), IngestError);
   EXPECT_TRUE(begins.empty());
+}
 
-  // A job of finished and failed items is not busy: it is cleared, and a
-  // refused begin leaves no job, no place, no hold and no line.
-  model.engine().job.set(ingestJob({item("a", ItemState::verified), item("b", ItemState::failed)}));
+TEST_F(IngestTest, ARefusedBeginLeavesNoJobPlaceHoldOrLine) {
+  // Finished and failed items are not busy: the job is cleared first.
+  AppModel& model =
+      startWith(ingestJob({item("a", ItemState::verified), item("b", ItemState::failed)}));
   EXPECT_FALSE(model.ingestBusy());
   beginFails = true;
   const auto refused = start(model, "0A1B", true);
@@ -146,10 +154,9 @@ TEST_F(IngestTest, BusyOrRefusedStartsChangeNothing) {
 }
 
 TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
-  AppModel& model = rig.start();
-  model.engine().job.set(
-      ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified),
-                 item("c", ItemState::conflict), item("d", ItemState::failed)}));
+  AppModel& model =
+      startWith(ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified),
+                           item("c", ItemState::conflict), item("d", ItemState::failed)}));
   // The event counted the failed file only.
   model.ingestFinished(2, 1);
 
@@ -192,11 +199,9 @@ TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
 }
 
 TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
-  AppModel& model = rig.start();
   finishFails = true;
-  model.engine().job.set(
+  AppModel& model = startWith(
       ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified)}, true));
-  model.resumeIngestIfNeeded();
   EXPECT_EQ(*rig.inhibitor->held, 0) << "an idle job takes no hold at start";
   model.stayAwake("CARD");
   model.stayAwake("CARD");
@@ -228,10 +233,8 @@ TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
 }
 
 TEST_F(IngestTest, TheHoldGoesWithAJobClearedUnreported) {
-  AppModel& model = rig.start();
-  model.engine().job.set(ingestJob({item("a", ItemState::queued)}, true));
-  model.resumeIngestIfNeeded();
-  EXPECT_EQ(*rig.inhibitor->held, 1);
+  AppModel& model = startWith(ingestJob({item("a", ItemState::conflict)}, true));
+  EXPECT_EQ(*rig.inhibitor->held, 1) << "a busy ingest takes the hold again at start";
   model.closeIngest();
   EXPECT_TRUE(model.engine().job.get()) << "a busy job stays";
   model.engine().clearAll();
@@ -247,7 +250,9 @@ TEST_F(IngestTest, TheHoldGoesWithAJobClearedUnreported) {
 }
 
 TEST_F(IngestTest, AnOfferReplacesTheDraftAndAnOrdinaryJobIsNoIngest) {
-  AppModel& model = rig.start();
+  TransferJob plain = ingestJob({item("a", ItemState::verified)});
+  plain.ingest.reset();
+  AppModel& model = startWith(plain);
   model.offerIngest(rig.home.path() / "CARD");
   const auto first = model.pendingIngest.get();
   ASSERT_TRUE(first);
@@ -256,9 +261,6 @@ TEST_F(IngestTest, AnOfferReplacesTheDraftAndAnOrdinaryJobIsNoIngest) {
   EXPECT_NE(model.pendingIngest.get()->id, first->id);
   EXPECT_EQ(rig.windows.settingsOpened, 2);
 
-  TransferJob plain = ingestJob({item("a", ItemState::verified)});
-  plain.ingest.reset();
-  model.engine().job.set(plain);
   model.ingestFinished(1, 0);
   EXPECT_FALSE(model.ingestOutcome.get());
   EXPECT_TRUE(rig.notifier.posted.empty());
