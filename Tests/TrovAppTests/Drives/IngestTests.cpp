@@ -31,6 +31,14 @@ TransferItem item(const std::string& name, ItemState state, bool already = false
 
 TransferJob ingestJob(std::vector<TransferItem> items, bool keepAwake = false) {
   TransferJob job{.id = Uuid::random(), .title = "CARD", .destination = "Jobs/A"};
+  TransferEntry entry;
+  entry.id = Uuid::random();
+  entry.localPath = "/media/CARD";
+  entry.name = "CARD";
+  entry.isFolder = true;
+  entry.fileCount = static_cast<std::int64_t>(items.size());
+  for (auto& i : items) i.entryID = entry.id;
+  job.entries = {entry};
   job.items = std::move(items);
   job.ingest = IngestInfo{.id = 7,
                           .drive = "CARD",
@@ -87,6 +95,7 @@ class IngestTest : public ::testing::Test {
 
   // The model, started with `job` saved as the queue.
   AppModel& startWith(const TransferJob& job) {
+    rig.bundle.install();  // the folder is named after the build
     QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path())), rig.clock).save(job);
     return rig.start();
   }
