@@ -16,7 +16,7 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/Workspace.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
-#include "TrovCore/Model/TransferLog.hpp"
+#include "TrovCore/Transfer/TransferLog.hpp"
 
 namespace trov {
 

@@ -134,7 +134,9 @@ TEST(AppModelEvents, AnIngestJobOnlyReportsTheIngest) {
   QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path()))).save(job);
   auto& model = rig.start();
   model.handle(Finished{3, 1, 0, 2});
-  EXPECT_TRUE(rig.notifier.posted.empty());
+  // The ingest tells of itself; the job's own notice and activity line stay out.
+  ASSERT_EQ(rig.notifier.posted.size(), 1u);
+  EXPECT_EQ(rig.notifier.posted[0].id.rfind("ingest-", 0), 0u);
   EXPECT_TRUE(model.activity.get().empty());
 }
 

@@ -57,10 +57,6 @@ class ScriptedAPI : public FakeTrovAPI {
   std::vector<Tagging> taggings() const;
   std::vector<ShareRequest> shares() const;
 
- private:
-  mutable std::mutex kept_;
-  std::vector<Tagging> taggings_;
-  std::vector<ShareRequest> shares_;
   IngestStart ingestBegin(const std::string& drive, const std::string& destination,
                           std::int64_t files, std::int64_t bytes, bool emailMe,
                           std::stop_token) override {
@@ -77,6 +73,11 @@ class ScriptedAPI : public FakeTrovAPI {
   std::function<void(std::int64_t, const std::vector<IngestFile>&, const std::vector<std::string>&,
                      const std::vector<IngestFile>&)>
       onIngestFinish = [](auto&&...) {};
+
+ private:
+  mutable std::mutex kept_;
+  std::vector<Tagging> taggings_;
+  std::vector<ShareRequest> shares_;
 };
 
 // The sample account's answer to "who am I".
