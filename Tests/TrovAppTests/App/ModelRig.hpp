@@ -111,13 +111,6 @@ class ScopedVariable {
 
 // The model in a temporary home, on the manual queue, with fakes for every
 // port. Change `process`, `defaults`, `secrets` or the files before start().
-// Runs `work` on a live queue and waits for its answer.
-template <class F>
-auto onQueue(MainQueue& queue, F work) {
-  std::promise<decltype(work())> answer;
-  queue.post([&] { answer.set_value(work()); });
-  return answer.get_future().get();
-}
 
 class ModelRig {
  public:
