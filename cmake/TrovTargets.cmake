@@ -47,11 +47,16 @@ function(trov_check_link_rules)
 endfunction()
 
 # One GoogleTest binary per library, each test registered with CTest.
+# LOCK names a resource its tests take one at a time (ctest's RESOURCE_LOCK).
 function(trov_add_test_binary name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LOCK" "LIBS" ${ARGN})
   trov_glob_sources(srcs ${ARG_DIR})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} TrovTestSupport GTest::gmock GTest::gtest_main)
+  set(properties ENVIRONMENT "TROV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TROV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ${properties})
 endfunction()
