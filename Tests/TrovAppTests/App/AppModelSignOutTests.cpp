@@ -106,6 +106,7 @@ TEST(AppModelSignOut, ARefusalSignsOutOnlyWhenTheServiceRefusesTwiceWithItsOwnCo
     r.confirm(RefusedToken{std::nullopt, c.code});
 
     const auto lines = r.rig.logLines();
+    const bool signedOut = c.outcome == Outcome::signedOut;
     EXPECT_TRUE(contains(lines, c.logged));
     EXPECT_EQ(r.asked->whoamiCalls.load(), c.second ? 1 : 0);
     if (c.second) {
@@ -116,12 +117,17 @@ TEST(AppModelSignOut, ARefusalSignsOutOnlyWhenTheServiceRefusesTwiceWithItsOwnCo
       EXPECT_TRUE(r.rig.clients[1].lan->all().empty());
       EXPECT_NE(r.rig.clients[1].lan, model.lan());
     }
-    const bool signedOut = c.outcome == Outcome::signedOut;
     EXPECT_EQ(model.isConnected(), !signedOut);
     EXPECT_EQ(Keychain(r.rig.secrets).read().has_value(), !signedOut);
     EXPECT_EQ(model.engine().pausedByTrov(), c.outcome != Outcome::resumed);
     EXPECT_EQ(contains(lines, "The trov is taking this Mac again; the queue is sending"),
               c.outcome == Outcome::resumed);
+    const auto posted = [&](const std::string& title) {
+      return std::count_if(r.rig.notifier.posted.begin(), r.rig.notifier.posted.end(),
+                           [&](const UserNotification& n) { return n.title == title; });
+    };
+    EXPECT_EQ(posted("Trov is signed out"), signedOut ? 1 : 0);
+    EXPECT_EQ(posted("Trov is sending again"), c.outcome == Outcome::resumed ? 1 : 0);
 
     const std::vector<MountPlan> plans = [&] {
       std::vector<MountPlan> out;
