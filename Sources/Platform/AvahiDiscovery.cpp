@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "Platform/ServiceDiscovery.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace trov {
 namespace {
@@ -505,12 +506,12 @@ class AvahiConnection final : public ServiceConnection, ClientUser {
       if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) v6->sin6_scope_id = interface;
       length = sizeof *v6;
     }
-    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    fd_.reset(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd_) {
       end(State::failed, posixError(errno));
       return;
     }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) {
       connected();
       return;
     }
@@ -518,7 +519,7 @@ class AvahiConnection final : public ServiceConnection, ClientUser {
       endWithErrno(errno);
       return;
     }
-    watch_ = context_->api()->watch_new(context_->api(), fd_, AVAHI_WATCH_OUT,
+    watch_ = context_->api()->watch_new(context_->api(), fd_.get(), AVAHI_WATCH_OUT,
                                         &AvahiConnection::onWritable, this);
   }
 
@@ -526,7 +527,7 @@ class AvahiConnection final : public ServiceConnection, ClientUser {
     auto* self = static_cast<AvahiConnection*>(data);
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(self->fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (::getsockopt(self->fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error == 0)
       self->connected();
     else
@@ -549,7 +550,8 @@ class AvahiConnection final : public ServiceConnection, ClientUser {
   std::optional<std::string> peerText() const {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+      return std::nullopt;
     char text[INET6_ADDRSTRLEN] = {};
     if (peer.ss_family == AF_INET) {
       const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
@@ -588,8 +590,7 @@ class AvahiConnection final : public ServiceConnection, ClientUser {
     watch_ = nullptr;
     if (deadline_) context_->api()->timeout_free(deadline_);
     deadline_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
   const std::shared_ptr<Context> context_;
@@ -601,7 +602,7 @@ class AvahiConnection final : public ServiceConnection, ClientUser {
   AvahiServiceResolver* resolver_ = nullptr;
   AvahiWatch* watch_ = nullptr;
   AvahiTimeout* deadline_ = nullptr;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 class AvahiDiscovery final : public ServiceDiscovery {

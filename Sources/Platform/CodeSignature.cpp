@@ -16,6 +16,9 @@
 #include "Platform/Cancelled.hpp"
 #include "Platform/Ed25519.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/UniqueFd.hpp"
+
+namespace fs = std::filesystem;
 
 namespace trov::CodeSignature {
 
@@ -46,28 +49,21 @@ std::string encoded(std::string_view text) {
 }
 
 std::string sha256Of(const fs::path& file, const std::stop_token& stop) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throwErrno("cannot open", file);
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throwErrno("cannot open", file);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::vector<unsigned char> block(1 << 20);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   while (ok) {
-    if (stop.stop_requested()) {
-      ::close(fd);
-      throw Cancelled();
-    }
-    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (stop.stop_requested()) throw Cancelled();
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      errno = err;
       throwErrno("cannot read", file);
     }
     ok = EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) == 1;
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/UniqueFd.hpp"
+
 namespace trov {
 
 PathStatus pathStatusFor(const std::vector<RouteSummary>& routes) {
@@ -29,37 +31,21 @@ PathStatus pathStatusFor(const std::vector<RouteSummary>& routes) {
 
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-Socket openNetlink(unsigned groups) {
-  Socket s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!s.ok()) return s;
+UniqueFd openNetlink(unsigned groups) {
+  UniqueFd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!s) return s;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = groups;
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Socket(-1);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return UniqueFd();
   return s;
 }
 
 // Reads the kernel's main routing table of both families; nothing when the
 // table cannot be read.
 std::optional<std::vector<RouteSummary>> readRoutes() {
-  Socket s = openNetlink(0);
-  if (!s.ok()) return std::nullopt;
+  UniqueFd s = openNetlink(0);
+  if (!s) return std::nullopt;
   struct {
     nlmsghdr header;
     rtmsg body;
@@ -69,15 +55,15 @@ std::optional<std::vector<RouteSummary>> readRoutes() {
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
   request.body.rtm_family = AF_UNSPEC;
-  if (::send(s.fd(), &request, request.header.nlmsg_len, 0) < 0) return std::nullopt;
+  if (::send(s.get(), &request, request.header.nlmsg_len, 0) < 0) return std::nullopt;
 
   std::vector<RouteSummary> routes;
   std::array<char, 32768> buffer{};
   for (;;) {
-    pollfd p{s.fd(), POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     // The kernel answers a dump at once; two seconds only guards a hang.
     if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
-    const ssize_t n = ::recv(s.fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(s.get(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::nullopt;
@@ -113,7 +99,7 @@ class NetlinkMonitor final : public NetworkMonitor {
   void start(Handler handler) override {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return;
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     thread_ = std::jthread(
         [this, handler = std::move(handler)](std::stop_token stop) { run(stop, handler); });
   }
@@ -122,33 +108,31 @@ class NetlinkMonitor final : public NetworkMonitor {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) return;
     thread_.request_stop();
-    if (wake_ >= 0) {
+    if (wake_) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+      [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
     }
     thread_.join();
-    if (wake_ >= 0) ::close(wake_);
-    wake_ = -1;
+    wake_.reset();
   }
 
  private:
   void run(std::stop_token stop, const Handler& handler) {
     pthread_setname_np(pthread_self(), "trov.network");
-    Socket watch = openNetlink(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+    UniqueFd watch = openNetlink(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
     PathStatus last = currentStatus();
     handler(last);
-    if (!watch.ok()) return;
+    if (!watch) return;
     std::array<char, 16384> buffer{};
     while (!stop.stop_requested()) {
-      std::array<pollfd, 2> fds{{{watch.fd(), POLLIN, 0}, {wake_, POLLIN, 0}}};
-      if (::poll(fds.data(), wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 1000) < 0 && errno != EINTR)
-        return;
+      std::array<pollfd, 2> fds{{{watch.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+      if (::poll(fds.data(), wake_ ? 2 : 1, wake_ ? -1 : 1000) < 0 && errno != EINTR) return;
       if (stop.stop_requested()) return;
       if (!(fds[0].revents & POLLIN)) continue;
       // Drain the burst of messages one change brings, then look once. An
       // overrun (ENOBUFS) only means messages were lost; the look covers it.
       for (;;) {
-        const ssize_t n = ::recv(watch.fd(), buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(watch.get(), buffer.data(), buffer.size(), 0);
         if (n > 0 || (n < 0 && (errno == ENOBUFS || errno == EINTR))) continue;
         break;
       }
@@ -161,7 +145,7 @@ class NetlinkMonitor final : public NetworkMonitor {
   }
 
   std::mutex mutex_;
-  int wake_ = -1;
+  UniqueFd wake_;
   std::jthread thread_;
 };
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/UniqueFd.hpp"
 #include "Platform/UrlComponents.hpp"
 
 namespace trov {
@@ -138,7 +139,7 @@ int waitMilliseconds(Duration d) {
 class Connection {
  public:
   Connection() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_ < 0) throw TlsError(TlsError::Kind::connect, std::strerror(errno));
+    if (!wake_) throw TlsError(TlsError::Kind::connect, std::strerror(errno));
   }
   ~Connection() { close(); }
   Connection(const Connection&) = delete;
@@ -147,32 +148,30 @@ class Connection {
   void close() {
     if (ssl_) {
       // One best-effort close_notify; never waits for the node's.
-      if (socket_ >= 0 && !broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+      if (socket_ && !broken_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
       SSL_free(ssl_);
       ssl_ = nullptr;
       ERR_clear_error();
     }
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
-    if (wake_ >= 0) ::close(wake_);
-    wake_ = -1;
+    socket_.reset();
+    wake_.reset();
   }
 
   // Waits until the socket is ready for `events`. A stop on the token
   // throws Cancelled at once; a quiet peer throws after `limit`.
   void wait(short events, Duration limit, std::stop_token stop, const char* what) {
-    if (socket_ < 0) throw TlsError(TlsError::Kind::connect, "the connection is closed");
-    std::stop_callback onStop(stop, [this] { ::eventfd_write(wake_, 1); });
+    if (!socket_) throw TlsError(TlsError::Kind::connect, "the connection is closed");
+    std::stop_callback onStop(stop, [this] { ::eventfd_write(wake_.get(), 1); });
     for (;;) {
       if (stop.stop_requested()) throw Cancelled();
-      pollfd fds[2] = {{socket_, events, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{socket_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
       const int n = ::poll(fds, 2, waitMilliseconds(limit));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw TlsError(TlsError::Kind::connect, std::strerror(errno));
       if (n == 0) throw TlsError(TlsError::Kind::connect, std::string("timed out ") + what);
       if (fds[1].revents) {
         eventfd_t drained;
-        ::eventfd_read(wake_, &drained);  // a stop from an earlier call's token
+        ::eventfd_read(wake_.get(), &drained);  // a stop from an earlier call's token
         continue;
       }
       return;
@@ -186,18 +185,18 @@ class Connection {
     socklen_t size = 0;
     if (!numericAddress(endpoint.address, static_cast<std::uint16_t>(endpoint.port), address, size))
       throw TlsError(TlsError::Kind::connect, "bad address " + endpoint.address);
-    socket_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) throw TlsError(TlsError::Kind::connect, std::strerror(errno));
-    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    socket_.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_) throw TlsError(TlsError::Kind::connect, std::strerror(errno));
+    if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
       if (errno != EINPROGRESS) throw TlsError(TlsError::Kind::connect, std::strerror(errno));
       wait(POLLOUT, limit, stop, "connecting");
       int error = 0;
       socklen_t length = sizeof error;
-      ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length);
+      ::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) throw TlsError(TlsError::Kind::connect, std::strerror(error));
     }
     const int on = 1;
-    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
   void handshake(SSL_CTX* context, const std::string& serverName, Duration idle,
@@ -206,7 +205,7 @@ class Connection {
     ssl_ = SSL_new(context);
     BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
     if (!bio) throw TlsError(TlsError::Kind::tls, openSslReason());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_)));
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_.get())));
     SSL_set_bio(ssl_, bio, bio);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     bool named;
@@ -266,8 +265,8 @@ class Connection {
   SSL* ssl() const { return ssl_; }
 
  private:
-  int socket_ = -1;
-  int wake_ = -1;
+  UniqueFd socket_;
+  UniqueFd wake_;
   SSL* ssl_ = nullptr;
   bool broken_ = false;  // after a fatal error OpenSSL must not send close_notify
 };

@@ -17,6 +17,7 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/CodeSignature.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace trov::ZipArchive {
 
@@ -153,23 +154,15 @@ void writeEntry(struct archive* a, const Entry& e) {
   if (e.type == Entry::Type::file && e.source.empty()) {
     put(e.data.data(), e.data.size());
   } else if (e.type == Entry::Type::file) {
-    const int fd = ::open(e.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ArchiveError(e.source.string() + ": " + std::strerror(errno));
+    const UniqueFd fd(::open(e.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw ArchiveError(e.source.string() + ": " + std::strerror(errno));
     std::vector<char> block(1 << 20);
     for (;;) {
-      const ssize_t n = ::read(fd, block.data(), block.size());
+      const ssize_t n = ::read(fd.get(), block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        if (n < 0) throw ArchiveError(e.source.string() + ": cannot read");
-        break;
-      }
-      try {
-        put(block.data(), static_cast<std::size_t>(n));
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
+      if (n < 0) throw ArchiveError(e.source.string() + ": cannot read");
+      if (n == 0) break;
+      put(block.data(), static_cast<std::size_t>(n));
     }
   }
 }
@@ -212,22 +205,19 @@ void unpack(const std::filesystem::path& archive, const std::filesystem::path& d
   const std::string archivePath = std::filesystem::absolute(archive).string();
   const std::string destinationPath = std::filesystem::absolute(destination).string();
   if (stop.stop_requested()) throw Cancelled();
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
+  UniqueFd reportRead(ends[0]);
+  UniqueFd reportWrite(ends[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    throw std::system_error(err, std::generic_category(), "fork");
-  }
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
-    ::close(report[0]);
-    childMain(archivePath.c_str(), destinationPath.c_str(), limits, report[1]);
+    reportRead.reset();
+    childMain(archivePath.c_str(), destinationPath.c_str(), limits, reportWrite.get());
   }
-  ::close(report[1]);
+  reportWrite.reset();
   int status = 0;
   {
     std::stop_callback kill(stop, [pid] { ::kill(pid, SIGKILL); });
@@ -235,8 +225,8 @@ void unpack(const std::filesystem::path& archive, const std::filesystem::path& d
     }
   }
   std::string why(4096, '\0');
-  const ssize_t n = ::read(report[0], why.data(), why.size());
-  ::close(report[0]);
+  const ssize_t n = ::read(reportRead.get(), why.data(), why.size());
+  reportRead.reset();
   why.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   if (stop.stop_requested()) throw Cancelled();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;

@@ -11,8 +11,11 @@
 #include "CheckPool.hpp"
 #include "Database.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "StoreInternals.hpp"
 #include "SyncedFile.hpp"
+
+namespace fs = std::filesystem;
 
 namespace trov::service {
 
@@ -140,7 +143,7 @@ void ServiceStore::open() {
   // The records hold token hashes: the file is the service's own. Made
   // before SQLite opens it, whose journal files then take the same mode.
   fs::path file = data / "trov.db";
-  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));  // closed at once
   db_ = std::make_unique<Database>(file);
 
   fs::path oldState = data / "state.json";

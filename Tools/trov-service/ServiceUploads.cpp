@@ -13,6 +13,8 @@
 #include "StoreInternals.hpp"
 #include "SyncedFile.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov::service {
 
 using namespace detail;
@@ -26,26 +28,19 @@ constexpr const char* kUploadColumns =
 // Reads a file through SHA-256, copying it to `out` when one is given.
 // Empty when it could not be read whole.
 std::optional<std::int64_t> hashFile(const fs::path& file, Sha256& sha, SyncedFile* out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::vector<char> buffer(1 << 20);
   std::int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     sha.update(buffer.data(), static_cast<std::size_t>(n));
-    if (out && !out->write(buffer.data(), static_cast<std::size_t>(n))) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (out && !out->write(buffer.data(), static_cast<std::size_t>(n))) return std::nullopt;
     total += n;
   }
-  ::close(fd);
   return total;
 }
 

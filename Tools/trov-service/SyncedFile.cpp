@@ -8,19 +8,15 @@
 
 namespace trov::service {
 
-SyncedFile::SyncedFile(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0)
+SyncedFile::SyncedFile(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+  if (!fd_)
     throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-}
-
-SyncedFile::~SyncedFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool SyncedFile::write(const char* data, std::size_t size) {
   while (ok_ && size > 0) {
-    ssize_t n = ::write(fd_, data, size);
+    ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok_ = false;
@@ -33,22 +29,20 @@ bool SyncedFile::write(const char* data, std::size_t size) {
 }
 
 bool SyncedFile::finish() {
-  if (fd_ < 0) return false;
-  ok_ = ok_ && ::fsync(fd_) == 0;
-  ok_ = ::close(fd_) == 0 && ok_;
-  fd_ = -1;
+  if (!fd_) return false;
+  ok_ = ok_ && ::fsync(fd_.get()) == 0;
+  ok_ = fd_.close() == 0 && ok_;
   return ok_;
 }
 
 void syncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
     throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0)
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
     throw std::system_error(err, std::generic_category(), "cannot sync " + folder.string());
+  }
 }
 
 }  // namespace trov::service

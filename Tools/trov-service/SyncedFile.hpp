@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "Platform/UniqueFd.hpp"
+
 namespace trov::service {
 
 // A file written in full and synced before anything names it: chunks and
@@ -11,16 +13,13 @@ class SyncedFile {
  public:
   // Creates or empties the file; throws std::system_error when it cannot.
   explicit SyncedFile(const std::filesystem::path& path);
-  ~SyncedFile();
-  SyncedFile(const SyncedFile&) = delete;
-  SyncedFile& operator=(const SyncedFile&) = delete;
 
   bool write(const char* data, std::size_t size);
   // Syncs and closes. False when a write, the sync or the close failed.
   bool finish();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool ok_ = true;
 };
 

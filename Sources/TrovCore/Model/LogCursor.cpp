@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
+#include "Platform/UniqueFd.hpp"
+
+namespace fs = std::filesystem;
 
 namespace trov {
 
 LogCursor::Unread LogCursor::unread(const fs::path& path, LogCursor from, std::uint64_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", from};
-  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {"", from};
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   const std::uint64_t end = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   std::uint64_t start = from.offset;
   if (end < start) start = 0;  // cut short or replaced by a shorter file
@@ -21,13 +25,12 @@ LogCursor::Unread LogCursor::unread(const fs::path& path, LogCursor from, std::u
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n =
-        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a failed read skips what it did not read
     got += static_cast<size_t>(n);
   }
   bytes.resize(got);
-  ::close(fd);
 
   std::string text = repairUtf8(bytes);
   if (start > from.offset) {

@@ -13,6 +13,7 @@
 #include "Platform/Files.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeText.hpp"
+#include "Platform/UniqueFd.hpp"
 #include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
@@ -62,20 +63,6 @@ auto mapped(Work work) {
 struct Closing {
   TlsStream& connection;
   ~Closing() { connection.close(); }
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);  // a failure to close is of no use to anyone here
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 [[noreturn]] void fileError(const std::string& what, const std::filesystem::path& path) {
@@ -300,8 +287,8 @@ LANTransfer::Response LANTransfer::put(const std::filesystem::path& file, std::i
                                        const std::function<void(std::int64_t)>& progress,
                                        std::stop_token stop) const {
   // The file first: no connection is made for a file that cannot be read.
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fileError("cannot open", file);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fileError("cannot open", file);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     fileError("cannot move to the chunk in", file);
 
@@ -341,8 +328,8 @@ LANTransfer::Response LANTransfer::get(const LANRoute& route, const std::filesys
   std::error_code ignored;
   std::filesystem::remove(to, ignored);
   if (to.has_parent_path()) createFolder(to.parent_path());
-  FileDescriptor fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) fileError("cannot create", to);
+  UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) fileError("cannot create", to);
   const BodyWriter writer = [&](std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

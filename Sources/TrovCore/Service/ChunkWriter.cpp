@@ -13,6 +13,7 @@
 #include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
 #include "Platform/HttpSession.hpp"
+#include "Platform/UniqueFd.hpp"
 #include "TrovCore/Limits/TokenBucket.hpp"
 
 namespace trov {
@@ -58,16 +59,14 @@ void ChunkWriter::fail(std::string sentence, bool ofTheFile) {
 
 void ChunkWriter::run() {
   const std::string name = file_.filename().string();
-  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Closing a file only read from loses nothing when it fails.
+  const UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     fail("Could not open " + name + ".");
-  } else {
-    if (::lseek(fd, static_cast<off_t>(offset_), SEEK_SET) < 0)
-      fail("Could not read " + name + ".");
-    else
-      copy(fd, name);
-    ::close(fd);  // a failure to close a file only read from loses nothing
-  }
+  else if (::lseek(fd.get(), static_cast<off_t>(offset_), SEEK_SET) < 0)
+    fail("Could not read " + name + ".");
+  else
+    copy(fd.get(), name);
   output_->close();
 }
 

@@ -13,6 +13,7 @@
 
 #include "Platform/BufferPool.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace trov::FileHasher {
 
@@ -52,18 +53,15 @@ class OpenFile {
  public:
   explicit OpenFile(const std::filesystem::path& path)
       : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) fail("cannot open");
+    if (!fd_) fail("cannot open");
   }
-  ~OpenFile() { ::close(fd_); }  // a failure to close a file only read is harmless
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
 
   // Fills `into` with up to `n` bytes, fewer only at the end of the file, so
   // the callback sees whole blocks whatever the file system hands back.
   std::size_t read(unsigned char* into, std::size_t n) {
     std::size_t have = 0;
     while (have < n) {
-      const ssize_t got = ::read(fd_, into + have, n - have);
+      const ssize_t got = ::read(fd_.get(), into + have, n - have);
       if (got == 0) break;
       if (got > 0) {
         have += static_cast<std::size_t>(got);
@@ -80,7 +78,7 @@ class OpenFile {
     throw FileError(std::string(what) + " " + path_.string() + ": " + std::strerror(err), err);
   }
   std::filesystem::path path_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
