@@ -1,5 +1,7 @@
 #include "EngineRun.hpp"
 
+#include "Platform/Json.hpp"
+
 #if __has_include("TrovCore/Transfer/TransferEngine.hpp") && \
                   __has_include("TrovCore/Service/HTTPTrovAPI.hpp")
 #define TROV_BENCH_ENGINE 1
@@ -22,6 +24,8 @@
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
 #include "TrovCore/Transfer/TransferLog.hpp"
+
+namespace fs = std::filesystem;
 #endif
 
 namespace trov::bench {

@@ -18,6 +18,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/Json.hpp"
+
+namespace fs = std::filesystem;
+
 extern char** environ;
 
 namespace trov::bench {

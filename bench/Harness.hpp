@@ -15,7 +15,6 @@
 // as a separate program on loopback.
 namespace trov::bench {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr double MB = 1'000'000.0;
@@ -38,21 +37,22 @@ class Stopwatch {
 // everything in it.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& prefix = "trov-bench", const fs::path& base = {});
+  explicit TempFolder(const std::string& prefix = "trov-bench",
+                      const std::filesystem::path& base = {});
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  std::filesystem::path path_;
 };
 
 // The system's temporary folder: $TMPDIR, or /tmp.
-fs::path temporaryFolder();
+std::filesystem::path temporaryFolder();
 // Bytes free for this user on the file system that holds `folder`; 0 when
 // it cannot be asked.
-std::int64_t freeBytes(const fs::path& folder);
+std::int64_t freeBytes(const std::filesystem::path& folder);
 
 // The machine as the table reports it.
 int coreCount();
@@ -63,12 +63,13 @@ std::string utcNow();
 
 // Writes a file of `size` bytes that do not compress (a fast generator
 // seeded by `seed`, so two files with different seeds differ).
-void makeFile(const fs::path& path, std::int64_t size, std::uint64_t seed);
+void makeFile(const std::filesystem::path& path, std::int64_t size, std::uint64_t seed);
 // `count` files of `size` bytes in `folder`, named so they sort in order.
-std::vector<fs::path> makeFiles(const fs::path& folder, std::int64_t count, std::int64_t size,
-                                std::uint64_t seed);
+std::vector<std::filesystem::path> makeFiles(const std::filesystem::path& folder,
+                                             std::int64_t count, std::int64_t size,
+                                             std::uint64_t seed);
 // Reads the files once so that they sit in the page cache.
-void warmCache(const std::vector<fs::path>& files);
+void warmCache(const std::vector<std::filesystem::path>& files);
 
 // A run of this program in a child process: it gets a request (JSON) and
 // leaves its answer (JSON). Peak resident memory and CPU time come from the
@@ -80,7 +81,8 @@ struct ChildRun {
 };
 // Runs `self --child REQUEST ANSWER`, behind `wrapper` when one is given
 // (a profiler's command line, say). Throws when the child fails.
-ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch,
+ChildRun runChild(const std::filesystem::path& self, const Json& request,
+                  const std::filesystem::path& scratch,
                   const std::vector<std::string>& wrapper = {});
 
 // CPU seconds (user + system) a running process has used so far.
@@ -90,7 +92,8 @@ double processCpuSeconds(pid_t pid);
 // keeping its files in a folder of its own.
 class ServiceProcess {
  public:
-  ServiceProcess(const fs::path& program, const fs::path& folder, std::int64_t chunkSize);
+  ServiceProcess(const std::filesystem::path& program, const std::filesystem::path& folder,
+                 std::int64_t chunkSize);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Platform/Json.hpp"
+
+namespace fs = std::filesystem;
+
 namespace trov::bench {
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "Platform/Json.hpp"
 #include "ServiceScaling.hpp"
 
 namespace trov::bench {

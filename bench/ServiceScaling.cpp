@@ -8,6 +8,8 @@
 
 #include "Limits.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov::bench {
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "Harness.hpp"
@@ -9,11 +10,11 @@
 namespace trov::bench {
 
 struct ScalingSetup {
-  fs::path self;        // this program, for the child runs
-  fs::path service;     // the trov-service program
-  fs::path serviceDir;  // where the service keeps its files
-  fs::path dataDir;     // where the test files are made
-  fs::path scratch;     // requests and answers of the child runs
+  std::filesystem::path self;        // this program, for the child runs
+  std::filesystem::path service;     // the trov-service program
+  std::filesystem::path serviceDir;  // where the service keeps its files
+  std::filesystem::path dataDir;     // where the test files are made
+  std::filesystem::path scratch;     // requests and answers of the child runs
   std::int64_t chunk = 8 * MiB;
 };
 

@@ -44,8 +44,11 @@
 #include "EngineRun.hpp"
 #include "Harness.hpp"
 #include "Limits.hpp"
+#include "Platform/Json.hpp"
 #include "Report.hpp"
 #include "ServiceScaling.hpp"
+
+namespace fs = std::filesystem;
 
 #ifndef TROV_SERVICE_PROGRAM
 #define TROV_SERVICE_PROGRAM "trov-service"

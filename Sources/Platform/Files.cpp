@@ -14,6 +14,8 @@
 #include <random>
 #include <utility>
 
+namespace fs = std::filesystem;
+
 namespace trov {
 
 namespace {
@@ -50,26 +52,26 @@ std::string randomSuffix() {
 void writeFileAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 20 && !fd; ++attempt) {
     temp = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
     // Created with the final mode (or narrower) so no moment shows it wider.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-    if (fd < 0 && errno != EEXIST) throwErrno("cannot create", temp);
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666)));
+    if (!fd && errno != EEXIST) throwErrno("cannot create", temp);
   }
-  if (fd < 0) throwErrno("cannot create", temp, EEXIST);
+  if (!fd) throwErrno("cannot create", temp, EEXIST);
 
   auto fail = [&](const char* what) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     throwErrno(what, path, err);
   };
   // The umask may have narrowed the mode; set it exactly as asked.
-  if (mode && ::fchmod(fd, *mode) != 0) fail("cannot set the mode of");
-  if (!writeAll(fd, bytes)) fail("cannot write");
-  if (::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) {
+  if (mode && ::fchmod(fd.get(), *mode) != 0) fail("cannot set the mode of");
+  if (!writeAll(fd.get(), bytes)) fail("cannot write");
+  if (::fsync(fd.get()) != 0) fail("cannot flush");
+  if (fd.close() != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     throwErrno("cannot close", path, err);
@@ -82,33 +84,31 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, std::opti
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 void appendLine(const fs::path& path, std::string_view line, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) throwErrno("cannot open", path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) throwErrno("cannot open", path);
   std::string whole(line);
   whole += '\n';
   // One write call: O_APPEND places it whole at the end for every writer.
-  const ssize_t n = ::write(fd, whole.data(), whole.size());
+  const ssize_t n = ::write(fd.get(), whole.data(), whole.size());
   const int err = errno;
-  ::close(fd);
+  fd.reset();
   if (n < 0) throwErrno("cannot append to", path, err);
   if (static_cast<size_t>(n) != whole.size()) throwErrno("short append to", path, EIO);
 }
@@ -147,14 +147,12 @@ bool visitBelow(const fs::path& folder,
   return true;
 }
 
-int lockBlocking(const fs::path& path, mode_t mode, int operation) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) throwErrno("cannot open lock", path);
-  while (::flock(fd, operation) != 0) {
+UniqueFd lockBlocking(const fs::path& path, mode_t mode, int operation) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+  if (!fd) throwErrno("cannot open lock", path);
+  while (::flock(fd.get(), operation) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    throwErrno("cannot lock", path, err);
+    throwErrno("cannot lock", path);
   }
   return fd;
 }
@@ -175,24 +173,22 @@ FileLock FileLock::acquireShared(const fs::path& path, mode_t mode) {
 }
 
 std::optional<FileLock> FileLock::tryAcquire(const fs::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) throwErrno("cannot open lock", path);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+  if (!fd) throwErrno("cannot open lock", path);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::nullopt;
-    throwErrno("cannot lock", path, err);
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throwErrno("cannot lock", path);
   }
-  return FileLock(fd);
+  return FileLock(std::move(fd));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -202,11 +198,8 @@ FileLock::~FileLock() {
 }
 
 void FileLock::release() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 namespace {

@@ -9,10 +9,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "Platform/UniqueFd.hpp"
 
 namespace trov {
-
-namespace fs = std::filesystem;
 
 class FileError : public std::runtime_error {
  public:
@@ -28,42 +29,43 @@ class FileError : public std::runtime_error {
 // (exactly, whatever the umask) before any byte is written; without a mode it
 // gets the usual 0666 less the umask. On failure the old file stays whole
 // and FileError is thrown.
-void writeFileAtomically(const fs::path& path, std::string_view bytes,
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);
 
 // The whole file, or nothing when it cannot be read.
-std::optional<std::string> readFile(const fs::path& path);
+std::optional<std::string> readFile(const std::filesystem::path& path);
 
 // Appends one line (a "\n" is added) in a single O_APPEND write, so lines
 // from several processes never interleave. Creates the file with `mode`.
-void appendLine(const fs::path& path, std::string_view line, mode_t mode = 0644);
+void appendLine(const std::filesystem::path& path, std::string_view line, mode_t mode = 0644);
 
 // Creates the folder and its parents; gives the last one `mode` when given.
-void createFolder(const fs::path& path, std::optional<mode_t> mode = std::nullopt);
+void createFolder(const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt);
 
 // Renames `from` to `to` only when nothing is at `to`: an existing file or
 // folder there is never replaced. Throws FileError (EEXIST when the name is
 // taken, EXDEV when the two lie on different file systems).
-void moveWithoutReplacing(const fs::path& from, const fs::path& to);
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Calls `visit` for every entry below `folder` at every depth, hidden ones
 // included, with its lstat (symbolic links are reported, never followed).
 // A folder that cannot be listed is skipped and the walk goes on; false when
 // `folder` itself cannot be listed.
-bool visitTree(const fs::path& folder,
-               const std::function<void(const fs::path& path, const struct stat& info)>& visit);
+bool visitTree(
+    const std::filesystem::path& folder,
+    const std::function<void(const std::filesystem::path& path, const struct stat& info)>& visit);
 
 // An exclusive advisory lock on a lock file (flock), held until destroyed.
 // The descriptor is close-on-exec so programs we start never inherit it.
 class FileLock {
  public:
   // Blocks until the lock is ours.
-  static FileLock acquire(const fs::path& path, mode_t mode = 0600);
+  static FileLock acquire(const std::filesystem::path& path, mode_t mode = 0600);
   // Blocks until a shared lock is ours: many shared holders at once, none
   // while an exclusive one holds it.
-  static FileLock acquireShared(const fs::path& path, mode_t mode = 0600);
+  static FileLock acquireShared(const std::filesystem::path& path, mode_t mode = 0600);
   // Returns nothing when another holder has it.
-  static std::optional<FileLock> tryAcquire(const fs::path& path, mode_t mode = 0600);
+  static std::optional<FileLock> tryAcquire(const std::filesystem::path& path, mode_t mode = 0600);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -71,33 +73,37 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   void release();
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The user's standard folders, read from the XDG variables once. Components
 // take the folder they need as an argument, so tests pass temporary ones.
 struct Folders {
-  fs::path dataHome;    // $XDG_DATA_HOME or ~/.local/share   (Application Support)
-  fs::path stateHome;   // $XDG_STATE_HOME or ~/.local/state  (Logs)
-  fs::path configHome;  // $XDG_CONFIG_HOME or ~/.config      (user defaults)
-  fs::path downloads;   // $XDG_DOWNLOAD_DIR, the user-dirs entry, or ~/Downloads
-  fs::path cacheHome;   // $XDG_CACHE_HOME or ~/.cache             (Caches)
+  std::filesystem::path dataHome;    // $XDG_DATA_HOME or ~/.local/share   (Application Support)
+  std::filesystem::path stateHome;   // $XDG_STATE_HOME or ~/.local/state  (Logs)
+  std::filesystem::path configHome;  // $XDG_CONFIG_HOME or ~/.config      (user defaults)
+  std::filesystem::path downloads;   // $XDG_DOWNLOAD_DIR, the user-dirs entry, or ~/Downloads
+  std::filesystem::path cacheHome;   // $XDG_CACHE_HOME or ~/.cache             (Caches)
 
   static Folders fromEnvironment();
   // Everything under one root, for tests.
-  static Folders under(const fs::path& root);
+  static Folders under(const std::filesystem::path& root);
 
-  fs::path applicationSupport(std::string_view appFolder) const { return dataHome / appFolder; }
-  fs::path logs(std::string_view appFolder) const { return stateHome / appFolder / "Logs"; }
-  fs::path caches(std::string_view bundleID) const { return cacheHome / bundleID; }
+  std::filesystem::path applicationSupport(std::string_view appFolder) const {
+    return dataHome / appFolder;
+  }
+  std::filesystem::path logs(std::string_view appFolder) const {
+    return stateHome / appFolder / "Logs";
+  }
+  std::filesystem::path caches(std::string_view bundleID) const { return cacheHome / bundleID; }
   // The application-group container: $TROV_GROUP_CONTAINER when set, else a
   // folder named after the group identifier under the data folder.
-  fs::path groupContainer(std::string_view groupIdentifier) const;
+  std::filesystem::path groupContainer(std::string_view groupIdentifier) const;
 };
 
 }  // namespace trov

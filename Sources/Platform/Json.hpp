@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
-
-using Json = nlohmann::json;
 
 class JsonDecodeError : public std::runtime_error {
  public:

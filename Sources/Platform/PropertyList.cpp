@@ -6,12 +6,20 @@
 #include <limits>
 #include <memory>
 
+namespace fs = std::filesystem;
+
 namespace trov {
 
 namespace {
 
 // Seconds between 1970 and 2001, the epoch of property-list dates.
 constexpr std::int64_t referenceEpoch = 978'307'200;
+
+// What the library hands back from malloc.
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+using Malloced = std::unique_ptr<char, Free>;
 
 // A string node's text by pointer and length. The library's own getter
 // asserts (and so aborts the process) when the text holds a NUL byte.
@@ -26,13 +34,13 @@ std::string stringOf(plist_t node) {
 // key, so the key goes out as a one-string binary list and back, where it
 // reads as a string with its true length.
 std::optional<std::string> keyOf(plist_t keyNode) {
-  char* bytes = nullptr;
+  char* binary = nullptr;
   std::uint32_t size = 0;
-  plist_to_bin(keyNode, &bytes, &size);
+  plist_to_bin(keyNode, &binary, &size);
+  const Malloced bytes(binary);
   if (!bytes) return std::nullopt;
   plist_t copy = nullptr;
-  plist_from_bin(bytes, size, &copy);
-  std::free(bytes);
+  plist_from_bin(bytes.get(), size, &copy);
   if (!copy) return std::nullopt;
   std::unique_ptr<void, void (*)(plist_t)> owner(copy, plist_free);
   if (plist_get_node_type(copy) != PLIST_STRING) return std::nullopt;
@@ -75,12 +83,12 @@ std::optional<PropertyList> convert(plist_t node, int depth) {
       return v;
     }
     case PLIST_DATA: {
-      char* bytes = nullptr;
+      char* data = nullptr;
       std::uint64_t length = 0;
-      plist_get_data_val(node, &bytes, &length);
+      plist_get_data_val(node, &data, &length);
+      const Malloced bytes(data);
       v.kind = PropertyList::Kind::data;
-      if (bytes) v.text.assign(bytes, static_cast<size_t>(length));
-      std::free(bytes);
+      if (bytes) v.text.assign(bytes.get(), static_cast<size_t>(length));
       return v;
     }
     case PLIST_ARRAY: {
@@ -97,7 +105,7 @@ std::optional<PropertyList> convert(plist_t node, int depth) {
       v.kind = PropertyList::Kind::dictionary;
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
-      std::unique_ptr<void, void (*)(void*)> iterOwner(it, std::free);
+      const std::unique_ptr<void, Free> iterOwner(it);
       for (;;) {
         plist_t value = nullptr;
         plist_dict_next_item(node, it, nullptr, &value);  // the key's own getter asserts

@@ -35,6 +35,6 @@ struct PropertyList {
 std::optional<PropertyList> parsePropertyList(std::string_view bytes);
 
 // The property list in a file; nothing when it cannot be read or parsed.
-std::optional<PropertyList> readPropertyList(const fs::path& path);
+std::optional<PropertyList> readPropertyList(const std::filesystem::path& path);
 
 }  // namespace trov

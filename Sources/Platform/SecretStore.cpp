@@ -6,6 +6,8 @@
 #include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 
 std::optional<std::string> SecretStore::message(SecretStatus status) {

@@ -73,6 +73,7 @@ std::optional<UserDefaults::Value> decodeValue(const Json& j) {
     }
     if (type == "date") return json::decodeDate(v, json::DateForm::referenceSeconds);
   } catch (const JsonDecodeError&) {
+    // a value of the wrong form reads as no value
   }
   return std::nullopt;
 }
@@ -110,8 +111,8 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file) : file_(s
   }
 }
 
-std::filesystem::path JsonFileUserDefaults::defaultURL(const Folders& folders,
-                                                       std::string_view appFolder) {
+std::filesystem::path JsonFileUserDefaults::defaultPath(const Folders& folders,
+                                                        std::string_view appFolder) {
   return folders.configHome / appFolder / "defaults.json";
 }
 

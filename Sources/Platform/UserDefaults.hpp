@@ -49,7 +49,7 @@ class JsonFileUserDefaults final : public UserDefaults {
   explicit JsonFileUserDefaults(std::filesystem::path file);
 
   // <config>/<appFolder>/defaults.json
-  static std::filesystem::path defaultURL(const Folders& folders, std::string_view appFolder);
+  static std::filesystem::path defaultPath(const Folders& folders, std::string_view appFolder);
 
   std::optional<Value> value(std::string_view key) const override;
   void set(std::string_view key, std::optional<Value> value) override;

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 Uuid Uuid::random() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

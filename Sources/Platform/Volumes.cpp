@@ -11,6 +11,8 @@
 
 #include "Platform/Files.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 
 namespace {

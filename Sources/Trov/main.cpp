@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
 
   QtMainQueue queue;
   JsonFileUserDefaults defaults(
-      JsonFileUserDefaults::defaultURL(folders, AppIdentity::folderName()));
+      JsonFileUserDefaults::defaultPath(folders, AppIdentity::folderName()));
   FileSecretStore secrets(FileSecretStore::defaultFolder(folders.dataHome));
   XdgWorkspace workspace;
   QtClipboard clipboard;

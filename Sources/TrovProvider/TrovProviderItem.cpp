@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovProvider/LocalNames.hpp"
 

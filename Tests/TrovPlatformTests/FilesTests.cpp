@@ -10,6 +10,8 @@
 #include "Platform/Files.hpp"
 #include "Support/TempDir.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace trov;
 using trov::test::modeOf;
 using trov::test::TempDir;

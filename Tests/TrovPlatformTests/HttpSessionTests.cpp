@@ -428,6 +428,7 @@ TEST(HttpSessionTests, KeepsConnectionsAliveAndOpensAtMostSixPerHost) {
       try {
         s->data({.url = trov.baseURL() + "held"}, stop.get_token());
       } catch (const Cancelled&) {
+        // the stop the test gives
       }
     });
   }

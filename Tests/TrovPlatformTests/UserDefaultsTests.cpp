@@ -9,7 +9,7 @@ using namespace trov;
 
 TEST(JsonFileUserDefaults, EveryTypeComesBackAsItWasSetAfterARestart) {
   test::TempDir dir;
-  const auto file = JsonFileUserDefaults::defaultURL(Folders::under(dir.path()), "Trov");
+  const auto file = JsonFileUserDefaults::defaultPath(Folders::under(dir.path()), "Trov");
   const Date when = Date{std::chrono::milliseconds(1'700'000'000'123)};
   {
     JsonFileUserDefaults defaults(file);

@@ -2,6 +2,7 @@
 
 #include "FaultScript.hpp"
 #include "Platform/HttpSession.hpp"
+#include "Platform/Json.hpp"
 #include "ServiceClient.hpp"
 #include "ServiceStore.hpp"
 #include "Support/UrlFailure.hpp"

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "Platform/Json.hpp"
 #include "ServiceClient.hpp"
 #include "ServiceStore.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Platform/Json.hpp"
+
 namespace trov::service {
 
 namespace {

@@ -39,7 +39,7 @@ struct TrovService::Exchange {
   std::optional<std::string> chunkHost;        // hand out chunk addresses here
   std::optional<std::int64_t> cutAnswerAfter;  // drop the connection part-way through the answer
   bool withholdAnswer = false;                 // read everything, never answer
-  std::optional<fs::path> file;                // answer with this file's bytes
+  std::optional<std::filesystem::path> file;   // answer with this file's bytes
   int status = 200;
   std::string body = "{}";
   std::string contentType = "application/json";

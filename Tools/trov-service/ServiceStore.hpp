@@ -18,7 +18,6 @@
 
 namespace trov::service {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // A refusal the service answers with: the status and the JSON error body.
@@ -106,7 +105,7 @@ class CheckPool;
 class ServiceStore {
  public:
   struct Options {
-    fs::path dataFolder;
+    std::filesystem::path dataFolder;
     std::int64_t chunkSize = 8 * 1024 * 1024;
     std::int64_t quota = std::int64_t{1} << 40;  // bytes the trov may hold: 1 TiB
     // Told about sign-ins and codes, for the console.
@@ -121,7 +120,7 @@ class ServiceStore {
   explicit ServiceStore(Options options);
   ~ServiceStore();
 
-  fs::path filesFolder() const { return options_.dataFolder / "files"; }
+  std::filesystem::path filesFolder() const { return options_.dataFolder / "files"; }
 
   // Devices and sign-in. `account` names one of the sample accounts.
   std::string issueCode(const std::string& account = "admin");
@@ -148,7 +147,7 @@ class ServiceStore {
   Json changes(std::int64_t under, std::int64_t limit,
                const std::optional<std::string>& since) const;
   Json binned(const std::string& path) const;
-  fs::path fileForDownload(std::int64_t id) const;
+  std::filesystem::path fileForDownload(std::int64_t id) const;
   Json rename(const std::string& path, const std::string& newName,
               std::int64_t level = level::admin);
   Json move(const std::string& path, const std::string& toFolder,
@@ -181,7 +180,7 @@ class ServiceStore {
   // Where chunk `index` goes (a temporary file to fill and sync) and its
   // planned length.
   struct ChunkSlot {
-    fs::path temporary;
+    std::filesystem::path temporary;
     std::int64_t length = 0;
   };
   ChunkSlot chunkSlot(const std::string& uploadId, std::int64_t index);
@@ -237,17 +236,18 @@ class ServiceStore {
   void repath(Connection& c, const Item& item, const TrovPath& target);
   // Runs `change` in a write; it answers where a file or folder moves on
   // disk (relative to the data folder), or two empty paths.
-  using DiskChange = std::function<std::pair<fs::path, fs::path>(Connection&)>;
+  using DiskChange =
+      std::function<std::pair<std::filesystem::path, std::filesystem::path>(Connection&)>;
   void moveOnDisk(const DiskChange& change);
-  fs::path diskPath(const std::string& trovPath) const;
-  fs::path chunkFolder(const std::string& uploadId) const;
+  std::filesystem::path diskPath(const std::string& trovPath) const;
+  std::filesystem::path chunkFolder(const std::string& uploadId) const;
   static std::optional<Upload> uploadIn(Connection& c, const std::string& uploadId);
   static std::vector<std::int64_t> chunksHeld(Connection& c, const std::string& uploadId);
   std::int64_t usedBytes(Connection& c) const;
   std::string newHexId(std::size_t bytes) const;
 
   void check(const std::string& uploadId);
-  void land(const Upload& upload, const fs::path& assembled, std::string& failure);
+  void land(const Upload& upload, const std::filesystem::path& assembled, std::string& failure);
 
   Options options_;
   const Clock& clock_;

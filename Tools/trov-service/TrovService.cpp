@@ -12,7 +12,10 @@
 #include <fstream>
 
 #include "Platform/HttpSession.hpp"
+#include "Platform/Json.hpp"
 #include "ServiceExchange.hpp"
+
+namespace fs = std::filesystem;
 
 namespace trov::service {
 

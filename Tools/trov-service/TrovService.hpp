@@ -32,12 +32,12 @@ namespace trov::service {
 class TrovService {
  public:
   struct Options {
-    fs::path dataFolder;
+    std::filesystem::path dataFolder;
     std::string host = "127.0.0.1";  // must be a loopback address
     int port = 0;                    // 0: any free port
     // Both given: serve https with this certificate chain and key (PEM).
-    std::optional<fs::path> tlsCertificate;
-    std::optional<fs::path> tlsKey;
+    std::optional<std::filesystem::path> tlsCertificate;
+    std::optional<std::filesystem::path> tlsKey;
     std::int64_t chunkSize = 8 * 1024 * 1024;
     std::int64_t quota = std::int64_t{1} << 40;  // bytes the trov may hold
     // The least time between two polls of one browser sign-in; a poll

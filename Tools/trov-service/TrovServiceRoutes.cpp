@@ -7,6 +7,8 @@
 #include "ServiceExchange.hpp"
 #include "SyncedFile.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov::service {
 
 namespace {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "TrovService.hpp"
 
 namespace {

@@ -150,7 +150,7 @@ AppSettings AppModel::startupSettings(const StartupOptions& options, ServerSourc
 }
 
 void AppModel::makeParts(const AppSettings& settings) {
-  log_ = std::make_unique<TransferLog>(TransferLog::defaultURL(env_.folders),
+  log_ = std::make_unique<TransferLog>(TransferLog::defaultPath(env_.folders),
                                        TransferLog::standardMaxBytes, env_.clock());
   finder_ = env_.makeFinderMount(*log_);
   updater_ = env_.makeUpdater(*log_);
@@ -170,7 +170,7 @@ void AppModel::makeParts(const AppSettings& settings) {
                                ? settings.serverURL
                                : std::string(AppSettings::builtInServer));
 
-  queueStore_ = std::make_unique<QueueStore>(QueueStore::defaultURL(env_.folders), env_.clock());
+  queueStore_ = std::make_unique<QueueStore>(QueueStore::defaultPath(env_.folders), env_.clock());
   TransferEngine::Runtime runtime{.queue = env_.queue,
                                   .sleeper = env_.sleeper,
                                   .makeNetworkMonitor = env_.makeNetworkMonitor,

@@ -57,6 +57,7 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
   } catch (const std::exception& e) {
     refused = RefusedToken::from(&e);
   } catch (...) {
+    // not a refused token: nothing to confirm
   }
   if (refused) {
     confirmSignOut(*refused, "the connection check", finish);
@@ -95,6 +96,7 @@ std::string AppModel::plainly(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return plainly(e);
   } catch (...) {
+    // an unknown failure takes the general wording below
   }
   return "The operation could not be completed.";
 }

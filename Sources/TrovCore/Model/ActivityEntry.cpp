@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
 
 namespace trov {

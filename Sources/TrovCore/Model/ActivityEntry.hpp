@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "Platform/Clock.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace trov {

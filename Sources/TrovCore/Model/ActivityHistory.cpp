@@ -4,7 +4,10 @@
 #include <string>
 
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/ContainerFile.hpp"
+
+namespace fs = std::filesystem;
 
 namespace trov {
 

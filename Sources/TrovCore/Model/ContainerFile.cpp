@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#include "Platform/Json.hpp"
+
+namespace fs = std::filesystem;
+
 namespace trov::container {
 
 bool makeFolder(const fs::path& folder) {

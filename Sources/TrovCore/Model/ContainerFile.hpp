@@ -16,14 +16,14 @@ namespace trov::container {
 
 // Creates the folder and its parents; the container, which holds the device
 // token, is narrowed to 0700. False when it cannot be made.
-bool makeFolder(const fs::path& folder);
+bool makeFolder(const std::filesystem::path& folder);
 
 // The file's JSON, or nothing when it is missing, unreadable or not JSON.
-std::optional<Json> readJson(const fs::path& file);
+std::optional<Json> readJson(const std::filesystem::path& file);
 
 // The file decoded as T, or nothing on any failure.
 template <class T>
-std::optional<T> read(const fs::path& file) {
+std::optional<T> read(const std::filesystem::path& file) {
   auto j = readJson(file);
   if (!j) return std::nullopt;
   try {
@@ -36,16 +36,16 @@ std::optional<T> read(const fs::path& file) {
 // Replaces the file atomically; the temporary file is made with `mode`
 // before any byte is written. False on failure (also for text that is not
 // UTF-8, which JSON cannot hold), the old file then whole.
-bool write(const fs::path& file, const Json& j, std::optional<mode_t> mode = 0600);
+bool write(const std::filesystem::path& file, const Json& j, std::optional<mode_t> mode = 0600);
 
 // Removes the file; any failure, a missing file included, is ignored.
-void remove(const fs::path& file);
+void remove(const std::filesystem::path& file);
 
 // Runs `change` while holding an exclusive flock on folder/lockName (made
 // 0600 when missing), waiting for other holders. Nothing when the lock file
 // cannot be opened; otherwise what `change` returns.
 template <class Change>
-auto underLock(const fs::path& folder, std::string_view lockName, Change&& change)
+auto underLock(const std::filesystem::path& folder, std::string_view lockName, Change&& change)
     -> std::optional<decltype(change())> {
   std::optional<FileLock> lock;
   try {

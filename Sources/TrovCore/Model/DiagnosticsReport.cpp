@@ -1,5 +1,7 @@
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 Json encodeJson(const DiagnosticsReport::Snapshot& s) {

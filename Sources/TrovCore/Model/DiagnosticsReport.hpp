@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

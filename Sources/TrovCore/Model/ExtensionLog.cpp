@@ -6,7 +6,7 @@
 
 namespace trov {
 
-std::optional<std::filesystem::path> ExtensionLog::url(
+std::optional<std::filesystem::path> ExtensionLog::path(
     const std::optional<std::filesystem::path>& folder) {
   if (!folder) return std::nullopt;
   return *folder / "Logs" / fileName;
@@ -14,7 +14,7 @@ std::optional<std::filesystem::path> ExtensionLog::url(
 
 std::unique_ptr<TransferLog> ExtensionLog::writerFor(
     const std::optional<std::filesystem::path>& folder) {
-  const auto file = url(folder);
+  const auto file = path(folder);
   if (!file) return nullptr;
   return std::make_unique<TransferLog>(*file, maxBytes);
 }

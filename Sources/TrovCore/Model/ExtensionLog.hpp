@@ -18,7 +18,7 @@ class ExtensionLog {
   static constexpr std::int64_t maxBytes = 5'242'880;
 
   // folder/Logs/extensions.log; absent without a folder. Creates nothing.
-  static std::optional<std::filesystem::path> url(
+  static std::optional<std::filesystem::path> path(
       const std::optional<std::filesystem::path>& folder);
 
   // Writes "[who] text". The writer is made on the first call from the

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 std::string IngestInfo::source(std::string_view localPath) const {

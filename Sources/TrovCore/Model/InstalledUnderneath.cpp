@@ -2,6 +2,8 @@
 
 #include "Platform/PropertyList.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov::InstalledUnderneath {
 
 std::optional<TrovVersion> versionOnDisk(const fs::path& bundle) {

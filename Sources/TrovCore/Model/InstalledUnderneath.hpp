@@ -19,7 +19,7 @@ inline constexpr double offerAfter = 86400;       // seconds a newer copy waits 
 
 // The "CFBundleVersion" text of the bundle's Contents/Info.plist as a
 // version; nothing on any failure.
-std::optional<TrovVersion> versionOnDisk(const fs::path& bundle);
+std::optional<TrovVersion> versionOnDisk(const std::filesystem::path& bundle);
 
 // Restart unasked only when nothing moves and the machine has been idle and
 // the application settled; after a day of waiting, offer instead. Durations

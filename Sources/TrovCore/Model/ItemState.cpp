@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 namespace {

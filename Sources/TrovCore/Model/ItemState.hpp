@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "Platform/Json.hpp"
 #include "Platform/UnicodeText.hpp"
 #include "TrovCore/Model/ContainerFile.hpp"
 

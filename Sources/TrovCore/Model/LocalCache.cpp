@@ -4,6 +4,8 @@
 
 #include "TrovCore/Model/Format.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov::LocalCache {
 
 namespace {
@@ -19,12 +21,12 @@ std::string lastComponent(const fs::path& path) {
 
 }  // namespace
 
-std::int64_t size(const fs::path& url) {
+std::int64_t size(const fs::path& path) {
   struct stat info {};
-  if (::stat(url.c_str(), &info) != 0) return 0;
+  if (::stat(path.c_str(), &info) != 0) return 0;
   if (!S_ISDIR(info.st_mode)) return fileSize(info);
   std::int64_t total = 0;
-  visitTree(url, [&](const fs::path&, const struct stat& entry) {
+  visitTree(path, [&](const fs::path&, const struct stat& entry) {
     if (S_ISREG(entry.st_mode)) total += fileSize(entry);
   });
   return total;
@@ -33,7 +35,7 @@ std::int64_t size(const fs::path& url) {
 Report measure(const std::vector<Place>& places) {
   Report report;
   for (const auto& place : places) {
-    const std::int64_t bytes = size(place.url);
+    const std::int64_t bytes = size(place.path);
     if (bytes > 0) report.lines.push_back({place.name, bytes});
   }
   return report;
@@ -43,16 +45,16 @@ Freed evict(const std::vector<Place>& places, const std::function<bool(const fs:
   Freed freed;
   for (const auto& place : places) {
     struct stat info {};
-    if (::stat(place.url.c_str(), &info) != 0) continue;
+    if (::stat(place.path.c_str(), &info) != 0) continue;
     std::vector<fs::path> candidates;
     if (S_ISDIR(info.st_mode)) {
       std::error_code ec;
-      for (fs::directory_iterator it(place.url, ec); !ec && it != fs::directory_iterator();
+      for (fs::directory_iterator it(place.path, ec); !ec && it != fs::directory_iterator();
            it.increment(ec)) {
         candidates.push_back(it->path());
       }
     } else {
-      candidates.push_back(place.url);
+      candidates.push_back(place.path);
     }
     for (const auto& candidate : candidates) {
       const std::string name = lastComponent(candidate);

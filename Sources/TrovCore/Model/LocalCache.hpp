@@ -18,7 +18,7 @@ namespace LocalCache {
 
 struct Place {
   std::string name;            // what the person sees
-  fs::path url;                // a folder or a single file
+  std::filesystem::path path;  // a folder or a single file
   std::set<std::string> keep;  // names directly inside (or of the file itself) never removed
 
   bool operator==(const Place&) const = default;
@@ -54,19 +54,20 @@ struct Freed {
 
 // Bytes on disk (allocated size) of a file, or of every regular file below a
 // folder; symbolic links below a folder count nothing. What cannot be read counts 0.
-std::int64_t size(const fs::path& url);
+std::int64_t size(const std::filesystem::path& path);
 
 // One line per place holding more than 0 bytes, kept entries included.
 Report measure(const std::vector<Place>& places);
 
 // Removes what each place holds (never the place's folder itself), except
 // kept entries and entries `inUse` says are in use.
-Freed evict(const std::vector<Place>& places, const std::function<bool(const fs::path&)>& inUse);
+Freed evict(const std::vector<Place>& places,
+            const std::function<bool(const std::filesystem::path&)>& inUse);
 
 // The application's own two places and nothing around them: its folder in
 // the user's cache folder, and its log folder with the current log kept.
 std::vector<Place> applicationPlaces(const Folders& folders, std::string_view bundleID,
-                                     const fs::path& currentLog);
+                                     const std::filesystem::path& currentLog);
 
 }  // namespace LocalCache
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/Files.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 
@@ -22,7 +22,7 @@ struct LogCursor {
   // cursor to keep. A file that cannot be opened gives nothing and keeps the
   // cursor; a file now shorter than the cursor is read from its start.
   // Ill-formed UTF-8 comes out as U+FFFD. Never fails.
-  static Unread unread(const fs::path& path, LogCursor from, std::uint64_t cap);
+  static Unread unread(const std::filesystem::path& path, LogCursor from, std::uint64_t cap);
 };
 
 struct LogCursor::Unread {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/Format.hpp"
 
 namespace trov {

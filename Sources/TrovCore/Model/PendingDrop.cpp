@@ -2,6 +2,8 @@
 
 #include "TrovCore/Model/Format.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 
 namespace {
@@ -34,19 +36,19 @@ std::string DropSource::describe() const {
   return std::string(isCard_ ? "from the card" : "from the disk") + " \"" + name_ + "\"";
 }
 
-PendingDrop::PendingDrop(Uuid id, std::vector<fs::path> urls, DropSource source,
+PendingDrop::PendingDrop(Uuid id, std::vector<fs::path> paths, DropSource source,
                          std::optional<std::string> suggestedTitle, bool settling, bool wantsShare)
     : id(id),
-      urls(std::move(urls)),
+      paths(std::move(paths)),
       source(std::move(source)),
       settling(settling),
       wantsShare(wantsShare) {
   if (suggestedTitle) {
     this->suggestedTitle = std::move(*suggestedTitle);
-  } else if (this->urls.size() != 1) {
-    this->suggestedTitle = std::to_string(this->urls.size()) + " items";
+  } else if (this->paths.size() != 1) {
+    this->suggestedTitle = std::to_string(this->paths.size()) + " items";
   } else {
-    this->suggestedTitle = lastPathComponent(this->urls.front());
+    this->suggestedTitle = lastPathComponent(this->paths.front());
   }
 }
 

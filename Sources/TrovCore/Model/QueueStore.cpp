@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 
 namespace trov {
@@ -141,31 +142,31 @@ struct QueueStore::Form {
   bool stale = false;             // the files lag behind: write whole next
 };
 
-QueueStore::QueueStore(fs::path url, const Clock& clock) : url_(std::move(url)), clock_(clock) {}
+QueueStore::QueueStore(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
 QueueStore::~QueueStore() = default;
 
-fs::path QueueStore::defaultURL(const Folders& folders) {
+fs::path QueueStore::defaultPath(const Folders& folders) {
   AppIdentity::carryOverFolder(folders.dataHome);
   return folders.applicationSupport(AppIdentity::folderName()) / "queue.json";
 }
 
-fs::path QueueStore::journalURL() const {
-  return fs::path(url_).replace_filename("queue.journal");
+fs::path QueueStore::journalPath() const {
+  return fs::path(path_).replace_filename("queue.journal");
 }
 
 std::optional<TransferJob> QueueStore::load() {
   std::lock_guard lock(mutex_);
   std::error_code ec;
-  const bool hasFile = fs::exists(url_, ec);
-  const auto journal = readFile(journalURL());
+  const bool hasFile = fs::exists(path_, ec);
+  const auto journal = readFile(journalPath());
   if (!hasFile && !journal) return std::nullopt;
   std::optional<TransferJob> job;
   std::int64_t wholeBytes = 0;
   if (hasFile) {
     errno = 0;
-    const auto text = readFile(url_);
-    if (!text) throw FileError("cannot read " + url_.string(), errno != 0 ? errno : EIO);
+    const auto text = readFile(path_);
+    if (!text) throw FileError("cannot read " + path_.string(), errno != 0 ? errno : EIO);
     job = json::decode<Document>(json::parse(*text)).job;
     wholeBytes = static_cast<std::int64_t>(text->size());
   }
@@ -200,10 +201,10 @@ void QueueStore::remember(const TransferJob& job) {
 void QueueStore::clear() {
   form_ = std::make_unique<Form>();
   std::error_code ec;
-  fs::remove(journalURL(), ec);  // first: a journal never outlives its queue.json
-  if (!fs::exists(fs::symlink_status(url_, ec))) return;
-  if (!fs::remove(url_, ec) && ec)
-    throw FileError("cannot remove " + url_.string() + ": " + ec.message(), ec.value());
+  fs::remove(journalPath(), ec);  // first: a journal never outlives its queue.json
+  if (!fs::exists(fs::symlink_status(path_, ec))) return;
+  if (!fs::remove(path_, ec) && ec)
+    throw FileError("cannot remove " + path_.string() + ": " + ec.message(), ec.value());
 }
 
 void QueueStore::save(const std::optional<TransferJob>& job) {
@@ -271,8 +272,8 @@ void QueueStore::save(const Changes& changes, bool whole) {
   const auto grown = form.journalBytes + static_cast<std::int64_t>(lines.size());
   if (whole || form.stale || grown > std::max(kJournalFloor, form.wholeBytes)) return writeWhole();
   if (lines.empty()) return;
-  if (url_.has_parent_path()) createFolder(url_.parent_path());
-  const fs::path journal = journalURL();
+  if (path_.has_parent_path()) createFolder(path_.parent_path());
+  const fs::path journal = journalPath();
   const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   bool ok = fd >= 0;
   for (std::size_t done = 0; ok && done < lines.size();) {
@@ -309,8 +310,8 @@ void QueueStore::writeWhole() {
     bytes += job;
     bytes += ',';
     bytes.append(rest, 1);
-    if (url_.has_parent_path()) createFolder(url_.parent_path());
-    writeFileAtomically(url_, bytes);
+    if (path_.has_parent_path()) createFolder(path_.parent_path());
+    writeFileAtomically(path_, bytes);
     form.wholeBytes = static_cast<std::int64_t>(bytes.size());
   } catch (...) {
     form.stale = true;
@@ -319,7 +320,7 @@ void QueueStore::writeWhole() {
   // Everything in the journal is in queue.json now; replaying it again
   // would change nothing, so a crash before it goes loses nothing.
   std::error_code ignored;
-  fs::remove(journalURL(), ignored);
+  fs::remove(journalPath(), ignored);
   form.journalBytes = 0;
   form.stale = false;
 }

@@ -11,7 +11,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Files.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "Platform/Uuid.hpp"
 #include "TrovCore/Model/TransferJob.hpp"
 
@@ -54,16 +54,16 @@ class QueueStore {
   };
 
   // Touches no file. savedAt is read from `clock`.
-  explicit QueueStore(std::filesystem::path url, const Clock& clock = SystemClock::shared());
+  explicit QueueStore(std::filesystem::path path, const Clock& clock = SystemClock::shared());
   ~QueueStore();
 
   // <data>/<AppIdentity::folderName()>/queue.json, after carrying a legacy
   // folder over. Creates nothing.
-  static std::filesystem::path defaultURL(const Folders& folders = Folders::fromEnvironment());
+  static std::filesystem::path defaultPath(const Folders& folders = Folders::fromEnvironment());
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
   // queue.journal beside queue.json.
-  std::filesystem::path journalURL() const;
+  std::filesystem::path journalPath() const;
 
   // The saved job with its journal replayed, prepared for resuming; nothing
   // when there is no file or no job in it. A journal line cut short by a
@@ -91,7 +91,7 @@ class QueueStore {
   void clear();
   void remember(const TransferJob& job);
 
-  std::filesystem::path url_;
+  std::filesystem::path path_;
   const Clock& clock_;
   std::mutex mutex_;  // held for every load and save
   std::unique_ptr<Form> form_;

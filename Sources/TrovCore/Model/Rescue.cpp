@@ -9,6 +9,8 @@
 #include "Platform/Uuid.hpp"
 #include "TrovCore/Model/Format.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov::Rescue {
 
 namespace {

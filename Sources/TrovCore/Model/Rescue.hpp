@@ -19,9 +19,9 @@ namespace Rescue {
 inline constexpr std::string_view folderPrefix = "Trov \u2013 not sent yet";
 
 struct Kept {
-  fs::path folder;         // the folder in Downloads that now holds the items
-  std::int64_t files = 0;  // regular files in it, at any depth
-  std::int64_t bytes = 0;  // their logical size
+  std::filesystem::path folder;  // the folder in Downloads that now holds the items
+  std::int64_t files = 0;        // regular files in it, at any depth
+  std::int64_t bytes = 0;        // their logical size
 
   // "3 files that had not been sent yet are in Trov – not sent yet 3 Mar 2025 in your Downloads."
   std::string sentence() const;
@@ -37,7 +37,7 @@ struct Count {
 };
 
 // The user's Downloads folder.
-fs::path downloads(const Folders& folders);
+std::filesystem::path downloads(const Folders& folders);
 
 // "Trov – not sent yet 3 Mar 2025", the day in the machine's time zone
 // unless one is named.
@@ -51,10 +51,11 @@ std::string folderName(Date on, const std::optional<std::string>& timeZone = std
 // Throws FileError, leaving the child being handled and the rest in `from`,
 // when `from` cannot be listed, the folder cannot be made, or a child can be
 // neither moved nor copied.
-std::optional<Kept> keep(const fs::path& from, const fs::path& in, Date on);
+std::optional<Kept> keep(const std::filesystem::path& from, const std::filesystem::path& in,
+                         Date on);
 
 // Regular files below a folder, at any depth, and their logical size.
-Count count(const fs::path& folder);
+Count count(const std::filesystem::path& folder);
 
 }  // namespace Rescue
 

@@ -3,8 +3,11 @@
 #include <cmath>
 
 #include "Platform/DateFormat.hpp"
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/ActivityHistory.hpp"
 #include "TrovCore/Model/ContainerFile.hpp"
+
+namespace fs = std::filesystem;
 
 namespace trov {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "Platform/MainBundle.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovCore/Model/ContainerFile.hpp"

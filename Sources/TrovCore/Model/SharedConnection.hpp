@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

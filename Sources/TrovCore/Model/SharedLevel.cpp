@@ -1,5 +1,6 @@
 #include "TrovCore/Model/SharedLevel.hpp"
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/ContainerFile.hpp"
 
 namespace trov {

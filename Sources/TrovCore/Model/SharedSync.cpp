@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/ContainerFile.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
 

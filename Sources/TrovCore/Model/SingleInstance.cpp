@@ -4,6 +4,8 @@
 
 #include "TrovCore/Model/AppIdentity.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov::SingleInstance {
 
 namespace {
@@ -21,16 +23,16 @@ Held& held() {
 
 }  // namespace
 
-fs::path lockURL(const Folders& folders) {
+fs::path lockPath(const Folders& folders) {
   return folders.applicationSupport(AppIdentity::folderName()) / "running.lock";
 }
 
-bool takeLock(const fs::path& url) {
+bool takeLock(const fs::path& path) {
   std::error_code ignored;
-  fs::create_directories(url.parent_path(), ignored);
+  fs::create_directories(path.parent_path(), ignored);
   std::optional<FileLock> lock;
   try {
-    lock = FileLock::tryAcquire(url, 0600);
+    lock = FileLock::tryAcquire(path, 0600);
   } catch (const FileError&) {
     return true;  // a lock file that cannot be made never blocks start-up
   }

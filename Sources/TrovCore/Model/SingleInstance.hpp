@@ -25,14 +25,14 @@ struct Verdict {
 };
 
 // <application data folder>/<AppIdentity::folderName()>/running.lock
-fs::path lockURL(const Folders& folders = Folders::fromEnvironment());
+std::filesystem::path lockPath(const Folders& folders = Folders::fromEnvironment());
 
 // Takes a non-blocking exclusive flock on the file (made 0600 when missing)
 // and keeps it until the process ends; the descriptor is close-on-exec, so
 // programs the application starts never hold it. False when another process,
 // or another descriptor of this one, holds it; true also when the file cannot
 // be made at all, so start-up is never blocked by a lock file.
-bool takeLock(const fs::path& url);
+bool takeLock(const std::filesystem::path& path);
 
 // Root never runs; another listed copy wins over the lock; then the lock decides.
 Verdict verdict(std::uint32_t euid, const std::vector<std::int32_t>& others, std::int32_t mine,

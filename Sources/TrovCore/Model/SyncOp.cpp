@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeText.hpp"
 

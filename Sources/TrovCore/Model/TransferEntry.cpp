@@ -1,5 +1,7 @@
 #include "TrovCore/Model/TransferEntry.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 Json encodeJson(const TransferEntry& entry) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Clock.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace trov {

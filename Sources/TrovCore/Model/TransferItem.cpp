@@ -1,5 +1,6 @@
 #include "TrovCore/Model/TransferItem.hpp"
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Transfer/ChunkPlan.hpp"
 
 namespace trov {

@@ -1,5 +1,7 @@
 #include "TrovCore/Model/TransferJob.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 TransferJob TransferJob::preparedForResume() const {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "Platform/Uuid.hpp"
 #include "TrovCore/Model/IngestInfo.hpp"
 #include "TrovCore/Model/TransferEntry.hpp"

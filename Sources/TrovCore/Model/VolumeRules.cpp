@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "Platform/Json.hpp"
 #include "Platform/UnicodeText.hpp"
 
 namespace trov {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

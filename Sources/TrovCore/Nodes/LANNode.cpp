@@ -1,5 +1,7 @@
 #include "TrovCore/Nodes/LANNode.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 Json encodeJson(const LANNode& node) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/Clock.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "Platform/PublicSuffix.hpp"
 #include "Platform/UnicodeText.hpp"
 #include "Platform/UrlComponents.hpp"

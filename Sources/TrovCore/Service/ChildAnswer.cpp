@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 ChildAnswer ChildAnswer::from(int status, std::string_view body) {

@@ -1,5 +1,7 @@
 #include "TrovCore/Service/DeviceClaim.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 Json encodeJson(const DeviceClaim& claim) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <type_traits>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

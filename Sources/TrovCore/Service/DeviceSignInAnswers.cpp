@@ -1,5 +1,7 @@
 #include "TrovCore/Service/DeviceSignInAnswers.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 Json encodeJson(const DeviceBegin& begin) {

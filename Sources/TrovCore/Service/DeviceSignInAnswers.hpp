@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "TrovCore/Service/DeviceClaim.hpp"
 
 namespace trov {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/Json.hpp"
 #include "Platform/UnicodeText.hpp"
 #include "Platform/UrlComponents.hpp"
 #include "Platform/UrlReference.hpp"

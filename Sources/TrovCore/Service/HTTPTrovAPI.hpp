@@ -15,7 +15,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/HttpSession.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "TrovCore/Limits/StallWatch.hpp"
 #include "TrovCore/Nodes/LANRoute.hpp"

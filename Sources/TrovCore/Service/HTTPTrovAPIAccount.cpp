@@ -1,6 +1,7 @@
 // Requests about the account and about what the person does with files
 // already in the trov: who am I, tags, folders, share links and jobs.
 
+#include "Platform/Json.hpp"
 #include "Platform/UrlReference.hpp"
 #include "TrovCore/Service/AnswerReading.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"

@@ -1,6 +1,7 @@
 // The read-only requests that show the trov's tree: folders, items, one
 // child, the bin, pages of children and the change feed.
 
+#include "Platform/Json.hpp"
 #include "Platform/UrlReference.hpp"
 #include "TrovCore/Service/AnswerReading.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"

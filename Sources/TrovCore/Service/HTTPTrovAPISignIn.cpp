@@ -1,5 +1,6 @@
 // The device sign-in requests: the only ones sent without the device token.
 
+#include "Platform/Json.hpp"
 #include "Platform/UrlReference.hpp"
 #include "TrovCore/Service/AnswerReading.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"

@@ -1,6 +1,7 @@
 // The upload of one file apart from its chunks, the drive ingest, the
 // diagnostics report, and the file operations asked for from the Finder.
 
+#include "Platform/Json.hpp"
 #include "Platform/UrlReference.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 #include "TrovCore/Service/AnswerReading.hpp"

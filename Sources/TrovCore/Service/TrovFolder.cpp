@@ -1,5 +1,7 @@
 #include "TrovCore/Service/TrovFolder.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 std::optional<std::string> TrovFolder::areaLabel() const {

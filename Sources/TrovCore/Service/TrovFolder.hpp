@@ -4,7 +4,7 @@
 #include <string>
 #include <type_traits>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

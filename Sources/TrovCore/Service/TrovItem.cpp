@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 std::optional<Date> TrovItem::modified() const {

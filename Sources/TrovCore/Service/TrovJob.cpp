@@ -1,5 +1,7 @@
 #include "TrovCore/Service/TrovJob.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 std::string TrovJob::line() const {

@@ -1,5 +1,7 @@
 #include "TrovCore/Service/TrovShare.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 namespace {

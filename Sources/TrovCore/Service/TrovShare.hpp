@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

@@ -1,5 +1,7 @@
 #include "TrovCore/Service/UploadRecords.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 std::string UploadStatus::rawValue(State state) {

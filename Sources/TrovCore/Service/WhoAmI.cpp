@@ -1,5 +1,7 @@
 #include "TrovCore/Service/WhoAmI.hpp"
 
+#include "Platform/Json.hpp"
+
 namespace trov {
 
 WhoAmI decodeJson(const Json& j, std::type_identity<WhoAmI>) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "Platform/Collation.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace trov {
 
@@ -27,13 +29,13 @@ double secondsOf(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-Walker::Found foundFor(std::string relativePath, const struct stat& st) {
+FolderWalker::Found foundFor(std::string relativePath, const struct stat& st) {
   return {std::move(relativePath), static_cast<std::int64_t>(st.st_size), secondsOf(st)};
 }
 
 // The path without "." and ".." steps and without a trailing "/".
-fs::path standardized(const fs::path& url) {
-  fs::path p = url.lexically_normal();
+fs::path standardized(const fs::path& path) {
+  fs::path p = path.lexically_normal();
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
   return p;
 }
@@ -52,83 +54,78 @@ std::vector<std::string> visibleNames(DIR* dir) {
 
 // Lists the regular files below an open folder. A subfolder that cannot be
 // opened is left out; an entry that cannot be looked at fails the walk.
-void list(int folderFd, const std::string& prefix, const std::string& folderPath,
-          std::vector<Walker::Found>& out) {
-  DIR* dir = ::fdopendir(folderFd);
-  if (!dir) {
-    ::close(folderFd);
-    return;
-  }
-  const std::vector<std::string> names = visibleNames(dir);
+struct CloseFolder {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+void list(UniqueFd folder, const std::string& prefix, const std::string& folderPath,
+          std::vector<FolderWalker::Found>& out) {
+  const std::unique_ptr<DIR, CloseFolder> dir(::fdopendir(folder.get()));
+  if (!dir) return;
+  folder.release();  // the listing closes it now
+  const std::vector<std::string> names = visibleNames(dir.get());
   for (const auto& name : names) {
-    if (Walker::isIgnored(name)) continue;
+    if (FolderWalker::isIgnored(name)) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      ::closedir(dir);
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;  // before the path's allocation can touch it
       throwCannotLookAt(folderPath + "/" + name, err);
     }
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      const int sub =
-          ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      try {
-        list(sub, prefix + name + "/", folderPath + "/" + name, out);
-      } catch (...) {
-        ::closedir(dir);
-        throw;
-      }
+      UniqueFd sub(::openat(::dirfd(dir.get()), name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      list(std::move(sub), prefix + name + "/", folderPath + "/" + name, out);
       continue;
     }
     if (S_ISREG(st.st_mode)) out.push_back(foundFor(prefix + name, st));
   }
-  ::closedir(dir);
 }
 
 }  // namespace
 
-std::int64_t Walker::Result::totalBytes() const {
+std::int64_t FolderWalker::Result::totalBytes() const {
   return std::accumulate(files.begin(), files.end(), std::int64_t{0},
                          [](std::int64_t sum, const Found& f) { return sum + f.size; });
 }
 
-Walker::WalkError Walker::WalkError::notAFile(std::string path) {
+FolderWalker::WalkError FolderWalker::WalkError::notAFile(std::string path) {
   const std::string description = path + " is not a file or folder that can be sent.";
   return WalkError(Kind::notAFile, std::move(path), description);
 }
 
-Walker::WalkError Walker::WalkError::cannotRead(std::string path) {
+FolderWalker::WalkError FolderWalker::WalkError::cannotRead(std::string path) {
   const std::string description = path + " could not be read.";
   return WalkError(Kind::cannotRead, std::move(path), description);
 }
 
-const std::set<std::string, std::less<>>& Walker::ignoredNames() {
+const std::set<std::string, std::less<>>& FolderWalker::ignoredNames() {
   static const std::set<std::string, std::less<>> names{
       ".DS_Store", "Thumbs.db",  "desktop.ini",    ".Spotlight-V100",
       ".Trashes",  ".fseventsd", ".TemporaryItems"};
   return names;
 }
 
-bool Walker::isIgnored(std::string_view name) {
+bool FolderWalker::isIgnored(std::string_view name) {
   return ignoredNames().count(name) > 0 || name.substr(0, 2) == "._";
 }
 
-std::optional<std::string> Walker::volumeName(const fs::path& url, const Volumes& volumes) {
-  return volumes.volumeName(url);
+std::optional<std::string> FolderWalker::volumeName(const fs::path& path, const Volumes& volumes) {
+  return volumes.volumeName(path);
 }
 
-Walker::Result Walker::walk(const fs::path& url, const Volumes& volumes) {
-  const std::string path = url.string();
+FolderWalker::Result FolderWalker::walk(const fs::path& handedOver, const Volumes& volumes) {
+  const std::string path = handedOver.string();
   // What the person handed over is looked at as it is: a link handed over
   // is neither a folder nor a regular file.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throwCannotLookAt(path, errno);
 
-  const fs::path base = standardized(url);
+  const fs::path base = standardized(handedOver);
   const std::string name = base.filename().string();
   Result result;
-  result.volumeName = volumeName(url, volumes);
+  result.volumeName = volumeName(handedOver, volumes);
 
   if (!S_ISDIR(st.st_mode)) {
     if (!S_ISREG(st.st_mode)) throw WalkError::notAFile(path);
@@ -136,10 +133,10 @@ Walker::Result Walker::walk(const fs::path& url, const Volumes& volumes) {
     return result;
   }
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw WalkError::cannotRead(path);
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw WalkError::cannotRead(path);
   result.isFolder = true;
-  list(fd, name + "/", base.string(), result.files);
+  list(std::move(folder), name + "/", base.string(), result.files);
   std::stable_sort(result.files.begin(), result.files.end(), [](const Found& a, const Found& b) {
     return localizedStandardCompare(a.relativePath, b.relativePath) < 0;
   });

@@ -17,9 +17,9 @@ namespace trov {
 // regular files to upload, each with its path below the job's destination,
 // leaving out the litter of disks and cards, hidden files and links.
 // Reads the disk only; usable from any thread, never on the main queue.
-class Walker {
+class FolderWalker {
  public:
-  Walker() = delete;
+  FolderWalker() = delete;
 
   struct Found {
     std::string relativePath;  // "name" for a file, "Folder/sub/name" inside a folder
@@ -52,11 +52,12 @@ class Walker {
 
   // Fails with WalkError, or with FileError when the thing handed over, or
   // anything found inside it, cannot be looked at.
-  static Result walk(const std::filesystem::path& url, const Volumes& volumes = Volumes::system());
+  static Result walk(const std::filesystem::path& handedOver,
+                     const Volumes& volumes = Volumes::system());
 
   static const std::set<std::string, std::less<>>& ignoredNames();
   static bool isIgnored(std::string_view name);
-  static std::optional<std::string> volumeName(const std::filesystem::path& url,
+  static std::optional<std::string> volumeName(const std::filesystem::path& path,
                                                const Volumes& volumes = Volumes::system());
 };
 

@@ -6,6 +6,8 @@
 
 #include "Platform/Cancelled.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 
 namespace {

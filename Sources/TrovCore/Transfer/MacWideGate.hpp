@@ -28,7 +28,7 @@ class MacWideGate {
 
   // `baseFolder`: where the folder "gate" is made; none lets everything
   // through. Fewer than 1 slot counts as 1.
-  MacWideGate(int slots, std::optional<fs::path> baseFolder,
+  MacWideGate(int slots, std::optional<std::filesystem::path> baseFolder,
               Sleeper& sleeper = SystemClock::shared());
   MacWideGate(const MacWideGate&) = delete;
   MacWideGate& operator=(const MacWideGate&) = delete;
@@ -36,7 +36,7 @@ class MacWideGate {
   // The process's gate of sharedSlots slots in the shared container. Made by
   // the first call; a process has one container, so later calls pass the
   // same folder (or none, when there is no container).
-  static MacWideGate& shared(const std::optional<fs::path>& containerFolder);
+  static MacWideGate& shared(const std::optional<std::filesystem::path>& containerFolder);
 
   // Takes a slot (waiting, with pauses growing from 20 ms to 500 ms, while
   // all are busy), runs `work`, gives the slot back however the work ends and
@@ -53,14 +53,14 @@ class MacWideGate {
 
   // The most slots this process held at once.
   int highWaterMark() const;
-  const std::optional<fs::path>& folder() const { return folder_; }
+  const std::optional<std::filesystem::path>& folder() const { return folder_; }
 
  private:
   std::optional<FileLock> take(std::stop_token stop);
   void giveBack(std::optional<FileLock>& slot);
 
   const int slots_;
-  const std::optional<fs::path> folder_;
+  const std::optional<std::filesystem::path> folder_;
   Sleeper& sleeper_;
   mutable std::mutex mutex_;
   int peak_ = 0;

@@ -242,7 +242,7 @@ class TransferEngine {
   // hold and then calls `done` with the number of files added. The entries
   // keep the job's destination as it is at the call, so a later
   // setDestination does not move them.
-  void add(std::vector<std::filesystem::path> urls, std::function<void(std::int64_t)> done = {});
+  void add(std::vector<std::filesystem::path> paths, std::function<void(std::int64_t)> done = {});
   void pause();
   void resolveConflict(const Uuid& itemID, bool replace);
   void resolveAllConflicts(const std::optional<Uuid>& entryID, bool replace);
@@ -319,8 +319,9 @@ class TransferEngine {
   // Commands.
   struct AddCall;
   void addNext(const std::shared_ptr<AddCall>& call);
-  void addWalked(const std::shared_ptr<AddCall>& call, const std::filesystem::path& url,
-                 const std::shared_ptr<const Walker::Result>& result, std::exception_ptr error);
+  void addWalked(const std::shared_ptr<AddCall>& call, const std::filesystem::path& handedOver,
+                 const std::shared_ptr<const FolderWalker::Result>& result,
+                 std::exception_ptr error);
   void cancelUploadsLater(std::vector<std::string> uploadIDs);
   void removeEntries(const std::set<Uuid>& entryIDs);
 

@@ -11,8 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The path without "." and ".." steps and without a trailing "/".
-fs::path standardized(const fs::path& url) {
-  fs::path p = url.lexically_normal();
+fs::path standardized(const fs::path& path) {
+  fs::path p = path.lexically_normal();
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
   return p;
 }
@@ -20,7 +20,7 @@ fs::path standardized(const fs::path& url) {
 }  // namespace
 
 struct TransferEngine::AddCall {
-  std::vector<fs::path> urls;
+  std::vector<fs::path> paths;
   std::size_t next = 0;
   std::int64_t added = 0;
   std::function<void(std::int64_t)> done;
@@ -81,19 +81,19 @@ void TransferEngine::setClientName(const std::string& clientName) {
   scheduleSave();
 }
 
-void TransferEngine::add(std::vector<fs::path> urls, std::function<void(std::int64_t)> done) {
+void TransferEngine::add(std::vector<fs::path> paths, std::function<void(std::int64_t)> done) {
   ensureJob("", "", "");
   auto call = std::make_shared<AddCall>();
-  call->urls = std::move(urls);
+  call->paths = std::move(paths);
   call->done = std::move(done);
   call->destination = job.get()->destination;
   addNext(call);
 }
 
 void TransferEngine::addNext(const std::shared_ptr<AddCall>& call) {
-  while (call->next < call->urls.size()) {
-    const fs::path url = call->urls[call->next];
-    const std::string path = standardized(url).string();
+  while (call->next < call->paths.size()) {
+    const fs::path handedOver = call->paths[call->next];
+    const std::string path = standardized(handedOver).string();
     if (job.get() && std::any_of(job.get()->entries.begin(), job.get()->entries.end(),
                                  [&](const auto& e) { return e.localPath == path; })) {
       log_.write("Already in the queue: " + path);
@@ -101,16 +101,17 @@ void TransferEngine::addNext(const std::shared_ptr<AddCall>& call) {
       continue;
     }
     // Walks of one call go one after the other, off the main queue.
-    helpers_.start([post = poster(), call, url](std::stop_token) {
-      std::shared_ptr<const Walker::Result> result;
+    helpers_.start([post = poster(), call, handedOver](std::stop_token) {
+      std::shared_ptr<const FolderWalker::Result> result;
       std::exception_ptr error;
       try {
-        result = std::make_shared<const Walker::Result>(Walker::walk(url));
+        result = std::make_shared<const FolderWalker::Result>(FolderWalker::walk(handedOver));
       } catch (...) {
         error = std::current_exception();
       }
-      post(
-          [call, url, result, error](TransferEngine& e) { e.addWalked(call, url, result, error); });
+      post([call, handedOver, result, error](TransferEngine& e) {
+        e.addWalked(call, handedOver, result, error);
+      });
     });
     return;
   }
@@ -121,11 +122,11 @@ void TransferEngine::addNext(const std::shared_ptr<AddCall>& call) {
   if (call->done) call->done(call->added);
 }
 
-void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::path& url,
-                               const std::shared_ptr<const Walker::Result>& result,
+void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::path& handedOver,
+                               const std::shared_ptr<const FolderWalker::Result>& result,
                                std::exception_ptr error) {
   ++call->next;
-  const fs::path base = standardized(url);
+  const fs::path base = standardized(handedOver);
   if (error) {
     log_.write("Could not add " + base.string() + ": " + CaughtError::of(error).description);
     addNext(call);
@@ -308,6 +309,7 @@ void TransferEngine::cancelUploadsLater(std::vector<std::string> uploadIDs) {
       try {
         api->cancel(id, stop);
       } catch (...) {
+        // A failed cancel leaves nothing behind here (see above).
       }
     }
   });

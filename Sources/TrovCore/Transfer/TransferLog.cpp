@@ -16,21 +16,21 @@ namespace trov {
 
 namespace fs = std::filesystem;
 
-TransferLog::TransferLog(fs::path url, std::int64_t maxBytes, const Clock& clock,
+TransferLog::TransferLog(fs::path path, std::int64_t maxBytes, const Clock& clock,
                          std::optional<std::string> timeZone)
-    : url_(std::move(url)),
+    : path_(std::move(path)),
       maxBytes_(maxBytes),
       clock_(clock),
       // The date format the person sees everywhere, with the seconds added.
       stamp_("d MMM yyyy, HH:mm:ss", timeZone) {}
 
-fs::path TransferLog::defaultURL(const Folders& folders) {
+fs::path TransferLog::defaultPath(const Folders& folders) {
   AppIdentity::carryOverFolder(folders.stateHome);
   return folders.logs(AppIdentity::folderName()) / "transfer.log";
 }
 
-fs::path TransferLog::previousURL(const fs::path& url) {
-  return fs::path(url).replace_extension("previous.log");
+fs::path TransferLog::previousPath(const fs::path& path) {
+  return fs::path(path).replace_extension("previous.log");
 }
 
 TransferLog::~TransferLog() {
@@ -38,8 +38,7 @@ TransferLog::~TransferLog() {
 }
 
 void TransferLog::closeFile() {
-  if (fd_ >= 0) ::close(fd_);  // every record went out in its own write
-  fd_ = -1;
+  fd_.reset();  // a failed close loses nothing: every record went out in its own write
 }
 
 void TransferLog::write(std::string_view text) {
@@ -53,23 +52,23 @@ void TransferLog::write(std::string_view text) {
   // at its path is no longer what we hold (rotated or removed, also by
   // another writer of the same log) and after a rotation of our own.
   struct stat st {};
-  const bool exists = ::stat(url_.c_str(), &st) == 0;
-  if (fd_ >= 0 && (!exists || st.st_dev != openDevice_ || st.st_ino != openInode_)) closeFile();
+  const bool exists = ::stat(path_.c_str(), &st) == 0;
+  if (fd_ && (!exists || st.st_dev != openDevice_ || st.st_ino != openInode_)) closeFile();
   if (exists && st.st_size > maxBytes_) {
     // A failed move leaves the oversized log; rotation is tried again next
     // time.
     std::error_code ec;
-    const fs::path previous = previousURL(url_);
+    const fs::path previous = previousPath(path_);
     fs::remove(previous, ec);
-    fs::rename(url_, previous, ec);
+    fs::rename(path_, previous, ec);
     closeFile();
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     std::error_code ec;
-    if (url_.has_parent_path()) fs::create_directories(url_.parent_path(), ec);
-    fd_ = ::open(url_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
+    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     struct stat opened {};
-    if (fd_ >= 0 && ::fstat(fd_, &opened) == 0) {
+    if (fd_ && ::fstat(fd_.get(), &opened) == 0) {
       openDevice_ = opened.st_dev;
       openInode_ = opened.st_ino;
     }
@@ -79,16 +78,16 @@ void TransferLog::write(std::string_view text) {
   // on from the cut. The file lock keeps another writer's record from
   // landing between the look at the last byte and the write. Failures are
   // ignored: the log must never disturb its caller.
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_EX);  // without it the record still goes out, unordered
+  if (fd_) {
+    ::flock(fd_.get(), LOCK_EX);  // without it the record still goes out, unordered
     struct stat now {};
     char last = '\n';
-    if (::fstat(fd_, &now) == 0 && now.st_size > 0 &&
-        ::pread(fd_, &last, 1, now.st_size - 1) == 1 && last != '\n') {
+    if (::fstat(fd_.get(), &now) == 0 && now.st_size > 0 &&
+        ::pread(fd_.get(), &last, 1, now.st_size - 1) == 1 && last != '\n') {
       line.insert(line.begin(), '\n');
     }
-    const ssize_t written = ::write(fd_, line.data(), line.size());
-    ::flock(fd_, LOCK_UN);
+    const ssize_t written = ::write(fd_.get(), line.data(), line.size());
+    ::flock(fd_.get(), LOCK_UN);
     if (written < 0) closeFile();
     if (last != '\n') line.erase(line.begin());
   }
@@ -97,7 +96,7 @@ void TransferLog::write(std::string_view text) {
 
 std::string TransferLog::tail(std::int64_t lines) {
   std::lock_guard lock(mutex_);
-  const auto text = readFile(url_);
+  const auto text = readFile(path_);
   if (!text || !isValidUtf8(*text) || lines <= 0) return {};
   // Walk back over `lines` pieces: each line feed met starts one more.
   std::size_t start = text->size();

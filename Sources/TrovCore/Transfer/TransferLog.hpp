@@ -11,6 +11,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/DateFormat.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace trov {
 
@@ -31,7 +32,7 @@ class TransferLog {
 
   // Touches no file. Time stamps read `clock` and are shown in `timeZone`
   // (the machine's when absent), always in en_AU.
-  TransferLog(std::filesystem::path url, std::int64_t maxBytes,
+  TransferLog(std::filesystem::path path, std::int64_t maxBytes,
               const Clock& clock = SystemClock::shared(),
               std::optional<std::string> timeZone = std::nullopt);
   TransferLog(const TransferLog&) = delete;
@@ -40,11 +41,11 @@ class TransferLog {
 
   // <state>/<AppIdentity::folderName()>/Logs/transfer.log, after carrying a
   // legacy folder over. Creates nothing.
-  static std::filesystem::path defaultURL(const Folders& folders = Folders::fromEnvironment());
+  static std::filesystem::path defaultPath(const Folders& folders = Folders::fromEnvironment());
   // transfer.log → transfer.previous.log, beside it.
-  static std::filesystem::path previousURL(const std::filesystem::path& url);
+  static std::filesystem::path previousPath(const std::filesystem::path& path);
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
   std::int64_t maxBytes() const { return maxBytes_; }
 
   // Appends one record; every failure is swallowed and the line is then
@@ -62,7 +63,7 @@ class TransferLog {
   Echo echo() const;
 
  private:
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   const std::int64_t maxBytes_;
   const Clock& clock_;
   const DateFormatter stamp_;  // made once: an ICU formatter costs more than the write
@@ -70,7 +71,7 @@ class TransferLog {
 
   mutable std::mutex mutex_;  // guards the open file and echo_
   Echo echo_;
-  int fd_ = -1;
+  UniqueFd fd_;
   dev_t openDevice_ = 0;
   ino_t openInode_ = 0;
 };

@@ -367,7 +367,7 @@ void Updater::swapOnTheWayOut(bool systemAsked) {
     const std::filesystem::path script = env_.folder / "swap.sh";
     writeFileAtomically(script,
                         UpdateSwap::script(env_.bundle.string(), staged.string(), env_.pid,
-                                           restartAsked_, env_.log->url().string(), env_.tools),
+                                           restartAsked_, env_.log->path().string(), env_.tools),
                         0700);
     env_.spawn("/bin/sh", {script.string()});
     write("putting Trov " + version->description() + " in place as this one closes");

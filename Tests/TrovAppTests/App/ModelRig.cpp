@@ -219,7 +219,7 @@ void ModelRig::waitForCheck() {
 
 std::vector<std::string> ModelRig::logLines() const {
   std::vector<std::string> lines;
-  const auto text = readFile(TransferLog::defaultURL(Folders::under(home.path())));
+  const auto text = readFile(TransferLog::defaultPath(Folders::under(home.path())));
   if (!text) return lines;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {

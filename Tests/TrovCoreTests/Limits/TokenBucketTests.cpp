@@ -113,6 +113,7 @@ TEST(TokenBucket, FourSendersKeepTheLowestLimitOverAMinute) {
           if (time.monotonicNow() - start < 60s) sent += kPiece;
         }
       } catch (const Cancelled&) {
+        // the end of the run
       }
     });
   }

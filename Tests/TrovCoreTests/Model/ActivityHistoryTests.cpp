@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/ActivityHistory.hpp"

@@ -11,8 +11,8 @@
 using namespace trov;
 
 TEST(ExtensionLog, LivesInTheContainersLogsFolder) {
-  EXPECT_EQ(ExtensionLog::url(std::nullopt), std::nullopt);
-  EXPECT_EQ(ExtensionLog::url(std::filesystem::path("/c")), "/c/Logs/extensions.log");
+  EXPECT_EQ(ExtensionLog::path(std::nullopt), std::nullopt);
+  EXPECT_EQ(ExtensionLog::path(std::filesystem::path("/c")), "/c/Logs/extensions.log");
   EXPECT_EQ(ExtensionLog::writerFor(std::nullopt), nullptr);
   const auto writer = ExtensionLog::writerFor(std::filesystem::path("/c"));
   ASSERT_NE(writer, nullptr);

@@ -5,6 +5,8 @@
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/InstalledUnderneath.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace trov;
 using namespace trov::InstalledUnderneath;
 using trov::test::TempDir;

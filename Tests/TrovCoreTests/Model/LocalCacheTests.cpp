@@ -4,6 +4,8 @@
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/LocalCache.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace trov;
 using namespace trov::LocalCache;
 using trov::test::TempDir;
@@ -98,8 +100,8 @@ TEST(LocalCache, TheApplicationsPlacesTouchNothingAroundThem) {
   const auto log = folders.logs("Trov") / "transfer.log";
   const auto places = applicationPlaces(folders, "example.trov.mac", log);
   ASSERT_EQ(places.size(), 2u);
-  EXPECT_EQ(places[0].url, folders.cacheHome / "example.trov.mac");
-  EXPECT_EQ(places[1].url, folders.logs("Trov"));
+  EXPECT_EQ(places[0].path, folders.cacheHome / "example.trov.mac");
+  EXPECT_EQ(places[1].path, folders.logs("Trov"));
 
   dir.write("cache/example.trov.mac/blob", "cached");
   dir.write("cache/other-app/blob", "not ours");

@@ -2,8 +2,11 @@
 
 #include <fstream>
 
+#include "Platform/Json.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/LogCursor.hpp"
+
+namespace fs = std::filesystem;
 
 using namespace trov;
 using trov::test::TempDir;
@@ -24,9 +27,11 @@ TEST(LogCursor, HandsOutWhatWasAppendedSinceTheLastCall) {
   EXPECT_EQ(r.text, "");
   EXPECT_EQ(r.next, at50);
 
-  append(log, std::string(99, 'y') + "\n");
+  std::string line(99, 'y');
+  line += '\n';
+  append(log, line);
   r = LogCursor::unread(log, at50, 1'500'000);
-  EXPECT_EQ(r.text, std::string(99, 'y') + "\n");
+  EXPECT_EQ(r.text, line);
   EXPECT_EQ(r.next.offset, 150u);
 
   // A file that does not exist keeps the cursor.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/OfficeHours.hpp"
 

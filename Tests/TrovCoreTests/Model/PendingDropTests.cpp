@@ -2,12 +2,14 @@
 
 #include "TrovCore/Model/PendingDrop.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace trov;
 
 TEST(PendingDrop, TitleFromTheSuggestionOrTheItems) {
-  const auto drop = [](std::vector<fs::path> urls,
+  const auto drop = [](std::vector<fs::path> paths,
                        std::optional<std::string> title = std::nullopt) {
-    return PendingDrop(Uuid::random(), std::move(urls), DropSource::window(), std::move(title),
+    return PendingDrop(Uuid::random(), std::move(paths), DropSource::window(), std::move(title),
                        false, false);
   };
   EXPECT_EQ(drop({"/home/ann/Shoot/a.mov"}).suggestedTitle, "a.mov");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/Json.hpp"
 #include "Support/SampleJob.hpp"
 #include "Support/ScopedBundleID.hpp"
 #include "Support/TempDir.hpp"
@@ -21,10 +22,10 @@ class QueueStoreTest : public testing::Test {
  protected:
   test::TempDir dir;
   ManualClock clock{sampleDate(9, 45, 12) + std::chrono::milliseconds(600)};
-  fs::path url = dir / "App/queue.json";
-  QueueStore store{url, clock};
+  fs::path path = dir / "App/queue.json";
+  QueueStore store{path, clock};
 
-  std::string fileText() const { return readFile(url).value_or("<none>"); }
+  std::string fileText() const { return readFile(path).value_or("<none>"); }
 };
 
 // The exact bytes of the saved sample job: compact, keys sorted at every
@@ -146,11 +147,11 @@ TEST_F(QueueStoreTest, DatesLoseTheirFractionOfASecond) {
 
 TEST_F(QueueStoreTest, SavingNoJobRemovesTheFile) {
   store.save(std::nullopt);  // nothing there: nothing happens
-  EXPECT_FALSE(fs::exists(url));
+  EXPECT_FALSE(fs::exists(path));
   store.save(sampleJob());
-  ASSERT_TRUE(fs::exists(url));
+  ASSERT_TRUE(fs::exists(path));
   store.save(std::nullopt);
-  EXPECT_FALSE(fs::exists(url));
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(store.load(), std::nullopt);
 }
 
@@ -178,12 +179,12 @@ TEST_F(QueueStoreTest, AFailedSaveLeavesThePreviousDocument) {
 
   // A folder that cannot be written to (permissions do not bind root).
   if (::geteuid() != 0) {
-    ::chmod(url.parent_path().c_str(), 0500);
+    ::chmod(path.parent_path().c_str(), 0500);
     EXPECT_THROW(store.save(sampleJob()), FileError);
-    ::chmod(url.parent_path().c_str(), 0700);
+    ::chmod(path.parent_path().c_str(), 0700);
     EXPECT_EQ(fileText(), before);
   }
-  EXPECT_EQ(fs::directory_iterator(url.parent_path())->path(), url);  // no temporary left
+  EXPECT_EQ(fs::directory_iterator(path.parent_path())->path(), path);  // no temporary left
 }
 
 // The sample job after a round of changes: a title, one item further on,
@@ -215,14 +216,15 @@ TEST_F(QueueStoreTest, ChangesGoToTheJournalBesideTheQueueAndLoadReplaysThem) {
   const Changed changed;
   store.save(changed.changes);
   EXPECT_EQ(fileText(), before);  // queue.json untouched
-  EXPECT_TRUE(fs::exists(store.journalURL()));
-  EXPECT_EQ(QueueStore(url, clock).load(), changed.job.preparedForResume());
+  EXPECT_TRUE(fs::exists(store.journalPath()));
+  EXPECT_EQ(QueueStore(path, clock).load(), changed.job.preparedForResume());
   EXPECT_EQ(store.load(), changed.job.preparedForResume());
 
   // A line a crash cut short ends the replay; what came before it stands.
-  appendLine(store.journalURL(), R"({"item":{"alreadyThere":fal)");
-  ::truncate(store.journalURL().c_str(), static_cast<off_t>(fs::file_size(store.journalURL())) - 1);
-  EXPECT_EQ(QueueStore(url, clock).load(), changed.job.preparedForResume());
+  appendLine(store.journalPath(), R"({"item":{"alreadyThere":fal)");
+  ::truncate(store.journalPath().c_str(),
+             static_cast<off_t>(fs::file_size(store.journalPath())) - 1);
+  EXPECT_EQ(QueueStore(path, clock).load(), changed.job.preparedForResume());
 }
 
 TEST_F(QueueStoreTest, AWholeWriteFoldsTheJournalIntoTheOneForm) {
@@ -230,17 +232,17 @@ TEST_F(QueueStoreTest, AWholeWriteFoldsTheJournalIntoTheOneForm) {
   const Changed changed;
   store.save(changed.changes);
   const fs::path leftOver = dir / "journal.copy";
-  fs::copy_file(store.journalURL(), leftOver);
+  fs::copy_file(store.journalPath(), leftOver);
   store.save(QueueStore::Changes{}, /*whole=*/true);
-  EXPECT_FALSE(fs::exists(store.journalURL()));
+  EXPECT_FALSE(fs::exists(store.journalPath()));
   // Byte for byte what saving the changed job whole writes.
   QueueStore other(dir / "Other/queue.json", clock);
   other.save(changed.job);
   EXPECT_EQ(fileText(), readFile(dir / "Other/queue.json"));
   // A crash between writing queue.json and removing the journal: the
   // journal's lines are all in queue.json, so replaying them changes nothing.
-  fs::copy_file(leftOver, store.journalURL());
-  EXPECT_EQ(QueueStore(url, clock).load(), changed.job.preparedForResume());
+  fs::copy_file(leftOver, store.journalPath());
+  EXPECT_EQ(QueueStore(path, clock).load(), changed.job.preparedForResume());
 }
 
 TEST_F(QueueStoreTest, TheJournalIsFoldedOnceItIsAsLargeAsTheQueue) {
@@ -253,13 +255,13 @@ TEST_F(QueueStoreTest, TheJournalIsFoldedOnceItIsAsLargeAsTheQueue) {
     const auto text = fileText();
     store.save(QueueStore::Changes{.items = {job.items[0]}});
     rewrites += fileText() != text;
-    if (fs::exists(store.journalURL()))
-      largestJournal = std::max(largestJournal, fs::file_size(store.journalURL()));
+    if (fs::exists(store.journalPath()))
+      largestJournal = std::max(largestJournal, fs::file_size(store.journalPath()));
   }
   EXPECT_GE(rewrites, 1);
   EXPECT_LE(rewrites, 4);  // each change costs its line; a fold now and then
   EXPECT_LE(largestJournal, 256u * 1024 + 1024);
-  EXPECT_EQ(QueueStore(url, clock).load(), job.preparedForResume());
+  EXPECT_EQ(QueueStore(path, clock).load(), job.preparedForResume());
 }
 
 TEST_F(QueueStoreTest, ANewJobOrNoJobReplacesTheJournalToo) {
@@ -268,13 +270,13 @@ TEST_F(QueueStoreTest, ANewJobOrNoJobReplacesTheJournalToo) {
   TransferJob fresh{
       .id = test::sampleUuid(0x77), .title = "New", .createdAt = sampleDate(10, 0, 0)};
   store.save(QueueStore::Changes{.fresh = true, .header = fresh});
-  EXPECT_FALSE(fs::exists(store.journalURL()));
-  EXPECT_EQ(QueueStore(url, clock).load(), fresh);
+  EXPECT_FALSE(fs::exists(store.journalPath()));
+  EXPECT_EQ(QueueStore(path, clock).load(), fresh);
   store.save(QueueStore::Changes{.items = {sampleJob().items[1]}});
   store.save(QueueStore::Changes{.cleared = true});
-  EXPECT_FALSE(fs::exists(url));
-  EXPECT_FALSE(fs::exists(store.journalURL()));
-  EXPECT_EQ(QueueStore(url, clock).load(), std::nullopt);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(store.journalPath()));
+  EXPECT_EQ(QueueStore(path, clock).load(), std::nullopt);
 }
 
 TEST(QueueStoreLocation, LivesInTheBuildsOwnFolder) {
@@ -283,11 +285,11 @@ TEST(QueueStoreLocation, LivesInTheBuildsOwnFolder) {
   {
     test::ScopedBundleID bundle("example.trov.mac");
     dir.write("data/Trov Transfer/queue.json", "{}");
-    EXPECT_EQ(QueueStore::defaultURL(folders), dir / "data/Trov/queue.json");
+    EXPECT_EQ(QueueStore::defaultPath(folders), dir / "data/Trov/queue.json");
     EXPECT_TRUE(fs::exists(dir / "data/Trov/queue.json"));  // carried over
   }
   test::ScopedBundleID beta("example.trov.mac.beta");
-  EXPECT_EQ(QueueStore::defaultURL(folders), dir / "data/Trov (example.trov.mac.beta)/queue.json");
+  EXPECT_EQ(QueueStore::defaultPath(folders), dir / "data/Trov (example.trov.mac.beta)/queue.json");
 }
 
 }  // namespace

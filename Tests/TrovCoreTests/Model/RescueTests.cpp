@@ -8,6 +8,8 @@
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/Rescue.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace trov;
 using namespace std::chrono;
 using trov::test::TempDir;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "Platform/Json.hpp"
 #include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/ActivityHistory.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/SharedLevel.hpp"
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"

@@ -7,6 +7,8 @@
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovCore/Model/SingleInstance.hpp"
 
+namespace fs = std::filesystem;
+
 using namespace trov;
 using namespace trov::SingleInstance;
 using trov::test::modeOf;
@@ -78,7 +80,7 @@ TEST(SingleInstance, VerdictTable) {
 TEST(SingleInstance, LockFileLivesInTheApplicationsOwnFolder) {
   TempDir dir;
   const Folders folders = Folders::under(dir.path());
-  EXPECT_EQ(lockURL(folders), folders.dataHome / AppIdentity::folderName() / "running.lock");
+  EXPECT_EQ(lockPath(folders), folders.dataHome / AppIdentity::folderName() / "running.lock");
   const auto lock = dir / "made/on/demand/running.lock";
   EXPECT_TRUE(takeLock(lock));
   EXPECT_EQ(modeOf(lock), 0600u);

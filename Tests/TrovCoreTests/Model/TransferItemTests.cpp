@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Json.hpp"
 #include "Support/SampleJob.hpp"
 #include "TrovCore/Model/TransferItem.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "Platform/Json.hpp"
 #include "Support/SampleJob.hpp"
 #include "TrovCore/Model/TransferJob.hpp"
 

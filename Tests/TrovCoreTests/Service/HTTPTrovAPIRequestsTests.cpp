@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 #include "TrovCoreTests/Service/ClientRig.hpp"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/Json.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovCoreTests/Service/ClientRig.hpp"
 

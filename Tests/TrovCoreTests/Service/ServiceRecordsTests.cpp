@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Service/ChildAnswer.hpp"
 #include "TrovCore/Service/DeviceClaim.hpp"
 #include "TrovCore/Service/DeviceSignInAnswers.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Json.hpp"
 #include "TrovCore/Service/TrovFolder.hpp"
 #include "TrovCore/Service/TrovShare.hpp"
 

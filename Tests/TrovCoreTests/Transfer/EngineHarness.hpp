@@ -198,9 +198,9 @@ struct EngineHarness {
     return dir.write("files/" + relative, bytes);
   }
 
-  std::int64_t add(std::vector<std::filesystem::path> urls) {
+  std::int64_t add(std::vector<std::filesystem::path> paths) {
     std::optional<std::int64_t> added;
-    engine->add(std::move(urls), [&](std::int64_t n) { added = n; });
+    engine->add(std::move(paths), [&](std::int64_t n) { added = n; });
     EXPECT_TRUE(runUntil([&] { return added.has_value(); }));
     return added.value_or(-1);
   }

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> pathsOf(const Walker::Result& r) {
+std::vector<std::string> pathsOf(const FolderWalker::Result& r) {
   std::vector<std::string> out;
   for (const auto& f : r.files) out.push_back(f.relativePath);
   return out;
@@ -52,10 +52,10 @@ struct CardTree {
 
 }  // namespace
 
-TEST(Walker, FolderKeepsWhatIsSentInFinderOrder) {
+TEST(FolderWalker, FolderKeepsWhatIsSentInFinderOrder) {
   CardTree tree;
-  Walker::Result result;
-  test::runWithoutFileOverride([&] { result = Walker::walk(tree.card); });
+  FolderWalker::Result result;
+  test::runWithoutFileOverride([&] { result = FolderWalker::walk(tree.card); });
 
   EXPECT_TRUE(result.isFolder);
   EXPECT_EQ(pathsOf(result),
@@ -70,75 +70,75 @@ TEST(Walker, FolderKeepsWhatIsSentInFinderOrder) {
   EXPECT_FALSE(result.volumeName);
 }
 
-TEST(Walker, FolderNameWithTrailingSlashOrDotsNamesTheFiles) {
+TEST(FolderWalker, FolderNameWithTrailingSlashOrDotsNamesTheFiles) {
   CardTree tree;
-  const auto a = Walker::walk(tree.dir / "Card/");
-  const auto b = Walker::walk(tree.dir / "Card/sub/..");
+  const auto a = FolderWalker::walk(tree.dir / "Card/");
+  const auto b = FolderWalker::walk(tree.dir / "Card/sub/..");
   EXPECT_EQ(pathsOf(a), pathsOf(b));
   EXPECT_EQ(a.files.front().relativePath, "Card/App.app/Contents/Info.plist");
 }
 
-TEST(Walker, WhatIsHandedOverDirectlyIsTaken) {
+TEST(FolderWalker, WhatIsHandedOverDirectlyIsTaken) {
   CardTree tree;
   // A hidden, ignored name handed over directly is still sent.
-  const auto ds = Walker::walk(tree.card / ".DS_Store");
+  const auto ds = FolderWalker::walk(tree.card / ".DS_Store");
   EXPECT_FALSE(ds.isFolder);
-  EXPECT_EQ(ds.files, (std::vector<Walker::Found>{{".DS_Store", 1, ds.files.at(0).mtime}}));
+  EXPECT_EQ(ds.files, (std::vector<FolderWalker::Found>{{".DS_Store", 1, ds.files.at(0).mtime}}));
 
-  const auto empty = Walker::walk(tree.card / "empty.txt");
+  const auto empty = FolderWalker::walk(tree.card / "empty.txt");
   ASSERT_EQ(empty.files.size(), 1u);
   EXPECT_EQ(empty.files[0].size, 0);
   EXPECT_EQ(empty.totalBytes(), 0);
 }
 
-TEST(Walker, EmptyOrAllIgnoredFolderHasNothingToSend) {
+TEST(FolderWalker, EmptyOrAllIgnoredFolderHasNothingToSend) {
   test::TempDir dir;
   dir.write("Only litter/.DS_Store", "x");
   dir.write("Only litter/._a", "x");
   fs::create_directory(dir / "Empty");
   for (const char* name : {"Only litter", "Empty"}) {
-    const auto r = Walker::walk(dir / name);
+    const auto r = FolderWalker::walk(dir / name);
     EXPECT_TRUE(r.isFolder) << name;
     EXPECT_TRUE(r.files.empty()) << name;
     EXPECT_EQ(r.totalBytes(), 0) << name;
   }
 }
 
-TEST(Walker, RefusesWhatCannotBeSent) {
+TEST(FolderWalker, RefusesWhatCannotBeSent) {
   CardTree tree;
   const std::string pipe = (tree.card / "pipe").string();
   try {
-    Walker::walk(pipe);
+    FolderWalker::walk(pipe);
     FAIL() << "walked a pipe";
-  } catch (const Walker::WalkError& e) {
-    EXPECT_EQ(e.kind(), Walker::WalkError::Kind::notAFile);
+  } catch (const FolderWalker::WalkError& e) {
+    EXPECT_EQ(e.kind(), FolderWalker::WalkError::Kind::notAFile);
     EXPECT_EQ(std::string(e.what()), pipe + " is not a file or folder that can be sent.");
   }
   // A link handed over is neither a folder nor a regular file.
-  EXPECT_THROW(Walker::walk(tree.card / "link.jpg"), Walker::WalkError);
+  EXPECT_THROW(FolderWalker::walk(tree.card / "link.jpg"), FolderWalker::WalkError);
   // Something that is not there fails with the file system's error.
-  EXPECT_THROW(Walker::walk(tree.card / "gone.jpg"), FileError);
+  EXPECT_THROW(FolderWalker::walk(tree.card / "gone.jpg"), FileError);
 
   test::runWithoutFileOverride([&] {
     try {
-      Walker::walk(tree.card / "locked");
+      FolderWalker::walk(tree.card / "locked");
       ADD_FAILURE() << "walked a locked folder";
-    } catch (const Walker::WalkError& e) {
-      EXPECT_EQ(e.kind(), Walker::WalkError::Kind::cannotRead);
+    } catch (const FolderWalker::WalkError& e) {
+      EXPECT_EQ(e.kind(), FolderWalker::WalkError::Kind::cannotRead);
       EXPECT_EQ(std::string(e.what()), (tree.card / "locked").string() + " could not be read.");
     }
   });
 }
 
-TEST(Walker, IgnoredNames) {
+TEST(FolderWalker, IgnoredNames) {
   for (const char* name : {".DS_Store", "Thumbs.db", "desktop.ini", ".Spotlight-V100", ".Trashes",
                            ".fseventsd", ".TemporaryItems", "._IMG_0001.JPG", "._"})
-    EXPECT_TRUE(Walker::isIgnored(name)) << name;
+    EXPECT_TRUE(FolderWalker::isIgnored(name)) << name;
   for (const char* name : {"thumbs.db", "Desktop.ini", "_DS_Store", ".D", "a._b", "IMG.jpg"})
-    EXPECT_FALSE(Walker::isIgnored(name)) << name;
+    EXPECT_FALSE(FolderWalker::isIgnored(name)) << name;
 }
 
-TEST(Walker, NamesTheRemovableVolumeItLiesOn) {
+TEST(FolderWalker, NamesTheRemovableVolumeItLiesOn) {
   test::TempDir root;
   const fs::path media = root / "media";
   root.write("media/CARD_A/DCIM/a.jpg", "a");
@@ -148,6 +148,6 @@ TEST(Walker, NamesTheRemovableVolumeItLiesOn) {
              "90 27 8:17 / " +
                  (media / "CARD_A").string() + " rw,nosuid - vfat /dev/sdb1 rw\n");
   const Volumes volumes(root / "mountinfo", root / "by-uuid", {media});
-  EXPECT_EQ(Walker::walk(media / "CARD_A/DCIM", volumes).volumeName, "CARD_A");
-  EXPECT_EQ(Walker::walk(root / "home/DCIM", volumes).volumeName, std::nullopt);
+  EXPECT_EQ(FolderWalker::walk(media / "CARD_A/DCIM", volumes).volumeName, "CARD_A");
+  EXPECT_EQ(FolderWalker::walk(root / "home/DCIM", volumes).volumeName, std::nullopt);
 }

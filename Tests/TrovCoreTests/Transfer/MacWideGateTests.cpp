@@ -13,6 +13,8 @@
 #include "Support/TempDir.hpp"
 #include "TrovCore/Transfer/MacWideGate.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 namespace {
 

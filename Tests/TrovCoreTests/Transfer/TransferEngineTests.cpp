@@ -4,6 +4,7 @@
 
 #include "EngineHarness.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
 #include "Support/SampleJob.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
@@ -206,11 +207,11 @@ TEST(TransferEngine, SavesWhatChangedAndTheSavedQueueReadsAsTheJob) {
   engine.setTitle("Only c");
   h.advance(1s);
   EXPECT_EQ(wholes.count(), wholesBefore);
-  EXPECT_TRUE(std::filesystem::exists(h.store.journalURL()));
+  EXPECT_TRUE(std::filesystem::exists(h.store.journalPath()));
   EXPECT_EQ(savedNow(), current());
   engine.flush();  // the journal is folded in
   EXPECT_EQ(wholes.count(), wholesBefore + 1);
-  EXPECT_FALSE(std::filesystem::exists(h.store.journalURL()));
+  EXPECT_FALSE(std::filesystem::exists(h.store.journalPath()));
   EXPECT_EQ(savedNow(), current());
 }
 

@@ -25,10 +25,10 @@ class TransferLogTest : public testing::Test {
  protected:
   test::TempDir dir;
   ManualClock clock{sys_days{year{2025} / March / 3} + 9h + 30min + 7s + 400ms};
-  fs::path url = dir / "Logs/Trov/transfer.log";
+  fs::path path = dir / "Logs/Trov/transfer.log";
 
   TransferLog makeLog(std::int64_t maxBytes = TransferLog::standardMaxBytes) {
-    return TransferLog(url, maxBytes, clock, "UTC");
+    return TransferLog(path, maxBytes, clock, "UTC");
   }
   std::string fileText(const fs::path& p) const { return readFile(p).value_or("<none>"); }
 };
@@ -40,11 +40,11 @@ TEST_F(TransferLogTest, FirstWriteMakesTheFolderAndTheFile) {
   log.write("Landed and checked: Clients/Acme/a.jpg");
   ::unsetenv("LC_ALL");
   ::unsetenv("LANG");
-  EXPECT_EQ(fileText(url), "3 Mar 2025, 09:30:07  Landed and checked: Clients/Acme/a.jpg\n");
+  EXPECT_EQ(fileText(path), "3 Mar 2025, 09:30:07  Landed and checked: Clients/Acme/a.jpg\n");
 
   clock.advance(hours(24 * 7) + 5h);
   log.write("Finished: Acme shoot");
-  EXPECT_EQ(fileText(url),
+  EXPECT_EQ(fileText(path),
             "3 Mar 2025, 09:30:07  Landed and checked: Clients/Acme/a.jpg\n"
             "10 Mar 2025, 14:30:07  Finished: Acme shoot\n");
 }
@@ -54,23 +54,23 @@ TEST_F(TransferLogTest, RotatesOnlyWhenOverTheCap) {
   const auto size = static_cast<std::int64_t>(record.size());
   TransferLog log = makeLog(2 * size);
   const fs::path previous = dir / "Logs/Trov/transfer.previous.log";
-  ASSERT_EQ(TransferLog::previousURL(url), previous);
+  ASSERT_EQ(TransferLog::previousPath(path), previous);
 
   log.write("0123456789");
   log.write("0123456789");  // exactly at the cap: not over it
   log.write("0123456789");
   EXPECT_FALSE(fs::exists(previous));
-  EXPECT_EQ(fileText(url), record + record + record);
+  EXPECT_EQ(fileText(path), record + record + record);
 
   log.write("first of the new");  // over the cap: moved aside first
   EXPECT_EQ(fileText(previous), record + record + record);
-  EXPECT_EQ(fileText(url), std::string(kStamp) + "first of the new\n");
+  EXPECT_EQ(fileText(path), std::string(kStamp) + "first of the new\n");
 
   log.write("0123456789");
   log.write("0123456789");  // over again: replaces the older previous file
   EXPECT_EQ(fileText(previous), std::string(kStamp) + "first of the new\n" + record);
-  EXPECT_EQ(fileText(url), record);
-  EXPECT_EQ(std::distance(fs::directory_iterator(url.parent_path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(fileText(path), record);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(TransferLogTest, TailCountsPiecesBetweenLineFeeds) {
@@ -100,7 +100,7 @@ TEST_F(TransferLogTest, EchoGetsTheRecordAsWritten) {
   log.setEcho([&](const std::string& line) { echoed.push_back(line); });
   log.write("Paused");
   ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(echoed[0], fileText(url));
+  EXPECT_EQ(echoed[0], fileText(path));
 }
 
 TEST_F(TransferLogTest, WritersThatShareAFileLoseNoLine) {
@@ -117,7 +117,7 @@ TEST_F(TransferLogTest, WritersThatShareAFileLoseNoLine) {
   ta.join();
   tb.join();
 
-  std::istringstream in(fileText(url));
+  std::istringstream in(fileText(path));
   std::set<std::string> seen;
   for (std::string line; std::getline(in, line);) {
     ASSERT_EQ(line.rfind(kStamp, 0), 0u) << line;
@@ -131,36 +131,36 @@ TEST_F(TransferLogTest, ARecordCutShortIsNeverGluedToTheNext) {
   dir.write("Logs/Trov/transfer.log", std::string(kStamp) + "Sending a.b");
   TransferLog log = makeLog();
   log.write("Paused");
-  EXPECT_EQ(fileText(url), std::string(kStamp) + "Sending a.b\n" + kStamp + "Paused\n");
+  EXPECT_EQ(fileText(path), std::string(kStamp) + "Sending a.b\n" + kStamp + "Paused\n");
 }
 
 TEST_F(TransferLogTest, OnAFullDiskTheNextRecordStartsOnItsOwnLine) {
   auto disk = test::SmallFileSystem::mount(64 * 1024);
   if (!disk) GTEST_SKIP() << test::SmallFileSystem::whyNot();
-  url = *disk / "transfer.log";
+  path = *disk / "transfer.log";
   TransferLog log = makeLog();
   log.write("first");
   disk->fill();
   // Longer than what is left of the log's one page: the write is cut short.
   log.write(std::string(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 'x'));
-  const auto cut = fileText(url);
+  const auto cut = fileText(path);
   ASSERT_NE(cut.back(), '\n') << "the write was not cut short";
   disk->release();
   log.write("after");
-  EXPECT_EQ(fileText(url), cut + "\n" + kStamp + "after\n");
+  EXPECT_EQ(fileText(path), cut + "\n" + kStamp + "after\n");
 }
 
 TEST_F(TransferLogTest, AFileMovedOrRemovedUnderTheLogStartsAgainAtItsPath) {
   TransferLog log = makeLog();
   log.write("one");
   // Another writer of the same file rotated it, then somebody removed it.
-  fs::rename(url, dir / "moved.log");
+  fs::rename(path, dir / "moved.log");
   log.write("two");
   EXPECT_EQ(fileText(dir / "moved.log"), std::string(kStamp) + "one\n");
-  EXPECT_EQ(fileText(url), std::string(kStamp) + "two\n");
-  fs::remove(url);
+  EXPECT_EQ(fileText(path), std::string(kStamp) + "two\n");
+  fs::remove(path);
   log.write("three");
-  EXPECT_EQ(fileText(url), std::string(kStamp) + "three\n");
+  EXPECT_EQ(fileText(path), std::string(kStamp) + "three\n");
 }
 
 TEST(TransferLogLocation, LivesInTheBuildsOwnLogsFolder) {
@@ -168,7 +168,7 @@ TEST(TransferLogLocation, LivesInTheBuildsOwnLogsFolder) {
   const Folders folders = Folders::under(dir.path());
   test::ScopedBundleID bundle("example.trov.mac");
   dir.write("state/Trov Transfer/Logs/transfer.log", "old\n");
-  EXPECT_EQ(TransferLog::defaultURL(folders), dir / "state/Trov/Logs/transfer.log");
+  EXPECT_EQ(TransferLog::defaultPath(folders), dir / "state/Trov/Logs/transfer.log");
   EXPECT_EQ(readFile(dir / "state/Trov/Logs/transfer.log"), "old\n");
 }
 

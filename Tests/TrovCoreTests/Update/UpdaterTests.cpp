@@ -83,7 +83,7 @@ struct UpdaterRig {
   // The texts of the log's "Updates: " lines, without their time stamps.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    const std::string text = readFile(log.url()).value_or("");
+    const std::string text = readFile(log.path()).value_or("");
     std::size_t start = 0;
     while (start < text.size()) {
       const auto end = text.find('\n', start);
