@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UrlComponents.hpp"
 

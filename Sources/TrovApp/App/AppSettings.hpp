@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TrovCore/Model/OfficeHours.hpp"
 #include "TrovCore/Model/VolumeRules.hpp"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/Json.hpp"
 #include "TrovApp/App/AppSettings.hpp"
 
 using namespace trov;
