@@ -17,6 +17,8 @@
 #include "ProviderCalls.hpp"
 #include "TrovProvider/EntryNames.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 namespace {
 

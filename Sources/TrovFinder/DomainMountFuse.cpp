@@ -17,6 +17,8 @@
 #include "ProviderCalls.hpp"
 #include "TrovProvider/EntryNames.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 
 constexpr const char* kIdAttribute = "user.trov.id";  // each item's trov identifier

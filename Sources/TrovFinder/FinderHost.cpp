@@ -1,6 +1,7 @@
 #include "FinderHost.hpp"
 
 #include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Json.hpp"
 #include "TrovProvider/TrovActions.hpp"
 
 namespace trov {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "DomainMount.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 
 namespace trov {

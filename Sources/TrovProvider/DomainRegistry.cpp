@@ -9,6 +9,8 @@
 #include "TrovProvider/EntryNames.hpp"
 #include "TrovProvider/LocalNames.hpp"
 
+namespace fs = std::filesystem;
+
 namespace trov {
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "Platform/Json.hpp"
 #include "Platform/LineSocket.hpp"
 
 namespace trov {

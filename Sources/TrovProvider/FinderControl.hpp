@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Platform/Clock.hpp"
-#include "Platform/Json.hpp"
+#include "Platform/JsonFwd.hpp"
 
 namespace trov {
 

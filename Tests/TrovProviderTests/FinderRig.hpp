@@ -129,7 +129,7 @@ struct FinderRig {
   // extensions.log, each line without its time stamp.
   std::vector<std::string> notes() const {
     std::vector<std::string> out;
-    std::ifstream in(*ExtensionLog::url(group));
+    std::ifstream in(*ExtensionLog::path(group));
     for (std::string line; std::getline(in, line);)
       if (const auto at = line.find("[finder] "); at != std::string::npos)
         out.push_back(line.substr(at + 9));

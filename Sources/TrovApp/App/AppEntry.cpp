@@ -12,7 +12,7 @@ InstanceFacts InstanceFacts::current(const Folders& folders) {
   InstanceFacts facts{.pid = static_cast<std::int32_t>(getpid()),
                       .euid = static_cast<std::uint32_t>(geteuid()),
                       .others = otherRunningCopies()};
-  facts.lockTaken = SingleInstance::takeLock(SingleInstance::lockURL(folders));
+  facts.lockTaken = SingleInstance::takeLock(SingleInstance::lockPath(folders));
   return facts;
 }
 
@@ -22,7 +22,7 @@ std::optional<int> standAsideIfAnotherCopyIsRunning(const InstanceFacts& facts,
   const auto verdict =
       SingleInstance::verdict(facts.euid, facts.others, facts.pid, facts.lockTaken);
   if (verdict.kind == SingleInstance::Verdict::Kind::carryOn) return std::nullopt;
-  TransferLog(TransferLog::defaultURL(folders), TransferLog::standardMaxBytes)
+  TransferLog(TransferLog::defaultPath(folders), TransferLog::standardMaxBytes)
       .write("Trov is standing aside: " + verdict.why);
   if (activate) activate();
   return 0;

@@ -75,7 +75,7 @@ void AppModel::count(const PendingDrop& drop) {
         for (const auto& url : urls) {
           if (stop.stop_requested()) return;
           try {
-            const auto found = Walker::walk(url);
+            const auto found = FolderWalker::walk(url);
             files += static_cast<std::int64_t>(found.files.size());
             bytes += found.totalBytes();
           } catch (const std::exception&) {

@@ -115,7 +115,7 @@ std::optional<int> handOverIfAnotherCopyRuns(const LaunchRequest& request, const
                                              const std::optional<std::string>& group,
                                              Sleeper& sleeper, std::ostream& console) {
   if (request.problem) console << *request.problem << std::endl;
-  if (SingleInstance::takeLock(SingleInstance::lockURL(folders))) return std::nullopt;
+  if (SingleInstance::takeLock(SingleInstance::lockPath(folders))) return std::nullopt;
   if (request.problem) return 1;
   const auto socket = group ? AppSocket::path(*group) : std::nullopt;
   if (!socket) {

@@ -36,19 +36,19 @@ std::string DropSource::describe() const {
   return std::string(isCard_ ? "from the card" : "from the disk") + " \"" + name_ + "\"";
 }
 
-PendingDrop::PendingDrop(Uuid id, std::vector<fs::path> paths, DropSource source,
+PendingDrop::PendingDrop(Uuid id, std::vector<fs::path> urls, DropSource source,
                          std::optional<std::string> suggestedTitle, bool settling, bool wantsShare)
     : id(id),
-      paths(std::move(paths)),
+      urls(std::move(urls)),
       source(std::move(source)),
       settling(settling),
       wantsShare(wantsShare) {
   if (suggestedTitle) {
     this->suggestedTitle = std::move(*suggestedTitle);
-  } else if (this->paths.size() != 1) {
-    this->suggestedTitle = std::to_string(this->paths.size()) + " items";
+  } else if (this->urls.size() != 1) {
+    this->suggestedTitle = std::to_string(this->urls.size()) + " items";
   } else {
-    this->suggestedTitle = lastPathComponent(this->paths.front());
+    this->suggestedTitle = lastPathComponent(this->urls.front());
   }
 }
 

@@ -45,11 +45,11 @@ class DropSource {
 };
 
 // Files and folders handed to the application, waiting for the person to say
-// where in the trov they go. Lives only in memory; `id`, `paths` and `source`
+// where in the trov they go. Lives only in memory; `id`, `urls` and `source`
 // never change after it is made.
 struct PendingDrop {
   Uuid id;
-  std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> urls;
   DropSource source;
   std::string suggestedTitle;
   std::optional<std::int64_t> fileCount;   // absent until counted
@@ -58,7 +58,7 @@ struct PendingDrop {
   bool wantsShare = false;
 
   // Without a suggested title: the one item's name, or "<n> items".
-  PendingDrop(Uuid id, std::vector<std::filesystem::path> paths, DropSource source,
+  PendingDrop(Uuid id, std::vector<std::filesystem::path> urls, DropSource source,
               std::optional<std::string> suggestedTitle, bool settling, bool wantsShare);
 
   // "3 files · 1.2 GB", "Nothing to send", or "Counting" while not counted.

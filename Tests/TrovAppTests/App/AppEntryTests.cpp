@@ -28,7 +28,7 @@ TEST(AppEntry, StandsAsideWithOneLineAndActivatesTheRunningCopy) {
     const Folders folders = Folders::under(home.path());
     int activated = 0;
     const auto status = standAsideIfAnotherCopyIsRunning(c.facts, folders, [&] { ++activated; });
-    const auto log = readFile(TransferLog::defaultURL(folders));
+    const auto log = readFile(TransferLog::defaultPath(folders));
     if (!c.why) {
       EXPECT_EQ(status, std::nullopt);
       EXPECT_EQ(activated, 0);

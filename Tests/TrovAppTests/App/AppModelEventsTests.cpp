@@ -12,7 +12,7 @@ namespace {
 // A rig whose engine starts with an empty job of this title and destination.
 void saveJob(test::ModelRig& rig, const std::string& title, const std::string& destination) {
   rig.bundle.install();
-  QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path())))
+  QueueStore(QueueStore::defaultPath(Folders::under(rig.home.path())))
       .save(TransferJob{.id = Uuid::random(), .title = title, .destination = destination});
 }
 
@@ -131,7 +131,7 @@ TEST(AppModelEvents, AnIngestJobOnlyReportsTheIngest) {
   rig.bundle.install();
   TransferJob job{.id = Uuid::random(), .title = "CARD", .destination = "Cards"};
   job.ingest = IngestInfo{.id = 7, .drive = "CARD", .volumePath = "/media/CARD"};
-  QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path()))).save(job);
+  QueueStore(QueueStore::defaultPath(Folders::under(rig.home.path()))).save(job);
   auto& model = rig.start();
   model.handle(Finished{3, 1, 0, 2});
   // The ingest tells of itself; the job's own notice and activity line stay out.

@@ -65,7 +65,7 @@ TEST(AppModelQuit, ARequestFromTheShellLogsItselfFirstAndSavesTheQueueAtOnce) {
   EXPECT_TRUE(model.terminating());
   EXPECT_EQ(quitLines(rig),
             (std::vector<std::string>{"Asked to quit", "Quit (3 files in the queue)"}));
-  const auto saved = QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path()))).load();
+  const auto saved = QueueStore(QueueStore::defaultPath(Folders::under(rig.home.path()))).load();
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->items.size(), 3u);
 }

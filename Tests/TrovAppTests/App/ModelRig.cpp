@@ -202,7 +202,7 @@ AppEnv ModelRig::liveEnv(MainQueue& liveQueue) {
 }
 
 void ModelRig::saveQueuedFile(const std::filesystem::path& file, const std::string& destination) {
-  QueueStore(QueueStore::defaultURL(Folders::under(home.path())))
+  QueueStore(QueueStore::defaultPath(Folders::under(home.path())))
       .save(queuedFileJob(file, destination));
 }
 

@@ -96,7 +96,7 @@ class IngestTest : public ::testing::Test {
   // The model, started with `job` saved as the queue.
   AppModel& startWith(const TransferJob& job) {
     rig.bundle.install();  // the folder is named after the build
-    QueueStore(QueueStore::defaultURL(Folders::under(rig.home.path())), rig.clock).save(job);
+    QueueStore(QueueStore::defaultPath(Folders::under(rig.home.path())), rig.clock).save(job);
     return rig.start();
   }
 

@@ -103,7 +103,7 @@ TEST(AppCommands, MenusTitlesAndShortcutsAndWhatEachCalls) {
   run("Open the Log");
   EXPECT_EQ(rig.logLines().back(), "Log opened");
   ASSERT_EQ(rig.workspace.opened.size(), 1u);
-  EXPECT_EQ(rig.workspace.opened[0], model.log().url().string());
+  EXPECT_EQ(rig.workspace.opened[0], model.log().path().string());
   run("Activity");
   EXPECT_TRUE(windows.shown->activity);
   EXPECT_EQ(menuTitle(Menu::application), "Trov");
