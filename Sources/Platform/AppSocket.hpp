@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/LineSocket.hpp"
 #include "Platform/MainQueue.hpp"
 
 namespace trov {
@@ -64,9 +64,6 @@ std::string encode(const Message& message);
 // None for anything that is not one of the messages above.
 std::optional<Message> decode(std::string_view line);
 
-// The longest line either end reads.
-inline constexpr std::size_t maxLine = 8u << 20;
-
 // Sends one message to the running copy and waits up to `answerWithin` for
 // its answer. None when nobody of this user listens there (no socket, no
 // listener, a peer of another user) or no answer came; else the answer.
@@ -75,10 +72,10 @@ std::optional<bool> send(const std::filesystem::path& socket, const Message& mes
 
 }  // namespace AppSocket
 
-// The listening end, in the running copy. Accepts one connection at a time
-// on a thread of its own; every message it reads is handed to `handler` on
-// the main queue, with the reply to give, which may be given later from any
-// thread. A reply not given within a few seconds answers {"ok":false}.
+// The listening end, in the running copy. Every message it reads is handed
+// to `handler` on the main queue, with the reply to give, which may be given
+// later from any thread. A reply not given within a few seconds answers
+// {"ok":false}.
 class AppSocketServer {
  public:
   using Reply = std::function<void(bool ok)>;
@@ -87,8 +84,8 @@ class AppSocketServer {
   using Log = std::function<void(const std::string& line)>;
 
   // Replaces whatever lies at `socket` (the caller holds the single-instance
-  // lock, so nobody else listens there) and listens. Throws
-  // std::system_error when it cannot.
+  // lock, so nobody else listens there) and listens. Throws FileError when
+  // it cannot.
   AppSocketServer(const std::filesystem::path& socket, MainQueue& queue, Handler handler,
                   Log log = {});
   // Stops listening and removes the socket.
@@ -96,20 +93,17 @@ class AppSocketServer {
   AppSocketServer(const AppSocketServer&) = delete;
   AppSocketServer& operator=(const AppSocketServer&) = delete;
 
-  const std::filesystem::path& socket() const { return socket_; }
+  const std::filesystem::path& socket() const { return server_->path(); }
 
  private:
-  void run(std::stop_token stop);
-  void serve(int connection, std::stop_token stop);
+  struct Waiting;
+  std::string answer(const std::string& line);
 
-  std::filesystem::path socket_;
   MainQueue& queue_;
   Handler handler_;
-  Log log_;
-  int listener_ = -1;
-  int wake_ = -1;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::jthread thread_;
+  std::shared_ptr<Waiting> waiting_;
+  std::unique_ptr<LineSocketServer> server_;  // last: stops before the rest goes
 };
 
 }  // namespace trov

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Clock.hpp"
+#include "Platform/UniqueFd.hpp"
 
 namespace trov {
 
@@ -17,22 +18,35 @@ namespace trov {
 // an answer ended by "\n". Only programs of the same user take part: each
 // side checks the other's credentials (SO_PEERCRED).
 
+// The longest line either end reads.
+inline constexpr std::size_t maxLineBytes = 8u << 20;
+
 // Sends `line` (its "\n" included) to the socket at `path` and waits up to
 // `within` for the answer, given without its "\n". None when nobody
 // listens, the peer is another user, or no answer comes in time.
 std::optional<std::string> exchangeLine(const std::filesystem::path& path, std::string_view line,
                                         Duration within);
 
-// Listens at a path in a folder only the user may enter (made 0700), and
-// answers each request on a thread of its own, so a slow answer never holds
-// up another caller. A stale socket left by a killed program is replaced;
-// destroying the server stops it and removes the socket.
+// Listens at `path` and answers each request on a thread of its own, so a
+// slow answer never holds up another caller. The socket is made 0600; a
+// stale one left by a killed program (or any other file there) is replaced.
+// Destroying the server stops it, lets the answers being made end, and
+// removes the socket.
 class LineSocketServer {
  public:
   using Handler = std::function<std::string(const std::string& request)>;
+  struct Options {
+    // Makes the socket's folder 0700 first; off where the folder is not ours
+    // to change (the runtime folder).
+    bool privateFolder = true;
+    // Told of each peer refused for running as another user.
+    std::function<void(unsigned uid)> refused;
+  };
 
   // Throws FileError when the socket cannot be made.
-  LineSocketServer(std::filesystem::path path, Handler handler);
+  LineSocketServer(std::filesystem::path path, Handler handler, Options options);
+  LineSocketServer(std::filesystem::path path, Handler handler)
+      : LineSocketServer(std::move(path), std::move(handler), Options{}) {}
   ~LineSocketServer();
   LineSocketServer(const LineSocketServer&) = delete;
   LineSocketServer& operator=(const LineSocketServer&) = delete;
@@ -44,8 +58,10 @@ class LineSocketServer {
 
   std::filesystem::path path_;
   Handler handler_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  std::function<void(unsigned uid)> refused_;
+  UniqueFd listener_;
+  UniqueFd wakeRead_;  // readable once the server stops, for every thread that waits
+  UniqueFd wakeWrite_;
   std::mutex doneMutex_;
   std::condition_variable doneChanged_;
   int running_ = 0;  // answers being made

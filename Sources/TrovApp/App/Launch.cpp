@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <system_error>
 
+#include "Platform/Files.hpp"
 #include "Platform/UnicodeText.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovCore/Model/SingleInstance.hpp"
@@ -161,7 +161,7 @@ std::unique_ptr<AppSocketServer> listenForHandOvers(AppModel& model, Clipboard& 
           reply(receive(ref.get(), clipboard, activate, message));
         },
         [log = &model.log()](const std::string& line) { log->write(line); });
-  } catch (const std::system_error& e) {
+  } catch (const FileError& e) {
     model.log().write("Other programs cannot reach Trov: " + std::string(e.what()));
     return nullptr;
   }
