@@ -21,6 +21,10 @@ void TaskGroup::start(std::function<void(std::stop_token)> work, std::stop_sourc
 }
 
 TaskGroup::~TaskGroup() {
+  stopAll();
+}
+
+void TaskGroup::stopAll() {
   for (;;) {
     std::list<Task> running;
     {

@@ -30,6 +30,9 @@ class TaskGroup {
   // going away the work still runs, with its stop already requested, so it
   // ends like any stopped work.
   void start(std::function<void(std::stop_token)> work, std::stop_source stop = {});
+  // Stops every piece still running and waits for it, as the group going
+  // away does; work started afterwards starts stopped.
+  void stopAll();
 
  private:
   struct Task {

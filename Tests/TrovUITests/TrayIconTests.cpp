@@ -12,14 +12,14 @@
 #include "Support/LocalTrovService.hpp"
 #include "Support/SampleJob.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
-#include "TrovProcess.hpp"
+#include "TrovRun.hpp"
 
 using namespace trov;
 using namespace std::chrono_literals;
 
 TEST(TrayIcon, RegistersFollowsAnUploadAndOpensThePanelOnAClick) {
-  if (!std::filesystem::exists(test::TrovProcess::programPath()))
-    GTEST_SKIP() << test::TrovProcess::programPath() << " is not built";
+  if (!std::filesystem::exists(test::TrovRun::program()))
+    GTEST_SKIP() << test::TrovRun::program() << " is not built";
   if (const auto why = test::PrivateDesktop::missing()) GTEST_SKIP() << *why;
 
   test::PrivateDesktop desktop;
@@ -27,22 +27,25 @@ TEST(TrayIcon, RegistersFollowsAnUploadAndOpensThePanelOnAClick) {
   // Slow chunks keep the upload under way long enough to be seen.
   trov.addFault(
       R"({"method":"PUT","path":"/api/upload/*","action":"delay","delay_ms":400,"times":6})");
-  test::TrovProcess program;
+  test::TrovRun program;
   const std::string bytes(6 * 64 * 1024, 'x');
-  const auto file = program.home() / "Shoot" / "clip.mov";
+  const auto file = program.path() / "Shoot" / "clip.mov";
   std::filesystem::create_directories(file.parent_path());
   writeFileAtomically(file, bytes);
   // The program runs with the shipping identity, whose folder is "Trov".
   QueueStore(program.folders().applicationSupport("Trov") / "queue.json")
       .save(test::queuedFileJob(file, "Jobs/Shoot"));
 
-  program.start({"DISPLAY=" + desktop.display(), "DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress(),
-                 "QT_QPA_PLATFORM=xcb", "TROV_SERVER=" + trov.baseURL(),
-                 "TROV_TOKEN=" + trov.token()});
+  program.handOver();
+  const pid_t pid = program.start(
+      {}, "console.txt",
+      {"DISPLAY=" + desktop.display(), "DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress(),
+       "QT_QPA_PLATFORM=xcb", "TROV_SERVER=" + trov.baseURL(), "TROV_TOKEN=" + trov.token()});
+  ASSERT_GT(pid, 0);
 
   ASSERT_TRUE(test::eventually([&] { return !desktop.items().empty(); }))
       << "no tray icon registered\n"
-      << program.console();
+      << program.text("console.txt");
   const std::string item = desktop.items().front();
 
   // Under way: the arrow in the image, the share in the tooltip.
@@ -52,7 +55,7 @@ TEST(TrayIcon, RegistersFollowsAnUploadAndOpensThePanelOnAClick) {
     return tip.find('%') != std::string::npos;
   })) << tip
       << "\n"
-      << program.console() << "\n"
+      << program.text("console.txt") << "\n"
       << readFile(program.logFile()).value_or("");
   EXPECT_NE(tip.find("Trov \u2014 "), std::string::npos) << tip;
   const std::string sending = desktop.iconOf(item);
@@ -79,7 +82,7 @@ TEST(TrayIcon, RegistersFollowsAnUploadAndOpensThePanelOnAClick) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown[0].starts_with("330x")) << shown[0];
 
-  const int status = program.stop();
+  const int status = test::stop(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                             << program.console();
+                                                             << program.text("console.txt");
 }

@@ -20,7 +20,6 @@
 #include "Platform/SleepInhibitor.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "Platform/Uuid.hpp"
-#include "Platform/WorkerGroup.hpp"
 #include "TrovApp/App/AppEnv.hpp"
 #include "TrovApp/App/AppModelRef.hpp"
 #include "TrovApp/App/AppSettings.hpp"
@@ -323,7 +322,7 @@ class AppModel {
   // touching the model.
   std::shared_ptr<AppModel* const> self_;
   AppEnv env_;
-  WorkerGroup workers_;
+  TaskGroup workers_;
 
   Published<AppSettings> settings_;
   Published<bool> isConnected_{false};

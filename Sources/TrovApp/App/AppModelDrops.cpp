@@ -68,7 +68,7 @@ void AppModel::present(const PendingDrop& drop) {
 }
 
 void AppModel::count(const PendingDrop& drop) {
-  workers_.spawn(
+  workers_.start(
       [ref = ref(), &queue = env_.queue, id = drop.id, urls = drop.urls](std::stop_token stop) {
         std::int64_t files = 0;
         std::int64_t bytes = 0;
@@ -196,7 +196,7 @@ void AppModel::chooseFiles() {
 void AppModel::createFolder(
     const std::string& path,
     std::function<void(std::optional<std::string> path, std::exception_ptr error)> done) {
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, path,
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, path,
                   done = std::move(done)](std::stop_token stop) {
     std::optional<std::string> made;
     std::exception_ptr error;

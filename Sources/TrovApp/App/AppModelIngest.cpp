@@ -98,7 +98,7 @@ void AppModel::startIngest(const IngestDraft& draft,
     engine_->add(picks, [done](std::int64_t) { done(nullptr); });
   };
 
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, draft, destination, files, bytes,
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, draft, destination, files, bytes,
                   emailMe, begun, done](std::stop_token stop) {
     std::optional<IngestStart> start;
     std::exception_ptr error;
@@ -210,7 +210,7 @@ void AppModel::reportIngest(Done done) {
   SharedActivity::note(entry, SharedStore::folder(), now);
 
   const std::string id = std::to_string(ingest.id);
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, ingest, skipped, notSent, id,
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, ingest, skipped, notSent, id,
                   done](std::stop_token stop) {
     std::optional<std::string> problem;
     try {
@@ -253,7 +253,7 @@ void AppModel::closeIngest() {
 
 void AppModel::ejectDrive(const std::filesystem::path& volume) {
   if (!env_.ejectDrive) return;
-  workers_.spawn([eject = env_.ejectDrive, volume](std::stop_token) { eject(volume); });
+  workers_.start([eject = env_.ejectDrive, volume](std::stop_token) { eject(volume); });
 }
 
 }  // namespace trov

@@ -88,7 +88,7 @@ void AppModel::askToTerminate(const std::string& watchdogLine) {
   });
   // Holds only the log; ends with the model, which goes only as the
   // process ends.
-  workers_.spawn([log = log_.get(), &sleeper = env_.sleeper, end = env_.quitting.endProcess,
+  workers_.start([log = log_.get(), &sleeper = env_.sleeper, end = env_.quitting.endProcess,
                   watchdogLine](std::stop_token stop) {
     try {
       sleeper.sleep(toDuration(5s), stop);

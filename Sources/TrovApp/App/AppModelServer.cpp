@@ -11,7 +11,7 @@ void AppModel::checkServer(Done done) {
   }
   checkingServer.set(true);
   const MonoTime start = env_.clock().monotonicNow();
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, start,
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, start,
                   done = std::move(done)](std::stop_token stop) {
     std::optional<WhoAmI> who;
     std::exception_ptr error;

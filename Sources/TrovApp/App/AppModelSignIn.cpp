@@ -124,7 +124,7 @@ void AppModel::signInWithBrowser() {
       if (model && model->signInTask_ && *model->signInTask_ == task) apply(*model);
     };
   };
-  workers_.spawn([api = api_, name = settings().deviceName, task, whileCurrent, &queue = env_.queue,
+  workers_.start([api = api_, name = settings().deviceName, task, whileCurrent, &queue = env_.queue,
                   &sleeper = env_.sleeper](std::stop_token owner) {
     std::stop_callback ownerStops(owner, [task]() mutable { task.request_stop(); });
     const std::stop_token stop = task.get_token();

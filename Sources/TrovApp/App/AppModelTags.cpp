@@ -67,7 +67,7 @@ void AppModel::loadTags(Done done) {
     if (done) done();
     return;
   }
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, needTags, needShares,
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, needTags, needShares,
                   done = std::move(done)](std::stop_token stop) {
     // A refusal goes to the sign-out check, and nothing more is asked.
     const auto refusedOrNone = [&](const std::exception_ptr& error) {
@@ -123,7 +123,7 @@ void AppModel::applyPendingTags() {
   if (!job) return;
   const auto paths = landedPaths(*job, *wishEntries_);
   if (paths.empty()) return;
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, tags, paths](std::stop_token stop) {
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, tags, paths](std::stop_token stop) {
     std::string line;
     try {
       const std::int64_t applied = api->tagFiles(paths, tags, stop);
@@ -147,7 +147,7 @@ void AppModel::makePendingShare() {
   pendingShare_ = false;
   const auto paths = landedPaths(*job, *wishEntries_);
   if (paths.empty()) return;
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, &clipboard = env_.clipboard,
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, &clipboard = env_.clipboard,
                   paths](std::stop_token stop) {
     std::optional<TrovShare> share;
     std::exception_ptr error;

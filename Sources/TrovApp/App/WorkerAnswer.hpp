@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "Platform/MainQueue.hpp"
-#include "Platform/WorkerGroup.hpp"
+#include "Platform/TaskGroup.hpp"
 #include "TrovApp/App/AppModelRef.hpp"
 
 namespace trov {
@@ -17,8 +17,8 @@ class AppModel;
 // Runs one blocking call on a worker of `workers` and hands its answer (or
 // its error) to `apply` on the main queue, only while the model lives.
 template <class T, class Call, class Apply>
-void askOnWorker(WorkerGroup& workers, MainQueue& queue, AppModelRef ref, Call call, Apply apply) {
-  workers.spawn([&queue, ref, call = std::move(call),
+void askOnWorker(TaskGroup& workers, MainQueue& queue, AppModelRef ref, Call call, Apply apply) {
+  workers.start([&queue, ref, call = std::move(call),
                  apply = std::move(apply)](std::stop_token stop) mutable {
     std::optional<T> answer;
     std::exception_ptr error;

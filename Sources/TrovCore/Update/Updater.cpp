@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,12 +52,6 @@ std::filesystem::path runningBundle() {
 }
 
 }  // namespace
-
-struct Updater::Worker {
-  std::stop_source stop;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
-};
 
 std::string Updater::label(const State& state) {
   return std::visit(
@@ -138,8 +131,7 @@ Updater::Updater(Environment environment)
 
 Updater::~Updater() {
   alive_.reset();
-  for (auto& worker : workers_) worker->stop.request_stop();
-  workers_.clear();  // joins; every blocking call below them ends on its stop token
+  workers_.stopAll();  // every blocking call below them ends on its stop token
 }
 
 void Updater::write(const std::string& line) const {
@@ -148,17 +140,6 @@ void Updater::write(const std::string& line) const {
 
 bool Updater::autoAllowed() const {
   return !env_.autoAllowed || env_.autoAllowed();
-}
-
-void Updater::runWorker(std::stop_source stop, std::function<void(std::stop_token)> work) {
-  workers_.remove_if([](const std::unique_ptr<Worker>& w) { return w->done->load(); });
-  auto worker = std::make_unique<Worker>();
-  worker->stop = stop;
-  worker->thread = std::jthread([done = worker->done, stop, work = std::move(work)] {
-    work(stop.get_token());
-    done->store(true);
-  });
-  workers_.push_back(std::move(worker));
 }
 
 std::string Updater::describe(std::exception_ptr error) {
@@ -210,8 +191,8 @@ void Updater::check(bool askedByPerson) {
   if (!env_.role.checks()) return;
   if (std::holds_alternative<Fetching>(*state_) || std::holds_alternative<Ready>(*state_)) return;
   state_.set(Checking{});
-  runWorker({}, [this, alive = std::weak_ptr<int>(alive_), fetcher = fetcher_, url = env_.feedURL,
-                 askedByPerson](std::stop_token stop) {
+  workers_.start([this, alive = std::weak_ptr<int>(alive_), fetcher = fetcher_, url = env_.feedURL,
+                  askedByPerson](std::stop_token stop) {
     std::optional<UpdateFeed> feed;
     std::exception_ptr error;
     try {
@@ -258,43 +239,44 @@ void Updater::fetch(const UpdateFeed& feed) {
   state_.set(Fetching{0});
   std::stop_source stop;
   work_ = stop;
-  runWorker(stop, [this, alive = std::weak_ptr<int>(alive_), fetcher = fetcher_,
-                   feed](std::stop_token token) {
-    auto progress = [this, alive](double fraction) {
-      post(alive, [this, fraction] {
-        if (std::holds_alternative<Fetching>(*state_)) state_.set(Fetching{fraction});
-      });
-    };
-    std::optional<TrovVersion> staged;
-    std::exception_ptr error;
-    try {
-      staged = fetcher.stage(feed, progress, token);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    post(alive, [this, feed, staged, error, token] {
-      // A staging stopped by a newer one leaves state and log alone, whatever
-      // it ended with, so it never throws away the newer one's build.
-      if (token.stop_requested()) return;
-      if (staged) {
-        state_.set(Ready{*staged});
-        write("Trov " + staged->description() +
-              " is checked and staged; it goes in at the next quit");
-        return;
-      }
-      const std::string why = describe(error);
-      discard("Trov " + feed.version.description() + " was not installed: " + why);
-      state_.set(Problem{why});
-    });
-  });
+  workers_.start(
+      [this, alive = std::weak_ptr<int>(alive_), fetcher = fetcher_, feed](std::stop_token token) {
+        auto progress = [this, alive](double fraction) {
+          post(alive, [this, fraction] {
+            if (std::holds_alternative<Fetching>(*state_)) state_.set(Fetching{fraction});
+          });
+        };
+        std::optional<TrovVersion> staged;
+        std::exception_ptr error;
+        try {
+          staged = fetcher.stage(feed, progress, token);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        post(alive, [this, feed, staged, error, token] {
+          // A staging stopped by a newer one leaves state and log alone, whatever
+          // it ended with, so it never throws away the newer one's build.
+          if (token.stop_requested()) return;
+          if (staged) {
+            state_.set(Ready{*staged});
+            write("Trov " + staged->description() +
+                  " is checked and staged; it goes in at the next quit");
+            return;
+          }
+          const std::string why = describe(error);
+          discard("Trov " + feed.version.description() + " was not installed: " + why);
+          state_.set(Problem{why});
+        });
+      },
+      stop);
 }
 
 void Updater::adoptStaged() {
   const std::filesystem::path staged = fetcher_.stagedApp();
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(staged, ec))) return;
-  runWorker({}, [this, alive = std::weak_ptr<int>(alive_), staged, installed = installed_,
-                 keyring = env_.keyring](std::stop_token stop) {
+  workers_.start([this, alive = std::weak_ptr<int>(alive_), staged, installed = installed_,
+                  keyring = env_.keyring](std::stop_token stop) {
     const auto version = UpdateVerify::version(staged);
     bool good = false;
     if (version && installed < *version) {

@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -20,6 +19,7 @@
 #include "Platform/HttpSession.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
+#include "Platform/TaskGroup.hpp"
 #include "Platform/ZipArchive.hpp"
 #include "TrovCore/Transfer/TransferLog.hpp"
 #include "TrovCore/Update/TrovVersion.hpp"
@@ -136,9 +136,6 @@ class Updater {
   const UpdateFetch& fetcher() const { return fetcher_; }
 
  private:
-  struct Worker;
-
-  void runWorker(std::stop_source stop, std::function<void(std::stop_token)> work);
   void adoptStaged();
   void fetch(const UpdateFeed& feed);
   void checked(const std::optional<UpdateFeed>& feed, std::exception_ptr error, bool askedByPerson);
@@ -165,7 +162,7 @@ class Updater {
   std::optional<std::stop_source> work_;  // the download-and-stage task last started
   Timer firstCheck_;
   Timer timer_;
-  std::list<std::unique_ptr<Worker>> workers_;
+  TaskGroup workers_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

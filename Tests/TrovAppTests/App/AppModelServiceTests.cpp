@@ -22,7 +22,7 @@ TEST(AppModelService, StartsSignedInChecksTheServiceAndSendsTheSavedQueue) {
   rig.network.set(PathStatus::satisfied);
   rig.process.environment = {{"TROV_SERVER", trov.baseURL()}, {"TROV_TOKEN", trov.token()}};
   ThreadMainQueue queue;
-  AppEnv real = rig.liveEnv(queue);
+  AppEnv real = rig.realEnv(queue);
   std::unique_ptr<AppModel> model;
   test::onQueue(queue, [&] {
     model = std::make_unique<AppModel>(real);

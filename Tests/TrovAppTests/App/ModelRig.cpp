@@ -179,28 +179,6 @@ AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactor
   };
 }
 
-AppEnv ModelRig::liveEnv(MainQueue& liveQueue) {
-  AppEnv fake = env();
-  return AppEnv{.queue = liveQueue,
-                .sleeper = SystemClock::shared(),
-                .defaults = fake.defaults,
-                .secrets = fake.secrets,
-                .folders = fake.folders,
-                .process = fake.process,
-                .bundle = fake.bundle,
-                .makeClient = httpServiceClients(),
-                .makeNetworkMonitor = fake.makeNetworkMonitor,
-                .makeFinderMount = fake.makeFinderMount,
-                .makeUpdater = fake.makeUpdater,
-                .makeNodeBrowser = fake.makeNodeBrowser,
-                .makePermissions = fake.makePermissions,
-                .notifier = fake.notifier,
-                .clipboard = fake.clipboard,
-                .workspace = fake.workspace,
-                .windows = fake.windows,
-                .events = fake.events};
-}
-
 void ModelRig::saveQueuedFile(const std::filesystem::path& file, const std::string& destination) {
   QueueStore(QueueStore::defaultPath(Folders::under(home.path())))
       .save(queuedFileJob(file, destination));

@@ -119,11 +119,9 @@ class ModelRig {
 
   AppEnv env();
   // The same fakes and folders on a real queue, with real waits and the
-  // real service client.
+  // real service client, as the programs have them (for tests against the
+  // local trov service).
   AppEnv realEnv(MainQueue& queue);
-  // The same ports with a real queue, sleeper and service clients, as the
-  // programs have them (for tests against the local trov service).
-  AppEnv liveEnv(MainQueue& liveQueue);
   // Leaves a job of one queued file in the saved queue, as an earlier run
   // does; the model sends it when it starts.
   void saveQueuedFile(const std::filesystem::path& file, const std::string& destination);

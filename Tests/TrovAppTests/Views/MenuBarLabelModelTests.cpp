@@ -201,7 +201,7 @@ TEST(MenuBarLabelModel, FollowsAnUploadToTheLocalTrov) {
   rig.network.set(PathStatus::satisfied);
   rig.process.environment = {{"TROV_SERVER", trov.baseURL()}, {"TROV_TOKEN", trov.token()}};
   ThreadMainQueue queue;
-  const AppEnv env = rig.liveEnv(queue);
+  const AppEnv env = rig.realEnv(queue);
 
   std::vector<State> seen;  // touched on the queue only
   std::unique_ptr<AppModel> model;
