@@ -11,8 +11,14 @@ deps:
 # ccache speeds up rebuilds where it is installed; it is never required.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
+# Line tables only: backtraces keep their files and lines, and the build
+# takes about a fifth less CPU than with full debug information. Give
+# OPT_FLAGS="-O2 -g -DNDEBUG" for a build to step through with a debugger.
+OPT_FLAGS ?= -O2 -g1 -DNDEBUG
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROV_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" -DTROV_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
