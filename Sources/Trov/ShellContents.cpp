@@ -1,9 +1,54 @@
 #include "ShellContents.hpp"
 
+#include <QVBoxLayout>
+#include <memory>
+
+#include "TrovApp/Views/MenuBarPanelModel.hpp"
+#include "TrovUI/ConnectSheetView.hpp"
+#include "TrovUI/MenuBarPanelView.hpp"
+#include "TrovUI/SettingsView.hpp"
+
 namespace trov {
 
+namespace {
+
+// The panel's view with the model and actions it draws from, which go
+// after it.
+class PanelPlace : public QWidget {
+ public:
+  PanelPlace(AppModel& model, WindowsModel& windows)
+      : model_(std::make_unique<MenuBarPanelModel>(model)),
+        actions_(std::make_unique<MenuBarPanelActions>(model, windows)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view_ = new MenuBarPanelView(*model_, *actions_);
+    layout->addWidget(view_);
+  }
+  ~PanelPlace() override { delete view_; }
+
+ private:
+  std::unique_ptr<MenuBarPanelModel> model_;
+  std::unique_ptr<MenuBarPanelActions> actions_;
+  MenuBarPanelView* view_;
+};
+
+}  // namespace
+
 ShellContents shellContents() {
-  return ShellContents{};
+  return ShellContents{
+      .panel = [](AppModel& model, WindowsModel& windows) -> QWidget* {
+        return new PanelPlace(model, windows);
+      },
+      .settings = [](AppModel& model, WindowsModel&) -> QWidget* {
+        return new SettingsView(model);
+      },
+      .activity = {},
+      .sheet = [](AppModel& model, const SettingsWindowModel::SheetAsk& ask) -> QWidget* {
+        if (ask.sheet == SettingsWindowModel::Sheet::signIn) return new ConnectSheetView(model);
+        return nullptr;
+      },
+  };
 }
 
 }  // namespace trov

@@ -1,0 +1,191 @@
+#include "TrovUI/ConnectSheetView.hpp"
+
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "TrovUI/Palette.hpp"
+#include "TrovUI/TrovMark.hpp"
+#include "TrovUI/ViewParts.hpp"
+
+namespace trov {
+
+namespace {
+
+constexpr int sheetWidth = 520;
+constexpr int inner = sheetWidth - 56;
+
+}  // namespace
+
+ConnectSheetView::ConnectSheetView(AppModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), sheet_(model) {
+  setFixedWidth(sheetWidth);
+  setAutoFillBackground(true);
+  QPalette colors = palette();
+  colors.setColor(QPalette::Window, Palette::ground());
+  setPalette(colors);
+  layout_ = column(0);
+  layout_->setContentsMargins(28, 28, 28, 28);
+  setLayout(layout_);
+  sheet_.deviceName = model.settings().deviceName;
+  auto again = [this](const auto&) { QTimer::singleShot(0, this, [this] { redraw(); }); };
+  watching_.push_back(model.signIn.subscribe(again));
+  watching_.push_back(model.connectError.subscribe(again));
+  watching_.push_back(model.connecting.subscribe(again));
+  redraw();
+}
+
+ConnectSheetView::~ConnectSheetView() {
+  watching_.clear();
+}
+
+void ConnectSheetView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  sheet_.shown();
+  redraw();
+}
+
+void ConnectSheetView::redraw() {
+  QWidget* next = build();
+  if (content_) {
+    layout_->removeWidget(content_);
+    content_->hide();
+    content_->deleteLater();
+  }
+  content_ = next;
+  layout_->addWidget(content_);
+  adjustSize();
+}
+
+QWidget* ConnectSheetView::build() {
+  using Form = ConnectSheetModel::Form;
+  auto* content = new QWidget;
+  auto* box = column(16);
+  content->setLayout(box);
+
+  auto* header = row(10);
+  header->addWidget(new TrovMark(Palette::moss(), Palette::lamp(), 30));
+  QFont titleFont = Palette::heading(22, QFont::ExtraBold);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.6);
+  header->addWidget(new TextLabel("Sign in to your trov", titleFont, Palette::ink(), Fit::end));
+  header->addStretch();
+  box->addLayout(header);
+
+  const auto serverLine = [&] {
+    return new TextLabel(qs(ConnectSheetModel::serverLine(model_.settings().serverURL)),
+                         Palette::mono(11, QFont::Normal), Palette::soft(), Fit::middle, 260);
+  };
+  const auto nameField = [&] {
+    auto* part = column(6);
+    part->addWidget(
+        new TextLabel("This Mac\u2019s name", Palette::body(12, QFont::Medium), Palette::ink()));
+    auto* field = new TrovField;
+    field->setText(qs(sheet_.deviceName));
+    connect(field, &QLineEdit::textEdited, this,
+            [this](const QString& text) { sheet_.setDeviceName(text.toStdString()); });
+    part->addWidget(field);
+    return part;
+  };
+  const auto problem = [&] {
+    if (const auto& error = model_.connectError.get())
+      box->addWidget(
+          new TextLabel(qs(*error), Palette::body(13, QFont::Normal), Palette::rustText()));
+  };
+  const auto quit = [this] { sheet_.quit(); };
+
+  switch (sheet_.form()) {
+    case Form::browser: {
+      box->addWidget(new TextLabel("With your Microsoft or Google account, in the browser.",
+                                   Palette::body(14, QFont::Normal), Palette::soft()));
+      box->addLayout(nameField());
+      problem();
+      auto* buttons = row(8);
+      buttons->addWidget(serverLine());
+      buttons->addStretch();
+      buttons->addWidget(actionButton("Quit", SecondaryPill{}, quit));
+      buttons->addWidget(
+          actionButton("Sign in", PrimaryPill{}, [this] { sheet_.signInWithBrowser(); }));
+      box->addLayout(buttons);
+      box->addWidget(actionButton("Use a code instead", LinkStyle{},
+                                  [this] {
+                                    sheet_.useCodeFromBrowser();
+                                    QTimer::singleShot(0, this, [this] { redraw(); });
+                                  }),
+                     0, Qt::AlignLeft);
+      break;
+    }
+    case Form::code: {
+      box->addWidget(new TextLabel("From Settings \u203A Connect a Mac in the portal.",
+                                   Palette::body(14, QFont::Normal), Palette::soft()));
+      auto* codePart = column(6);
+      codePart->addWidget(new TextLabel("Code", Palette::body(12, QFont::Medium), Palette::ink()));
+      auto* code = new TrovField;
+      code->setFont(Palette::mono(18, QFont::Normal));
+      code->setPlaceholderText("ABCD 1234");
+      code->setText(qs(sheet_.code));
+      codePart->addWidget(code);
+      box->addLayout(codePart);
+      box->addLayout(nameField());
+      problem();
+      auto* buttons = row(8);
+      buttons->addWidget(serverLine());
+      buttons->addStretch();
+      buttons->addWidget(actionButton("Quit", SecondaryPill{}, quit));
+      const bool connecting = model_.connecting.get();
+      auto* connectButton = actionButton(
+          qs(ConnectSheetModel::connectTitle(connecting)), PrimaryPill{},
+          [this] { sheet_.connect(); }, ConnectSheetModel::connectEnabled(sheet_.code, connecting));
+      buttons->addWidget(connectButton);
+      box->addLayout(buttons);
+      connect(code, &QLineEdit::textEdited, this, [this, code, connectButton](const QString& t) {
+        const QString cleaned = qs(sheet_.type(t.toStdString()));
+        if (cleaned != t) code->setText(cleaned);
+        connectButton->setEnabled(
+            ConnectSheetModel::connectEnabled(sheet_.code, model_.connecting.get()));
+      });
+      connect(code, &QLineEdit::returnPressed, this, [this] { sheet_.connect(); });
+      box->addWidget(actionButton("Sign in in the browser instead", LinkStyle{},
+                                  [this] {
+                                    sheet_.useBrowser();
+                                    QTimer::singleShot(0, this, [this] { redraw(); });
+                                  }),
+                     0, Qt::AlignLeft);
+      break;
+    }
+    case Form::waiting: {
+      auto* line = row(10);
+      auto* spinner = new QProgressBar;
+      spinner->setRange(0, 0);
+      spinner->setFixedSize(40, 6);
+      spinner->setTextVisible(false);
+      line->addWidget(spinner);
+      line->addWidget(new TextLabel("Finish signing in in your browser.",
+                                    Palette::body(14, QFont::Normal), Palette::ink()),
+                      1);
+      box->addLayout(line);
+      auto* buttons = row(8);
+      buttons->addWidget(serverLine());
+      buttons->addStretch();
+      buttons->addWidget(actionButton("Cancel", SecondaryPill{}, [this] { sheet_.cancel(); }));
+      box->addLayout(buttons);
+      break;
+    }
+    case Form::outcome: {
+      box->addWidget(new TextLabel(qs(ConnectSheetModel::outcome(model_.signIn.get())),
+                                   Palette::body(14, QFont::Normal), Palette::rustText()));
+      auto* buttons = row(8);
+      buttons->addWidget(serverLine());
+      buttons->addStretch();
+      buttons->addWidget(actionButton("Use a code instead", SecondaryPill{},
+                                      [this] { sheet_.useCodeAfterOutcome(); }));
+      buttons->addWidget(
+          actionButton("Try again", PrimaryPill{}, [this] { sheet_.signInWithBrowser(); }));
+      box->addLayout(buttons);
+      break;
+    }
+  }
+  content->setFixedWidth(inner);
+  return content;
+}
+
+}  // namespace trov

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "TrovApp/Views/MenuBarPanelModel.hpp"
+
+class QTimer;
+class QVBoxLayout;
+
+namespace trov {
+
+// The menu-bar panel: 330 wide, on the ground colour, drawn from what
+// MenuBarPanelModel says and handing every click to MenuBarPanelActions.
+class MenuBarPanelView : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int width = 330;
+
+  // Draws `panel` once (for pictures and tests); clicks go to `actions`.
+  MenuBarPanelView(const MenuBarPanelModel::Panel& panel, MenuBarPanelActions* actions,
+                   QWidget* parent = nullptr);
+  // Follows `model`: redraws on each change, refreshes on showing and every
+  // 2 s while shown.
+  MenuBarPanelView(MenuBarPanelModel& model, MenuBarPanelActions& actions,
+                   QWidget* parent = nullptr);
+  ~MenuBarPanelView() override;
+
+  void draw(const MenuBarPanelModel::Panel& panel);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QWidget* build(const MenuBarPanelModel::Panel& panel);
+
+  MenuBarPanelModel* model_ = nullptr;
+  MenuBarPanelActions* actions_ = nullptr;
+  QVBoxLayout* layout_ = nullptr;
+  QWidget* content_ = nullptr;
+  QTimer* tick_ = nullptr;
+  Subscription watching_;
+};
+
+}  // namespace trov

@@ -1,0 +1,327 @@
+#include "TrovUI/SettingsView.hpp"
+
+#include <QCheckBox>
+#include <QScrollArea>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/App/AppVersion.hpp"
+#include "TrovUI/Palette.hpp"
+#include "TrovUI/TrovMark.hpp"
+#include "TrovUI/ViewParts.hpp"
+
+namespace trov {
+
+namespace {
+
+using Section = SettingsViewModel::Section;
+constexpr int inner = 520 - 48 - 14;  // the padding and the scroll bar
+
+QFont body(double size, QFont::Weight weight = QFont::Normal) {
+  return Palette::body(size, weight);
+}
+
+QCheckBox* toggle(const QString& title, bool on, std::function<void(bool)> changed,
+                  bool enabled = true) {
+  auto* box = new QCheckBox(title);
+  box->setFont(body(13));
+  box->setChecked(on);
+  box->setEnabled(enabled);
+  QObject::connect(box, &QCheckBox::toggled, box, [changed = std::move(changed)](bool value) {
+    if (changed) changed(value);
+  });
+  return box;
+}
+
+SecondaryPill inkPill() {
+  return SecondaryPill{};
+}
+
+QTimeEdit* timePicker(int minutes, std::function<void(SettingsViewModel::TimeOfDay)> picked) {
+  const auto time = SettingsViewModel::timeOf(minutes);
+  auto* edit = new QTimeEdit(QTime(time.hour, time.minute).isValid() ? QTime(time.hour, time.minute)
+                                                                     : QTime::currentTime());
+  edit->setDisplayFormat("HH:mm");
+  edit->setFont(body(13));
+  // Picked once the person is done with the field, not at each keystroke.
+  QObject::connect(edit, &QTimeEdit::editingFinished, edit, [edit, picked = std::move(picked)] {
+    const QTime t = edit->time();
+    picked({t.hour(), t.minute()});
+  });
+  return edit;
+}
+
+}  // namespace
+
+SettingsView::SettingsView(AppModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), view_(model), server_(model) {
+  setFixedSize(520, 640);
+  auto* outer = column(0);
+  setLayout(outer);
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QPalette colors = palette();
+  colors.setColor(QPalette::Window, Palette::ground());
+  colors.setColor(QPalette::Base, Palette::ground());
+  scroll->setPalette(colors);
+  setPalette(colors);
+  setAutoFillBackground(true);
+  auto* holder = new QWidget;
+  holder->setAutoFillBackground(true);
+  holder->setPalette(colors);
+  layout_ = column(0);
+  layout_->setContentsMargins(24, 24, 24, 24);
+  holder->setLayout(layout_);
+  scroll->setWidget(holder);
+  outer->addWidget(scroll);
+
+  server_.shown();
+  auto again = [this](const auto&) {
+    if (pending_) return;
+    pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      pending_ = false;
+      redraw();
+    });
+  };
+  watching_.push_back(model.observeConnected(again));
+  watching_.push_back(model.observeSettings(again));
+  watching_.push_back(model.checkingServer.subscribe(again));
+  watching_.push_back(model.serverCheck.subscribe(again));
+  watching_.push_back(model.cacheReport.subscribe(again));
+  watching_.push_back(model.lastFreed.subscribe(again));
+  watching_.push_back(model.finder().state.subscribe(again));
+  watching_.push_back(model.updater().updateState().subscribe(again));
+  redraw();
+}
+
+SettingsView::~SettingsView() {
+  watching_.clear();
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  server_.shown();
+  redraw();
+}
+
+void SettingsView::redraw() {
+  QWidget* next = build();
+  if (content_) {
+    layout_->removeWidget(content_);
+    content_->hide();
+    content_->deleteLater();
+  }
+  content_ = next;
+  layout_->addWidget(content_);
+  layout_->addStretch();
+}
+
+QWidget* SettingsView::build() {
+  auto* content = new QWidget;
+  auto* box = column(18);
+  content->setLayout(box);
+  content->setFixedWidth(inner);
+
+  auto* header = row(10);
+  header->addWidget(new TrovMark(Palette::moss(), Palette::lamp(), 26));
+  QFont title = Palette::heading(18, QFont::ExtraBold);
+  title.setLetterSpacing(QFont::AbsoluteSpacing, -0.6);
+  header->addWidget(new TextLabel("Trov", title, Palette::ink(), Fit::end));
+  header->addStretch();
+  header->addWidget(new TextLabel(qs(AppVersion::display()), Palette::mono(11, QFont::Normal),
+                                  Palette::soft(), Fit::end));
+  box->addLayout(header);
+
+  for (const Section s : SettingsViewModel::sections(model_.isConnected(), model_.updater().role()))
+    box->addWidget(section(s));
+  return content;
+}
+
+QWidget* SettingsView::section(Section which) {
+  auto* holder = new QWidget;
+  auto* box = column(8);
+  holder->setLayout(box);
+  box->addWidget(new Eyebrow(qs(SettingsViewModel::title(which))));
+  const AppSettings& settings = model_.settings();
+  switch (which) {
+    case Section::connection: {
+      if (model_.isConnected())
+        box->addWidget(
+            new TextLabel(qs(SettingsViewModel::accountLine(settings)), body(13), Palette::ink()));
+      if (const auto& check = model_.serverCheck.get()) {
+        const bool good = check->who.has_value();
+        box->addWidget(new TextLabel(good ? qs("Answering, in " + std::to_string(check->ms) + " ms")
+                                          : qs(check->problem.value_or("")),
+                                     body(12), good ? Palette::soft() : Palette::rustText()));
+      }
+      auto* buttons = row(8);
+      if (model_.isConnected()) {
+        const bool checking = model_.checkingServer.get();
+        buttons->addWidget(actionButton(
+            checking ? "Checking" : "Check again", inkPill(), [this] { model_.checkServer(); },
+            !checking));
+        buttons->addWidget(actionButton("Disconnect this Mac",
+                                        SecondaryPill{.tint = Palette::rust()},
+                                        [this] { model_.disconnect(); }));
+      } else {
+        buttons->addWidget(actionButton("Sign in", PrimaryPill{}, [this] { view_.signIn(); }));
+      }
+      buttons->addStretch();
+      box->addLayout(buttons);
+      break;
+    }
+    case Section::thisMac:
+      box->addWidget(
+          new TextLabel("What this Mac lets Trov do shows here.", body(12), Palette::soft()));
+      break;
+    case Section::speed: {
+      box->addWidget(toggle("Limit upload speed", settings.limitOn,
+                            [this](bool on) { view_.setLimitOn(on); }));
+      auto* line = row(8);
+      auto* field = new TrovField;
+      field->setFixedWidth(90);
+      field->setText(qs(SettingsViewModel::speedText(settings.limitMBps)));
+      field->setEnabled(settings.limitOn);
+      connect(field, &QLineEdit::editingFinished, field, [this, field] {
+        if (const auto value = SettingsViewModel::speedValue(field->text().toStdString()))
+          view_.setSpeed(*value);
+      });
+      line->addWidget(field);
+      line->addWidget(new TextLabel("MB/s", body(13), Palette::soft(), Fit::end));
+      line->addStretch();
+      box->addLayout(line);
+      break;
+    }
+    case Section::schedule: {
+      const OfficeHours& hours = settings.officeHours;
+      box->addWidget(toggle("Only outside office hours", hours.onlyOutside,
+                            [this](bool on) { view_.setOnlyOutside(on); }));
+      auto* line = new QWidget;
+      auto* times = row(10);
+      line->setLayout(times);
+      times->addWidget(new TextLabel("Office hours", body(13), Palette::soft(), Fit::end));
+      times->addWidget(timePicker(hours.startMinute, [this](auto t) { view_.setStart(t); }));
+      times->addWidget(new TextLabel("to", body(13), Palette::soft(), Fit::end));
+      times->addWidget(timePicker(hours.endMinute, [this](auto t) { view_.setEnd(t); }));
+      times->addStretch();
+      line->setEnabled(hours.onlyOutside);
+      box->addWidget(line);
+      break;
+    }
+    case Section::finder: {
+      const BoolBinding finder = model_.finderSwitch();
+      box->addWidget(toggle("Show in the Finder", finder.get(), finder.set, model_.isConnected()));
+      const auto& state = model_.finder().state.get();
+      using Kind = FinderMount::State::Kind;
+      if (state.kind == Kind::failed)
+        box->addWidget(new TextLabel(qs(state.failure), body(12), Palette::rust()));
+      if (state.kind == Kind::needsPermission) {
+        box->addWidget(new TextLabel(
+            "Turn Trov on in System Settings \u203A Login Items & Extensions \u203A File "
+            "Providers.",
+            body(12), Palette::strawText()));
+        box->addWidget(actionButton("Open System Settings", inkPill(),
+                                    [this] { model_.finder().openExtensionSettings(); }),
+                       0, Qt::AlignLeft);
+      }
+      if (state.kind == Kind::on)
+        box->addWidget(
+            actionButton("Open in Finder", inkPill(), [this] { model_.finder().reveal(); }), 0,
+            Qt::AlignLeft);
+      break;
+    }
+    case Section::storage: {
+      box->addWidget(
+          new TextLabel(qs(model_.cacheReport.get().describe()), body(13), Palette::ink()));
+      auto* line = row(10);
+      line->addWidget(actionButton("Free up space", inkPill(), [this] { model_.freeUpSpace(); }));
+      if (const auto& freed = model_.lastFreed.get())
+        line->addWidget(new TextLabel(qs(*freed), body(12), Palette::soft()), 1);
+      else
+        line->addStretch();
+      box->addLayout(line);
+      break;
+    }
+    case Section::add:
+      box->addWidget(actionButton(
+                         "Add Files or Folders\u2026", inkPill(), [this] { model_.chooseFiles(); },
+                         model_.isConnected()),
+                     0, Qt::AlignLeft);
+      break;
+    case Section::updates: {
+      const UpdateRole role = model_.updater().role();
+      if (role.managed()) {
+        box->addWidget(
+            new TextLabel("Updates come from this Mac's management.", body(13), Palette::soft()));
+        break;
+      }
+      const auto button =
+          SettingsViewModel::updateButton(model_.updater().updateState().get(), role);
+      ButtonStyle style = button.primary ? ButtonStyle(PrimaryPill{}) : ButtonStyle(inkPill());
+      box->addWidget(
+          actionButton(
+              qs(button.title), style, [this] { model_.updater().pressed(); }, button.enabled),
+          0, Qt::AlignLeft);
+      break;
+    }
+    case Section::log: {
+      auto* line = row(8);
+      line->addWidget(actionButton("Open the log", inkPill(), [this] { model_.openLog(); }));
+      line->addWidget(actionButton("Show in Finder", inkPill(), [this] { model_.revealLog(); }));
+      line->addStretch();
+      box->addLayout(line);
+      break;
+    }
+    case Section::advanced: {
+      auto* part = column(4);
+      part->addWidget(toggle("Send diagnostics to Trov", SettingsViewModel::diagnosticsOn(settings),
+                             [this](bool on) { view_.setDiagnostics(on); }));
+      part->addWidget(new TextLabel(
+          "Trov\u2019s log from this Mac, every three hours, so problems are spotted and fixed. "
+          "Kept 31 days.",
+          body(12), Palette::soft()));
+      box->addLayout(part);
+      break;
+    }
+    case Section::server: {
+      auto* part = column(6);
+      auto* line = row(8);
+      auto* field = new TrovField;
+      field->setFont(Palette::mono(12, QFont::Normal));
+      field->setText(qs(server_.draft()));
+      QFont system = font();
+      system.setPointSizeF(typePoints(11));
+      auto* hint = new TextLabel(ServerFieldModel::hint, system, Palette::soft());
+      hint->setVisible(server_.wrong());
+      connect(field, &QLineEdit::textEdited, field, [this, hint](const QString& text) {
+        server_.edit(text.toStdString());
+        hint->setVisible(false);
+      });
+      const auto commit = [this, field, hint] {
+        server_.commit();
+        field->setText(qs(server_.draft()));
+        hint->setVisible(server_.wrong());
+      };
+      connect(field, &QLineEdit::returnPressed, field, commit);
+      line->addWidget(field, 1);
+      line->addWidget(actionButton("Default", SecondaryPill{.small = true}, [this, field, hint] {
+        server_.useDefault();
+        field->setText(qs(server_.draft()));
+        hint->setVisible(server_.wrong());
+      }));
+      part->addLayout(line);
+      part->addWidget(hint);
+      box->addLayout(part);
+      break;
+    }
+  }
+  return holder;
+}
+
+}  // namespace trov

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QWidget>
+#include <vector>
+
+#include "Platform/Published.hpp"
+#include "TrovApp/Views/ServerFieldModel.hpp"
+#include "TrovApp/Views/SettingsViewModel.hpp"
+
+class QVBoxLayout;
+
+namespace trov {
+
+// The Settings window's content: one scrolling column of sections, 520 by
+// 640, on the ground colour. Redrawn when what it shows changes.
+class SettingsView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsView(AppModel& model, QWidget* parent = nullptr);
+  ~SettingsView() override;
+
+  void redraw();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QWidget* build();
+  QWidget* section(SettingsViewModel::Section section);
+
+  AppModel& model_;
+  SettingsViewModel view_;
+  ServerFieldModel server_;
+  QVBoxLayout* layout_ = nullptr;
+  QWidget* content_ = nullptr;
+  bool pending_ = false;
+  std::vector<Subscription> watching_;
+};
+
+}  // namespace trov
