@@ -240,6 +240,11 @@ class AppModel {
                    const std::vector<std::string>& tags, bool alwaysStartHere, bool makeShareLink);
   void cancelDrop(const std::optional<Uuid>& id, bool dontOfferThisDiskAgain);
   void chooseFiles();
+  // Answers the service's folders under the path (the empty path: the top),
+  // or the error, unchanged.
+  void fetchFolders(
+      const std::string& path,
+      std::function<void(std::vector<TrovFolder> folders, std::exception_ptr error)> done);
   // Answers the folder's path, or the error.
   void createFolder(
       const std::string& path,

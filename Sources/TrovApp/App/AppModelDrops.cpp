@@ -193,6 +193,24 @@ void AppModel::chooseFiles() {
       });
 }
 
+void AppModel::fetchFolders(
+    const std::string& path,
+    std::function<void(std::vector<TrovFolder> folders, std::exception_ptr error)> done) {
+  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, path,
+                  done = std::move(done)](std::stop_token stop) {
+    std::vector<TrovFolder> folders;
+    std::exception_ptr error;
+    try {
+      folders = api->folders(path, stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    queue.post([ref, folders = std::move(folders), error, done] {
+      if (ref.get() && done) done(folders, error);
+    });
+  });
+}
+
 void AppModel::createFolder(
     const std::string& path,
     std::function<void(std::optional<std::string> path, std::exception_ptr error)> done) {
