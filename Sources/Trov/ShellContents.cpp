@@ -6,6 +6,7 @@
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
 #include "TrovUI/ConnectSheetView.hpp"
 #include "TrovUI/MenuBarPanelView.hpp"
+#include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsView.hpp"
 
 namespace trov {
@@ -46,6 +47,7 @@ ShellContents shellContents() {
       .activity = {},
       .sheet = [](AppModel& model, const SettingsWindowModel::SheetAsk& ask) -> QWidget* {
         if (ask.sheet == SettingsWindowModel::Sheet::signIn) return new ConnectSheetView(model);
+        if (ask.sheet == SettingsWindowModel::Sheet::setup) return new SetupSheet(model);
         return nullptr;
       },
   };

@@ -1,6 +1,6 @@
 #include "TrovUI/ConnectSheetView.hpp"
 
-#include <QProgressBar>
+#include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -46,6 +46,9 @@ void ConnectSheetView::showEvent(QShowEvent* event) {
 }
 
 void ConnectSheetView::redraw() {
+  // The form is built anew; the field being typed in keeps the focus.
+  QWidget* focused = QApplication::focusWidget();
+  const QString focusName = focused && isAncestorOf(focused) ? focused->objectName() : QString();
   QWidget* next = build();
   if (content_) {
     layout_->removeWidget(content_);
@@ -55,6 +58,8 @@ void ConnectSheetView::redraw() {
   content_ = next;
   layout_->addWidget(content_);
   adjustSize();
+  if (!focusName.isEmpty())
+    if (auto* field = content_->findChild<QLineEdit*>(focusName)) field->setFocus();
 }
 
 QWidget* ConnectSheetView::build() {
@@ -80,6 +85,7 @@ QWidget* ConnectSheetView::build() {
     part->addWidget(
         new TextLabel("This Mac\u2019s name", Palette::body(12, QFont::Medium), Palette::ink()));
     auto* field = new TrovField;
+    field->setObjectName("deviceName");
     field->setText(qs(sheet_.deviceName));
     connect(field, &QLineEdit::textEdited, this,
             [this](const QString& text) { sheet_.setDeviceName(text.toStdString()); });
@@ -120,6 +126,7 @@ QWidget* ConnectSheetView::build() {
       auto* codePart = column(6);
       codePart->addWidget(new TextLabel("Code", Palette::body(12, QFont::Medium), Palette::ink()));
       auto* code = new TrovField;
+      code->setObjectName("code");
       code->setFont(Palette::mono(18, QFont::Normal));
       code->setPlaceholderText("ABCD 1234");
       code->setText(qs(sheet_.code));
@@ -154,11 +161,7 @@ QWidget* ConnectSheetView::build() {
     }
     case Form::waiting: {
       auto* line = row(10);
-      auto* spinner = new QProgressBar;
-      spinner->setRange(0, 0);
-      spinner->setFixedSize(40, 6);
-      spinner->setTextVisible(false);
-      line->addWidget(spinner);
+      line->addWidget(new Spinner);
       line->addWidget(new TextLabel("Finish signing in in your browser.",
                                     Palette::body(14, QFont::Normal), Palette::ink()),
                       1);

@@ -1,6 +1,5 @@
 #include "TrovUI/SettingsView.hpp"
 
-#include <QCheckBox>
 #include <QScrollArea>
 #include <QTimeEdit>
 #include <QTimer>
@@ -9,6 +8,8 @@
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
 #include "TrovUI/Palette.hpp"
+#include "TrovUI/PermissionViews.hpp"
+#include "TrovUI/SettingsPanels.hpp"
 #include "TrovUI/TrovMark.hpp"
 #include "TrovUI/ViewParts.hpp"
 
@@ -21,18 +22,6 @@ constexpr int inner = 520 - 48 - 14;  // the padding and the scroll bar
 
 QFont body(double size, QFont::Weight weight = QFont::Normal) {
   return Palette::body(size, weight);
-}
-
-QCheckBox* toggle(const QString& title, bool on, std::function<void(bool)> changed,
-                  bool enabled = true) {
-  auto* box = new QCheckBox(title);
-  box->setFont(body(13));
-  box->setChecked(on);
-  box->setEnabled(enabled);
-  QObject::connect(box, &QCheckBox::toggled, box, [changed = std::move(changed)](bool value) {
-    if (changed) changed(value);
-  });
-  return box;
 }
 
 SecondaryPill inkPill() {
@@ -55,8 +44,15 @@ QTimeEdit* timePicker(int minutes, std::function<void(SettingsViewModel::TimeOfD
 
 }  // namespace
 
-SettingsView::SettingsView(AppModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), view_(model), server_(model) {
+SettingsView::SettingsView(AppModel& model, FinderPanelModel::Fetch fetch, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      view_(model),
+      server_(model),
+      finder_(
+          model, fetch ? std::move(fetch) : [&model](FinderPanelModel::Answer answer) {
+            model.fetchFolders("", std::move(answer));
+          }) {
   setFixedSize(520, 640);
   auto* outer = column(0);
   setLayout(outer);
@@ -71,11 +67,12 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
   scroll->setPalette(colors);
   setPalette(colors);
   setAutoFillBackground(true);
-  auto* holder = new QWidget;
+  auto* holder = holder_ = new QWidget;
   holder->setAutoFillBackground(true);
   holder->setPalette(colors);
   layout_ = column(0);
   layout_->setContentsMargins(24, 24, 24, 24);
+  layout_->addStretch();
   holder->setLayout(layout_);
   scroll->setWidget(holder);
   outer->addWidget(scroll);
@@ -95,7 +92,11 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
   watching_.push_back(model.serverCheck.subscribe(again));
   watching_.push_back(model.cacheReport.subscribe(again));
   watching_.push_back(model.lastFreed.subscribe(again));
+  watching_.push_back(model.serverSource.subscribe(again));
+  watching_.push_back(model.lanNodes.subscribe(again));
   watching_.push_back(model.finder().state.subscribe(again));
+  watching_.push_back(model.finder().held.subscribe(again));
+  watching_.push_back(model.finder().disconnectedReason.subscribe(again));
   watching_.push_back(model.updater().updateState().subscribe(again));
   redraw();
 }
@@ -107,6 +108,9 @@ SettingsView::~SettingsView() {
 void SettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   server_.shown();
+  model_.measureCache();
+  model_.checkServer();
+  finder_.appeared([this] { redraw(); });
   redraw();
 }
 
@@ -118,8 +122,7 @@ void SettingsView::redraw() {
     content_->deleteLater();
   }
   content_ = next;
-  layout_->addWidget(content_);
-  layout_->addStretch();
+  layout_->insertWidget(0, content_);
 }
 
 QWidget* SettingsView::build() {
@@ -154,12 +157,7 @@ QWidget* SettingsView::section(Section which) {
       if (model_.isConnected())
         box->addWidget(
             new TextLabel(qs(SettingsViewModel::accountLine(settings)), body(13), Palette::ink()));
-      if (const auto& check = model_.serverCheck.get()) {
-        const bool good = check->who.has_value();
-        box->addWidget(new TextLabel(good ? qs("Answering, in " + std::to_string(check->ms) + " ms")
-                                          : qs(check->problem.value_or("")),
-                                     body(12), good ? Palette::soft() : Palette::rustText()));
-      }
+      box->addWidget(serverPanel(ServerPanelModel::shape(model_)));
       auto* buttons = row(8);
       if (model_.isConnected()) {
         const bool checking = model_.checkingServer.get();
@@ -177,12 +175,11 @@ QWidget* SettingsView::section(Section which) {
       break;
     }
     case Section::thisMac:
-      box->addWidget(
-          new TextLabel("What this Mac lets Trov do shows here.", body(12), Palette::soft()));
+      box->addWidget(new ThisMacPanel(model_));
       break;
     case Section::speed: {
-      box->addWidget(toggle("Limit upload speed", settings.limitOn,
-                            [this](bool on) { view_.setLimitOn(on); }));
+      box->addWidget(settingsToggle("Limit upload speed", settings.limitOn,
+                                    [this](bool on) { view_.setLimitOn(on); }));
       auto* line = row(8);
       auto* field = new TrovField;
       field->setFixedWidth(90);
@@ -200,8 +197,8 @@ QWidget* SettingsView::section(Section which) {
     }
     case Section::schedule: {
       const OfficeHours& hours = settings.officeHours;
-      box->addWidget(toggle("Only outside office hours", hours.onlyOutside,
-                            [this](bool on) { view_.setOnlyOutside(on); }));
+      box->addWidget(settingsToggle("Only outside office hours", hours.onlyOutside,
+                                    [this](bool on) { view_.setOnlyOutside(on); }));
       auto* line = new QWidget;
       auto* times = row(10);
       line->setLayout(times);
@@ -215,25 +212,17 @@ QWidget* SettingsView::section(Section which) {
       break;
     }
     case Section::finder: {
-      const BoolBinding finder = model_.finderSwitch();
-      box->addWidget(toggle("Show in the Finder", finder.get(), finder.set, model_.isConnected()));
-      const auto& state = model_.finder().state.get();
-      using Kind = FinderMount::State::Kind;
-      if (state.kind == Kind::failed)
-        box->addWidget(new TextLabel(qs(state.failure), body(12), Palette::rust()));
-      if (state.kind == Kind::needsPermission) {
-        box->addWidget(new TextLabel(
-            "Turn Trov on in System Settings \u203A Login Items & Extensions \u203A File "
-            "Providers.",
-            body(12), Palette::strawText()));
-        box->addWidget(actionButton("Open System Settings", inkPill(),
-                                    [this] { model_.finder().openExtensionSettings(); }),
-                       0, Qt::AlignLeft);
-      }
-      if (state.kind == Kind::on)
-        box->addWidget(
-            actionButton("Open in Finder", inkPill(), [this] { model_.finder().reveal(); }), 0,
-            Qt::AlignLeft);
+      FinderMount& finder = model_.finder();
+      box->addWidget(
+          finderPanel(finder_.shape(),
+                      FinderPanelActions{
+                          .setSwitch = [this](bool on) { finder_.setSwitch(on); },
+                          .setShown = [this](const std::string& name,
+                                             bool shown) { finder_.setShown(name, shown); },
+                          .showEverything = [this] { finder_.showEverything(); },
+                          .openInFinder = [&finder] { finder.reveal(); },
+                          .openExtensionSettings = [&finder] { finder.openExtensionSettings(); },
+                      }));
       break;
     }
     case Section::storage: {
@@ -255,19 +244,11 @@ QWidget* SettingsView::section(Section which) {
                      0, Qt::AlignLeft);
       break;
     case Section::updates: {
-      const UpdateRole role = model_.updater().role();
-      if (role.managed()) {
-        box->addWidget(
-            new TextLabel("Updates come from this Mac's management.", body(13), Palette::soft()));
-        break;
-      }
-      const auto button =
-          SettingsViewModel::updateButton(model_.updater().updateState().get(), role);
-      ButtonStyle style = button.primary ? ButtonStyle(PrimaryPill{}) : ButtonStyle(inkPill());
+      UpdaterPort& updater = model_.updater();
+      const BoolBinding autoUpdate = model_.autoUpdateSwitch();
       box->addWidget(
-          actionButton(
-              qs(button.title), style, [this] { model_.updater().pressed(); }, button.enabled),
-          0, Qt::AlignLeft);
+          updatesPanel(SettingsViewModel::updates(updater.updateState().get(), updater.role()),
+                       autoUpdate.get(), autoUpdate.set, [&updater] { updater.pressed(); }));
       break;
     }
     case Section::log: {
@@ -280,8 +261,9 @@ QWidget* SettingsView::section(Section which) {
     }
     case Section::advanced: {
       auto* part = column(4);
-      part->addWidget(toggle("Send diagnostics to Trov", SettingsViewModel::diagnosticsOn(settings),
-                             [this](bool on) { view_.setDiagnostics(on); }));
+      part->addWidget(settingsToggle("Send diagnostics to Trov",
+                                     SettingsViewModel::diagnosticsOn(settings),
+                                     [this](bool on) { view_.setDiagnostics(on); }));
       part->addWidget(new TextLabel(
           "Trov\u2019s log from this Mac, every three hours, so problems are spotted and fixed. "
           "Kept 31 days.",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Platform/Published.hpp"
+#include "TrovApp/Views/FinderPanelModel.hpp"
 #include "TrovApp/Views/ServerFieldModel.hpp"
 #include "TrovApp/Views/SettingsViewModel.hpp"
 
@@ -16,10 +17,15 @@ namespace trov {
 class SettingsView : public QWidget {
   Q_OBJECT
  public:
-  explicit SettingsView(AppModel& model, QWidget* parent = nullptr);
+  // `fetch` lists the trov's top folders for the Finder section; by default
+  // the model asks the service.
+  explicit SettingsView(AppModel& model, FinderPanelModel::Fetch fetch = {},
+                        QWidget* parent = nullptr);
   ~SettingsView() override;
 
   void redraw();
+  // The scrolled column at its full height.
+  QWidget& scrolled() { return *holder_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -31,6 +37,8 @@ class SettingsView : public QWidget {
   AppModel& model_;
   SettingsViewModel view_;
   ServerFieldModel server_;
+  FinderPanelModel finder_;
+  QWidget* holder_ = nullptr;
   QVBoxLayout* layout_ = nullptr;
   QWidget* content_ = nullptr;
   bool pending_ = false;

@@ -2,7 +2,12 @@
 
 #include <QFontMetrics>
 #include <QFrame>
+#include <QPainter>
 #include <QPalette>
+#include <QResizeEvent>
+#include <QTimerEvent>
+#include <algorithm>
+#include <utility>
 
 #include "TrovUI/Palette.hpp"
 
@@ -32,21 +37,102 @@ QString qs(const std::string& text) {
 
 TextLabel::TextLabel(const QString& text, const QFont& font, const QColor& color, Fit fit,
                      int width, QWidget* parent)
-    : QLabel(parent), full_(text) {
+    : QLabel(parent), full_(text), fit_(fit), width_(width) {
   setFont(font);
   QPalette colors = palette();
   colors.setColor(QPalette::WindowText, color);
   setPalette(colors);
   setTextFormat(Qt::PlainText);
+  setText(text);
   if (fit == Fit::wrap) {
     setWordWrap(true);
-    setText(text);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  }
+}
+
+QSize TextLabel::sizeHint() const {
+  QSize hint = QLabel::sizeHint();
+  if (fit_ == Fit::wrap) {
+    if (width() > 0) hint.setHeight(heightForWidth(width()));
+    return hint;
+  }
+  const int margins = contentsMargins().left() + contentsMargins().right();
+  int wanted = QFontMetrics(font()).horizontalAdvance(full_) + margins + 1;
+  if (width_ > 0) wanted = std::min(wanted, width_);
+  hint.setWidth(wanted);
+  return hint;
+}
+
+QSize TextLabel::minimumSizeHint() const {
+  if (fit_ == Fit::wrap) {
+    QSize hint = QLabel::minimumSizeHint();
+    if (width() > 0) hint.setHeight(heightForWidth(width()));
+    return hint;
+  }
+  // A name or an address may be cut down to a few letters and the ellipsis.
+  return {std::min(sizeHint().width(), QFontMetrics(font()).averageCharWidth() * 6),
+          sizeHint().height()};
+}
+
+void TextLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  if (fit_ == Fit::wrap) {
+    if (event->oldSize().width() != event->size().width()) updateGeometry();
     return;
   }
-  const Qt::TextElideMode mode = fit == Fit::middle ? Qt::ElideMiddle : Qt::ElideRight;
-  setText(width > 0 ? QFontMetrics(font).elidedText(text, mode, width) : text);
-  if (text != this->text()) setToolTip(text);
+  fitText();
+}
+
+void TextLabel::fitText() {
+  const Qt::TextElideMode mode = fit_ == Fit::middle ? Qt::ElideMiddle : Qt::ElideRight;
+  const QString shown = QFontMetrics(font()).elidedText(full_, mode, contentsRect().width());
+  if (shown != text()) setText(shown);
+  setToolTip(shown == full_ ? QString() : full_);
+}
+
+RoundedBox::RoundedBox(double radius, QColor fill, std::optional<QColor> stroke, QWidget* parent)
+    : QWidget(parent), radius_(radius), fill_(std::move(fill)), stroke_(std::move(stroke)) {}
+
+void RoundedBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(fill_);
+  if (stroke_)
+    painter.setPen(QPen(*stroke_, 1));
+  else
+    painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+}
+
+Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
+  setFixedSize(size, size);
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF ring = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+  painter.setPen(QPen(Palette::hairline(0.12), 2));
+  painter.drawEllipse(ring);
+  painter.setPen(QPen(Palette::soft(), 2, Qt::SolidLine, Qt::RoundCap));
+  // A quarter of the ring, turned on by each step (angles in 1/16 degree).
+  painter.drawArc(ring, (90 - step_ * 30) * 16, 100 * 16);
+}
+
+void Spinner::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!timer_) timer_ = startTimer(80);
+}
+
+void Spinner::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (timer_) killTimer(std::exchange(timer_, 0));
+}
+
+void Spinner::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != timer_) return QWidget::timerEvent(event);
+  step_ = (step_ + 1) % 12;
+  update();
 }
 
 TrovButton* actionButton(const QString& title, ButtonStyle style, std::function<void()> action,

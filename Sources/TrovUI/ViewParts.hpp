@@ -5,7 +5,9 @@
 #include <QFont>
 #include <QLabel>
 #include <QString>
+#include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "TrovApp/Views/Tone.hpp"
@@ -22,21 +24,68 @@ QString qs(const std::string& text);
 // the middle (addresses, names, paths) or at the end.
 enum class Fit { wrap, middle, end };
 
-// A text in a font and colour. `width` is the room a one-line text is cut to.
+// A text in a font and colour. A one-line text is cut to the room it gets,
+// and never asks for more than `width` when that is given; a wrapping text
+// asks for the height its lines take at the width it has.
 class TextLabel : public QLabel {
   Q_OBJECT
  public:
   TextLabel(const QString& text, const QFont& font, const QColor& color, Fit fit = Fit::wrap,
             int width = 0, QWidget* parent = nullptr);
   QString fullText() const { return full_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void fitText();
+
   QString full_;
+  Fit fit_;
+  int width_;
 };
 
 // A button of a style whose click runs `action`.
 TrovButton* actionButton(const QString& title, ButtonStyle style, std::function<void()> action,
                          bool enabled = true);
+
+// A rounded rectangle behind its children, filled and optionally outlined
+// one pixel wide.
+class RoundedBox : public QWidget {
+  Q_OBJECT
+ public:
+  RoundedBox(double radius, QColor fill, std::optional<QColor> stroke = std::nullopt,
+             QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double radius_;
+  QColor fill_;
+  std::optional<QColor> stroke_;
+};
+
+// The small turning ring that says something is under way.
+class Spinner : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Spinner(int size = 14, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {size_, size_}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  int size_;
+  int step_ = 0;
+  int timer_ = 0;
+  void timerEvent(QTimerEvent* event) override;
+};
 
 // A one-pixel line across, in the hairline colour.
 QFrame* divider();

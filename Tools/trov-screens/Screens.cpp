@@ -37,8 +37,11 @@ Registration::Registration(std::string name, std::function<QImage()> draw) {
 
 QImage grab(QWidget& widget) {
   widget.ensurePolished();
-  widget.adjustSize();
-  if (widget.layout()) widget.layout()->activate();
+  // Twice: texts that wrap know their height once they know their width.
+  for (int pass = 0; pass < 2; ++pass) {
+    widget.adjustSize();
+    if (widget.layout()) widget.layout()->activate();
+  }
   constexpr double scale = 2;
   QImage image(widget.size() * scale, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(scale);

@@ -1,8 +1,7 @@
 #include "TrovApp/Views/ConnectSheetModel.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "Platform/Text.hpp"
+#include "Platform/UnicodeText.hpp"
 
 namespace trov {
 
@@ -30,47 +29,28 @@ std::string ConnectSheetModel::outcome(const AppModel::SignInState& signIn) {
 
 namespace {
 
-bool letterOrNumber(UChar32 c) {
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string firstCharacters(const icu::UnicodeString& text, int count) {
-  const int32_t end = text.moveIndex32(0, std::min(count, text.countChar32()));
+std::string firstCharacters(const std::string& text, std::size_t count) {
   std::string out;
-  text.tempSubString(0, end).toUTF8String(out);
+  for (const auto character : characters(text)) {
+    if (count-- == 0) break;
+    out += character;
+  }
   return out;
 }
 
 }  // namespace
 
 std::optional<std::string> ConnectSheetModel::cleanCode(const std::string& typed) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(typed);
-  icu::UnicodeString upper = text;
-  upper.toUpper(icu::Locale::getRoot());
-  icu::UnicodeString kept;
-  for (int32_t i = 0; i < upper.length(); i = upper.moveIndex32(i, 1)) {
-    const UChar32 c = upper.char32At(i);
-    if (letterOrNumber(c)) kept.append(c);
-  }
-  if (kept != text) return firstCharacters(kept, codeLength);
-  if (text.countChar32() > codeLength) return firstCharacters(text, codeLength);
+  std::string kept;
+  for (const auto character : characters(unicodeUppercased(typed)))
+    if (isLetterOrNumber(character)) kept += character;
+  if (kept != typed) return firstCharacters(kept, codeLength);
+  if (characters(typed).size() > codeLength) return firstCharacters(typed, codeLength);
   return std::nullopt;
 }
 
 bool ConnectSheetModel::connectEnabled(const std::string& code, bool connecting) {
-  return icu::UnicodeString::fromUTF8(code).countChar32() == codeLength && !connecting;
+  return characters(code).size() == codeLength && !connecting;
 }
 
 std::string ConnectSheetModel::connectTitle(bool connecting) {

@@ -14,7 +14,7 @@ class ConnectSheetModel {
  public:
   enum class Form { browser, code, waiting, outcome };
 
-  static constexpr int codeLength = 8;
+  static constexpr std::size_t codeLength = 8;
 
   // The form for a sign-in state; `outcome` carries its message.
   static Form form(const AppModel::SignInState& signIn, bool useCode);

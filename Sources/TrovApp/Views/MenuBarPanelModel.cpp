@@ -46,9 +46,9 @@ std::string sendingSentence(const MenuBarPanelModel::Inputs& in, bool sending) {
     if (toGo >= 1) line += ", " + Format::bytes(toGo) + " to go";
     return line;
   }
-  return oneOr(in.sync.sending.size(), "Making one change", " changes").starts_with("One")
-             ? "Making one change"
-             : "Making " + std::to_string(in.sync.sending.size()) + " changes";
+  // Only folder creations, renames, moves and bins: no files.
+  const std::size_t changes = in.sync.sending.size();
+  return changes == 1 ? "Making one change" : "Making " + std::to_string(changes) + " changes";
 }
 
 struct Judgement {

@@ -121,6 +121,15 @@ SettingsViewModel::UpdateButton SettingsViewModel::updateButton(const Updater::S
   return button;
 }
 
+SettingsViewModel::Updates SettingsViewModel::updates(const Updater::State& state,
+                                                      const UpdateRole& role) {
+  if (role.managed()) return {.managed = true};
+  Updates updates{.autoSwitch = role.kind() == UpdateRole::Kind::updates,
+                  .button = updateButton(state, role)};
+  if (const auto* problem = std::get_if<Updater::Problem>(&state)) updates.problem = problem->why;
+  return updates;
+}
+
 bool SettingsViewModel::diagnosticsOn(const AppSettings& settings) {
   return settings.diagnosticsOff != true;
 }

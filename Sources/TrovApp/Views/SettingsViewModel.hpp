@@ -63,6 +63,18 @@ class SettingsViewModel {
     bool operator==(const UpdateButton&) const = default;
   };
   static UpdateButton updateButton(const Updater::State& state, const UpdateRole& role);
+  // The whole Updates section: one sentence when management software looks
+  // after Trov; else the automatic switch (only when Trov updates itself),
+  // the button and a problem beside it.
+  struct Updates {
+    bool managed = false;
+    bool autoSwitch = false;
+    UpdateButton button{};
+    std::optional<std::string> problem{};
+    bool operator==(const Updates&) const = default;
+  };
+  static Updates updates(const Updater::State& state, const UpdateRole& role);
+  static constexpr const char* managedNote = "Updates come from this Mac's management.";
 
   // "Send diagnostics to Trov": on unless switched off; switching on leaves
   // the setting absent.

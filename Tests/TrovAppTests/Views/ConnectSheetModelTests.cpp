@@ -25,8 +25,8 @@ TEST(ConnectSheetModel, TheCodeIsCleanedAsItIsTyped) {
 
   EXPECT_FALSE(ConnectSheetModel::connectEnabled("ABCD123", false));
   EXPECT_TRUE(ConnectSheetModel::connectEnabled("ABCD1234", false));
-  EXPECT_TRUE(ConnectSheetModel::connectEnabled("\u00c9BCD1234", false) == false);
-  EXPECT_TRUE(ConnectSheetModel::connectEnabled("\u00c9BCD123", false));
+  EXPECT_TRUE(ConnectSheetModel::connectEnabled("\u00c9BCD1234", false));  // characters, not bytes
+  EXPECT_FALSE(ConnectSheetModel::connectEnabled("\u00c9BCD123", false));
   EXPECT_FALSE(ConnectSheetModel::connectEnabled("ABCD1234", true));
   EXPECT_EQ(ConnectSheetModel::connectTitle(true), "Connecting");
   EXPECT_EQ(ConnectSheetModel::connectTitle(false), "Connect");

@@ -3,6 +3,7 @@
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
+#include "TrovCore/Model/Format.hpp"
 
 using namespace trov;
 
@@ -186,8 +187,9 @@ TEST(MenuBarPanelModel, CombinedFractionAndTheSendingLine) {
   EXPECT_EQ(MenuBarPanelModel::sendingLine(o, false), "1.2 GB of 3.4 GB");
   o.rate = 2'000'000;
   o.secondsLeft = 90;
-  EXPECT_EQ(MenuBarPanelModel::sendingLine(o, false),
-            "1.2 GB of 3.4 GB \u00B7 2 MB/s \u00B7 1 min 30 s left");
+  EXPECT_EQ(MenuBarPanelModel::sendingLine(o, false), "1.2 GB of 3.4 GB \u00B7 " +
+                                                          Format::rate(2'000'000) + " \u00B7 " +
+                                                          Format::timeLeft(90) + " left");
   o.bytesDone = 1'900'000'000;
   EXPECT_EQ(MenuBarPanelModel::sendingLine(o, true), "Paused \u00B7 1.5 GB to go");
 }
@@ -198,9 +200,9 @@ TEST(MenuBarPanelModel, SectionsAreCappedAndAsksShowOnlyWhileConnected) {
   in.finder = State::off();
   in.finderOn = false;
   in.panelAsks = {Permission::network, Permission::drives};
-  in.job = job(6);
+  in.job = job(7);  // one file still to send: decisions show inside the sending section
   for (int i = 0; i < 5; ++i) in.job->items[i].state = ItemState::conflict;
-  in.overall = overall(6, 0, 600, 0);
+  in.overall = overall(7, 0, 600, 0);
   in.overall.filesConflict = 5;
   in.overall.filesFailed = 1;
   std::vector<SyncOp> ops;

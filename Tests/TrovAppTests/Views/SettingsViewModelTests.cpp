@@ -91,6 +91,18 @@ TEST(SettingsViewModel, TheUpdateButtonFollowsTheUpdatersState) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(SettingsViewModel::updateButton(c.state, c.role), c.button) << c.button.title;
+
+  // The section around the button.
+  const auto managed = SettingsViewModel::updates(
+      U::Problem{"no feed"}, UpdateRole::stepsAside(std::string(UpdateEligibility::managedReason)));
+  EXPECT_TRUE(managed.managed);
+  EXPECT_FALSE(managed.autoSwitch);
+  const auto own = SettingsViewModel::updates(U::Problem{"no feed"}, UpdateRole::updates());
+  EXPECT_TRUE(own.autoSwitch);
+  EXPECT_EQ(own.problem, "no feed");
+  const auto telling = SettingsViewModel::updates(U::Idle{}, UpdateRole::tellsOnly("x"));
+  EXPECT_FALSE(telling.autoSwitch);
+  EXPECT_EQ(telling.problem, std::nullopt);
 }
 
 TEST(SettingsViewModel, ChangesGoIntoTheSettings) {

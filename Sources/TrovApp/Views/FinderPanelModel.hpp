@@ -1,0 +1,77 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TrovApp/Mount/FinderMount.hpp"
+#include "TrovCore/Service/TrovFolder.hpp"
+
+namespace trov {
+
+class AppModel;
+
+// The Settings window's "In the Finder" section: the switch, the chooser of
+// the top-level folders the file manager shows, and how the file manager's
+// side stands. The fetched folders are the panel's own, kept while the
+// window keeps the panel.
+class FinderPanelModel {
+ public:
+  using Answer = std::function<void(std::vector<TrovFolder> folders, std::exception_ptr error)>;
+  // Lists the trov's top-level folders and answers on the main queue.
+  using Fetch = std::function<void(Answer answer)>;
+
+  enum class List { loading, none, folders };
+  struct FolderRow {
+    std::string name;
+    bool shown = true;
+    std::optional<std::string> chip{};  // "Archive" or "Fridge"
+    bool archive = false;               // the chip's neutral tone
+    bool operator==(const FolderRow&) const = default;
+  };
+  struct Shape {
+    bool switchOn = false;
+    bool switchEnabled = false;
+    bool picker = false;          // only while the switch is on
+    bool showEverything = false;  // some folders were left out
+    List list = List::none;
+    std::vector<FolderRow> rows{};
+    FinderMount::State::Kind state = FinderMount::State::Kind::off;
+    std::optional<std::string> disconnected{};  // "Disconnected: …", on only
+    std::optional<std::string> held{};          // "3 files downloaded, 12 MB", on only
+    std::string failure{};
+    bool operator==(const Shape&) const = default;
+  };
+
+  static constexpr const char* switchTitle = "Show in the Finder";
+  static constexpr const char* foldersTitle = "Folders to show";
+  static constexpr const char* noFolders = "No folders yet";
+  static constexpr const char* stillHere =
+      "Everything stays on this Mac. It reconnects by itself as soon as the trov answers.";
+  static constexpr const char* needsPermission =
+      "Turn Trov on in System Settings \u203A Login Items & Extensions \u203A File Providers.";
+
+  FinderPanelModel(AppModel& model, Fetch fetch) : model_(model), fetch_(std::move(fetch)) {}
+
+  Shape shape() const;
+  // Each time the panel shows: the file manager's state is read again, then
+  // the folders are fetched unless there are some already or a fetch is out.
+  // `changed` runs whenever what the panel shows may have changed.
+  void appeared(std::function<void()> changed);
+
+  void setSwitch(bool on);
+  void setShown(const std::string& folder, bool shown);
+  void showEverything();
+
+ private:
+  std::vector<std::string> names() const;
+
+  AppModel& model_;
+  Fetch fetch_;
+  std::vector<TrovFolder> tops_;
+  bool loading_ = false;
+};
+
+}  // namespace trov

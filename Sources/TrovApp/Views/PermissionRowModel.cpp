@@ -1,0 +1,76 @@
+#include "TrovApp/Views/PermissionRowModel.hpp"
+
+#include "TrovApp/App/AppModel.hpp"
+
+namespace trov {
+
+PermissionRowModel::About PermissionRowModel::about(Permission permission) {
+  switch (permission) {
+    case Permission::finder:
+      return {"Trov in the Finder", "Your trov in the sidebar, like any drive.", "sidebar.left"};
+    case Permission::network:
+      return {"Find the trov on this network",
+              "At the office, files move across the room instead of the internet.", "wifi"};
+    case Permission::notifications:
+      return {"Notifications", "When a drive or a big upload is safely in.", "bell"};
+    case Permission::login:
+      return {"Open at login", "So uploads and the Finder carry on after a restart.", "power"};
+    case Permission::drives:
+      return {"Drives and cards", "Needed to ingest straight from a drive.", "externaldrive"};
+  }
+  return {"", "", ""};
+}
+
+PermissionState PermissionRowModel::state(const std::map<Permission, PermissionState>& states,
+                                          Permission permission) {
+  const auto found = states.find(permission);
+  return found == states.end() ? PermissionState::checking : found->second;
+}
+
+PermissionRowModel::Row PermissionRowModel::row(Permission permission, PermissionState state,
+                                                bool finderOn, bool compact) {
+  const About text = about(permission);
+  Row row{.permission = permission, .compact = compact, .title = text.title};
+  if (!compact) {
+    row.why = text.why;
+    row.symbol = text.symbol;
+  }
+  switch (state) {
+    case PermissionState::on:
+      row.trailing = Trailing::on;
+      break;
+    case PermissionState::checking:
+      row.trailing = Trailing::checking;
+      break;
+    case PermissionState::whenPlugged:
+      row.trailing = Trailing::whenPlugged;
+      break;
+    case PermissionState::notAsked:
+      row.trailing = Trailing::button;
+      row.button = permission == Permission::login ? "Turn on" : "Allow";
+      break;
+    case PermissionState::off:
+      row.trailing = Trailing::button;
+      row.off = compact;
+      // The Finder's switch off: turning it on is Trov's own business;
+      // with it on, the desktop's settings hold what is missing.
+      row.button = permission == Permission::finder && !finderOn ? "Turn on" : "Open Settings";
+      break;
+  }
+  return row;
+}
+
+std::vector<PermissionRowModel::Row> PermissionRowModel::rows(
+    const std::map<Permission, PermissionState>& states, bool finderOn, bool compact) {
+  std::vector<Row> rows;
+  for (const Permission permission : allPermissions)
+    rows.push_back(row(permission, state(states, permission), finderOn, compact));
+  return rows;
+}
+
+void PermissionRowModel::finishSetup(AppModel& model) {
+  model.changeSettings([](AppSettings& settings) { settings.setupDone = true; });
+  model.showSetup.set(false);
+}
+
+}  // namespace trov

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TrovApp/Permissions/Permissions.hpp"
+
+namespace trov {
+
+class AppModel;
+
+// How the permissions checklist shows: one row per permission, in the
+// compact form of the Settings window's "This Mac" section or the full form
+// of the set-up sheet.
+struct PermissionRowModel {
+  // What a permission is and why Trov wants it.
+  struct About {
+    const char* title;
+    const char* why;
+    const char* symbol;
+  };
+  static About about(Permission permission);
+
+  // What stands at the row's end.
+  enum class Trailing { on, checking, whenPlugged, button };
+
+  struct Row {
+    Permission permission = Permission::finder;
+    bool compact = false;
+    std::string title{};
+    std::string why{}, symbol{};  // only in full rows
+    Trailing trailing = Trailing::checking;
+    bool off = false;  // a compact row that is off says "Off" before its button
+    std::string button{};
+    bool operator==(const Row&) const = default;
+  };
+
+  // A permission with no entry yet is still being checked.
+  static PermissionState state(const std::map<Permission, PermissionState>& states,
+                               Permission permission);
+  static Row row(Permission permission, PermissionState state, bool finderOn, bool compact);
+  // Every permission, in order.
+  static std::vector<Row> rows(const std::map<Permission, PermissionState>& states, bool finderOn,
+                               bool compact);
+
+  static constexpr const char* setupTitle = "Set up this Mac";
+  static constexpr const char* setupNote = "Each one opens macOS\u2019s own question.";
+
+  // "Later" and "Done" alike: the set-up counts as done and the sheet goes.
+  static void finishSetup(AppModel& model);
+};
+
+}  // namespace trov

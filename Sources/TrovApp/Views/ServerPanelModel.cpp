@@ -1,0 +1,41 @@
+#include "TrovApp/Views/ServerPanelModel.hpp"
+
+#include "Platform/UrlComponents.hpp"
+
+namespace trov {
+
+std::string ServerPanelModel::host(const std::string& serverURL) {
+  const auto url = UrlComponents::parse(serverURL);
+  return url && !url->host.empty() ? url->host : serverURL;
+}
+
+ServerPanelModel::Shape ServerPanelModel::shape(const std::optional<ServerCheck>& check,
+                                                ServerSource source,
+                                                const std::vector<LANNode>& nodes,
+                                                const std::string& serverURL) {
+  Shape shape{.headline = "Checking", .host = host(serverURL)};
+  if (check) {
+    if (check->problem) {
+      shape.dot = Tone::rust;
+      shape.headline = "Cannot reach the trov";
+      shape.detail = *check->problem;
+      shape.detailTone = Tone::rust;
+    } else {
+      shape.dot = Tone::moss;
+      shape.headline = "Connected";
+      if (check->who)
+        shape.detail = check->who->email + " \u00B7 " + std::to_string(check->ms) + " ms";
+    }
+  }
+  if (source != ServerSource::builtIn)
+    shape.source = "Address from " + std::string(rawValue(source));
+  if (!nodes.empty()) shape.node = "On the same network as " + nodes.front().name;
+  return shape;
+}
+
+ServerPanelModel::Shape ServerPanelModel::shape(const AppModel& model) {
+  return shape(model.serverCheck.get(), model.serverSource.get(), model.lanNodes.get(),
+               model.settings().serverURL);
+}
+
+}  // namespace trov

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "../App/ModelRig.hpp"
+#include "TrovApp/Views/PermissionRowModel.hpp"
+
+using namespace trov;
+
+using Trailing = PermissionRowModel::Trailing;
+using State = PermissionState;
+
+TEST(PermissionRowModel, TheTrailingControlFollowsTheState) {
+  struct Case {
+    Permission permission;
+    State state;
+    bool finderOn, compact;
+    Trailing trailing;
+    bool off;
+    std::string button;
+  };
+  const std::vector<Case> cases = {
+      {Permission::network, State::on, false, true, Trailing::on, false, ""},
+      {Permission::network, State::checking, false, true, Trailing::checking, false, ""},
+      {Permission::drives, State::whenPlugged, false, true, Trailing::whenPlugged, false, ""},
+      {Permission::login, State::notAsked, false, false, Trailing::button, false, "Turn on"},
+      {Permission::notifications, State::notAsked, false, false, Trailing::button, false, "Allow"},
+      {Permission::network, State::notAsked, false, true, Trailing::button, false, "Allow"},
+      // Off: a compact row says so before its button, a full row shows the button alone.
+      {Permission::network, State::off, false, true, Trailing::button, true, "Open Settings"},
+      {Permission::network, State::off, false, false, Trailing::button, false, "Open Settings"},
+      // The Finder off with its switch off is turned on here; with the switch on
+      // the desktop's settings hold what is missing.
+      {Permission::finder, State::off, false, true, Trailing::button, true, "Turn on"},
+      {Permission::finder, State::off, true, true, Trailing::button, true, "Open Settings"},
+  };
+  for (const Case& c : cases) {
+    const auto row = PermissionRowModel::row(c.permission, c.state, c.finderOn, c.compact);
+    SCOPED_TRACE(std::string(rawValue(c.permission)) + " " + std::string(rawValue(c.state)));
+    EXPECT_EQ(row.trailing, c.trailing);
+    EXPECT_EQ(row.off, c.off);
+    EXPECT_EQ(row.button, c.button);
+  }
+}
+
+TEST(PermissionRowModel, RowsComeInOrderAndUncheckedOnesAreBeingChecked) {
+  const auto rows = PermissionRowModel::rows({{Permission::login, State::on}}, false, true);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].permission, Permission::finder);
+  EXPECT_EQ(rows[4].permission, Permission::drives);
+  EXPECT_EQ(rows[0].trailing, Trailing::checking);  // before the first refresh
+  EXPECT_EQ(rows[3].trailing, Trailing::on);
+
+  // A compact row has neither icon nor explanation.
+  EXPECT_EQ(rows[1].title, "Find the trov on this network");
+  EXPECT_EQ(rows[1].why, "");
+  EXPECT_EQ(rows[1].symbol, "");
+  const auto full = PermissionRowModel::row(Permission::network, State::off, false, false);
+  EXPECT_EQ(full.why, "At the office, files move across the room instead of the internet.");
+  EXPECT_EQ(full.symbol, "wifi");
+}
+
+TEST(PermissionRowModel, FinishingTheSetUpMarksItDoneWhicheverButton) {
+  test::ModelRig rig;
+  auto& model = rig.start();
+  model.showSetup.set(true);
+  PermissionRowModel::finishSetup(model);
+  EXPECT_FALSE(model.showSetup.get());
+  EXPECT_EQ(model.settings().setupDone, std::optional<bool>(true));
+}
