@@ -35,10 +35,6 @@ ConnectSheetView::ConnectSheetView(AppModel& model, QWidget* parent)
   redraw();
 }
 
-ConnectSheetView::~ConnectSheetView() {
-  watching_.clear();
-}
-
 void ConnectSheetView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   sheet_.shown();
@@ -64,9 +60,8 @@ void ConnectSheetView::redraw() {
 
 QWidget* ConnectSheetView::build() {
   using Form = ConnectSheetModel::Form;
-  auto* content = new QWidget;
   auto* box = column(16);
-  content->setLayout(box);
+  auto* content = holding(box);
 
   auto* header = row(10);
   header->addWidget(new TrovMark(Palette::moss(), Palette::lamp(), 30));
@@ -98,6 +93,15 @@ QWidget* ConnectSheetView::build() {
           new TextLabel(qs(*error), Palette::body(13, QFont::Normal), Palette::rustText()));
   };
   const auto quit = [this] { sheet_.quit(); };
+  // A link to the other way of signing in; the form changes at once.
+  const auto switchLink = [&](const QString& title, std::function<void()> change) {
+    box->addWidget(actionButton(title, LinkStyle{},
+                                [this, change = std::move(change)] {
+                                  change();
+                                  QTimer::singleShot(0, this, [this] { redraw(); });
+                                }),
+                   0, Qt::AlignLeft);
+  };
 
   switch (sheet_.form()) {
     case Form::browser: {
@@ -112,12 +116,7 @@ QWidget* ConnectSheetView::build() {
       buttons->addWidget(
           actionButton("Sign in", PrimaryPill{}, [this] { sheet_.signInWithBrowser(); }));
       box->addLayout(buttons);
-      box->addWidget(actionButton("Use a code instead", LinkStyle{},
-                                  [this] {
-                                    sheet_.useCodeFromBrowser();
-                                    QTimer::singleShot(0, this, [this] { redraw(); });
-                                  }),
-                     0, Qt::AlignLeft);
+      switchLink("Use a code instead", [this] { sheet_.useCodeFromBrowser(); });
       break;
     }
     case Form::code: {
@@ -151,12 +150,7 @@ QWidget* ConnectSheetView::build() {
             ConnectSheetModel::connectEnabled(sheet_.code, model_.connecting.get()));
       });
       connect(code, &QLineEdit::returnPressed, this, [this] { sheet_.connect(); });
-      box->addWidget(actionButton("Sign in in the browser instead", LinkStyle{},
-                                  [this] {
-                                    sheet_.useBrowser();
-                                    QTimer::singleShot(0, this, [this] { redraw(); });
-                                  }),
-                     0, Qt::AlignLeft);
+      switchLink("Sign in in the browser instead", [this] { sheet_.useBrowser(); });
       break;
     }
     case Form::waiting: {

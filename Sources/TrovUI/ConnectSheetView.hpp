@@ -15,7 +15,6 @@ class ConnectSheetView : public QWidget {
   Q_OBJECT
  public:
   ConnectSheetView(AppModel& model, QWidget* parent = nullptr);
-  ~ConnectSheetView() override;
 
   ConnectSheetModel& sheet() { return sheet_; }
   // Draws the form again (after a change the sheet itself made).

@@ -39,9 +39,8 @@ class PermissionIcon : public QWidget {
 QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
   switch (row.trailing) {
     case Trailing::on: {
-      auto* holder = new QWidget;
       auto* line = trov::row(4);
-      holder->setLayout(line);
+      auto* holder = holding(line);
       line->addWidget(new SymbolView("checkmark", 12, Palette::moss(), QFont::DemiBold));
       line->addWidget(
           new TextLabel("On", Palette::body(12, QFont::DemiBold), Palette::moss(), Fit::end));
@@ -58,9 +57,8 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
       return text;
     }
     case Trailing::button: {
-      auto* holder = new QWidget;
       auto* line = trov::row(8);
-      holder->setLayout(line);
+      auto* holder = holding(line);
       if (row.off)
         line->addWidget(new TextLabel("Off", Palette::body(12, QFont::DemiBold),
                                       Palette::strawText(), Fit::end));
@@ -100,10 +98,6 @@ PermissionList::PermissionList(AppModel& model, bool compact, QWidget* parent)
   watching_.push_back(model.permissions().states.subscribe(again));
   watching_.push_back(model.observeSettings(again));
   redraw();
-}
-
-PermissionList::~PermissionList() {
-  watching_.clear();
 }
 
 void PermissionList::redraw() {

@@ -24,7 +24,6 @@ class PermissionList : public QWidget {
   Q_OBJECT
  public:
   PermissionList(AppModel& model, bool compact, QWidget* parent = nullptr);
-  ~PermissionList() override;
 
   void redraw();
 

@@ -35,9 +35,8 @@ class Dot : public QWidget {
 };
 
 QWidget* folderRow(const FinderPanelModel::FolderRow& folder, const FinderPanelActions& actions) {
-  auto* holder = new QWidget;
   auto* outer = column(0);
-  holder->setLayout(outer);
+  auto* holder = holding(outer);
   auto* line = row(8);
   line->setContentsMargins(10, 6, 10, 6);
   auto* tick = new QCheckBox;
@@ -64,9 +63,8 @@ QWidget* folderRow(const FinderPanelModel::FolderRow& folder, const FinderPanelA
 }
 
 QWidget* picker(const FinderPanelModel::Shape& shape, const FinderPanelActions& actions) {
-  auto* holder = new QWidget;
   auto* box = column(6);
-  holder->setLayout(box);
+  auto* holder = holding(box);
   auto* head = row(8);
   head->addWidget(new TextLabel(FinderPanelModel::foldersTitle, body(12, QFont::Medium),
                                 Palette::ink(), Fit::end));
@@ -129,9 +127,8 @@ QWidget* serverPanel(const ServerPanelModel::Shape& shape) {
 }
 
 QWidget* finderPanel(const FinderPanelModel::Shape& shape, const FinderPanelActions& actions) {
-  auto* holder = new QWidget;
   auto* box = column(8);
-  holder->setLayout(box);
+  auto* holder = holding(box);
   box->addWidget(settingsToggle(FinderPanelModel::switchTitle, shape.switchOn, actions.setSwitch,
                                 shape.switchEnabled));
   if (shape.picker) box->addWidget(picker(shape, actions));
@@ -172,9 +169,8 @@ QWidget* updatesPanel(const SettingsViewModel::Updates& updates, bool autoOn,
                       std::function<void(bool)> setAuto, std::function<void()> pressed) {
   if (updates.managed)
     return new TextLabel(SettingsViewModel::managedNote, body(13), Palette::soft());
-  auto* holder = new QWidget;
   auto* box = column(8);
-  holder->setLayout(box);
+  auto* holder = holding(box);
   if (updates.autoSwitch)
     box->addWidget(settingsToggle("Update Trov automatically", autoOn, std::move(setAuto)));
   auto* line = row(10);

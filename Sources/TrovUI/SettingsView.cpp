@@ -101,10 +101,6 @@ SettingsView::SettingsView(AppModel& model, FinderPanelModel::Fetch fetch, QWidg
   redraw();
 }
 
-SettingsView::~SettingsView() {
-  watching_.clear();
-}
-
 void SettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   server_.shown();
@@ -126,9 +122,8 @@ void SettingsView::redraw() {
 }
 
 QWidget* SettingsView::build() {
-  auto* content = new QWidget;
   auto* box = column(18);
-  content->setLayout(box);
+  auto* content = holding(box);
   content->setFixedWidth(inner);
 
   auto* header = row(10);
@@ -147,9 +142,8 @@ QWidget* SettingsView::build() {
 }
 
 QWidget* SettingsView::section(Section which) {
-  auto* holder = new QWidget;
   auto* box = column(8);
-  holder->setLayout(box);
+  auto* holder = holding(box);
   box->addWidget(new Eyebrow(qs(SettingsViewModel::title(which))));
   const AppSettings& settings = model_.settings();
   switch (which) {
@@ -199,9 +193,8 @@ QWidget* SettingsView::section(Section which) {
       const OfficeHours& hours = settings.officeHours;
       box->addWidget(settingsToggle("Only outside office hours", hours.onlyOutside,
                                     [this](bool on) { view_.setOnlyOutside(on); }));
-      auto* line = new QWidget;
       auto* times = row(10);
-      line->setLayout(times);
+      auto* line = holding(times);
       times->addWidget(new TextLabel("Office hours", body(13), Palette::soft(), Fit::end));
       times->addWidget(timePicker(hours.startMinute, [this](auto t) { view_.setStart(t); }));
       times->addWidget(new TextLabel("to", body(13), Palette::soft(), Fit::end));

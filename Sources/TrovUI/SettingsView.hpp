@@ -21,7 +21,6 @@ class SettingsView : public QWidget {
   // the model asks the service.
   explicit SettingsView(AppModel& model, FinderPanelModel::Fetch fetch = {},
                         QWidget* parent = nullptr);
-  ~SettingsView() override;
 
   void redraw();
   // The scrolled column at its full height.

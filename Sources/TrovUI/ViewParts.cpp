@@ -145,6 +145,12 @@ TrovButton* actionButton(const QString& title, ButtonStyle style, std::function<
   return button;
 }
 
+QWidget* holding(QLayout* layout) {
+  auto* widget = new QWidget;
+  widget->setLayout(layout);
+  return widget;
+}
+
 QFrame* divider() {
   auto* line = new QFrame;
   line->setFixedHeight(1);

@@ -90,6 +90,9 @@ class Spinner : public QWidget {
 // A one-pixel line across, in the hairline colour.
 QFrame* divider();
 
+// A new widget laid out by `layout`.
+QWidget* holding(QLayout* layout);
+
 // Lays `widgets` side by side (a row) or one above the other (a column).
 QHBoxLayout* row(int spacing);
 QVBoxLayout* column(int spacing);

@@ -1,5 +1,6 @@
 #include "Screens.hpp"
 
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,10 +38,14 @@ Registration::Registration(std::string name, std::function<QImage()> draw) {
 
 QImage grab(QWidget& widget) {
   widget.ensurePolished();
-  // Twice: texts that wrap know their height once they know their width.
-  for (int pass = 0; pass < 2; ++pass) {
+  // Shown, though never on a screen, so that each text is told its width
+  // at once; laid out until the texts that wrap know their heights.
+  widget.setAttribute(Qt::WA_DontShowOnScreen);
+  widget.show();
+  for (int pass = 0; pass < 3; ++pass) {
     widget.adjustSize();
     if (widget.layout()) widget.layout()->activate();
+    QCoreApplication::processEvents();
   }
   constexpr double scale = 2;
   QImage image(widget.size() * scale, QImage::Format_ARGB32_Premultiplied);

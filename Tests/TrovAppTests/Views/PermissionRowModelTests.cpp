@@ -2,6 +2,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/PermissionRowModel.hpp"
+#include "TrovApp/Views/SettingsWindowModel.hpp"
 
 using namespace trov;
 
@@ -58,9 +59,16 @@ TEST(PermissionRowModel, RowsComeInOrderAndUncheckedOnesAreBeingChecked) {
   EXPECT_EQ(full.symbol, "wifi");
 }
 
-TEST(PermissionRowModel, FinishingTheSetUpMarksItDoneWhicheverButton) {
+TEST(PermissionRowModel, FinishingTheSetUpMarksItDoneAndEscapeDoesNot) {
   test::ModelRig rig;
   auto& model = rig.start();
+  // Escape only closes the sheet: the set-up may be offered again.
+  SettingsWindowModel window(model);
+  model.showSetup.set(true);
+  window.dismissed(SettingsWindowModel::Sheet::setup);
+  EXPECT_FALSE(model.showSetup.get());
+  EXPECT_EQ(model.settings().setupDone, std::nullopt);
+
   model.showSetup.set(true);
   PermissionRowModel::finishSetup(model);
   EXPECT_FALSE(model.showSetup.get());
