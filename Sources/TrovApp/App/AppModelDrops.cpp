@@ -196,7 +196,7 @@ void AppModel::chooseFiles() {
 void AppModel::fetchFolders(
     const std::string& path,
     std::function<void(std::vector<TrovFolder> folders, std::exception_ptr error)> done) {
-  workers_.spawn([api = api_, ref = ref(), &queue = env_.queue, path,
+  workers_.start([api = api_, ref = ref(), &queue = env_.queue, path,
                   done = std::move(done)](std::stop_token stop) {
     std::vector<TrovFolder> folders;
     std::exception_ptr error;
