@@ -38,13 +38,16 @@ bool nagsInPanel(Permission permission) {
   return permission == Permission::network || permission == Permission::drives;
 }
 
+PermissionState Permissions::state(Permission permission) const {
+  const auto it = states->find(permission);
+  return it == states->end() ? PermissionState::checking : it->second;
+}
+
 std::vector<Permission> Permissions::panelAsks() const {
   std::vector<Permission> asks;
-  for (const Permission permission : allPermissions) {
-    const auto state = states->find(permission);
-    if (nagsInPanel(permission) && state != states->end() && state->second == PermissionState::off)
+  for (const Permission permission : allPermissions)
+    if (nagsInPanel(permission) && state(permission) == PermissionState::off)
       asks.push_back(permission);
-  }
   return asks;
 }
 

@@ -32,6 +32,9 @@ class Permissions {
   // A permission may have no entry yet.
   Published<std::map<Permission, PermissionState>> states;
 
+  // Its entry, or checking when there is none.
+  PermissionState state(Permission permission) const;
+
   // What the panel and the menu-bar label ask for: the permissions that nag
   // whose state is exactly off, in the permissions' order.
   std::vector<Permission> panelAsks() const;

@@ -13,22 +13,6 @@
 
 namespace trov::test {
 
-ScopedVariable::ScopedVariable(const char* name, const std::optional<std::string>& value)
-    : name_(name) {
-  if (const char* old = std::getenv(name)) saved_ = old;
-  if (value)
-    setenv(name, value->c_str(), 1);
-  else
-    unsetenv(name);
-}
-
-ScopedVariable::~ScopedVariable() {
-  if (saved_)
-    setenv(name_.c_str(), saved_->c_str(), 1);
-  else
-    unsetenv(name_.c_str());
-}
-
 std::vector<std::string> ScriptedAPI::tags(std::stop_token stop) {
   if (!onTags) return FakeTrovAPI::tags(stop);
   enter(Op::other, "tags", stop);

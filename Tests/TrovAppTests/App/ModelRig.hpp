@@ -16,6 +16,7 @@
 #include "Support/FakeTrovAPI.hpp"
 #include "Support/FakeWorkspace.hpp"
 #include "Support/MemoryUserDefaults.hpp"
+#include "Support/ScopedVariable.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovApp/App/AppModel.hpp"
 
@@ -95,19 +96,6 @@ auto onQueue(MainQueue& queue, F work) {
   queue.post([&] { answer.set_value(work()); });
   return answer.get_future().get();
 }
-
-// Sets an environment variable for a scope, then puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value);
-  ~ScopedVariable();
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // The model in a temporary home, on the manual queue, with fakes for every
 // port. Change `process`, `defaults`, `secrets` or the files before start().
