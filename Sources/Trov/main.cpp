@@ -22,6 +22,7 @@
 #include "Platform/Workspace.hpp"
 #include "QtClipboard.hpp"
 #include "QtFileChooser.hpp"
+#include "QtFolderChooser.hpp"
 #include "QtQuestion.hpp"
 #include "Shell.hpp"
 #include "TrovApp/App/AppDelegate.hpp"
@@ -31,6 +32,8 @@
 #include "TrovApp/App/AppUpdater.hpp"
 #include "TrovApp/App/Launch.hpp"
 #include "TrovApp/App/NotificationAnswer.hpp"
+#include "TrovApp/Drives/VolumeWatcher.hpp"
+#include "TrovApp/Permissions/LinuxProbes.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovUI/QtMainQueue.hpp"
@@ -103,12 +106,22 @@ int main(int argc, char** argv) {
   AppEvents events;
   DesktopNotifier notifier(queue, {.desktopEntry = "trov"});
   QtFileChooser fileChooser;
-  std::cerr << "Trov: not built yet, standing in: the Finder mount and the permissions checklist"
-            << std::endl;
+  std::cerr << "Trov: not built yet, standing in: the Finder mount" << std::endl;
   WindowsModel windows;
   std::unique_ptr<AppModel> model;
-  AppDelegate delegate(
-      {.windows = windows, .notifier = notifier, .endLoop = [] { QCoreApplication::quit(); }});
+  std::unique_ptr<VolumeWatcher> volumeWatcher;
+  std::unique_ptr<MountWatch> mountWatch;
+  AppDelegate delegate({.windows = windows,
+                        .notifier = notifier,
+                        .endLoop = [] { QCoreApplication::quit(); },
+                        .wire =
+                            [&](AppModel& m) {
+                              volumeWatcher = std::make_unique<VolumeWatcher>(queue, m.ref());
+                              mountWatch = std::make_unique<MountWatch>(
+                                  queue, [&](const MountChanges& changes) {
+                                    volumeWatcher->changed(changes, Volumes::system());
+                                  });
+                            }});
   std::unique_ptr<SessionEvents> session;
   std::unique_ptr<AppSocketServer> handOvers;
   notifier.onAnswer = [&](const NotificationAnswer& answer) {
@@ -140,13 +153,21 @@ int main(int argc, char** argv) {
           [](std::shared_ptr<LANRouter> router) {
             return std::make_unique<AppNodeBrowser>(std::move(router), makeAvahiDiscovery());
           },
-      .makePermissions = [] { return std::make_unique<FakePermissions>(); },
+      .makePermissions =
+          [&] {
+            const AutostartEntry autostart{
+                .file = folders.configHome / "autostart" / "trov.desktop",
+                .program = std::filesystem::read_symlink("/proc/self/exe")};
+            return std::make_unique<SystemPermissions>(queue,
+                                                       linuxProbes(queue, workspace, autostart));
+          },
       .notifier = notifier,
       .clipboard = clipboard,
       .workspace = workspace,
       .windows = windows,
       .events = events,
       .fileChooser = &fileChooser,
+      .chooseFolder = qtFolderChooser(),
   };
   env.quitting.ask = askInFront;
   env.quitting.terminate = [&] { delegate.terminationRequested(false); };
