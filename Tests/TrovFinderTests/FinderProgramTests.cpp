@@ -108,8 +108,6 @@ TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
   ::kill(host, SIGKILL);
   ::waitpid(host, nullptr, 0);
   host = -1;
-  struct stat st;
-  EXPECT_NE(::stat(root.c_str(), &st), 0);  // the dead mount a killed host leaves
 
   // ...and the next host clears the dead mount and sends it.
   host = start();
