@@ -33,9 +33,11 @@
 #include "TrovApp/App/Launch.hpp"
 #include "TrovApp/App/NotificationAnswer.hpp"
 #include "TrovApp/Drives/VolumeWatcher.hpp"
+#include "TrovApp/Mount/DomainFinderMount.hpp"
 #include "TrovApp/Permissions/LinuxProbes.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
+#include "TrovProvider/RegistryDomainManager.hpp"
 #include "TrovUI/QtMainQueue.hpp"
 
 using namespace trov;
@@ -106,7 +108,6 @@ int main(int argc, char** argv) {
   AppEvents events;
   DesktopNotifier notifier(queue, {.desktopEntry = "trov"});
   QtFileChooser fileChooser;
-  std::cerr << "Trov: not built yet, standing in: the Finder mount" << std::endl;
   WindowsModel windows;
   std::unique_ptr<AppModel> model;
   std::unique_ptr<VolumeWatcher> volumeWatcher;
@@ -138,7 +139,16 @@ int main(int argc, char** argv) {
       .process = process,
       .bundle = bundle,
       .makeClient = httpServiceClients(),
-      .makeFinderMount = [](TransferLog&) { return std::make_unique<FakeFinderMount>(); },
+      .makeFinderMount =
+          [&](TransferLog& log) {
+            // TrovFinder lies beside Trov.
+            return std::make_unique<DomainFinderMount>(DomainFinderMount::Options{
+                queue, log,
+                RegistryDomainManager::standard(executablePath(argv[0]).parent_path() /
+                                                "TrovFinder"),
+                workspace, folders.downloads,
+                bundle.identifier.value_or(std::string(AppIdentity::shippingBundleID))});
+          },
       .makeUpdater =
           [&](TransferLog& log) {
             return std::make_unique<AppUpdater>(

@@ -99,8 +99,15 @@ int runHost(const std::filesystem::path& self) {
     return host.handle(request).dump();
   });
   std::jthread loop([&](std::stop_token stop) { host.run(stop); });
-  int received = 0;
-  sigwait(&stopping, &received);
+  // The host ends with its control socket as well: a runtime folder taken
+  // away (at log-out) leaves a host nobody can reach.
+  const timespec every{2, 0};
+  for (;;) {
+    const int got = sigtimedwait(&stopping, nullptr, &every);
+    if (got == SIGINT || got == SIGTERM) break;
+    std::error_code missing;
+    if (!std::filesystem::exists(*socket, missing) && !missing) break;
+  }
   loop.request_stop();
   loop.join();
   return 0;

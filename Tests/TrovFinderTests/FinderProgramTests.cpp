@@ -13,6 +13,7 @@
 #include "Platform/LineSocket.hpp"
 #include "Platform/Spawn.hpp"
 #include "TrovProvider/FinderControl.hpp"
+#include "TrovProvider/RegistryDomainManager.hpp"
 
 namespace trov {
 namespace {
@@ -121,6 +122,71 @@ TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->value("ok", false)) << removed->dump();
   EXPECT_FALSE(mounted());
+}
+
+// What the application asks of its domain manager, carried out by a host
+// the manager starts itself.
+TEST_F(FinderProgramTest, TheDomainManagerMountsHoldsDisconnectsAndRemovesThroughTheHost) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
+  DomainRegistry::standard().remove("trov-test");
+  int started = 0;
+  RegistryDomainManager manager({.registry = DomainRegistry::standard(), .startHost = [&] {
+                                   ++started;
+                                   host = start();
+                                 }});
+  manager.add({.identifier = "trov-test", .displayName = "Example Films"});
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(test::eventually([&] { return mounted(); })) << "the host never mounted " << root;
+  EXPECT_EQ(manager.userVisibleFolder("trov-test"), root);
+  ASSERT_EQ(manager.domains().size(), 1u);
+  EXPECT_TRUE(manager.domains()[0].userEnabled);
+
+  // A file read through the mount is held here until it is evicted.
+  const auto a = rig.dir.write("local/a.txt", "held");
+  const auto b = rig.dir.write("local/b.txt", "fetched");
+  ASSERT_EQ(run("cp " + quoted(a) + " " + quoted(b) + " " + quoted(root / "Jobs/")).status, 0);
+  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/b.txt") == "fetched"; }));
+  for (const auto& item : manager.materialised("trov-test", DomainManager::firstPage, 10).items)
+    manager.evict("trov-test", item.identifier);
+  EXPECT_TRUE(manager.materialised("trov-test", DomainManager::firstPage, 10).items.empty());
+  EXPECT_EQ(run("cat " + quoted(root / "Jobs/a.txt")).output, "held");
+  const auto held = manager.materialised("trov-test", DomainManager::firstPage, 10);
+  ASSERT_EQ(held.items.size(), 1u);
+  EXPECT_EQ(held.items[0].filename, "a.txt");
+  EXPECT_EQ(held.items[0].documentSize, 4);
+
+  // Disconnected: what is held still reads, the rest and every write fail, nothing is lost.
+  manager.disconnect("trov-test", "the trov could not be reached");
+  EXPECT_TRUE(manager.domains()[0].isDisconnected);
+  EXPECT_EQ(run("cat " + quoted(root / "Jobs/a.txt")).output, "held");
+  EXPECT_NE(run("cat " + quoted(root / "Jobs/b.txt")).status, 0);
+  EXPECT_NE(run("cp " + quoted(a) + " " + quoted(root / "Jobs/c.txt")).status, 0);
+  manager.reconnect("trov-test");
+  EXPECT_EQ(run("cat " + quoted(root / "Jobs/b.txt")).output, "fetched");
+
+  // Pages of one; an evicted file is fetched again on the next read.
+  const auto first = manager.materialised("trov-test", DomainManager::firstPage, 1);
+  ASSERT_EQ(first.items.size(), 1u);
+  ASSERT_TRUE(first.next);
+  const auto second = manager.materialised("trov-test", *first.next, 1);
+  ASSERT_EQ(second.items.size(), 1u);
+  EXPECT_FALSE(second.next);
+  EXPECT_EQ(first.items[0].filename + " " + second.items[0].filename, "a.txt b.txt");
+  manager.evict("trov-test", first.items[0].identifier);
+  EXPECT_EQ(manager.materialised("trov-test", DomainManager::firstPage, 10).items.size(), 1u);
+  EXPECT_EQ(run("cat " + quoted(root / "Jobs/a.txt")).output, "held");
+
+  manager.setUserEnabled("trov-test", false);
+  EXPECT_FALSE(mounted());
+  manager.setUserEnabled("trov-test", true);
+  EXPECT_TRUE(mounted());
+  manager.signalWorkingSet("trov-test");
+
+  // Removal answers once the domain is unmounted.
+  EXPECT_EQ(manager.remove("trov-test"), std::nullopt);
+  EXPECT_FALSE(mounted());
+  EXPECT_TRUE(manager.domains().empty());
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace
