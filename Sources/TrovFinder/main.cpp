@@ -99,14 +99,21 @@ int runHost(const std::filesystem::path& self) {
     return host.handle(request).dump();
   });
   std::jthread loop([&](std::stop_token stop) { host.run(stop); });
-  // The host ends with its control socket as well: a runtime folder taken
-  // away (at log-out) leaves a host nobody can reach.
+  // The host also ends when nobody can reach it (its runtime folder was
+  // taken away at log-out) and when it has no domain left to show; the
+  // application starts it again when it adds one.
   const timespec every{2, 0};
   for (;;) {
     const int got = sigtimedwait(&stopping, nullptr, &every);
     if (got == SIGINT || got == SIGTERM) break;
     std::error_code missing;
     if (!std::filesystem::exists(*socket, missing) && !missing) break;
+    bool none = true;
+    try {
+      none = registry.domains().empty();
+    } catch (const std::exception&) {
+    }
+    if (none) break;
   }
   loop.request_stop();
   loop.join();
