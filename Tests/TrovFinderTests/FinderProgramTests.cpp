@@ -145,13 +145,25 @@ TEST_F(FinderProgramTest, TheDomainManagerMountsHoldsDisconnectsAndRemovesThroug
   const auto a = rig.dir.write("local/a.txt", "held");
   const auto b = rig.dir.write("local/b.txt", "fetched");
   ASSERT_EQ(run("cp " + quoted(a) + " " + quoted(b) + " " + quoted(root / "Jobs/")).status, 0);
-  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/b.txt") == "fetched"; }));
-  for (const auto& item : manager.materialised("trov-test", DomainManager::firstPage, 10).items)
-    manager.evict("trov-test", item.identifier);
-  EXPECT_TRUE(manager.materialised("trov-test", DomainManager::firstPage, 10).items.empty());
+  ASSERT_TRUE(test::eventually([&] {
+    return rig.service.fileBytes("Jobs/a.txt") == "held" &&
+           rig.service.fileBytes("Jobs/b.txt") == "fetched";
+  }));
+  // What was written stays held until its upload has ended.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& item : manager.materialised("trov-test", DomainManager::firstPage, 10).items)
+      try {
+        manager.evict("trov-test", item.identifier);
+      } catch (const ProviderError&) {
+      }
+    return manager.materialised("trov-test", DomainManager::firstPage, 10).items.empty();
+  }));
   EXPECT_EQ(run("cat " + quoted(root / "Jobs/a.txt")).output, "held");
+  // The read has fetched it once its contents arrived.
+  ASSERT_TRUE(test::eventually([&] {
+    return manager.materialised("trov-test", DomainManager::firstPage, 10).items.size() == 1;
+  })) << manager.materialised("trov-test", DomainManager::firstPage, 10).items.size();
   const auto held = manager.materialised("trov-test", DomainManager::firstPage, 10);
-  ASSERT_EQ(held.items.size(), 1u);
   EXPECT_EQ(held.items[0].filename, "a.txt");
   EXPECT_EQ(held.items[0].documentSize, 4);
 
