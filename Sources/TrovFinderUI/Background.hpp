@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "Platform/MainQueue.hpp"
-#include "Platform/WorkerGroup.hpp"
+#include "Platform/TaskGroup.hpp"
 
 namespace trov {
 
@@ -32,7 +32,7 @@ class Background {
   void run(std::function<T(std::stop_token)> work, std::function<void(T)> done,
            std::function<void(std::exception_ptr)> failed, std::stop_token stop = {}) {
     std::weak_ptr<char> alive = alive_;
-    workers_.spawn([this, alive, stop, work = std::move(work), done = std::move(done),
+    workers_.start([this, alive, stop, work = std::move(work), done = std::move(done),
                     failed = std::move(failed)](std::stop_token owner) mutable {
       std::stop_source both;
       std::stop_callback byOwner(owner, [&] { both.request_stop(); });
@@ -54,7 +54,7 @@ class Background {
  private:
   MainQueue& queue_;
   std::shared_ptr<char> alive_;
-  WorkerGroup workers_;
+  TaskGroup workers_;
 };
 
 }  // namespace trov
