@@ -4,7 +4,11 @@
 #include <memory>
 
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
+#include "TrovUI/ActivityWindowView.hpp"
 #include "TrovUI/ConnectSheetView.hpp"
+#include "TrovUI/DropSheetView.hpp"
+#include "TrovUI/IngestDoneView.hpp"
+#include "TrovUI/IngestSheetView.hpp"
 #include "TrovUI/MenuBarPanelView.hpp"
 #include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsView.hpp"
@@ -37,6 +41,7 @@ class PanelPlace : public QWidget {
 }  // namespace
 
 ShellContents shellContents() {
+  using Sheet = SettingsWindowModel::Sheet;
   return ShellContents{
       .panel = [](AppModel& model, WindowsModel& windows) -> QWidget* {
         return new PanelPlace(model, windows);
@@ -44,11 +49,22 @@ ShellContents shellContents() {
       .settings = [](AppModel& model, WindowsModel&) -> QWidget* {
         return new SettingsView(model);
       },
-      .activity = {},
+      .activity = [](AppModel& model, WindowsModel&) -> QWidget* { return activityWindow(model); },
       .sheet = [](AppModel& model, const SettingsWindowModel::SheetAsk& ask) -> QWidget* {
-        if (ask.sheet == SettingsWindowModel::Sheet::signIn) return new ConnectSheetView(model);
-        if (ask.sheet == SettingsWindowModel::Sheet::setup) return new SetupSheet(model);
-        return nullptr;
+        switch (ask.sheet) {
+          case Sheet::signIn:
+            return new ConnectSheetView(model);
+          case Sheet::setup:
+            return new SetupSheet(model);
+          case Sheet::drop:
+            return dropSheet(model);
+          case Sheet::ingest:
+            return ingestSheet(model);
+          case Sheet::ingestResult:
+            return ingestDoneSheet(model);
+          default:
+            return nullptr;
+        }
       },
   };
 }

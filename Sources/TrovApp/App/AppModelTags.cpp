@@ -26,19 +26,6 @@ bool isCancelled(const std::exception_ptr& error) {
   return false;
 }
 
-// The error's own sentence: a service error's description, else its text.
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TrovAPIError& e) {
-    return e.errorDescription();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "The operation could not be completed.";
-}
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
@@ -130,7 +117,7 @@ void AppModel::applyPendingTags() {
       line = "Tagged " + files(paths.size()) + " with " + joined(tags) + " (" +
              std::to_string(applied) + " applied)";
     } catch (...) {
-      line = "Could not put the tags on: " + describe(std::current_exception());
+      line = "Could not put the tags on: " + errorSentence(std::current_exception());
     }
     queue.post([ref, line] {
       if (auto* model = ref.get()) model->log().write(line);
@@ -171,7 +158,7 @@ void AppModel::makePendingShare() {
         return;
       }
       if (!model) return;
-      const std::string why = describe(error);
+      const std::string why = errorSentence(error);
       model->sharesSupported.set(false);
       model->log().write("Could not make a share link: " + why);
       model->notify("The files landed, but there is no link", why, "share-", {}, true);

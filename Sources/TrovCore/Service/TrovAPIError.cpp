@@ -161,4 +161,16 @@ std::string describeURLError(const std::exception& error) {
   return error.what();
 }
 
+std::string errorSentence(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TrovAPIError& e) {
+    return e.errorDescription();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "The operation could not be completed.";
+}
+
 }  // namespace trov

@@ -80,4 +80,7 @@ TrovAPIError serverErrorFor(int status, std::string_view body);
 // the URL-loading codes the person can act on, else the error's own text.
 std::string describeURLError(const std::exception& error);
 
+// The error's own sentence: a service error's description, else its text.
+std::string errorSentence(const std::exception_ptr& error);
+
 }  // namespace trov

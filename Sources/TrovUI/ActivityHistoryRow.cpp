@@ -1,0 +1,108 @@
+#include "TrovUI/ActivityHistoryRow.hpp"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "TrovUI/ActivityParts.hpp"
+#include "TrovUI/Palette.hpp"
+#include "TrovUI/Symbols.hpp"
+#include "TrovUI/ViewParts.hpp"
+
+namespace trov {
+
+namespace {
+
+// A bare text button: the place link and "Show in Finder".
+QPushButton* linkButton(const QString& text, const QFont& font, std::function<void()> action) {
+  auto* button = new QPushButton(text);
+  button->setFlat(true);
+  button->setFont(font);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; "
+                                       "text-align: left; background: transparent; }")
+                            .arg(Palette::mossText().name()));
+  QObject::connect(button, &QPushButton::clicked, button, std::move(action));
+  return button;
+}
+
+}  // namespace
+
+HistoryRowView::HistoryRowView(const HistoryRowModel& model,
+                               std::function<void(const std::string&)> show, QWidget* parent)
+    : QWidget(parent), row_(model), show_(std::move(show)) {
+  setAttribute(Qt::WA_Hover);
+  auto* line = row(11);
+  line->setContentsMargins(16, 8, 16, 8);
+  line->setAlignment(Qt::AlignTop);
+  line->addWidget(new SymbolView(row_.icon, 12, colour(row_.iconTone), QFont::Medium, 18), 0,
+                  Qt::AlignTop);
+
+  auto* texts = column(2);
+  texts->addWidget(
+      new LinesLabel(qs(row_.text), Palette::body(13.5, QFont::Normal), Palette::ink(), 2));
+  if (row_.place) {
+    const QFont font = Palette::body(12, QFont::Normal);
+    if (row_.folder) {
+      auto* place = linkButton(qs(*row_.place), font, [this] {
+        if (show_) show_(*row_.folder);
+      });
+      place->setObjectName(QStringLiteral("place"));
+      texts->addWidget(place, 0, Qt::AlignLeft);
+    } else {
+      texts->addWidget(new ElidedLabel(qs(*row_.place), font, Palette::soft()));
+    }
+  }
+  line->addLayout(texts, 1);
+  line->addSpacing(8);
+
+  auto* trailing = new QWidget;
+  trailing_ = new QStackedLayout(trailing);
+  QFont timeFont = Palette::body(12, QFont::Normal);
+  auto* time = new TextLabel(qs(row_.time), timeFont, Palette::soft(), Fit::end);
+  time->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  trailing_->addWidget(time);
+  if (row_.folder) {
+    auto* reveal =
+        linkButton(QStringLiteral("Show in Finder"), Palette::body(12, QFont::DemiBold), [this] {
+          if (show_) show_(*row_.folder);
+        });
+    reveal->setObjectName(QStringLiteral("showInFinder"));
+    trailing_->addWidget(reveal);
+  }
+  trailing->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  line->addWidget(trailing, 0, Qt::AlignTop);
+  setLayout(line);
+}
+
+void HistoryRowView::setHovered(bool hover) {
+  if (hover_ == hover) return;
+  hover_ = hover;
+  trailing_->setCurrentIndex(hover_ && row_.folder ? 1 : 0);
+  update();
+}
+
+bool HistoryRowView::offersShow() const {
+  return trailing_->currentIndex() == 1;
+}
+
+void HistoryRowView::enterEvent(QEnterEvent* event) {
+  QWidget::enterEvent(event);
+  setHovered(true);
+}
+
+void HistoryRowView::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  setHovered(false);
+}
+
+void HistoryRowView::paintEvent(QPaintEvent*) {
+  if (!hover_) return;
+  QPainter painter(this);
+  painter.fillRect(rect(), Palette::faded(Palette::mossTint(), 0.6));
+}
+
+}  // namespace trov

@@ -1,0 +1,193 @@
+#include "TrovUI/DropSheetView.hpp"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "TrovApp/App/AppModel.hpp"
+#include "TrovUI/ActivityParts.hpp"
+#include "TrovUI/Controls.hpp"
+#include "TrovUI/FolderBrowserView.hpp"
+#include "TrovUI/Palette.hpp"
+#include "TrovUI/Symbols.hpp"
+#include "TrovUI/ViewParts.hpp"
+
+namespace trov {
+
+namespace {
+
+using Model = DropSheetModel;
+
+// A chosen tag: its text and a cross on a moss capsule; a click removes it.
+RowButton* tagChip(const std::string& tag) {
+  auto* line = row(4);
+  line->setContentsMargins(10, 3, 10, 3);
+  line->addWidget(
+      new TextLabel(qs(tag), Palette::body(12, QFont::Medium), Palette::mossText(), Fit::end));
+  line->addWidget(new SymbolView("xmark", 8, Palette::mossText()));
+  auto* chip = new RowButton(line);
+  chip->setObjectName(QStringLiteral("tag:") + qs(tag));
+  chip->setFill(Palette::mossTint(), chip->sizeHint().height() / 2.0);
+  return chip;
+}
+
+void clear(QLayout* layout, QWidget* keep = nullptr) {
+  for (int i = layout->count() - 1; i >= 0; --i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget() == keep) continue;
+    layout->takeAt(i);
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+}
+
+}  // namespace
+
+QWidget* dropSheet(AppModel& model) {
+  const auto& drop = model.pendingDrop.get();
+  return drop ? new ModelPlace<Model, DropSheetView>(model, *drop) : nullptr;
+}
+
+DropSheetView::DropSheetView(const Model::Sheet& sheet, const FolderBrowserModel::Browser& browser,
+                             QWidget* parent)
+    : QWidget(parent) {
+  build(browser);
+  draw(sheet);
+}
+
+DropSheetView::DropSheetView(Model& model, QWidget* parent) : QWidget(parent), model_(&model) {
+  build(model.browser().browser.get());
+  draw(model.sheet.get());
+  watching_ = model.sheet.subscribe([this](const Model::Sheet& sheet) { draw(sheet); });
+  model.browser().load();
+}
+
+DropSheetView::~DropSheetView() = default;
+
+void DropSheetView::build(const FolderBrowserModel::Browser& browser) {
+  setFixedWidth(width);
+  paintGround(*this, Palette::ground());
+  auto* whole = column(14);
+  whole->setContentsMargins(24, 24, 24, 24);
+  setLayout(whole);
+
+  auto* header = column(4);
+  QFont titleFont = Palette::heading(20, QFont::Black);
+  titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.5);
+  header->addWidget(
+      new TextLabel(QStringLiteral("Where should this go?"), titleFont, Palette::ink(), Fit::end));
+  auto* facts = row(6);
+  summary_ = new TextLabel(QString(), Palette::mono(12, QFont::Normal), Palette::soft(), Fit::end);
+  summary_->setObjectName(QStringLiteral("summary"));
+  facts->addWidget(summary_);
+  facts->addWidget(new TextLabel(QStringLiteral("\u00B7"), Palette::body(12, QFont::Normal),
+                                 Palette::soft(), Fit::end));
+  source_ =
+      new ElidedLabel(QString(), Palette::body(12, QFont::Normal), Palette::soft(), Qt::ElideRight);
+  facts->addWidget(source_, 1);
+  header->addLayout(facts);
+  whole->addLayout(header);
+
+  browser_ = new FolderBrowserView(model_ ? &model_->browser() : nullptr, browser, 200, true);
+  whole->addWidget(browser_);
+
+  tags_ = new QWidget;
+  tagsColumn_ = column(6);
+  tags_->setLayout(tagsColumn_);
+  tagsColumn_->addWidget(
+      new TextLabel(QStringLiteral("Tags"), Palette::body(12, QFont::Medium), Palette::ink()));
+  tagField_ = new TrovField;
+  tagField_->setObjectName(QStringLiteral("tagField"));
+  tagField_->setPlaceholderText(QStringLiteral("Add a tag"));
+  connect(tagField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    if (model_) model_->setTagText(text.toStdString());
+  });
+  connect(tagField_, &QLineEdit::returnPressed, this, [this] {
+    if (model_) model_->addTag();
+  });
+  whole->addWidget(tags_);
+
+  toggleRows_ = new QWidget;
+  toggles_ = column(8);
+  toggleRows_->setLayout(toggles_);
+  whole->addWidget(toggleRows_);
+  whole->addWidget(divider());
+
+  auto* buttons = row(8);
+  buttons->addStretch(1);
+  notNow_ = actionButton(QStringLiteral("Not now"), SecondaryPill{.tint = Palette::ink()}, [this] {
+    if (model_) model_->cancel();
+  });
+  notNow_->setObjectName(QStringLiteral("notNow"));
+  put_ = actionButton(QStringLiteral("Put in the trov"), PrimaryPill{}, [this] {
+    if (model_) model_->confirm();
+  });
+  put_->setObjectName(QStringLiteral("put"));
+  buttons->addWidget(notNow_);
+  buttons->addWidget(put_);
+  whole->addLayout(buttons);
+}
+
+void DropSheetView::keyPressEvent(QKeyEvent* event) {
+  // Escape answers "Not now", before the dialog around the sheet sees it.
+  if (event->key() == Qt::Key_Escape) {
+    notNow_->click();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void DropSheetView::draw(const Model::Sheet& sheet) {
+  summary_->setText(qs(sheet.summary));
+  source_->setFullText(qs(sheet.source));
+  // Rebuilt parts: the chips with the field after them, the suggestions and
+  // the switches.
+  tags_->setVisible(sheet.showTags);
+  if (tagRows_) {
+    tagsColumn_->removeWidget(tagRows_);
+    tagField_->setParent(nullptr);
+    tagRows_->deleteLater();
+  }
+  tagRows_ = new QWidget;
+  auto* rows = column(6);
+  auto* chips = row(6);
+  for (const auto& tag : sheet.chosenTags) {
+    auto* chip = tagChip(tag);
+    connect(chip, &QAbstractButton::clicked, this, [this, tag] {
+      if (model_) model_->removeTag(tag);
+    });
+    chips->addWidget(chip);
+  }
+  chips->addWidget(tagField_, 1);
+  rows->addLayout(chips);
+  if (!sheet.suggestions.empty()) {
+    auto* offered = row(6);
+    for (const auto& tag : sheet.suggestions)
+      offered->addWidget(
+          actionButton(qs(tag), SecondaryPill{.tint = Palette::ink(), .small = true}, [this, tag] {
+            if (model_) model_->pickSuggestion(tag);
+          }));
+    offered->addStretch(1);
+    rows->addLayout(offered);
+  }
+  tagRows_->setLayout(rows);
+  tagsColumn_->addWidget(tagRows_);
+  if (tagField_->text().toStdString() != sheet.tagText) tagField_->setText(qs(sheet.tagText));
+
+  clear(toggles_);
+  for (const auto& toggle : sheet.toggles) {
+    auto* box = new SwitchToggle(qs(toggle.label), Palette::body(12, QFont::Normal));
+    box->setChecked(toggle.on);
+    connect(box, &QAbstractButton::toggled, this, [this, which = toggle.which](bool on) {
+      if (model_) model_->set(which, on);
+    });
+    auto* line = row(0);
+    line->addWidget(box);
+    line->addStretch(1);
+    toggles_->addLayout(line);
+  }
+}
+
+}  // namespace trov
