@@ -37,6 +37,7 @@ void clear(QLayout* layout, QWidget* keep = nullptr) {
     QLayoutItem* item = layout->itemAt(i);
     if (item->widget() == keep) continue;
     layout->takeAt(i);
+    if (item->layout()) clear(item->layout());
     if (item->widget()) item->widget()->deleteLater();
     delete item;
   }
@@ -106,6 +107,14 @@ void DropSheetView::build(const FolderBrowserModel::Browser& browser) {
   connect(tagField_, &QLineEdit::returnPressed, this, [this] {
     if (model_) model_->addTag();
   });
+  // The field stays put (it keeps its focus while the chips before it and
+  // the suggestions under it are drawn afresh).
+  chips_ = row(6);
+  chips_->addWidget(tagField_, 1);
+  tagsColumn_->addLayout(chips_);
+  suggestions_ = new QWidget;
+  suggestions_->setLayout(row(6));
+  tagsColumn_->addWidget(suggestions_);
   whole->addWidget(tags_);
 
   toggleRows_ = new QWidget;
@@ -145,35 +154,23 @@ void DropSheetView::draw(const Model::Sheet& sheet) {
   // Rebuilt parts: the chips with the field after them, the suggestions and
   // the switches.
   tags_->setVisible(sheet.showTags);
-  if (tagRows_) {
-    tagsColumn_->removeWidget(tagRows_);
-    tagField_->setParent(nullptr);
-    tagRows_->deleteLater();
-  }
-  tagRows_ = new QWidget;
-  auto* rows = column(6);
-  auto* chips = row(6);
+  clear(chips_, tagField_);
+  int at = 0;
   for (const auto& tag : sheet.chosenTags) {
     auto* chip = tagChip(tag);
     connect(chip, &QAbstractButton::clicked, this, [this, tag] {
       if (model_) model_->removeTag(tag);
     });
-    chips->addWidget(chip);
+    chips_->insertWidget(at++, chip);
   }
-  chips->addWidget(tagField_, 1);
-  rows->addLayout(chips);
-  if (!sheet.suggestions.empty()) {
-    auto* offered = row(6);
-    for (const auto& tag : sheet.suggestions)
-      offered->addWidget(
-          actionButton(qs(tag), SecondaryPill{.tint = Palette::ink(), .small = true}, [this, tag] {
-            if (model_) model_->pickSuggestion(tag);
-          }));
-    offered->addStretch(1);
-    rows->addLayout(offered);
-  }
-  tagRows_->setLayout(rows);
-  tagsColumn_->addWidget(tagRows_);
+  clear(suggestions_->layout());
+  for (const auto& tag : sheet.suggestions)
+    suggestions_->layout()->addWidget(
+        actionButton(qs(tag), SecondaryPill{.tint = Palette::ink(), .small = true}, [this, tag] {
+          if (model_) model_->pickSuggestion(tag);
+        }));
+  static_cast<QHBoxLayout*>(suggestions_->layout())->addStretch(1);
+  suggestions_->setVisible(!sheet.suggestions.empty());
   if (tagField_->text().toStdString() != sheet.tagText) tagField_->setText(qs(sheet.tagText));
 
   clear(toggles_);

@@ -7,6 +7,7 @@
 
 class QLabel;
 class QLineEdit;
+class QHBoxLayout;
 class QVBoxLayout;
 
 namespace trov {
@@ -51,7 +52,8 @@ class DropSheetView : public QWidget {
   FolderBrowserView* browser_ = nullptr;
   QWidget* tags_ = nullptr;
   QVBoxLayout* tagsColumn_ = nullptr;
-  QWidget* tagRows_ = nullptr;
+  QHBoxLayout* chips_ = nullptr;
+  QWidget* suggestions_ = nullptr;
   QLineEdit* tagField_ = nullptr;
   QVBoxLayout* toggles_ = nullptr;
   QWidget* toggleRows_ = nullptr;

@@ -13,6 +13,7 @@
 #include "TrovApp/Views/ActivityWindowModel.hpp"
 #include "TrovApp/Views/IngestDoneModel.hpp"
 #include "TrovUI/ActivityHistoryRow.hpp"
+#include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/ActivityWindowView.hpp"
 #include "TrovUI/Controls.hpp"
 #include "TrovUI/DropSheetView.hpp"
@@ -143,12 +144,23 @@ TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
     QApplication::processEvents();
     EXPECT_TRUE(view.findChild<QAbstractButton*>("tag:late"));
     EXPECT_EQ(view.tagField()->text(), "");
+
+    // A switch redraws the switches: still two, the one pressed now on.
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto toggles = view.findChildren<SwitchToggle*>();
+    ASSERT_EQ(toggles.size(), 2);
+    toggles[1]->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    toggles = view.findChildren<SwitchToggle*>();
+    ASSERT_EQ(toggles.size(), 2);
+    EXPECT_TRUE(toggles[1]->isChecked());
     view.put()->click();
   }
   EXPECT_FALSE(model.pendingDrop.get());
   const auto lines = rig.logLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Putting 1 item in Jobs, tagged late"),
             lines.end());
+  EXPECT_EQ(model.settings().defaultDestination, "Jobs");
 
   const auto other = rig.home.write("in/b.txt", "bb");
   model.offerDrop({other}, DropSource::dock(), std::nullopt, false, false);
