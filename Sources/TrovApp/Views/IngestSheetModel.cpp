@@ -269,7 +269,7 @@ void IngestSheetModel::load() {
 
   std::weak_ptr<bool> alive = alive_;
   MainQueue& queue = model_.env().queue;
-  workers_.spawn([api = model_.api(), alive, &queue, this](std::stop_token stop) {
+  workers_.start([api = model_.api(), alive, &queue, this](std::stop_token stop) {
     std::optional<WhoAmI> who;
     try {
       who = api->whoami(stop);
@@ -289,7 +289,7 @@ void IngestSheetModel::measureFrom(std::size_t index, std::vector<Top> order) {
   if (index >= order.size()) return;
   std::weak_ptr<bool> alive = alive_;
   MainQueue& queue = model_.env().queue;
-  workers_.spawn([alive, &queue, this, index, order = std::move(order)](std::stop_token stop) {
+  workers_.start([alive, &queue, this, index, order = std::move(order)](std::stop_token stop) {
     const Measured sum = measure(order[index].url, stop);
     if (stop.stop_requested()) return;
     queue.post([alive, this, index, order, sum] {

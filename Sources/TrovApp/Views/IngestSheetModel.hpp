@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/Published.hpp"
-#include "Platform/WorkerGroup.hpp"
+#include "Platform/TaskGroup.hpp"
 #include "TrovApp/Drives/Ingest.hpp"
 #include "TrovApp/Views/FolderBrowserModel.hpp"
 #include "TrovApp/Views/Tone.hpp"
@@ -161,7 +161,7 @@ class IngestSheetModel {
   std::vector<Subscription> watching_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Last, so that its work is stopped and waited for before the rest goes.
-  WorkerGroup workers_;
+  TaskGroup workers_;
 };
 
 }  // namespace trov
