@@ -49,6 +49,10 @@
 
 namespace trov {
 
+namespace WorkingSet {
+struct Reconciled;
+}
+
 // The result of the last connection check.
 struct ServerCheck {
   Date at{};                             // when the answer or the failure arrived
@@ -322,6 +326,10 @@ class AppModel {
   void applyPendingTags();
   void makePendingShare();
   void checkFinderForChanges(Done done = {});
+  // Reconciling: one held item at a time, then the verdict's log lines.
+  struct HeldCheck;
+  void askAboutNextHeld(const std::shared_ptr<HeldCheck>& check);
+  void reportHeldCheck(const WorkingSet::Reconciled& verdict);
 
   // The first member, so that it goes last: closures check it before
   // touching the model.

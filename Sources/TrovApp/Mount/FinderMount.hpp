@@ -126,7 +126,7 @@ class FakeFinderMount final : public FinderMount {
   }
   void freeUp(std::function<void(LocalCache::Freed)> done) override {
     ++freed;
-    if (done) done(LocalCache::Freed{});
+    if (done) done(evicting);
   }
   void reveal() override { ++revealed; }
   void refresh(std::function<void()> done) override {
@@ -143,6 +143,7 @@ class FakeFinderMount final : public FinderMount {
   std::vector<bool> retries;
   std::vector<std::string> shown;
   std::vector<Materialised> holding;
+  LocalCache::Freed evicting;  // what freeUp answers
   int reachableAsked = 0, changesSignalled = 0, measured = 0, freed = 0, revealed = 0,
       refreshed = 0, extensionSettingsOpened = 0;
 };

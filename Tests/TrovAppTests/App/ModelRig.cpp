@@ -121,7 +121,7 @@ AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactor
       .sleeper = sleeper,
       .defaults = defaults,
       .secrets = secrets,
-      .folders = Folders::under(home.path()),
+      .folders = folders,
       .process = process,
       .bundle = bundle,
       .makeClient = std::move(makeClient),
@@ -164,8 +164,7 @@ AppEnv ModelRig::envWith(MainQueue& queue, Sleeper& sleeper, ServiceClientFactor
 }
 
 void ModelRig::saveQueuedFile(const std::filesystem::path& file, const std::string& destination) {
-  QueueStore(QueueStore::defaultPath(Folders::under(home.path())))
-      .save(queuedFileJob(file, destination));
+  QueueStore(QueueStore::defaultPath(folders)).save(queuedFileJob(file, destination));
 }
 
 AppModel& ModelRig::start() {
@@ -181,7 +180,7 @@ void ModelRig::waitForCheck() {
 
 std::vector<std::string> ModelRig::logLines() const {
   std::vector<std::string> lines;
-  const auto text = readFile(TransferLog::defaultPath(Folders::under(home.path())));
+  const auto text = readFile(TransferLog::defaultPath(folders));
   if (!text) return lines;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
@@ -192,6 +191,13 @@ std::vector<std::string> ModelRig::logLines() const {
 }
 
 void ModelRig::sendHeldFiles(int files) {
+  std::vector<std::filesystem::path> paths;
+  for (int i = 0; i < files; ++i)
+    paths.push_back(home.write("Shoot/clip" + std::to_string(i) + ".mov", "bytes"));
+  sendHeldFiles(paths);
+}
+
+void ModelRig::sendHeldFiles(const std::vector<std::filesystem::path>& paths) {
   network.set(PathStatus::satisfied);
   api->setHook([](const std::string& call, std::stop_token stop) {
     if (!call.starts_with("begin ")) return;
@@ -201,9 +207,6 @@ void ModelRig::sendHeldFiles(int files) {
     never.wait(lock, stop, [] { return false; });
     throw Cancelled();
   });
-  std::vector<std::filesystem::path> paths;
-  for (int i = 0; i < files; ++i)
-    paths.push_back(home.write("Shoot/clip" + std::to_string(i) + ".mov", "bytes"));
   model->engine().ensureJob("Shoot", "Jobs/Shoot", "Example Films");
   model->engine().add(paths);
   queue.runUntil([this] { return model->transferActive(); });

@@ -123,11 +123,14 @@ class ModelRig {
   // uploads the service holds at their begin until the engine stops them,
   // and runs until one of them moves.
   void sendHeldFiles(int files);
+  // The same with files of the test's own.
+  void sendHeldFiles(const std::vector<std::filesystem::path>& paths);
   void storeSettings(const AppSettings& settings);
   AppSettings storedSettings() const;
   std::filesystem::path groupFolder() const { return home / "group"; }
 
   TempDir home;
+  Folders folders = Folders::under(home.path());
   ScopedVariable group{"TROV_GROUP_CONTAINER", (home / "group").string()};
   ManualClock clock;
   ManualMainQueue queue{clock};
