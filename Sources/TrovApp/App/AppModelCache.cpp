@@ -15,11 +15,11 @@ constexpr const char* finderLine = "Opened from the trov in the Finder";
 }  // namespace
 
 std::vector<LocalCache::Place> AppModel::cachePlaces() const {
-  return LocalCache::applicationPlaces(env_.folders, AppIdentity::bundleID(), log_->url());
+  return LocalCache::applicationPlaces(env_.folders, AppIdentity::bundleID(), log_->path());
 }
 
 void AppModel::measureCache() {
-  workers_.spawn([places = cachePlaces(), ref = ref(), &queue = env_.queue](std::stop_token) {
+  workers_.start([places = cachePlaces(), ref = ref(), &queue = env_.queue](std::stop_token) {
     auto report = LocalCache::measure(places);
     queue.post([ref, report = std::move(report)]() mutable {
       auto* model = ref.get();
@@ -45,17 +45,17 @@ void AppModel::freeUpSpace() {
     const auto& active = engine_->activeItemIDs.get();
     for (const auto& item : job->items) {
       if (isInFlight(item.state) || active.contains(item.id))
-        inFlight.insert(fs::path(item.localPath).lexically_normal());
+        inFlight.insert(std::filesystem::path(item.localPath).lexically_normal());
     }
   }
   finder_->freeUp([ref = ref(), places = std::move(places),
                    inFlight = std::move(inFlight)](LocalCache::Freed finder) mutable {
     auto* model = ref.get();
     if (!model) return;
-    model->workers_.spawn([ref, &queue = model->env_.queue, places = std::move(places),
+    model->workers_.start([ref, &queue = model->env_.queue, places = std::move(places),
                            inFlight = std::move(inFlight),
                            finder = std::move(finder)](std::stop_token) mutable {
-      auto freed = LocalCache::evict(places, [&](const fs::path& path) {
+      auto freed = LocalCache::evict(places, [&](const std::filesystem::path& path) {
         return inFlight.contains(path.lexically_normal().string());
       });
       freed.bytes += finder.bytes;

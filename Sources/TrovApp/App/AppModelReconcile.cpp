@@ -113,7 +113,7 @@ void AppModel::askAboutNextHeld(const std::shared_ptr<HeldCheck>& check) {
     const auto id = identity.trovID(FileProviderItemIdentifier(item.id));
     if (!id) continue;
     check->held[*id] = item.name;
-    workers_.spawn([ref = ref(), &queue = env_.queue, &sleeper = env_.sleeper, api = api_, check,
+    workers_.start([ref = ref(), &queue = env_.queue, &sleeper = env_.sleeper, api = api_, check,
                     id = *id, name = item.name](std::stop_token stop) {
       WorkingSet::Item answer{.id = id};
       try {
@@ -169,7 +169,7 @@ void AppModel::dropProblemsTheTrovHasLetGo(Done done) {
                         done](std::optional<std::filesystem::path> root) {
     auto* model = ref.get();
     if (!model) return;
-    model->workers_.spawn([ref, &queue = model->env_.queue, api = model->api_, problems, root,
+    model->workers_.start([ref, &queue = model->env_.queue, api = model->api_, problems, root,
                            done](std::stop_token stop) {
       std::vector<SyncOp> dropped;
       for (const auto& op : problems) {

@@ -62,7 +62,7 @@ void AppModel::copySupportDetails() {
   for (const auto& op : summary.problems) lines.push_back(opLine(op));
   for (const auto& op : summary.waiting) lines.push_back(opLine(op));
   lines.emplace_back();
-  if (const auto text = readFile(log_->url()); text && isValidUtf8(*text)) {
+  if (const auto text = readFile(log_->path()); text && isValidUtf8(*text)) {
     const auto shown = Diagnostics::withoutToken(*text, tokenBox_->token());
     for (const auto piece : lastPieces(shown, logPieces)) lines.emplace_back(piece);
   }

@@ -120,7 +120,7 @@ void Diagnostics::send(AppModel& model, std::function<void()> done) {
         .logs = {},
         .snapshot = self.snapshot(*model),
     };
-    self.workers_.spawn([ref, &queue = self.queue_, api = model->api(), sources = self.sources(),
+    self.workers_.start([ref, &queue = self.queue_, api = model->api(), sources = self.sources(),
                          token = model->tokenBox()->token(), cursors = std::move(cursors),
                          report = std::move(report), done](std::stop_token stop) mutable {
       for (const auto& [name, path] : sources) {
@@ -156,11 +156,11 @@ void Diagnostics::send(AppModel& model, std::function<void()> done) {
 
 std::vector<std::pair<std::string, std::filesystem::path>> Diagnostics::sources() const {
   std::vector<std::pair<std::string, std::filesystem::path>> list;
-  if (auto* model = model_.get()) list.emplace_back("app", model->log().url());
+  if (auto* model = model_.get()) list.emplace_back("app", model->log().path());
   const auto group = SharedStore::folder();
   std::error_code ec;
   if (group && std::filesystem::is_directory(*group, ec)) {
-    if (auto log = ExtensionLog::url(group)) list.emplace_back("finder", *log);
+    if (auto log = ExtensionLog::path(group)) list.emplace_back("finder", *log);
   }
   list.emplace_back("updater", updaterLogPath);
   return list;

@@ -12,8 +12,8 @@
 #include "Platform/Clock.hpp"
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
+#include "Platform/TaskGroup.hpp"
 #include "Platform/UserDefaults.hpp"
-#include "Platform/WorkerGroup.hpp"
 #include "TrovApp/App/AppModelRef.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
@@ -75,7 +75,7 @@ class Diagnostics {
   Timer watchTimer_;  // every 20 s
   Timer firstCheck_;  // 90 s after start
   Subscription wakeWatch_;
-  WorkerGroup workers_;  // last: joined before the rest goes
+  TaskGroup workers_;  // last: joined before the rest goes
 };
 
 }  // namespace trov

@@ -34,7 +34,7 @@ std::filesystem::path put(const std::filesystem::path& path, const std::string& 
 }
 
 std::filesystem::path logFolder(AppModel& model) {
-  return model.log().url().parent_path();
+  return model.log().path().parent_path();
 }
 
 TEST(AppModelCache, MeasuresTheFinderFirstThenTheOwnFoldersWithoutEmptyOnes) {
@@ -86,7 +86,7 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
   EXPECT_EQ(model.lastFreed.get(), "Freed 5 MB. clip.mov is still in use, so it was left alone.");
   EXPECT_EQ(rig.logLines().back(), "Freed up space on this Mac: " + *model.lastFreed.get());
   EXPECT_EQ(rig.finder->freed, 1);
-  EXPECT_TRUE(std::filesystem::exists(model.log().url()));
+  EXPECT_TRUE(std::filesystem::exists(model.log().path()));
   EXPECT_TRUE(std::filesystem::exists(cache / "clip.mov"));
   EXPECT_FALSE(std::filesystem::exists(logFolder(model) / "transfer.previous.log"));
   EXPECT_FALSE(std::filesystem::exists(cache / "thumbs"));
@@ -132,7 +132,7 @@ TEST(AppModelCache, AFolderOtherProgramsShareIsNeverEmptied) {
   waitFor(rig, model.lastFreed);
   EXPECT_TRUE(std::filesystem::exists(others));
   EXPECT_TRUE(std::filesystem::exists(shared.path() / "another" / "settings.ini"));
-  EXPECT_TRUE(std::filesystem::exists(model.log().url()));
+  EXPECT_TRUE(std::filesystem::exists(model.log().path()));
   EXPECT_FALSE(std::filesystem::exists(ours));
   EXPECT_FALSE(std::filesystem::exists(oldLog));
 }

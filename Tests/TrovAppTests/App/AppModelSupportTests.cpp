@@ -17,7 +17,7 @@ SyncOp op(SyncOp::Kind kind, const std::string& path, SyncOp::State state,
 }
 
 void replaceLog(AppModel& model, const std::string& text) {
-  std::ofstream(model.log().url(), std::ios::trunc | std::ios::binary) << text;
+  std::ofstream(model.log().path(), std::ios::trunc | std::ios::binary) << text;
 }
 
 TEST(AppModelSupport, SignedOutWithNothingUnderWay) {
@@ -50,7 +50,7 @@ TEST(AppModelSupport, SignedOutWithNothingUnderWay) {
               "Finder: 0 sending, 0 waiting, 0 needing a look" +
                   c.end);
   }
-  std::filesystem::remove(model.log().url());
+  std::filesystem::remove(model.log().path());
   model.copySupportDetails();
   EXPECT_TRUE(rig.clipboard.text->ends_with("needing a look\n\n")) << "a missing log";
 }

@@ -274,13 +274,13 @@ TEST(Diagnostics, AReportReachesTheLocalTrovWithTheLogCutToItsNewestPart) {
   rig.bundle.install();  // the log's folder is named after the bundle
   std::string big;
   for (int i = 0; big.size() < 1'600'000; ++i) big += "line " + std::to_string(i) + "\n";
-  const auto logFile = TransferLog::defaultURL(rig.folders);
+  const auto logFile = TransferLog::defaultPath(rig.folders);
   std::filesystem::create_directories(logFile.parent_path());
   writeFileAtomically(logFile, big);
   rig.network.set(PathStatus::satisfied);
   rig.process.environment = {{"TROV_SERVER", trov.baseURL()}, {"TROV_TOKEN", trov.token()}};
   ThreadMainQueue queue;
-  AppEnv real = rig.liveEnv(queue);
+  AppEnv real = rig.realEnv(queue);
   std::unique_ptr<AppModel> model;
   onQueue(queue, [&] {
     model = std::make_unique<AppModel>(real);
