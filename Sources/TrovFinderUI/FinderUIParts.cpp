@@ -77,45 +77,6 @@ void setText(QLabel* label, const std::string& text) {
 
 }  // namespace FinderUILayout
 
-// ---- spinner --------------------------------------------------------------------
-
-Spinner::Spinner(QWidget* parent) : QWidget(parent) {
-  setFixedSize(sizeHint());
-  turn_.setInterval(80);
-  connect(&turn_, &QTimer::timeout, this, [this] {
-    step_ = (step_ + 1) % 12;
-    update();
-  });
-}
-
-void Spinner::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  turn_.start();
-}
-
-void Spinner::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  turn_.stop();
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QPointF centre = QRectF(rect()).center();
-  const double outer = std::min(width(), height()) / 2.0 - 1;
-  for (int i = 0; i < 12; ++i) {
-    // The spoke at the current step is darkest; the others fade behind it.
-    const int age = (step_ - i + 12) % 12;
-    painter.setPen(
-        QPen(Palette::faded(Palette::soft(), 1.0 - age / 13.0), 1.6, Qt::SolidLine, Qt::RoundCap));
-    painter.save();
-    painter.translate(centre);
-    painter.rotate(i * 30.0);
-    painter.drawLine(QPointF(0, -outer * 0.45), QPointF(0, -outer));
-    painter.restore();
-  }
-}
-
 // ---- segmented picker --------------------------------------------------------------
 
 SegmentedPicker::SegmentedPicker(QStringList labels, QWidget* parent)

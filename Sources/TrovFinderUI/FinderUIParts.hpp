@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "TrovUI/ViewParts.hpp"
+
 class QBoxLayout;
 class QVBoxLayout;
 
@@ -32,23 +34,6 @@ QBoxLayout* addButtons(QVBoxLayout* column, std::vector<QWidget*> buttons);
 // Sets a label's text only when it changed, so selections and focus stay.
 void setText(QLabel* label, const std::string& text);
 }  // namespace FinderUILayout
-
-// The small indeterminate progress indicator.
-class Spinner : public QWidget {
-  Q_OBJECT
- public:
-  explicit Spinner(QWidget* parent = nullptr);
-  QSize sizeHint() const override { return {16, 16}; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-
- private:
-  QTimer turn_;
-  int step_ = 0;
-};
 
 // A choice of a few options side by side; the chosen one raised.
 class SegmentedPicker : public QWidget {

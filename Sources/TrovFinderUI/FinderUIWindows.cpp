@@ -59,7 +59,7 @@ NoticeView::NoticeView(const Notice& notice, std::function<void()> done, QWidget
   auto* message = new QHBoxLayout();
   message->setSpacing(8);
   if (notice.busy) {
-    spinner_ = new Spinner(this);
+    spinner_ = new Spinner(16, this);
     message->addWidget(spinner_, 0, Qt::AlignVCenter);
   }
   text_ = textLabel(this, Palette::body(13, QFont::Normal), Palette::soft());

@@ -161,18 +161,6 @@ void SwitchToggle::paintEvent(QPaintEvent*) {
   painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
 }
 
-RoundedBox::RoundedBox(double radius, QColor fill, std::optional<QColor> border, QWidget* parent)
-    : QWidget(parent), radius_(radius), fill_(std::move(fill)), border_(std::move(border)) {}
-
-void RoundedBox::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(border_ ? QPen(*border_, 1) : QPen(Qt::NoPen));
-  painter.setBrush(fill_);
-  const double radius = radius_ < 0 ? height() / 2.0 : radius_;
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-}
-
 QScrollArea* clearScroll(QWidget* content) {
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "TrovUI/ViewParts.hpp"
+
 class QBoxLayout;
 class QScrollArea;
 
@@ -83,24 +85,6 @@ class SwitchToggle : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-};
-
-// A rounded rectangle filled and outlined one pixel wide behind its layout.
-class RoundedBox : public QWidget {
-  Q_OBJECT
- public:
-  // The radius of a capsule: half the height the box takes.
-  static constexpr double capsule = -1;
-
-  RoundedBox(double radius, QColor fill, std::optional<QColor> border, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  double radius_;
-  QColor fill_;
-  std::optional<QColor> border_;
 };
 
 // A vertical scroll area with no frame and no background of its own, so that

@@ -101,7 +101,8 @@ void RoundedBox::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(*stroke_, 1));
   else
     painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  const double radius = radius_ < 0 ? height() / 2.0 : radius_;
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
 Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size) {

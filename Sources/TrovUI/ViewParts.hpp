@@ -56,6 +56,9 @@ TrovButton* actionButton(const QString& title, ButtonStyle style, std::function<
 class RoundedBox : public QWidget {
   Q_OBJECT
  public:
+  // The radius of a capsule: half the height the box takes.
+  static constexpr double capsule = -1;
+
   RoundedBox(double radius, QColor fill, std::optional<QColor> stroke = std::nullopt,
              QWidget* parent = nullptr);
 
