@@ -15,9 +15,11 @@ QApplication& app() {
   static int argc = 1;
   static char name[] = "TrovFinderUITests";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> made = [] {
+  // Never destroyed: at exit Qt's own globals may already be gone, and a
+  // QApplication torn down after them crashes the process.
+  static QApplication* made = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return std::make_unique<QApplication>(argc, argv);
+    return new QApplication(argc, argv);
   }();
   return *made;
 }

@@ -14,11 +14,13 @@ QApplication& qtApp() {
   static int argc = 1;
   static char name[] = "TrovUITests";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app = [] {
+  // Never destroyed: at exit Qt's own globals may already be gone, and a
+  // QApplication torn down after them crashes the process.
+  static QApplication* app = [] {
     std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return std::make_unique<QApplication>(argc, argv);
+    return new QApplication(argc, argv);
   }();
   return *app;
 }
