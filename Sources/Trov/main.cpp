@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<MountWatch> mountWatch;
   AppDelegate delegate({.windows = windows,
                         .notifier = notifier,
-                        .endLoop = [] { QCoreApplication::quit(); },
+                        // exit, not quit: Qt's quit first asks every window to close and
+                        // any may refuse; the model has already decided.
+                        .endLoop = [] { QCoreApplication::exit(0); },
                         .wire =
                             [&](AppModel& m) {
                               volumeWatcher = std::make_unique<VolumeWatcher>(queue, m.ref());

@@ -35,10 +35,16 @@ RowButton* tagChip(const std::string& tag) {
 void clear(QLayout* layout, QWidget* keep = nullptr) {
   for (int i = layout->count() - 1; i >= 0; --i) {
     QLayoutItem* item = layout->itemAt(i);
-    if (item->widget() == keep) continue;
+    if (keep && item->widget() == keep) continue;
     layout->takeAt(i);
     if (item->layout()) clear(item->layout());
-    if (item->widget()) item->widget()->deleteLater();
+    if (QWidget* gone = item->widget()) {
+      // Out of the sheet now; deleted later, as it may be the switch whose
+      // signal is redrawing the sheet.
+      gone->hide();
+      gone->setParent(nullptr);
+      gone->deleteLater();
+    }
     delete item;
   }
 }

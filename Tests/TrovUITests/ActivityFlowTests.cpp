@@ -126,7 +126,9 @@ TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   auto& model = rig.start();
   model.setConnected(true);
   const auto file = rig.home.write("in/a.txt", "aa");
+  // Known already, so nothing is asked of the service while the sheet shows.
   model.availableTags.set(std::vector<std::string>{"Rushes"});
+  model.sharesSupported.set(true);
   model.offerDrop({file}, DropSource::menu(), std::nullopt, false, false);
   ASSERT_TRUE(model.pendingDrop.get());
   {

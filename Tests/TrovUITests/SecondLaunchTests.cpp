@@ -52,4 +52,5 @@ TEST(SecondLaunch, HandsItsFilesToTheRunningCopyAndEnds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   // The second copy built no model of its own.
   EXPECT_EQ(run.text(log).find("Trov started"), run.text(log).rfind("Trov started"));
+  EXPECT_EQ(run.text(log).find("Could not save the queue"), std::string::npos) << run.text(log);
 }
