@@ -4,6 +4,7 @@
 #include "FinderUIWindows.hpp"
 #include "Platform/Clipboard.hpp"
 #include "Screens.hpp"
+#include "Support/FakeTrovAPI.hpp"
 
 namespace trov::screens {
 namespace {
@@ -12,14 +13,15 @@ struct NoClipboard final : Clipboard {
   bool setText(const std::string&) override { return false; }
 };
 
-// A window's model with nothing behind it: nothing is loaded, so what it
-// shows is what the picture sets.
+// A window's model with nothing behind it: what a shown window asks of the
+// service comes back on a queue that never runs, so what it shows is what
+// the picture sets.
 struct Stage {
   ManualClock clock;
   ManualMainQueue queue{clock};
   NoClipboard clipboard;
   FinderUIPorts ports{.queue = queue, .clipboard = clipboard, .group = std::nullopt, .log = {}};
-  TrovActions actions{nullptr};
+  TrovActions actions{std::make_shared<test::FakeTrovAPI>()};
   FinderUIWindow window{{.cancel = [] {}, .done = [] {}, .ended = {}}};
 };
 
