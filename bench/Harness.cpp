@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,18 @@ void warmCache(const std::vector<fs::path>& files) {
   }
 }
 
+namespace {
+
+// The "Threads:" line of /proc/PID/status; 0 once the process is gone.
+int threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+}  // namespace
+
 ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch,
                   const std::vector<std::string>& wrapper) {
   fs::path requestFile = scratch / "request.json";
@@ -186,8 +200,13 @@ ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scr
   pid_t pid = spawn(args, outFile);
   int status = 0;
   struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) fail("cannot wait for the child");
+  int peakThreads = 0;
+  for (;;) {
+    pid_t ended = ::wait4(pid, &status, WNOHANG, &usage);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) fail("cannot wait for the child");
+    peakThreads = std::max(peakThreads, threadCount(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("the " + request.value("kind", std::string("?")) + " run failed:\n" +
@@ -197,7 +216,18 @@ ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scr
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+  run.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
+  run.peakThreads = peakThreads;
   return run;
+}
+
+Json ChildRun::answerWithCost() const {
+  Json out = answer;
+  out["cpuSeconds"] = cpuSeconds;
+  out["peakRssMiB"] = peakRssMiB;
+  out["contextSwitches"] = contextSwitches;
+  out["peakThreads"] = peakThreads;
+  return out;
 }
 
 double processCpuSeconds(pid_t pid) {

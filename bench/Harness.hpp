@@ -72,12 +72,18 @@ std::vector<std::filesystem::path> makeFiles(const std::filesystem::path& folder
 void warmCache(const std::vector<std::filesystem::path>& files);
 
 // A run of this program in a child process: it gets a request (JSON) and
-// leaves its answer (JSON). Peak resident memory and CPU time come from the
-// kernel's account of the child when it ends.
+// leaves its answer (JSON). Peak resident memory, CPU time and context
+// switches come from the kernel's account of the child when it ends; its
+// thread count is read every 10 ms while it runs.
 struct ChildRun {
   Json answer;
   double cpuSeconds = 0;  // user + system
   double peakRssMiB = 0;
+  long contextSwitches = 0;  // voluntary and involuntary
+  int peakThreads = 0;
+  // The figures above in the answer's fields "cpuSeconds", "peakRssMiB",
+  // "contextSwitches" and "peakThreads".
+  Json answerWithCost() const;
 };
 // Runs `self --child REQUEST ANSWER`, behind `wrapper` when one is given
 // (a profiler's command line, say). Throws when the child fails.

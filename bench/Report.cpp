@@ -26,6 +26,11 @@ std::string whole(double v) {
   return std::to_string(static_cast<long long>(std::llround(v)));
 }
 
+// A whole number from the run, or a dash where the run has none.
+std::string count(const Json& run, const char* key) {
+  return run.contains(key) ? whole(run.value(key, 0.0)) : "–";
+}
+
 double seconds(const Json& run) {
   return run.value("seconds", NAN);
 }
@@ -163,20 +168,23 @@ void pacing(std::ostringstream& out, const Json& runs) {
 }
 
 void cost(std::ostringstream& out, const Json& roads) {
-  Table t({"run", "peak RSS MiB", "CPU s", "CPU s per GiB", "service CPU s"});
+  Table t({"run", "peak RSS MiB", "CPU s", "CPU s per GiB", "context switches", "threads at most",
+           "service CPU s"});
   auto line = [&](const std::string& what, const Json& run) {
     if (!run.is_object()) return;
     double gib = run.value("bytes", 0.0) / GiB;
     t.row({what, num(run.value("peakRssMiB", NAN)), num(run.value("cpuSeconds", NAN)),
-           num(run.value("cpuSeconds", NAN) / gib), num(run.value("serviceCpuSeconds", NAN))});
+           num(run.value("cpuSeconds", NAN) / gib), count(run, "contextSwitches"),
+           count(run, "peakThreads"), num(run.value("serviceCpuSeconds", NAN))});
   };
   for (const char* name : {"mid", "large", "many", "small", "few", "lots"})
     if (has(roads, name)) line("engine, " + roads[name].value("label", ""), roads[name]["engine"]);
   for (const char* name : {"large", "many", "small", "few", "lots"})
     if (has(roads, name)) line("plain, " + roads[name].value("label", ""), roads[name]["plain"]);
   out << "## Cost\n\n"
-      << "Peak RSS and CPU time of the client's process (the engine's CPU includes hashing; the "
-         "plain client is handed the hashes). The service runs as a process of its own.\n\n"
+      << "Peak RSS, CPU time, context switches and the most threads seen (read every 10 ms) of "
+         "the client's process (the engine's CPU includes hashing; the plain client is handed the "
+         "hashes). The service runs as a process of its own.\n\n"
       << t.text() << "\n";
   std::ostringstream targets;
   if (has(roads, "large") && has(roads, "mid") && has(roads["large"], "engine")) {

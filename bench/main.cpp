@@ -383,9 +383,7 @@ class Bench {
                       {"connectionsPerFile", connectionsPerFile},
                       {"files", files}};
       ChildRun run = runChild(self_, request, scratch_.path());
-      Json answer = run.answer;
-      answer["cpuSeconds"] = run.cpuSeconds;
-      answer["peakRssMiB"] = run.peakRssMiB;
+      Json answer = run.answerWithCost();
       return answer;
     });
   }
@@ -421,9 +419,7 @@ class Bench {
         if (auto at = w.find("%n"); at != std::string::npos)
           w.replace(at, 2, std::to_string(engineRuns_));
       ChildRun run = runChild(self_, request, scratch_.path(), wrapper);
-      Json answer = run.answer;
-      answer["cpuSeconds"] = run.cpuSeconds;
-      answer["peakRssMiB"] = run.peakRssMiB;
+      Json answer = run.answerWithCost();
       if (answer.value("verified", 0) != static_cast<std::int64_t>(road.files.size()))
         throw std::runtime_error("the engine landed " +
                                  std::to_string(answer.value("verified", 0)) + " of " +
