@@ -46,6 +46,8 @@ WorkerPool::WorkerPool(int workers) {
 void WorkerPool::grow(int workers) {
   while (static_cast<int>(workers_.size()) < workers) {
     workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    std::lock_guard lock(mutex_);
+    ++places_;
   }
 }
 
@@ -63,6 +65,30 @@ void WorkerPool::submit(const void* owner, Job job) {
   ready_.notify_one();
 }
 
+bool WorkerPool::tryRunHere(const Job& job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty() || running_ >= places_) return false;
+    ++running_;
+  }
+  struct Release {
+    WorkerPool& pool;
+    ~Release() {
+      bool waiting;
+      {
+        std::lock_guard lock(pool.mutex_);
+        --pool.running_;
+        waiting = !pool.queue_.empty();
+      }
+      // A job handed over meanwhile may wait for this place.
+      if (waiting) pool.ready_.notify_one();
+      pool.idle_.notify_all();
+    }
+  } release{*this};
+  job();
+  return true;
+}
+
 std::size_t WorkerPool::withdraw(const void* owner) {
   std::lock_guard lock(mutex_);
   return std::erase_if(queue_, [&](const auto& entry) { return entry.first == owner; });
@@ -78,13 +104,14 @@ void WorkerPool::work(std::stop_token stop) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      if (!ready_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      if (!ready_.wait(lock, stop, [&] { return !queue_.empty() && running_ < places_; })) return;
       job = std::move(queue_.front().second);
       queue_.pop_front();
       ++running_;
     }
     job();
     job = nullptr;  // what it holds goes before the pool counts it as ended
+    // This worker takes the next job itself: none other needs waking.
     std::lock_guard lock(mutex_);
     --running_;
     idle_.notify_all();

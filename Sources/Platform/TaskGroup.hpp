@@ -47,8 +47,9 @@ class TaskGroup {
 };
 
 // A fixed set of worker threads taking jobs in the order they were handed
-// over. Jobs carry an owner so that the ones no worker has started can be
-// taken back. Going away lets running jobs end and drops queued ones.
+// over, at most as many at once as there are workers. Jobs carry an owner so
+// that the ones no worker has started can be taken back. Going away lets
+// running jobs end and drops queued ones.
 class WorkerPool {
  public:
   using Job = std::function<void()>;
@@ -61,6 +62,11 @@ class WorkerPool {
   // Adds workers until there are `workers`.
   void grow(int workers);
   void submit(const void* owner, Job job);
+  // Runs `job` on the calling thread, in the place of a worker, when one is
+  // free and no job waits; returns false, running nothing, otherwise. It
+  // saves the hand-over to a worker and back for a short job whose caller
+  // would only wait for it.
+  bool tryRunHere(const Job& job);
   // Takes back the jobs of `owner` that no worker has started; returns how
   // many.
   std::size_t withdraw(const void* owner);
@@ -74,7 +80,8 @@ class WorkerPool {
   std::condition_variable_any ready_;
   std::condition_variable_any idle_;
   std::deque<std::pair<const void*, Job>> queue_;
-  int running_ = 0;
+  int places_ = 0;   // how many jobs may run at once: one per worker
+  int running_ = 0;  // on the workers and on callers of tryRunHere
   std::vector<std::jthread> workers_;
 };
 

@@ -70,5 +70,24 @@ TEST(WorkerPool, RunsJobsInOrderAndTakesBackTheOnesNotStarted) {
   EXPECT_EQ(ran, (std::vector<int>{0, 2, 9}));
 }
 
+TEST(WorkerPool, RunsAJobOnTheCallerOnlyInAFreePlace) {
+  WorkerPool pool(1);
+  std::thread::id ranOn;
+  EXPECT_TRUE(pool.tryRunHere([&] { ranOn = std::this_thread::get_id(); }));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  // While the caller holds the only place, a job handed over waits for it.
+  std::atomic<bool> ranOnWorker{false};
+  std::atomic<bool> refused{false};
+  EXPECT_TRUE(pool.tryRunHere([&] {
+    pool.submit(nullptr, [&] { ranOnWorker = true; });
+    refused = !pool.tryRunHere([] {});  // the place is taken, and a job waits
+    EXPECT_FALSE(ranOnWorker.load());
+  }));
+  EXPECT_TRUE(refused.load());
+  pool.waitUntilIdle();
+  EXPECT_TRUE(ranOnWorker.load());
+}
+
 }  // namespace
 }  // namespace trov

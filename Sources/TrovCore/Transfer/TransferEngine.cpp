@@ -17,7 +17,8 @@ TransferEngine::TransferEngine(std::shared_ptr<TrovAPI> api, QueueStore& store, 
       clock_(runtime_.queue.clock()),
       chunkWorkers_(std::max(chunkSlots, 0)),
       means_{log_, runtime_.sleeper, clock_, limiter_, chunkWorkers_, hashes_},
-      fileWorkers_(static_cast<int>(maxConcurrentFiles)) {
+      fileWorkers_(static_cast<int>(maxConcurrentFiles)),
+      mailbox_(std::make_shared<Mailbox>(poster())) {
   if (runtime_.saveInBackground) saver_ = std::make_unique<WorkerPool>(1);
   if (!runtime_.volumeUUIDOf) {
     runtime_.volumeUUIDOf = [](const std::filesystem::path& path) {

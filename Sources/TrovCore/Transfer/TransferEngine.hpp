@@ -260,6 +260,7 @@ class TransferEngine {
  private:
   struct ItemTask;
   class Poster;
+  class Mailbox;
   class RunOutbox;
 
   // Lifecycle, pump and saving.
@@ -372,6 +373,8 @@ class TransferEngine {
   std::unique_ptr<WorkerPool> saver_;
   // Posted work holds this weakly and does nothing once the engine is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Where runs leave their changes for the main queue.
+  const std::shared_ptr<Mailbox> mailbox_;
 };
 
 }  // namespace trov

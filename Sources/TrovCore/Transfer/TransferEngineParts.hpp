@@ -37,6 +37,24 @@ struct TransferEngine::ItemTask {
   std::uint64_t generation = 0;
 };
 
+// The changes of every run on their way to the main queue. One drain is
+// posted at a time: runs whose changes come while it waits join it, so the
+// main queue wakes once for what several runs did meanwhile.
+class TransferEngine::Mailbox final : public std::enable_shared_from_this<Mailbox> {
+ public:
+  explicit Mailbox(Poster post) : post_(std::move(post)) {}
+  // `outbox` has changes that no posted drain knows of yet.
+  void ready(std::shared_ptr<RunOutbox> outbox);
+
+ private:
+  void drain(TransferEngine& engine);
+
+  const Poster post_;
+  std::mutex mutex_;  // guards the two below
+  std::vector<std::shared_ptr<RunOutbox>> ready_;
+  bool posted_ = false;
+};
+
 // A run's changes on their way to the main queue, in order. A change that
 // finds the last batch still waiting joins it instead of posting again, so a
 // busy main queue takes a run's changes a batch at a time; progress notes of
@@ -44,8 +62,8 @@ struct TransferEngine::ItemTask {
 class TransferEngine::RunOutbox final : public UploadRun::Reporter,
                                         public std::enable_shared_from_this<RunOutbox> {
  public:
-  RunOutbox(Poster post, Uuid id, std::uint64_t generation)
-      : post_(std::move(post)), id_(id), generation_(generation) {}
+  RunOutbox(std::shared_ptr<Mailbox> mailbox, Uuid id, std::uint64_t generation)
+      : mailbox_(std::move(mailbox)), id_(id), generation_(generation) {}
 
   void change(std::function<void(TransferItem&)> edit, bool saveSoon) override;
   void hashing(std::optional<std::int64_t> bytesRead) override;
@@ -55,19 +73,22 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   void decisionNeeded(const std::string& name) override;
   // The last word of a run: how it ended.
   void ended(TransferItem item, std::string path, std::exception_ptr error, bool cancelled);
+  // On the main queue: applies what waits.
+  void drain(TransferEngine& engine);
 
  private:
   using Change = std::function<void(TransferEngine&)>;
   void add(Change change);
-  void drain(TransferEngine& engine);
+  // Tells the mailbox after a change joined a batch that none knows of.
+  void readyIf(bool first);
 
-  const Poster post_;
+  const std::shared_ptr<Mailbox> mailbox_;
   const Uuid id_;
   const std::uint64_t generation_;
   std::mutex mutex_;  // guards the three below
   std::vector<Change> waiting_;
   std::map<std::int64_t, std::int64_t> moving_;  // chunk → latest count
-  bool posted_ = false;
+  bool posted_ = false;  // the mailbox knows of the waiting batch
 };
 
 }  // namespace trov

@@ -8,14 +8,38 @@ namespace trov {
 
 // ---- the outbox of a run ------------------------------------------------------------
 
-void TransferEngine::RunOutbox::add(Change change) {
+void TransferEngine::Mailbox::ready(std::shared_ptr<RunOutbox> outbox) {
   bool post;
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(change));
+    ready_.push_back(std::move(outbox));
     post = !std::exchange(posted_, true);
   }
   if (post) post_([self = shared_from_this()](TransferEngine& e) { self->drain(e); });
+}
+
+void TransferEngine::Mailbox::drain(TransferEngine& engine) {
+  std::vector<std::shared_ptr<RunOutbox>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready.swap(ready_);
+    posted_ = false;
+  }
+  for (const auto& outbox : ready) outbox->drain(engine);
+}
+
+void TransferEngine::RunOutbox::readyIf(bool first) {
+  if (first) mailbox_->ready(shared_from_this());
+}
+
+void TransferEngine::RunOutbox::add(Change change) {
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(change));
+    first = !std::exchange(posted_, true);
+  }
+  readyIf(first);
 }
 
 void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
@@ -51,13 +75,13 @@ void TransferEngine::RunOutbox::hashing(std::optional<std::int64_t> bytesRead) {
 }
 
 void TransferEngine::RunOutbox::chunkMoving(std::int64_t index, std::int64_t bytes) {
-  bool post;
+  bool first;
   {
     std::lock_guard lock(mutex_);
     moving_[index] = bytes;
-    post = !std::exchange(posted_, true);
+    first = !std::exchange(posted_, true);
   }
-  if (post) post_([self = shared_from_this()](TransferEngine& e) { self->drain(e); });
+  readyIf(first);
 }
 
 void TransferEngine::RunOutbox::chunkLanded(std::int64_t index) {
@@ -135,7 +159,7 @@ void TransferEngine::startRun(const TransferItem& item) {
                          .retry = RetryPolicy{.base = retryBase, .maxAttempts = maxAttempts},
                          .pollInterval = pollInterval,
                          .stop = task->stop.get_token()};
-  auto outbox = std::make_shared<RunOutbox>(poster(), item.id, generation);
+  auto outbox = std::make_shared<RunOutbox>(mailbox_, item.id, generation);
   fileWorkers_.submit(nullptr, [this, setup = std::move(setup), outbox]() mutable {
     const TransferItem item = setup.item;
     const std::string path = setup.path;

@@ -41,13 +41,22 @@ void TransferLog::closeFile() {
   fd_.reset();  // a failed close loses nothing: every record went out in its own write
 }
 
+const std::string& TransferLog::stampOf(Date date) {
+  // Whole seconds, rounded down also before 1970, as the stamp shows them.
+  const auto second = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count();
+  if (second != stampSecond_) {
+    stampText_ = stamp_.format(date);
+    stampSecond_ = second;
+  }
+  return stampText_;
+}
+
 void TransferLog::write(std::string_view text) {
-  std::string line = stamp_.format(clock_.now());
+  std::lock_guard lock(mutex_);
+  std::string line = stampOf(clock_.now());
   line += "  ";
   line += text;
   line += '\n';
-
-  std::lock_guard lock(mutex_);
   // The file stays open between records. It is opened again when what is
   // at its path is no longer what we hold (rotated or removed, also by
   // another writer of the same log) and after a rotation of our own.

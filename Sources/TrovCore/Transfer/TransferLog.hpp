@@ -67,9 +67,15 @@ class TransferLog {
   const std::int64_t maxBytes_;
   const Clock& clock_;
   const DateFormatter stamp_;  // made once: an ICU formatter costs more than the write
+  // The stamp changes once a second: the last one made is kept for the
+  // records that follow within the same second (guarded by mutex_).
+  std::int64_t stampSecond_ = INT64_MIN;
+  std::string stampText_;
   void closeFile();
+  // With mutex_ held.
+  const std::string& stampOf(Date date);
 
-  mutable std::mutex mutex_;  // guards the open file and echo_
+  mutable std::mutex mutex_;  // guards the open file, the last stamp and echo_
   Echo echo_;
   UniqueFd fd_;
   dev_t openDevice_ = 0;

@@ -257,11 +257,18 @@ void UploadRun::sendChunks(const std::string& uploadID, const ChunkPlan& plan,
   ChunkGroup group;
   group.outstanding = static_cast<std::int64_t>(missing.size());
   std::stop_callback link(setup_.stop, [&group] { group.stop.request_stop(); });
-  for (const std::int64_t index : missing) {
-    means_.chunkWorkers.submit(&group, [this, &group, &uploadID, &plan, index] {
-      sendChunk(group, uploadID, plan, index);
-    });
+  auto job = [this, &group, &uploadID, &plan](std::int64_t index) {
+    return [this, &group, &uploadID, &plan, index] { sendChunk(group, uploadID, plan, index); };
+  };
+  // A file of one chunk sends it on this thread when a chunk slot is free:
+  // the hand-over to a chunk worker and back would cost more than a small
+  // chunk's send.
+  if (missing.size() == 1 && means_.chunkWorkers.tryRunHere(job(missing.front()))) {
+    for (const std::int64_t index : group.landed) reporter_.chunkLanded(index);
+    if (group.failure) std::rethrow_exception(group.failure);
+    return;
   }
+  for (const std::int64_t index : missing) means_.chunkWorkers.submit(&group, job(index));
 
   std::unique_lock lock(group.mutex);
   for (;;) {
