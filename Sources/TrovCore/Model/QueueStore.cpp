@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "Platform/Json.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
@@ -54,22 +55,29 @@ std::string removalLine(const char* key, const Uuid& id) {
   return written(j) + "\n";
 }
 
-// Puts `records` into the empty list named `key` of a header.
-void fill(std::string& job, std::string_view key, const std::vector<Uuid>& order,
-          const std::map<Uuid, std::string>& records) {
+// Where the empty list named `key` of a header opens: at its "[".
+std::size_t emptyListAt(const std::string& header, std::string_view key) {
   const std::string empty = ",\"" + std::string(key) + "\":[]";
-  const auto at = job.find(empty);
+  const auto at = header.find(empty);
   if (at == std::string::npos) throw JsonEncodeError("the queue's form has no " + empty);
-  std::string list = "[";
+  return at + empty.size() - 2;
+}
+
+// Appends `records` in `order`, comma-separated.
+void appendRecords(std::string& out, const std::vector<Uuid>& order,
+                   const std::map<Uuid, std::string>& records) {
+  bool first = true;
+  for (const auto& id : order) {
+    if (!std::exchange(first, false)) out += ',';
+    out += records.at(id);
+  }
+}
+
+std::size_t recordsSize(const std::vector<Uuid>& order,
+                        const std::map<Uuid, std::string>& records) {
   std::size_t size = 0;
   for (const auto& id : order) size += records.at(id).size() + 1;
-  list.reserve(size + 1);
-  for (const auto& id : order) {
-    if (list.size() > 1) list += ',';
-    list += records.at(id);
-  }
-  list += ']';
-  job.replace(at + empty.size() - 2, 2, list);
+  return size;
 }
 
 template <class Record>
@@ -231,36 +239,52 @@ void QueueStore::save(const Changes& changes, bool whole) {
     whole = true;
   }
   Form& form = *form_;
+  // Journal lines are made only while they may be appended: once the
+  // journal would grow as large as queue.json, everything is written whole
+  // instead, and the records need not be held twice over.
+  bool appending = !whole && !form.stale;
   std::string lines;
+  const std::int64_t room = std::max(kJournalFloor, form.wholeBytes) - form.journalBytes;
+  auto add = [&](std::string text) {
+    if (!appending) return;
+    lines += text;
+    if (static_cast<std::int64_t>(lines.size()) > room) {
+      appending = false;
+      lines = std::string();
+    }
+  };
+  auto line = [&](const char* key, const std::string& record) {
+    if (appending) add(recordLine(key, record));
+  };
   try {
     if (changes.header) {
       form.header = headerOf(*changes.header);
-      lines += recordLine("job", form.header);
+      line("job", form.header);
     }
     if (form.header.empty()) return;  // nothing to keep without a job
     for (const auto& entry : changes.entries) {
       std::string text = written(encodeJson(entry));
-      lines += recordLine("entry", text);
+      line("entry", text);
       auto [at, added] = form.entries.insert_or_assign(entry.id, std::move(text));
       if (added) form.entryOrder.push_back(entry.id);
     }
     for (const auto& item : changes.items) {
       std::string text = written(encodeJson(item));
-      lines += recordLine("item", text);
+      line("item", text);
       auto [at, added] = form.items.insert_or_assign(item.id, std::move(text));
       if (added) form.itemOrder.push_back(item.id);
     }
     if (!changes.removedEntries.empty()) {
       const std::set<Uuid> gone(changes.removedEntries.begin(), changes.removedEntries.end());
       for (const auto& id : gone) {
-        if (form.entries.erase(id)) lines += removalLine("removeEntry", id);
+        if (form.entries.erase(id) && appending) add(removalLine("removeEntry", id));
       }
       std::erase_if(form.entryOrder, [&](const Uuid& id) { return gone.count(id) > 0; });
     }
     if (!changes.removedItems.empty()) {
       const std::set<Uuid> gone(changes.removedItems.begin(), changes.removedItems.end());
       for (const auto& id : gone) {
-        if (form.items.erase(id)) lines += removalLine("removeItem", id);
+        if (form.items.erase(id) && appending) add(removalLine("removeItem", id));
       }
       std::erase_if(form.itemOrder, [&](const Uuid& id) { return gone.count(id) > 0; });
     }
@@ -269,8 +293,8 @@ void QueueStore::save(const Changes& changes, bool whole) {
     throw;
   }
 
+  if (!appending) return writeWhole();
   const auto grown = form.journalBytes + static_cast<std::int64_t>(lines.size());
-  if (whole || form.stale || grown > std::max(kJournalFloor, form.wholeBytes)) return writeWhole();
   if (lines.empty()) return;
   if (path_.has_parent_path()) createFolder(path_.parent_path());
   const fs::path journal = journalPath();
@@ -299,15 +323,33 @@ void QueueStore::save(const Changes& changes, bool whole) {
 void QueueStore::writeWhole() {
   Form& form = *form_;
   try {
-    std::string job = form.header;
-    fill(job, "entries", form.entryOrder, form.entries);
-    fill(job, "items", form.itemOrder, form.items);
+    // The document is put together in one text, once: with tens of
+    // thousands of records it is the largest thing the store ever holds.
+    const std::string& header = form.header;
+    const std::size_t entriesAt = emptyListAt(header, "entries");
+    const std::size_t itemsAt = emptyListAt(header, "items");
+    const bool entriesFirst = entriesAt < itemsAt;
     const std::string rest =
         written(encodeJson(Document{.version = 1, .job = std::nullopt, .savedAt = clock_.now()}));
     std::string bytes;
-    bytes.reserve(job.size() + rest.size() + 8);
+    bytes.reserve(header.size() + recordsSize(form.entryOrder, form.entries) +
+                  recordsSize(form.itemOrder, form.items) + rest.size() + 8);
     bytes += "{\"job\":";
-    bytes += job;
+    std::size_t from = 0;
+    auto list = [&](std::size_t at, const std::vector<Uuid>& order,
+                    const std::map<Uuid, std::string>& records) {
+      bytes.append(header, from, at + 1 - from);  // up to and with the "["
+      appendRecords(bytes, order, records);
+      from = at + 1;
+    };
+    if (entriesFirst) {
+      list(entriesAt, form.entryOrder, form.entries);
+      list(itemsAt, form.itemOrder, form.items);
+    } else {
+      list(itemsAt, form.itemOrder, form.items);
+      list(entriesAt, form.entryOrder, form.entries);
+    }
+    bytes.append(header, from);
     bytes += ',';
     bytes.append(rest, 1);
     if (path_.has_parent_path()) createFolder(path_.parent_path());
