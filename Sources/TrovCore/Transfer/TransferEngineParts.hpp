@@ -88,7 +88,7 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   std::mutex mutex_;  // guards the three below
   std::vector<Change> waiting_;
   std::map<std::int64_t, std::int64_t> moving_;  // chunk → latest count
-  bool posted_ = false;  // the mailbox knows of the waiting batch
+  bool posted_ = false;                          // the mailbox knows of the waiting batch
 };
 
 }  // namespace trov
