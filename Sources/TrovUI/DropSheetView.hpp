@@ -14,6 +14,7 @@ namespace trov {
 
 class AppModel;
 class ElidedLabel;
+class TextLabel;
 class FolderBrowserView;
 class TrovButton;
 
@@ -47,7 +48,7 @@ class DropSheetView : public QWidget {
 
   DropSheetModel* model_ = nullptr;
   Subscription watching_;
-  QLabel* summary_ = nullptr;
+  TextLabel* summary_ = nullptr;
   ElidedLabel* source_ = nullptr;
   FolderBrowserView* browser_ = nullptr;
   QWidget* tags_ = nullptr;

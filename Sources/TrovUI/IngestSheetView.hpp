@@ -12,6 +12,7 @@ namespace trov {
 
 class AppModel;
 class FolderBrowserView;
+class TextLabel;
 class TrovButton;
 
 // The three-step ingest sheet: what to take, where it goes, and the check
@@ -49,8 +50,8 @@ class IngestSheetView : public QWidget {
   Subscription watching_;
   QVBoxLayout* header_ = nullptr;
   QWidget* steps_ = nullptr;
-  QLabel* title_ = nullptr;
-  QLabel* subtitle_ = nullptr;
+  TextLabel* title_ = nullptr;
+  TextLabel* subtitle_ = nullptr;
   QVBoxLayout* content_ = nullptr;
   QWidget* what_ = nullptr;
   QScrollArea* whatScroll_ = nullptr;

@@ -50,6 +50,13 @@ TextLabel::TextLabel(const QString& text, const QFont& font, const QColor& color
   }
 }
 
+void TextLabel::setText(const QString& text) {
+  full_ = text;
+  QLabel::setText(text);
+  updateGeometry();
+  if (fit_ != Fit::wrap && width() > 0) fitText();
+}
+
 QSize TextLabel::sizeHint() const {
   QSize hint = QLabel::sizeHint();
   if (fit_ == Fit::wrap) {
@@ -86,7 +93,7 @@ void TextLabel::resizeEvent(QResizeEvent* event) {
 void TextLabel::fitText() {
   const Qt::TextElideMode mode = fit_ == Fit::middle ? Qt::ElideMiddle : Qt::ElideRight;
   const QString shown = QFontMetrics(font()).elidedText(full_, mode, contentsRect().width());
-  if (shown != text()) setText(shown);
+  if (shown != text()) QLabel::setText(shown);
   setToolTip(shown == full_ ? QString() : full_);
 }
 

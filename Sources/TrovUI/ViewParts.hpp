@@ -33,6 +33,9 @@ class TextLabel : public QLabel {
   TextLabel(const QString& text, const QFont& font, const QColor& color, Fit fit = Fit::wrap,
             int width = 0, QWidget* parent = nullptr);
   QString fullText() const { return full_; }
+  // Hides QLabel's: the whole text is kept, and a one-line text is cut
+  // again to the room it has.
+  void setText(const QString& text);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

@@ -9,6 +9,7 @@
 #include "TrovUI/Controls.hpp"
 #include "TrovUI/Symbols.hpp"
 #include "TrovUI/TrovMark.hpp"
+#include "TrovUI/ViewParts.hpp"
 
 using namespace trov;
 using test::near;
@@ -257,4 +258,17 @@ TEST(Symbols, EveryNameDrawsAndUnknownNamesDrawNothing) {
   EXPECT_FALSE(Symbols::draw(painter, "no.such.symbol", QRectF(0, 0, 24, 24), Palette::ink()));
   painter.end();
   EXPECT_EQ(blank.pixelColor(12, 12).alpha(), 0);
+}
+
+TEST(TextLabel, ANewTextIsKeptWholeAndCutAgainToItsRoom) {
+  test::qtApp();
+  // Made empty and filled later, as the sheets fill their lines.
+  TextLabel label(QString(), QFont(), Qt::black, Fit::end);
+  label.setText(QStringLiteral("214 files \u00B7 48.3 GB"));
+  EXPECT_EQ(label.fullText(), QStringLiteral("214 files \u00B7 48.3 GB"));
+  EXPECT_GT(label.sizeHint().width(), QFontMetrics(label.font()).horizontalAdvance("214 files"));
+  label.resize(QFontMetrics(label.font()).horizontalAdvance("214 f\u2026"), 20);
+  label.show();
+  EXPECT_TRUE(label.text().endsWith(QChar(0x2026))) << label.text().toStdString();
+  EXPECT_EQ(label.toolTip(), label.fullText());
 }
