@@ -210,6 +210,8 @@ QueueStore::Changes TransferEngine::takeChanges(bool whole) {
   for (const auto& entry : current->entries) {
     if (unsaved.entries.count(entry.id)) changes.entries.push_back(entry);
   }
+  // Sized once: after a large add this is a copy of every item.
+  changes.items.reserve(unsaved.items.size());
   for (const auto& id : unsaved.items) {
     if (const auto found = itemIndex_.find(id); found != itemIndex_.end())
       changes.items.push_back(current->items.at(found->second));

@@ -144,6 +144,7 @@ void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::p
                       .destination = call->destination};
   if (job.get()) {
     std::vector<TransferItem> items;
+    items.reserve(result->files.size());
     for (const auto& found : result->files) {
       items.push_back(TransferItem{.id = Uuid::random(),
                                    .entryID = entry.id,
