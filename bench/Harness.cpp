@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,13 @@ int threadCount(pid_t pid) {
 
 }  // namespace
 
+double ownPeakRssMiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;  // kB
+  return NAN;
+}
+
 ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scratch,
                   const std::vector<std::string>& wrapper) {
   fs::path requestFile = scratch / "request.json";
@@ -215,7 +223,7 @@ ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scr
   run.answer = Json::parse(readText(answerFile));
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  run.peakRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+  run.peakRssMiB = run.answer.value("peakRssMiB", NAN);
   run.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
   run.peakThreads = peakThreads;
   return run;

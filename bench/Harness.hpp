@@ -68,13 +68,18 @@ void makeFile(const std::filesystem::path& path, std::int64_t size, std::uint64_
 std::vector<std::filesystem::path> makeFiles(const std::filesystem::path& folder,
                                              std::int64_t count, std::int64_t size,
                                              std::uint64_t seed);
+// The peak resident memory of this process since its exec (VmHWM), in MiB.
+double ownPeakRssMiB();
 // Reads the files once so that they sit in the page cache.
 void warmCache(const std::vector<std::filesystem::path>& files);
 
 // A run of this program in a child process: it gets a request (JSON) and
-// leaves its answer (JSON). Peak resident memory, CPU time and context
-// switches come from the kernel's account of the child when it ends; its
-// thread count is read every 10 ms while it runs.
+// leaves its answer (JSON). CPU time and context switches come from the
+// kernel's account of the child when it ends; its thread count is read every
+// 10 ms while it runs. Peak resident memory is the child's own, as it reads
+// it at its end ("peakRssMiB" in the answer): the kernel's account would
+// count the pages it shared with this process before its exec, and this
+// process holds every file's path and hash.
 struct ChildRun {
   Json answer;
   double cpuSeconds = 0;  // user + system

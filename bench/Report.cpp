@@ -182,9 +182,11 @@ void cost(std::ostringstream& out, const Json& roads) {
   for (const char* name : {"large", "many", "small", "few", "lots"})
     if (has(roads, name)) line("plain, " + roads[name].value("label", ""), roads[name]["plain"]);
   out << "## Cost\n\n"
-      << "Peak RSS, CPU time, context switches and the most threads seen (read every 10 ms) of "
-         "the client's process (the engine's CPU includes hashing; the plain client is handed the "
-         "hashes). The service runs as a process of its own.\n\n"
+      << "Peak RSS (the client's own since it started: the benchmark's list of paths and hashes "
+         "is not counted), CPU time, context switches and the most threads seen (read every "
+         "10 ms) of the client's process (the engine's CPU includes hashing; the plain client is "
+         "handed the hashes, and its request holds every file's path and hash). The service runs "
+         "as a process of its own.\n\n"
       << t.text() << "\n";
   std::ostringstream targets;
   if (has(roads, "large") && has(roads, "mid") && has(roads["large"], "engine")) {

@@ -451,6 +451,7 @@ int childMain(const fs::path& requestFile, const fs::path& answerFile) {
     answer = runEngine(request);
   else
     throw std::runtime_error("unknown run " + kind);
+  answer["peakRssMiB"] = ownPeakRssMiB();
   std::ofstream out(answerFile);
   out << answer.dump();
   return out ? 0 : 1;
