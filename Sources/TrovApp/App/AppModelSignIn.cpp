@@ -24,19 +24,6 @@ std::string cleanedCode(const std::string& typed) {
   return code;
 }
 
-// The error's own sentence: a service error's description, else its text.
-std::string describe(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const TrovAPIError& e) {
-    return e.errorDescription();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "The operation could not be completed.";
-}
-
 bool isUnauthorized(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
@@ -78,7 +65,7 @@ void AppModel::connect(const std::string& typed, Done done) {
         if (claim)
           model.connected(*claim);
         else
-          model.connectError.set(describe(error));
+          model.connectError.set(errorSentence(error));
         model.connecting.set(false);
         if (done) done();
       });
@@ -155,10 +142,11 @@ void AppModel::signInWithBrowser() {
         if (model.signIn.get() == SignInState::waiting()) model.signIn.set(SignInState::idle());
       }));
     } catch (...) {
-      queue.post(whileCurrent([sentence = describe(std::current_exception())](AppModel& model) {
-        model.signInTask_.reset();
-        model.signIn.set(SignInState::failed(sentence));
-      }));
+      queue.post(
+          whileCurrent([sentence = errorSentence(std::current_exception())](AppModel& model) {
+            model.signInTask_.reset();
+            model.signIn.set(SignInState::failed(sentence));
+          }));
     }
   });
 }

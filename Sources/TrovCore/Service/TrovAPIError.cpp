@@ -163,7 +163,7 @@ std::string describeURLError(const std::exception& error) {
 
 std::string errorSentence(const std::exception_ptr& error) {
   try {
-    std::rethrow_exception(error);
+    if (error) std::rethrow_exception(error);
   } catch (const TrovAPIError& e) {
     return e.errorDescription();
   } catch (const std::exception& e) {
