@@ -22,7 +22,6 @@
 #include "Platform/Workspace.hpp"
 #include "QtClipboard.hpp"
 #include "QtFileChooser.hpp"
-#include "QtFolderChooser.hpp"
 #include "QtQuestion.hpp"
 #include "Shell.hpp"
 #include "TrovApp/App/AppDelegate.hpp"
@@ -38,6 +37,7 @@
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovProvider/RegistryDomainManager.hpp"
+#include "TrovUI/QtFolderChooser.hpp"
 #include "TrovUI/QtMainQueue.hpp"
 
 using namespace trov;

@@ -1,4 +1,4 @@
-#include "QtFolderChooser.hpp"
+#include "TrovUI/QtFolderChooser.hpp"
 
 #include <QFileDialog>
 
