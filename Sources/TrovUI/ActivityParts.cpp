@@ -64,6 +64,8 @@ ElidedLabel::ElidedLabel(const QString& text, const QFont& font, const QColor& c
   setTextFormat(Qt::PlainText);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   setText(text);
+  // Screen readers read the whole text, not what fits.
+  setAccessibleName(text);
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -78,6 +80,7 @@ QSize ElidedLabel::minimumSizeHint() const {
 
 void ElidedLabel::setFullText(const QString& text) {
   full_ = text;
+  setAccessibleName(text);
   updateGeometry();
   refit();
 }

@@ -23,6 +23,7 @@ QAbstractButton* crumbButton(const QString& text, const QFont& font, const QColo
   line->addWidget(new TextLabel(text, font, color, Fit::end));
   auto* button = new RowButton(line);
   button->setCursor(Qt::PointingHandCursor);
+  button->setAccessibleName(text);
   return button;
 }
 
@@ -38,6 +39,7 @@ RowButton* folderRow(const Model::Row& folder) {
   line->addWidget(new SymbolView("chevron.right", 10, Palette::soft()));
   auto* button = new RowButton(line);
   button->setObjectName(qs(folder.name));
+  button->setAccessibleName(qs(folder.name));
   button->setBottomLine(Palette::hairline(0.07));
   return button;
 }

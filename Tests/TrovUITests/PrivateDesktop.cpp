@@ -158,7 +158,7 @@ std::optional<std::string> PrivateDesktop::missing() {
   return std::nullopt;
 }
 
-PrivateDesktop::PrivateDesktop() {
+PrivateDesktop::PrivateDesktop(bool accessibility) {
   // Open to the user the program runs as.
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
@@ -250,6 +250,7 @@ PrivateDesktop::PrivateDesktop() {
         return sent < 0 ? sent : 1;
       },
       this);
+  if (accessibility) standInForAccessibility();
   watcher_ = std::thread([this] { serveWatcher(); });
 }
 
@@ -343,6 +344,146 @@ std::vector<std::string> PrivateDesktop::viewableWindows(const std::string& titl
     if (about.find("Map State: IsViewable") != std::string::npos) found.push_back(match[3]);
   }
   return found;
+}
+
+// ---- accessibility ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* a11yBusName = "org.a11y.Bus";
+constexpr const char* a11yBusPath = "/org/a11y/bus";
+constexpr const char* registryName = "org.a11y.atspi.Registry";
+constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+
+// AT-SPI state bits.
+constexpr int stateEnabled = 8;
+constexpr int stateShowing = 25;
+
+}  // namespace
+
+void PrivateDesktop::standInForAccessibility() {
+  if (sd_bus_request_name(watcherBus_, a11yBusName, 0) < 0 ||
+      sd_bus_request_name(watcherBus_, registryName, 0) < 0)
+    throw std::runtime_error("could not own the accessibility names");
+  // The accessibility bus is this bus, and a screen reader is on.
+  sd_bus_add_object(
+      watcherBus_, nullptr, a11yBusPath,
+      [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+        auto* self = static_cast<PrivateDesktop*>(data);
+        if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+        const std::string member = orEmpty(sd_bus_message_get_member(m));
+        if (member == "GetAddress")
+          return sd_bus_reply_method_return(m, "s", self->busAddress_.c_str());
+        if (member == "Get") return sd_bus_reply_method_return(m, "v", "b", 1);
+        if (member == "GetAll")
+          return sd_bus_reply_method_return(m, "a{sv}", 2, "IsEnabled", "b", 1,
+                                            "ScreenReaderEnabled", "b", 1);
+        return 0;
+      },
+      this);
+  // The registry: programs embed their root object in it.
+  sd_bus_add_object(
+      watcherBus_, nullptr, rootPath,
+      [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+        auto* self = static_cast<PrivateDesktop*>(data);
+        if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+        const std::string member = orEmpty(sd_bus_message_get_member(m));
+        if (member == "Embed") {
+          {
+            std::lock_guard hold(self->lock_);
+            self->accessibleApps_.push_back(orEmpty(sd_bus_message_get_sender(m)));
+          }
+          const char* unique = nullptr;
+          sd_bus_get_unique_name(sd_bus_message_get_bus(m), &unique);
+          return sd_bus_reply_method_return(m, "(so)", unique, rootPath);
+        }
+        if (member == "Unembed") return sd_bus_reply_method_return(m, "");
+        return 0;
+      },
+      this);
+}
+
+std::vector<std::string> PrivateDesktop::accessibleApps() const {
+  std::lock_guard hold(lock_);
+  return accessibleApps_;
+}
+
+std::vector<PrivateDesktop::Accessible> PrivateDesktop::objects(const std::string& app,
+                                                                bool hiddenToo) {
+  const auto call = [&](const std::string& path, const char* interface, const char* member,
+                        sd_bus_message** reply) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(callerBus_, app.c_str(), path.c_str(), interface, member,
+                                     &error, reply, "");
+    sd_bus_error_free(&error);
+    return r >= 0;
+  };
+  std::vector<Accessible> found;
+  const std::string topLevel = "\n";  // a path's window when the path is one
+  // Paths still to visit, with the window they are in.
+  std::vector<std::pair<std::string, std::string>> paths{{rootPath, ""}};
+  while (!paths.empty() && found.size() < 5000) {
+    Accessible object;
+    object.bus = app;
+    object.path = paths.back().first;
+    object.window = paths.back().second;
+    paths.pop_back();
+    sd_bus_message* reply = nullptr;
+    if (object.path != rootPath) {
+      std::uint64_t states = 0;
+      if (call(object.path, accessibleInterface, "GetState", &reply)) {
+        const void* words = nullptr;
+        size_t size = 0;
+        if (sd_bus_message_read_array(reply, 'u', &words, &size) >= 0)
+          for (size_t i = 0; i < size / 4 && i < 2; ++i)
+            states |= std::uint64_t{static_cast<const std::uint32_t*>(words)[i]} << (32 * i);
+      }
+      reply = sd_bus_message_unref(reply);
+      object.shown = states & (std::uint64_t{1} << stateShowing);
+      if (!object.shown && !hiddenToo) continue;
+      object.enabled = states & (std::uint64_t{1} << stateEnabled);
+      const char* text = nullptr;
+      if (call(object.path, accessibleInterface, "GetRoleName", &reply) &&
+          sd_bus_message_read(reply, "s", &text) >= 0)
+        object.role = orEmpty(text);
+      reply = sd_bus_message_unref(reply);
+      sd_bus_error error = SD_BUS_ERROR_NULL;
+      if (sd_bus_get_property(callerBus_, app.c_str(), object.path.c_str(), accessibleInterface,
+                              "Name", &error, &reply, "s") >= 0 &&
+          sd_bus_message_read(reply, "s", &text) >= 0)
+        object.name = orEmpty(text);
+      sd_bus_error_free(&error);
+      reply = sd_bus_message_unref(reply);
+    }
+    if (object.window == topLevel) object.window = object.name;
+    std::vector<std::pair<std::string, std::string>> children;
+    if (call(object.path, accessibleInterface, "GetChildren", &reply) &&
+        sd_bus_message_enter_container(reply, 'a', "(so)") > 0) {
+      const char* bus = nullptr;
+      const char* path = nullptr;
+      while (sd_bus_message_read(reply, "(so)", &bus, &path) > 0)
+        if (orEmpty(bus) == app)
+          children.emplace_back(orEmpty(path), object.path == rootPath ? topLevel : object.window);
+    }
+    sd_bus_message_unref(reply);
+    // Depth first, in the children's order.
+    paths.insert(paths.end(), children.rbegin(), children.rend());
+    if (object.path != rootPath) found.push_back(std::move(object));
+  }
+  return found;
+}
+
+bool PrivateDesktop::press(const Accessible& object) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int done = 0;
+  const int r = sd_bus_call_method(callerBus_, object.bus.c_str(), object.path.c_str(),
+                                   "org.a11y.atspi.Action", "DoAction", &error, &reply, "i", 0);
+  if (r >= 0) sd_bus_message_read(reply, "b", &done);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return r >= 0 && done;
 }
 
 }  // namespace trov::test

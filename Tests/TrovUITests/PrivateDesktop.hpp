@@ -35,12 +35,17 @@ class Child {
 // desktop's StatusNotifierWatcher on it (the part of a panel that tray icons
 // register with). Both are open to every local user, so a program the test
 // starts as another user can use them.
+//
+// With `accessibility`, the bus also stands in for the desktop's
+// accessibility bus and its registry, as when a screen reader runs: Qt
+// programs then publish their widgets there (AT-SPI), and the test reads
+// and presses them as assistive technology does.
 class PrivateDesktop {
  public:
   // Nothing when Xvfb or dbus-daemon is missing; `why` says which.
   static std::optional<std::string> missing();
 
-  PrivateDesktop();
+  explicit PrivateDesktop(bool accessibility = false);
   ~PrivateDesktop();
   PrivateDesktop(const PrivateDesktop&) = delete;
   PrivateDesktop& operator=(const PrivateDesktop&) = delete;
@@ -62,8 +67,29 @@ class PrivateDesktop {
   // Visible top-level windows of the X server with this title, as "WxH".
   std::vector<std::string> viewableWindows(const std::string& title) const;
 
+  // ---- accessibility (AT-SPI)
+  // The bus names of the programs that embedded in the registry so far.
+  std::vector<std::string> accessibleApps() const;
+
+  struct Accessible {
+    std::string bus;
+    std::string path;
+    std::string role;  // "push button", "label", "dialog" …
+    std::string name;
+    bool enabled = false;
+    std::string window;  // the name of the top-level window it is in
+    bool shown = false;
+  };
+  // The objects of a program, depth first from its root. Without
+  // `hiddenToo`, hidden ones and all below them are left out; with it, the
+  // closed menus of a menu bar are there too, as a screen reader sees them.
+  std::vector<Accessible> objects(const std::string& app, bool hiddenToo = false);
+  // Does the object's first action (a button's press).
+  bool press(const Accessible& object);
+
  private:
   void serveWatcher();
+  void standInForAccessibility();
 
   TempDir dir_;
   Child xvfb_;
@@ -75,6 +101,7 @@ class PrivateDesktop {
   sd_bus* callerBus_ = nullptr;
   mutable std::mutex lock_;
   std::vector<std::string> items_;
+  std::vector<std::string> accessibleApps_;
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };
