@@ -208,7 +208,7 @@ int DomainMount::ensureListed(Ino folder) {
     const bool root = folder == kRoot;
     if (root && options_.rootFailed &&
         (listing.error->is(Code::notAuthenticated) || listing.error->is(Code::serverUnreachable)))
-      options_.rootFailed(listing.error->code());
+      options_.rootFailed(domain_.identifier, listing.error->code());
     return providerErrno(*listing.error);
   }
   std::lock_guard lock(mutex_);

@@ -42,7 +42,8 @@ class DomainMount {
     std::chrono::seconds changesEvery{30};        // the working set is read at least this often
     std::vector<std::filesystem::path> watched;   // a change here makes the extension again
     std::function<void(const std::string&)> log;  // one line per event worth knowing
-    std::function<void(std::int64_t code)> rootFailed;  // a listing of the root failed with `code`
+    // A listing of the root failed with `code`; called with the domain's identifier.
+    std::function<void(const std::string& domain, std::int64_t code)> rootFailed;
   };
 
   DomainMount(RegisteredDomain domain, MakeExtension make, Options options);

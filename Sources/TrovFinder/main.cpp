@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DesktopEntries.hpp"
+#include "ErrorNotices.hpp"
 #include "FinderHost.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/LineSocket.hpp"
@@ -80,16 +81,13 @@ int runHost(const std::filesystem::path& self) {
   options.startUI = [ui](const std::vector<std::string>& arguments) {
     spawnDetached(ui, arguments);
   };
-  options.mount.rootFailed =
-      [ui, last = std::make_shared<std::optional<MonoTime>>()](std::int64_t code) {
-        // At most once a minute, so a dead connection does not open window after window.
-        const auto now = std::chrono::steady_clock::now();
-        if (*last && now - **last < std::chrono::minutes(1)) return;
-        *last = now;
-        std::error_code error;
-        if (std::filesystem::exists(ui, error))
-          spawnDetached(ui, {"--error", std::to_string(code)});
-      };
+  auto notices = std::make_shared<ErrorNotices>(SystemClock::shared(), [ui](const auto& arguments) {
+    std::error_code error;
+    if (std::filesystem::exists(ui, error)) spawnDetached(ui, arguments);
+  });
+  options.mount.rootFailed = [notices](const std::string& domain, std::int64_t code) {
+    notices->rootFailed(domain, code);
+  };
 
   installDesktopEntries(self, Folders::fromEnvironment());
   FinderHost host(options);

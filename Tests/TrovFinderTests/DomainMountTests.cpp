@@ -37,6 +37,10 @@ class DomainMountTest : public ::testing::Test {
     options.log = [this](const std::string& line) {
       rig.log->write({LogLevel::info, "host", "mount", line});
     };
+    options.rootFailed = [this](const std::string& domain, std::int64_t code) {
+      std::lock_guard lock(mutex);
+      rootFailures.push_back(domain + " " + std::to_string(code));
+    };
     mount = std::make_unique<DomainMount>(domain, rig.maker(), options);
     if (const auto why = test::mountOrWhy(*mount)) GTEST_SKIP() << *why;
     root = domain.visibleFolder;
@@ -55,6 +59,8 @@ class DomainMountTest : public ::testing::Test {
   RegisteredDomain domain;
   std::unique_ptr<DomainMount> mount;
   std::filesystem::path root;
+  std::mutex mutex;
+  std::vector<std::string> rootFailures;
 };
 
 TEST_F(DomainMountTest, OrdinaryProgramsListReadWriteMoveAndBin) {
@@ -161,6 +167,15 @@ TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver
   EXPECT_EQ(contentsOf(*kept / "third.txt"), "third bytes");
   EXPECT_FALSE(rig.registry.find(domain.identifier));
   EXPECT_FALSE(std::filesystem::exists(domain.materialisedFolder));
+}
+
+TEST_F(DomainMountTest, ARootTheTrovRefusesToListNamesItsDomainToTheErrorWindow) {
+  rig.service.addFault(R"({"method":"GET","path":"/api/items/*","action":"status","status":401})");
+  EXPECT_NE(run("ls " + quoted(root)).status, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(rootFailures,
+            std::vector<std::string>{"trov-test " + std::to_string(static_cast<int>(
+                                                        ProviderError::Code::notAuthenticated))});
 }
 
 }  // namespace
