@@ -42,11 +42,6 @@ QShortcut* shortcut(QWidget* owner, const QKeySequence& keys, std::function<void
   return s;
 }
 
-template <class T>
-void watch(std::vector<Subscription>& into, Published<T>& field, std::function<void()> refresh) {
-  into.push_back(field.subscribe([refresh](const T&) { refresh(); }));
-}
-
 }  // namespace
 
 // ---- notice -------------------------------------------------------------------------
@@ -80,17 +75,61 @@ NoticeView::NoticeView(const Notice& notice, std::function<void()> done, QWidget
   }
 }
 
+// ---- what the share and job windows share --------------------------------------------
+
+ActionWindow::ActionWindow(std::function<void()> load, QWidget* parent)
+    : QWidget(parent), load_(std::move(load)) {
+  column_ = L::column(this);
+  title_ = L::addHeader(column_, this);
+  formBlock_ = new QWidget(this);
+  formLayout_ = block(formBlock_);
+  column_->addWidget(formBlock_);
+  resultBlock_ = new QWidget(this);
+  resultLayout_ = block(resultBlock_);
+  column_->addWidget(resultBlock_);
+}
+
+void ActionWindow::addFeet(TrovButton* main, std::function<void()> cancel,
+                           std::function<void()> done) {
+  problem_ = L::problemLabel(formBlock_);
+  formLayout_->addWidget(problem_);
+  cancel_ = new TrovButton("Cancel", SecondaryPill{.tint = Palette::ink()}, formBlock_);
+  L::addButtons(formLayout_, {cancel_, main});
+  done_ = new TrovButton("Done", PrimaryPill{}, resultBlock_);
+  L::addButtons(resultLayout_, {done_});
+
+  connect(cancel_, &QAbstractButton::clicked, this, [cancel] { cancel(); });
+  connect(done_, &QAbstractButton::clicked, this, [done] { done(); });
+  escape_ = shortcut(this, Qt::Key_Escape, [this] { cancel_->click(); });
+  // In the form, Return belongs to the form's own fields.
+  returnKey_ = shortcut(this, Qt::Key_Return, [this] { done_->click(); });
+  enter_ = shortcut(this, Qt::Key_Enter, [this] { done_->click(); });
+}
+
+void ActionWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!std::exchange(loaded_, true)) load_();
+}
+
+void ActionWindow::showCommon(const std::string& title, const std::optional<std::string>& problem,
+                              bool finished) {
+  L::setText(title_, title);
+  formBlock_->setVisible(!finished);
+  resultBlock_->setVisible(finished);
+  escape_->setEnabled(!finished);
+  returnKey_->setEnabled(finished);
+  enter_->setEnabled(finished);
+  L::setText(problem_, problem.value_or(""));
+  problem_->setVisible(problem.has_value());
+}
+
 // ---- share window ---------------------------------------------------------------------
 
 ShareWindow::ShareWindow(std::shared_ptr<ShareModel> model, std::function<void()> cancel,
                          std::function<void()> done, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)) {
-  auto* column = L::column(this);
-  title_ = L::addHeader(column, this);
-
-  form_ = new QWidget(this);
-  auto* form = block(form_);
-  auto* who = new QWidget(form_);
+    : ActionWindow([this] { model_->load(); }, parent), model_(std::move(model)) {
+  auto* form = formColumn();
+  auto* who = new QWidget(formBlock_);
   auto* whoRows = new QVBoxLayout(who);
   whoRows->setContentsMargins(0, 0, 0, 0);
   whoRows->setSpacing(4);
@@ -111,74 +150,40 @@ ShareWindow::ShareWindow(std::shared_ptr<ShareModel> model, std::function<void()
   QStringList lifetimes;
   for (const auto e : ShareExpiries::allCases)
     lifetimes << QString::fromUtf8(label(e).data(), static_cast<int>(label(e).size()));
-  expiry_ = new SegmentedPicker(lifetimes, form_);
+  expiry_ = new SegmentedPicker(lifetimes, formBlock_);
   connect(expiry_, &SegmentedPicker::picked, this,
           [this](int index) { model_->expiry.set(ShareExpiries::allCases.at(index)); });
   L::addCaptioned(form, "How long", expiry_);
 
-  message_ = new MessageField(form_);
+  message_ = new MessageField(formBlock_);
   connect(message_->edit(), &QPlainTextEdit::textChanged, this, [this] {
     const std::string text = message_->edit()->toPlainText().toStdString();
     if (text != model_->message.get()) model_->message.set(text);
   });
   L::addCaptioned(form, "Message", message_);
-
-  problem_ = L::problemLabel(form_);
-  form->addWidget(problem_);
-  cancel_ = new TrovButton("Cancel", SecondaryPill{.tint = Palette::ink()}, form_);
-  make_ = new TrovButton("Make link", PrimaryPill{}, form_);
-  L::addButtons(form, {cancel_, make_});
-  column->addWidget(form_);
-
-  result_ = new QWidget(this);
-  auto* result = block(result_);
-  link_ = textLabel(result_, Palette::mono(12, QFont::Normal), Palette::ink());
-  link_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  result->addWidget(new TextCard(link_, result_));
-  sentence_ = textLabel(result_, Palette::body(13, QFont::Normal), Palette::soft());
-  result->addWidget(sentence_);
-  done_ = new TrovButton("Done", PrimaryPill{}, result_);
-  L::addButtons(result, {done_});
-  column->addWidget(result_);
-
-  connect(cancel_, &QAbstractButton::clicked, this, [cancel] { cancel(); });
+  make_ = new TrovButton("Make link", PrimaryPill{}, formBlock_);
   connect(make_, &QAbstractButton::clicked, this, [this] { model_->make(); });
-  connect(done_, &QAbstractButton::clicked, this, [done] { done(); });
-  escape_ = shortcut(this, Qt::Key_Escape, [this] { cancel_->click(); });
-  returnKey_ = shortcut(this, Qt::Key_Return, [this] { done_->click(); });
-  enter_ = shortcut(this, Qt::Key_Enter, [this] { done_->click(); });
 
-  auto again = [this] { refresh(); };
-  watch(watching_, model_->items, again);
-  watch(watching_, model_->audience, again);
-  watch(watching_, model_->expiry, again);
-  watch(watching_, model_->working, again);
-  watch(watching_, model_->problem, again);
-  watch(watching_, model_->made, again);
-  refresh();
-}
+  auto* result = resultColumn();
+  link_ = textLabel(resultBlock_, Palette::mono(12, QFont::Normal), Palette::ink());
+  link_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  result->addWidget(new TextCard(link_, resultBlock_));
+  sentence_ = textLabel(resultBlock_, Palette::body(13, QFont::Normal), Palette::soft());
+  result->addWidget(sentence_);
 
-void ShareWindow::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (!std::exchange(loaded_, true)) model_->load();
+  finish(make_, std::move(cancel), std::move(done), model_->items, model_->audience, model_->expiry,
+         model_->working, model_->problem, model_->made);
 }
 
 void ShareWindow::refresh() {
   const ShareModel& m = *model_;
-  L::setText(title_, m.title());
   const bool made = m.made.get().has_value();
-  form_->setVisible(!made);
-  result_->setVisible(made);
-  escape_->setEnabled(!made);
-  returnKey_->setEnabled(made);
-  enter_->setEnabled(made);
+  showCommon(m.title(), m.problem.get(), made);
   for (std::size_t i = 0; i < audiences_.size(); ++i)
     if (ShareAudiences::allCases[i] == m.audience.get() && !audiences_[i]->isChecked())
       audiences_[i]->setChecked(true);
   for (std::size_t i = 0; i < ShareExpiries::allCases.size(); ++i)
     if (ShareExpiries::allCases[i] == m.expiry.get()) expiry_->setCurrent(static_cast<int>(i));
-  L::setText(problem_, m.problem.get().value_or(""));
-  problem_->setVisible(m.problem.get().has_value());
   make_->setText(m.working.get() ? "Making" : "Make link");
   make_->setEnabled(m.canMake());
   if (made) {
@@ -266,35 +271,21 @@ void JobList::mousePressEvent(QMouseEvent* event) {
 
 JobWindow::JobWindow(std::shared_ptr<JobModel> model, std::function<void()> cancel,
                      std::function<void()> done, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)) {
-  auto* column = L::column(this);
-  title_ = L::addHeader(column, this);
-
-  form_ = new QWidget(this);
-  auto* form = block(form_);
-  field_ = new TrovField(form_);
+    : ActionWindow([this] { model_->load(); }, parent), model_(std::move(model)) {
+  auto* form = formColumn();
+  field_ = new TrovField(formBlock_);
   field_->setPlaceholderText("Job number or title");
   field_->setFont(Palette::mono(14, QFont::Normal));
   L::addCaptioned(form, "Job number", field_);
-  list_ = new JobList(form_);
+  list_ = new JobList(formBlock_);
   form->addWidget(list_);
-  noMatch_ = textLabel(form_, Palette::body(12, QFont::Normal), Palette::soft());
+  noMatch_ = textLabel(formBlock_, Palette::body(12, QFont::Normal), Palette::soft());
   noMatch_->setText("No match");
   form->addWidget(noMatch_);
-  problem_ = L::problemLabel(form_);
-  form->addWidget(problem_);
-  cancel_ = new TrovButton("Cancel", SecondaryPill{.tint = Palette::ink()}, form_);
-  file_ = new TrovButton("File", PrimaryPill{}, form_);
-  L::addButtons(form, {cancel_, file_});
-  column->addWidget(form_);
+  file_ = new TrovButton("File", PrimaryPill{}, formBlock_);
 
-  resultBlock_ = new QWidget(this);
-  auto* result = block(resultBlock_);
   result_ = textLabel(resultBlock_, Palette::body(13, QFont::Normal), Palette::soft());
-  result->addWidget(result_);
-  done_ = new TrovButton("Done", PrimaryPill{}, resultBlock_);
-  L::addButtons(result, {done_});
-  column->addWidget(resultBlock_);
+  resultColumn()->addWidget(result_);
 
   connect(field_, &QLineEdit::textChanged, this,
           [this](const QString& text) { model_->setTyped(text.toStdString()); });
@@ -303,40 +294,17 @@ JobWindow::JobWindow(std::shared_ptr<JobModel> model, std::function<void()> canc
     const auto rows = list_->rows();
     if (row < static_cast<int>(rows.size())) model_->pick(rows[row]);
   });
-  connect(cancel_, &QAbstractButton::clicked, this, [cancel] { cancel(); });
   connect(file_, &QAbstractButton::clicked, this, [this] { model_->file(); });
-  connect(done_, &QAbstractButton::clicked, this, [done] { done(); });
-  escape_ = shortcut(this, Qt::Key_Escape, [this] { cancel_->click(); });
-  returnKey_ = shortcut(this, Qt::Key_Return, [this] { done_->click(); });
-  enter_ = shortcut(this, Qt::Key_Enter, [this] { done_->click(); });
 
-  auto again = [this] { refresh(); };
-  watch(watching_, model_->items, again);
-  watch(watching_, model_->typed, again);
-  watch(watching_, model_->suggestions, again);
-  watch(watching_, model_->chosen, again);
-  watch(watching_, model_->working, again);
-  watch(watching_, model_->problem, again);
-  watch(watching_, model_->filed, again);
-  refresh();
-}
-
-void JobWindow::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (!std::exchange(loaded_, true)) model_->load();
+  finish(file_, std::move(cancel), std::move(done), model_->items, model_->typed,
+         model_->suggestions, model_->chosen, model_->working, model_->problem, model_->filed);
 }
 
 void JobWindow::refresh() {
   const JobModel& m = *model_;
-  L::setText(title_, m.title());
   const auto& filedJob = m.filedJob.get();
   const bool filed = m.filed.get() && filedJob;
-  form_->setVisible(!filed);
-  resultBlock_->setVisible(filed);
-  escape_->setEnabled(!filed);
-  // In the form, Return belongs to the field (it files).
-  returnKey_->setEnabled(filed);
-  enter_->setEnabled(filed);
+  showCommon(m.title(), m.problem.get(), filed);
   if (filed) {
     L::setText(result_, "Filed against " + filedJob->line());
     return;
@@ -347,8 +315,6 @@ void JobWindow::refresh() {
   list_->setRows(rows, m.chosen.get() ? std::optional(m.chosen->value().id) : std::nullopt);
   list_->setVisible(!rows.empty());
   noMatch_->setVisible(m.showsNoMatch());
-  L::setText(problem_, m.problem.get().value_or(""));
-  problem_->setVisible(m.problem.get().has_value());
   file_->setText(QString::fromStdString(m.fileButton()));
   file_->setEnabled(m.canFile());
 }

@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "FinderUIController.hpp"
@@ -35,50 +37,86 @@ class NoticeView : public QWidget {
   Spinner* spinner_ = nullptr;
 };
 
+// What the share and job windows have in common: a title; a form that ends
+// with its problem line, Cancel and its main button; a result that ends with
+// Done. Escape cancels while the form shows, Return and Enter press Done once
+// the result does; the window is drawn again whenever one of its model's
+// fields changes, and its model loads when the window first comes on screen.
+class ActionWindow : public QWidget {
+  Q_OBJECT
+ public:
+  QLabel* title() const { return title_; }
+  QLabel* problem() const { return problem_; }
+  TrovButton* cancelButton() const { return cancel_; }
+  TrovButton* doneButton() const { return done_; }
+
+ protected:
+  ActionWindow(std::function<void()> load, QWidget* parent);
+  void showEvent(QShowEvent* event) override;
+
+  // The window's own parts go into these, before finish().
+  QVBoxLayout* formColumn() const { return formLayout_; }
+  QVBoxLayout* resultColumn() const { return resultLayout_; }
+  // Puts the feet of the form (with `main` as its button) and of the result
+  // in place, wires Cancel and Done, and redraws on every change of `fields`.
+  template <class... T>
+  void finish(TrovButton* main, std::function<void()> cancel, std::function<void()> done,
+              Published<T>&... fields) {
+    addFeet(main, std::move(cancel), std::move(done));
+    (watching_.push_back(fields.subscribe([this](const T&) { refresh(); })), ...);
+    refresh();
+  }
+  // Title, problem line, and the form or the result with the keys of each.
+  void showCommon(const std::string& title, const std::optional<std::string>& problem,
+                  bool finished);
+  virtual void refresh() = 0;
+
+  QWidget* formBlock_;
+  QWidget* resultBlock_;
+
+ private:
+  void addFeet(TrovButton* main, std::function<void()> cancel, std::function<void()> done);
+
+  std::function<void()> load_;
+  bool loaded_ = false;
+  QVBoxLayout* column_;
+  QLabel* title_;
+  QVBoxLayout* formLayout_;
+  QVBoxLayout* resultLayout_;
+  QLabel* problem_ = nullptr;
+  TrovButton* cancel_ = nullptr;
+  TrovButton* done_ = nullptr;
+  QShortcut* escape_ = nullptr;
+  QShortcut* returnKey_ = nullptr;
+  QShortcut* enter_ = nullptr;
+  std::vector<Subscription> watching_;
+};
+
 // Who, how long and a message; then the made link.
-class ShareWindow : public QWidget {
+class ShareWindow : public ActionWindow {
   Q_OBJECT
  public:
   ShareWindow(std::shared_ptr<ShareModel> model, std::function<void()> cancel,
               std::function<void()> done, QWidget* parent = nullptr);
 
   ShareModel& model() const { return *model_; }
-  QLabel* title() const { return title_; }
   const std::vector<QRadioButton*>& audiences() const { return audiences_; }
   SegmentedPicker* expiry() const { return expiry_; }
   MessageField* message() const { return message_; }
-  QLabel* problem() const { return problem_; }
-  TrovButton* cancelButton() const { return cancel_; }
   TrovButton* makeButton() const { return make_; }
   QLabel* link() const { return link_; }
   QLabel* sentence() const { return sentence_; }
-  TrovButton* doneButton() const { return done_; }
-
- protected:
-  // The items load when the window first comes on screen.
-  void showEvent(QShowEvent* event) override;
 
  private:
-  void refresh();
+  void refresh() override;
 
   std::shared_ptr<ShareModel> model_;
-  bool loaded_ = false;
-  QLabel* title_;
-  QWidget* form_;
   std::vector<QRadioButton*> audiences_;
   SegmentedPicker* expiry_;
   MessageField* message_;
-  QLabel* problem_;
-  TrovButton* cancel_;
   TrovButton* make_;
-  QWidget* result_;
   QLabel* link_;
   QLabel* sentence_;
-  TrovButton* done_;
-  QShortcut* escape_;
-  QShortcut* enter_;
-  QShortcut* returnKey_;
-  std::vector<Subscription> watching_;
 };
 
 // The suggestions of the job window: up to six rows; a click picks one.
@@ -107,46 +145,28 @@ class JobList : public QWidget {
 };
 
 // Finds a job by number or title, and files the items against it.
-class JobWindow : public QWidget {
+class JobWindow : public ActionWindow {
   Q_OBJECT
  public:
   JobWindow(std::shared_ptr<JobModel> model, std::function<void()> cancel,
             std::function<void()> done, QWidget* parent = nullptr);
 
   JobModel& model() const { return *model_; }
-  QLabel* title() const { return title_; }
   TrovField* field() const { return field_; }
   JobList* list() const { return list_; }
   QLabel* noMatch() const { return noMatch_; }
-  QLabel* problem() const { return problem_; }
-  TrovButton* cancelButton() const { return cancel_; }
   TrovButton* fileButton() const { return file_; }
   QLabel* result() const { return result_; }
-  TrovButton* doneButton() const { return done_; }
-
- protected:
-  void showEvent(QShowEvent* event) override;
 
  private:
-  void refresh();
+  void refresh() override;
 
   std::shared_ptr<JobModel> model_;
-  bool loaded_ = false;
-  QLabel* title_;
-  QWidget* form_;
   TrovField* field_;
   JobList* list_;
   QLabel* noMatch_;
-  QLabel* problem_;
-  TrovButton* cancel_;
   TrovButton* file_;
-  QWidget* resultBlock_;
   QLabel* result_;
-  TrovButton* done_;
-  QShortcut* escape_;
-  QShortcut* returnKey_;
-  QShortcut* enter_;
-  std::vector<Subscription> watching_;
 };
 
 // The program's one window: hosts a notice or a window, 480 pixels wide on
