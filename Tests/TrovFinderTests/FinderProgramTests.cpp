@@ -2,16 +2,12 @@
 // one host per person, actions over its control socket, and a restart
 // after it was killed.
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "MountRig.hpp"
-#include "Platform/LineSocket.hpp"
-#include "Platform/Spawn.hpp"
 #include "TrovProvider/FinderControl.hpp"
 #include "TrovProvider/RegistryDomainManager.hpp"
 
@@ -23,46 +19,14 @@ using test::run;
 
 class FinderProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto& d = rig.dir.path();
-    ::setenv("XDG_RUNTIME_DIR", (d / "run").c_str(), 1);
-    ::setenv("HOME", (d / "home").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (d / "state-home").c_str(), 1);
-    ::setenv("TROV_GROUP_CONTAINER", rig.group.c_str(), 1);
-    std::filesystem::create_directories(d / "run");
-    ::chmod((d / "run").c_str(), 0700);
-    domain = DomainRegistry::standard().add("trov-test", "Example Films");
-    root = domain.visibleFolder;
-    // The running Trov, as far as it takes text for the clipboard.
-    clipboard = std::make_unique<LineSocketServer>(
-        d / "run" / "group.example.trov.socket", [this](const std::string& line) {
-          std::lock_guard lock(mutex);
-          copied.push_back(Json::parse(line).value("text", ""));
-          return std::string(R"({"ok":true})");
-        });
-  }
-  void TearDown() override {
-    stop();
-    ::umount2(root.c_str(), MNT_DETACH);
-  }
-
-  pid_t start() { return spawnDetached(TROV_FINDER_PROGRAM, {}); }
-  bool mounted() { return run("ls " + quoted(root)).output.find("Jobs") != std::string::npos; }
-  void stop() {
-    if (host > 0) {
-      ::kill(host, SIGTERM);
-      ::waitpid(host, nullptr, 0);
-      host = -1;
-    }
-  }
+  pid_t start() { return test::FinderSession::start(TROV_FINDER_PROGRAM); }
+  bool mounted() { return session.mounted(); }
 
   test::TrovRig rig;
-  RegisteredDomain domain;
-  std::filesystem::path root;
-  std::unique_ptr<LineSocketServer> clipboard;
-  std::mutex mutex;
-  std::vector<std::string> copied;
-  pid_t host = -1;
+  test::FinderSession session{rig};
+  const RegisteredDomain& domain = session.domain;
+  const std::filesystem::path& root = session.root;
+  pid_t& host = session.host;
 };
 
 TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
@@ -83,11 +47,9 @@ TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
   const auto linked =
       run(std::string(TROV_FINDER_PROGRAM) + " --action copylink " + quoted(root / "Jobs/cut.txt"));
   EXPECT_EQ(linked.status, 0) << linked.output;
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(copied.size(), 1u);
-    EXPECT_EQ(copied[0].rfind(rig.service.baseURL(), 0), 0u) << copied[0];
-  }
+  const auto copied = session.copied();
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].rfind(rig.service.baseURL(), 0), 0u) << copied[0];
   const auto outside = run(std::string(TROV_FINDER_PROGRAM) + " --action copylink " +
                            quoted(rig.dir.path() / "local/cut.txt"));
   EXPECT_NE(outside.status, 0);
@@ -106,9 +68,7 @@ TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
   ASSERT_EQ(run("cp " + quoted(late) + " " + quoted(root / "Jobs/")).status, 0);
   ASSERT_TRUE(test::eventually([&] { return began() > before; }));
   EXPECT_EQ(DomainRegistry::unsent(domain.unsentFolder).size(), 1u);
-  ::kill(host, SIGKILL);
-  ::waitpid(host, nullptr, 0);
-  host = -1;
+  session.stopHost(SIGKILL);
 
   // ...and the next host clears the dead mount and sends it.
   host = start();

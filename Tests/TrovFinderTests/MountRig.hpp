@@ -1,7 +1,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <memory>
@@ -9,7 +12,10 @@
 #include <string>
 
 #include "DomainMount.hpp"
+#include "Platform/Json.hpp"
+#include "Platform/LineSocket.hpp"
 #include "Platform/Logger.hpp"
+#include "Platform/Spawn.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/FakeClipboard.hpp"
 #include "Support/LocalTrovService.hpp"
@@ -90,5 +96,64 @@ inline std::optional<std::string> mountOrWhy(DomainMount& mount) {
     return std::string(error.what()) + " (FUSE mounting needs /dev/fuse and the right to mount)";
   }
 }
+
+// A person's session as the programs see it: home, runtime and state
+// folders and the group container in the rig's folder, one domain in the
+// registry ("trov-test", not yet shown), and the running Trov as far as it
+// takes text for the clipboard. Ends the host it started and clears its
+// mount.
+class FinderSession {
+ public:
+  explicit FinderSession(TrovRig& rig) {
+    const auto& d = rig.dir.path();
+    ::setenv("XDG_RUNTIME_DIR", (d / "run").c_str(), 1);
+    ::setenv("HOME", (d / "home").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (d / "state-home").c_str(), 1);
+    ::setenv("TROV_GROUP_CONTAINER", rig.group.c_str(), 1);
+    std::filesystem::create_directories(d / "run");
+    ::chmod((d / "run").c_str(), 0700);
+    domain = DomainRegistry::standard().add("trov-test", "Example Films");
+    root = domain.visibleFolder;
+    clipboard_ = std::make_unique<LineSocketServer>(
+        d / "run" / "group.example.trov.socket", [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          copied_.push_back(Json::parse(line).value("text", ""));
+          return std::string(R"({"ok":true})");
+        });
+  }
+  ~FinderSession() {
+    stopHost();
+    ::umount2(root.c_str(), MNT_DETACH);
+  }
+  FinderSession(const FinderSession&) = delete;
+  FinderSession& operator=(const FinderSession&) = delete;
+
+  // Starts TrovFinder as the session does; the id of the host kept is `host`.
+  static pid_t start(const std::filesystem::path& program) { return spawnDetached(program, {}); }
+  bool mounted() const {
+    return run("ls " + quoted(root)).output.find("Jobs") != std::string::npos;
+  }
+  void stopHost(int signal = SIGTERM) {
+    if (host > 0) {
+      ::kill(host, signal);
+      ::waitpid(host, nullptr, 0);
+      host = -1;
+    }
+  }
+  // What reached the application's clipboard, in order.
+  std::vector<std::string> copied() const {
+    std::lock_guard lock(mutex_);
+    return copied_;
+  }
+
+  RegisteredDomain domain;
+  std::filesystem::path root;
+  pid_t host = -1;
+
+ private:
+  std::unique_ptr<LineSocketServer> clipboard_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> copied_;
+};
 
 }  // namespace trov::test
