@@ -269,7 +269,9 @@ void DomainMount::fillAttributes(const Node& node, Ino ino, struct stat& st) con
     else if (node.item)
       st.st_size = node.item->documentSize().value_or(0);
   }
-  st.st_blksize = 4096;
+  // Every read may wait on the network: programs that size their reads by
+  // this (cat, cp) ask for large ones, as on other network file systems.
+  st.st_blksize = 1 << 20;
   st.st_blocks = (st.st_size + 511) / 512;
   if (node.item) {
     st.st_mtim = timespecOf(node.item->contentModificationDate());

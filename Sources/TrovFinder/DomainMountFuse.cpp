@@ -121,37 +121,87 @@ struct DomainMount::Callbacks {
     getattr(req, ino, fi);
   }
 
-  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+  // An open folder's entries, taken when it is read from the start, so a
+  // listing read in many small requests costs one pass over the folder.
+  struct Listing {
+    std::vector<std::pair<std::string, Ino>> entries;
+  };
+
+  static void opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    auto listing = std::make_unique<Listing>();
+    fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
+    if (fuse_reply_open(req, fi) == 0) listing.release();
+  }
+  static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<Listing*>(fi->fh);
+    fuse_reply_err(req, 0);
+  }
+
+  static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                      fuse_file_info* fi) {
+    readEntries(req, ino, size, offset, fi, false);
+  }
+  // Entries with their attributes: `ls -l` needs no lookup of each one.
+  static void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                          fuse_file_info* fi) {
+    readEntries(req, ino, size, offset, fi, true);
+  }
+
+  static void readEntries(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+                          fuse_file_info* fi, bool plus) {
     auto& m = self(req);
-    if (const int error = m.ensureListed(ino)) return void(fuse_reply_err(req, error));
-    std::vector<std::pair<std::string, struct stat>> all;
-    {
+    auto& listing = *reinterpret_cast<Listing*>(fi->fh);
+    if (offset == 0) {
+      if (const int error = m.ensureListed(ino)) return void(fuse_reply_err(req, error));
       std::lock_guard lock(m.mutex_);
       const auto it = m.nodes_.find(ino);
       if (it == m.nodes_.end()) return void(fuse_reply_err(req, ENOENT));
-      struct stat dot {};
-      dot.st_mode = S_IFDIR;
-      dot.st_ino = ino;
-      all.emplace_back(".", dot);
-      dot.st_ino = it->second->parent ? it->second->parent : ino;
-      all.emplace_back("..", dot);
-      for (const auto& [entry, child] : it->second->children) {
-        struct stat st {};
-        st.st_ino = child;
-        st.st_mode = m.nodes_[child]->folder ? S_IFDIR : S_IFREG;
-        all.emplace_back(entry, st);
-      }
+      listing.entries.clear();
+      listing.entries.reserve(it->second->children.size() + 2);
+      listing.entries.emplace_back(".", ino);
+      listing.entries.emplace_back("..", it->second->parent ? it->second->parent : ino);
+      for (const auto& [entry, child] : it->second->children)
+        listing.entries.emplace_back(entry, child);
     }
     std::string buffer(size, '\0');
     size_t used = 0;
-    for (size_t i = static_cast<size_t>(offset); i < all.size(); ++i) {
-      const size_t need =
-          fuse_add_direntry(req, buffer.data() + used, size - used, all[i].first.c_str(),
-                            &all[i].second, static_cast<off_t>(i + 1));
+    std::vector<Ino> counted;  // the entries that count as looked up
+    std::lock_guard lock(m.mutex_);
+    for (size_t i = static_cast<size_t>(offset); i < listing.entries.size(); ++i) {
+      const auto& [entry, child] = listing.entries[i];
+      const bool dots = i < 2;
+      const auto node = m.nodes_.find(child);
+      if (!dots && node == m.nodes_.end()) continue;  // gone since the folder was read
+      const auto next = static_cast<off_t>(i + 1);
+      size_t need;
+      if (plus) {
+        fuse_entry_param e{};
+        e.attr.st_ino = child;
+        e.attr.st_mode = S_IFDIR;
+        if (!dots) {
+          m.fillAttributes(*node->second, child, e.attr);
+          e.ino = child;
+          e.attr_timeout = kTimeoutSeconds;
+          e.entry_timeout = kTimeoutSeconds;
+        }
+        need =
+            fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.c_str(), &e, next);
+      } else {
+        struct stat st {};
+        st.st_ino = child;
+        st.st_mode = dots || node->second->folder ? S_IFDIR : S_IFREG;
+        need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.c_str(), &st, next);
+      }
       if (need > size - used) break;
       used += need;
+      if (plus && !dots) {
+        ++node->second->lookups;
+        counted.push_back(child);
+      }
     }
-    fuse_reply_buf(req, buffer.data(), used);
+    if (fuse_reply_buf(req, buffer.data(), used) != 0)
+      for (const Ino child : counted)
+        if (const auto it = m.nodes_.find(child); it != m.nodes_.end()) --it->second->lookups;
   }
 
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -236,6 +286,16 @@ struct DomainMount::Callbacks {
       h.release();
     else
       releaseHandle(m, ino, *h);
+  }
+
+  // Reads are answered from the held file's descriptor: the kernel moves its
+  // pages through a pipe rather than through a copy in this process.
+  // Listings always carry their entries' attributes: the kernel's own
+  // choice asks for them only in a listing's first request, and `ls -l`
+  // then looks up every entry after that one by one.
+  static void init(void*, fuse_conn_info* conn) {
+    conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   }
 
   static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
@@ -417,6 +477,10 @@ struct DomainMount::Callbacks {
       if (it == m.nodes_.end()) return void(fuse_reply_err(req, ENOENT));
       id = it->second->id;
     }
+    // Only the user namespace is kept here. Saying so for the others (ACLs,
+    // security labels) lets `ls -l` stop asking for them after the first
+    // file, where "no such attribute" costs it two requests for every file.
+    if (std::strncmp(name, "user.", 5) != 0) return void(fuse_reply_err(req, EOPNOTSUPP));
     if (std::strcmp(name, kIdAttribute) != 0 || id.empty())
       return void(fuse_reply_err(req, ENODATA));
     if (size == 0) return void(fuse_reply_xattr(req, id.size()));
@@ -447,7 +511,11 @@ struct DomainMount::Callbacks {
     ops.forget_multi = forgetMulti;
     ops.getattr = getattr;
     ops.setattr = setattr;
+    ops.init = init;
+    ops.opendir = opendir;
+    ops.releasedir = releasedir;
     ops.readdir = readdir;
+    ops.readdirplus = readdirplus;
     ops.open = open;
     ops.create = create;
     ops.read = read;

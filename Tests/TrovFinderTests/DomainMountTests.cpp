@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "MountRig.hpp"
@@ -167,6 +168,44 @@ TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver
   EXPECT_EQ(contentsOf(*kept / "third.txt"), "third bytes");
   EXPECT_FALSE(rig.registry.find(domain.identifier));
   EXPECT_FALSE(std::filesystem::exists(domain.materialisedFolder));
+}
+
+// Far more entries than one kernel request holds: each comes once, with its kind.
+TEST_F(DomainMountTest, AFolderOfManyItemsListsEachItemOnce) {
+  int status = 0;
+  for (int i = 0; i < 300; ++i)
+    rig.service.store().createFolder("Jobs/Many/F" + std::to_string(1000 + i), status);
+  const auto names = run("ls -1a " + quoted(root / "Jobs/Many"));
+  std::istringstream lines(names.output);
+  std::multiset<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.insert(line);
+  EXPECT_EQ(seen.size(), 302u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(seen.count("F" + std::to_string(1000 + i)), 1u);
+  // With attributes, as ls -l reads them.
+  const auto detailed = run("ls -la " + quoted(root / "Jobs/Many"));
+  std::istringstream rows(detailed.output);
+  int folders = 0;
+  for (std::string row; std::getline(rows, row);) folders += row.rfind("d", 0) == 0;
+  EXPECT_EQ(folders, 302) << detailed.output.substr(0, 400);
+}
+
+// Attributes outside the user namespace are not kept at all, which `ls -l`
+// learns once per mount instead of asking again for every file.
+TEST_F(DomainMountTest, ExtendedAttributesAreTheUserNamespaceOnly) {
+  const auto jobs = root / "Jobs";
+  EXPECT_TRUE(trovId(jobs));
+  const struct {
+    const char* name;
+    int error;
+  } cases[] = {{"user.other", ENODATA},
+               {"security.selinux", EOPNOTSUPP},
+               {"system.posix_acl_access", EOPNOTSUPP},
+               {"trusted.any", EOPNOTSUPP}};
+  for (const auto& c : cases) {
+    char buffer[64];
+    EXPECT_EQ(::getxattr(jobs.c_str(), c.name, buffer, sizeof buffer), -1) << c.name;
+    EXPECT_EQ(errno, c.error) << c.name;
+  }
 }
 
 TEST_F(DomainMountTest, ARootTheTrovRefusesToListNamesItsDomainToTheErrorWindow) {
