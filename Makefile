@@ -31,7 +31,7 @@ run: configure
 	@BUILD=$(BUILD) ADD="$(ADD)" bash scripts/run
 
 bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target trov-bench
+	@cmake --build $(BUILD) -j $(JOBS) --target trov-bench trov-mount-bench
 	@BUILD=$(BUILD) bash scripts/bench $(BENCH_ARGS)
 
 # Every test again in a build of its own with AddressSanitizer and
