@@ -5,6 +5,7 @@
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
 #include "TrovApp/Views/EngineSending.hpp"
+#include "TrovApp/Views/HistoryRowModel.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
@@ -168,14 +169,8 @@ std::vector<MenuBarPanelModel::Decision> MenuBarPanelModel::decisions(
 }
 
 std::string MenuBarPanelModel::icon(const std::string& kind) {
-  if (kind == "share" || kind == "link") return "link";
-  if (kind == "job") return "number";
-  if (kind == "finder" || kind == "folder" || kind == "rename") return "folder";
-  if (kind == "move") return "arrow.right";
-  if (kind == "bin") return "trash";
-  if (kind == "open") return "arrow.down";
-  if (kind == "failed") return "exclamationmark.circle";
-  return "arrow.up";
+  // The panel's recent rows show an entry as the Activity window does.
+  return HistoryRowModel::symbolFor(kind);
 }
 
 MenuBarPanelModel::Panel MenuBarPanelModel::compute(const Inputs& in) {
