@@ -42,7 +42,10 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 
 std::optional<std::string> ConnectSheetModel::cleanCode(const std::string& typed) {
   std::string kept;
-  for (const auto character : characters(unicodeUppercased(typed)))
+  // Named: the characters are views into it, and a temporary would be gone
+  // before the loop reads them.
+  const std::string upper = unicodeUppercased(typed);
+  for (const auto character : characters(upper))
     if (isLetterOrNumber(character)) kept += character;
   if (kept != typed) return firstCharacters(kept, codeLength);
   if (characters(typed).size() > codeLength) return firstCharacters(typed, codeLength);
