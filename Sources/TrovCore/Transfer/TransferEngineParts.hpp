@@ -82,7 +82,9 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   // Tells the mailbox after a change joined a batch that none knows of.
   void readyIf(bool first);
 
-  const std::shared_ptr<Mailbox> mailbox_;
+  // Weak: the mailbox keeps ready outboxes, and one that no drain reaches
+  // (the engine went first) must not keep the pair alive.
+  const std::weak_ptr<Mailbox> mailbox_;
   const Uuid id_;
   const std::uint64_t generation_;
   std::mutex mutex_;  // guards the three below

@@ -29,7 +29,8 @@ void TransferEngine::Mailbox::drain(TransferEngine& engine) {
 }
 
 void TransferEngine::RunOutbox::readyIf(bool first) {
-  if (first) mailbox_->ready(shared_from_this());
+  if (!first) return;
+  if (const auto mailbox = mailbox_.lock()) mailbox->ready(shared_from_this());
 }
 
 void TransferEngine::RunOutbox::add(Change change) {
