@@ -553,6 +553,8 @@ void DomainMount::mount() {
                         "subtype=trov", "-o", "default_permissions"};
   fuse_args args = FUSE_ARGS_INIT(7, const_cast<char**>(argv));
   session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+  // Parsing hands back what is left of the arguments in memory of its own.
+  fuse_opt_free_args(&args);
   if (!session_) throw FileError("Could not start a FUSE session", EIO);
   if (fuse_session_mount(session_, folder.c_str()) != 0) {
     fuse_session_destroy(session_);
