@@ -144,6 +144,12 @@ class Programs {
     end(pid);
   }
 
+  // Whether a program spawned here has ended (and is reaped).
+  bool ended(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+
   // Runs a program to its end; its exit status, or -1.
   int run(const std::vector<std::string>& argv) {
     const pid_t pid = spawn(argv);
@@ -333,6 +339,14 @@ class Watch {
     });
     return found;
   }
+  // What the browser saw, to explain a result that never came.
+  std::string seen() {
+    std::lock_guard lock(mutex_);
+    std::string text = " (results:";
+    for (const auto& r : results_) text += " [" + r.endpoint.name + (r.txt ? " with TXT]" : "]");
+    for (const auto& e : errors_) text += " error [" + e.description + "]";
+    return text + ")";
+  }
   std::string errors() {
     std::lock_guard lock(mutex_);
     std::string text;
@@ -390,7 +404,9 @@ TEST(AvahiDiscoveryTests, FindsAServiceWithItsTxtAndProvesItsAddress) {
     publish(programs, "Closed Node", closed.number(), {"host=closed.example.com", "flag"});
 
     const auto found = watch.resolved("Store Node");
-    if (!found) return "Store Node was not found";
+    if (!found)
+      return "Store Node was not found" + watch.seen() +
+             (programs.ended(store) ? " and its publisher had ended" : "");
     if (found->endpoint.type != nodeType || found->endpoint.interfaceName != "lo")
       return "wrong endpoint: " + found->endpoint.type + " on " + found->endpoint.interfaceName;
     if (*found->txt != TxtRecord{{"host", "node1.example.com"}, {"port", "8443"}, {"api", "yes"}})
