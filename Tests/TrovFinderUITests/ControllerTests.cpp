@@ -190,11 +190,11 @@ TEST(FinderUIController, AControllerGoneBeforeTheItemsResolveShowsNothingMore) {
   ControllerRig rig;
   rig.signIn();
   rig.prepare("example.trov.action.share", {"7"});
-  const int before = rig.counting.posts;
+  const int before = rig.counting.ran;
   rig.controller.reset();  // waits for the resolving worker; its outcome is dropped
   rig.queue.runUntilIdle();
   EXPECT_EQ(rig.window.shown.size(), 1u);
-  EXPECT_LE(rig.counting.posts, before + 1);
+  EXPECT_LE(rig.counting.ran, before + 1);
   EXPECT_EQ(rig.logged().size(), 1u);
 }
 

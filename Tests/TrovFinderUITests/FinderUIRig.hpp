@@ -15,13 +15,17 @@
 
 namespace trov::test {
 
-// The manual queue, counting what workers post to it, so a test can wait
-// for an outcome that changes nothing it could see.
+// The manual queue, counting the posted tasks it has run, so a test can wait
+// for an outcome that changes nothing it could see. The count moves on the
+// main queue as each task ends: a worker between posting and counting can
+// neither make a wait end early nor leave it waiting for no further post.
 struct CountingQueue final : MainQueue {
   explicit CountingQueue(ManualMainQueue& queue) : queue(queue) {}
   void post(Task task) override {
-    queue.post(std::move(task));
-    ++posts;
+    queue.post([this, task = std::move(task)]() mutable {
+      task();
+      ++ran;
+    });
   }
   [[nodiscard]] Timer schedule(Duration after, Task task) override {
     return queue.schedule(after, std::move(task));
@@ -30,7 +34,7 @@ struct CountingQueue final : MainQueue {
   const Clock& clock() const override { return queue.clock(); }
 
   ManualMainQueue& queue;
-  std::atomic<int> posts{0};
+  std::atomic<int> ran{0};
 };
 
 // A fake trov on the manual clock, with a fake clipboard and an application group of its own.
@@ -57,9 +61,9 @@ struct FinderUIRig {
   }
   std::vector<ActivityEntry> activity() { return SharedActivity::read(group.path()); }
   bool settle(const std::function<bool()>& done) { return queue.runUntil(done); }
-  // Runs the main queue until `n` more outcomes than `before` have come back.
+  // Runs the main queue until `n` more posted outcomes than `before` have run.
   bool delivered(int before, int n = 1) {
-    const bool came = queue.runUntil([&] { return counting.posts >= before + n; });
+    const bool came = queue.runUntil([&] { return counting.ran >= before + n; });
     queue.runUntilIdle();
     return came;
   }

@@ -40,7 +40,7 @@ struct JobRig : FinderUIRig {
   }
   // Lets the debounce pass and the lookup answer.
   void lookup() {
-    const int before = counting.posts;
+    const int before = counting.ran;
     queue.advance(JobModel::debounce);
     ASSERT_TRUE(delivered(before));
   }
@@ -107,7 +107,7 @@ TEST(JobModel, ASupersededLookupNeverShowsEvenWhenItAnswersLast) {
   ASSERT_EQ(rig.model->suggestions->size(), 1u);
   rig.trov->setJobs({job(9, "slow")});
   rig.trov->failCall("findJobs slow", TrovAPIError::server(500, "late"));
-  const int before = rig.counting.posts;
+  const int before = rig.counting.ran;
   release.count_down();
   ASSERT_TRUE(rig.delivered(before));
   EXPECT_EQ(rig.model->suggestions.get()[0].ref, "fast");
@@ -145,6 +145,9 @@ TEST(JobModel, PickChoosesTheJobAndItsLookupKeepsTheChoice) {
   rig.trov->setJobs({job(7, "J-2000")});
   rig.lookup();
   EXPECT_EQ(rig.trov->calls().back(), "findJobs J-200");
+  // The answer has come, and holds no J-200 of its own.
+  ASSERT_EQ(rig.model->suggestions->size(), 1u);
+  EXPECT_EQ(rig.model->suggestions.get()[0].ref, "J-2000");
   EXPECT_EQ(rig.model->chosen.get()->id, 2);
   rig.model->setTyped("J-2001");
   EXPECT_FALSE(rig.model->chosen.get().has_value());

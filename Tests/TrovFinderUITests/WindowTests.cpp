@@ -121,7 +121,7 @@ TEST(FinderUIJobWindow, FindsPicksAndFilesAJob) {
   QTest::keyClicks(window.field(), "zz");
   EXPECT_EQ(model->typed.get(), "zz");
   rig.trov->setJobs({});
-  const int before = rig.counting.posts;
+  const int before = rig.counting.ran;
   rig.queue.advance(JobModel::debounce);
   ASSERT_TRUE(rig.delivered(before));
   EXPECT_TRUE(window.noMatch()->isVisible());
@@ -129,7 +129,7 @@ TEST(FinderUIJobWindow, FindsPicksAndFilesAJob) {
 
   rig.trov->setJobs({{.id = 2, .ref = "J-200", .client = "Bolt"}});
   window.field()->clear();
-  const int again = rig.counting.posts;
+  const int again = rig.counting.ran;
   rig.queue.advance(JobModel::debounce);
   ASSERT_TRUE(rig.delivered(again));
   ASSERT_TRUE(window.list()->isVisible());
