@@ -53,7 +53,7 @@ HistoryRowView::HistoryRowView(const HistoryRowModel& model,
       place->setObjectName(QStringLiteral("place"));
       texts->addWidget(place, 0, Qt::AlignLeft);
     } else {
-      texts->addWidget(new ElidedLabel(qs(*row_.place), font, Palette::soft()));
+      texts->addWidget(new TextLabel(qs(*row_.place), font, Palette::soft(), Fit::middle));
     }
   }
   line->addLayout(texts, 1);

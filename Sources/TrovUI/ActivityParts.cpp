@@ -4,7 +4,6 @@
 #include <QChildEvent>
 #include <QFontMetrics>
 #include <QPainter>
-#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTextLayout>
 #include <algorithm>
@@ -54,46 +53,6 @@ void RowButton::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
   }
   if (line_) painter.fillRect(QRect(0, height() - 1, width(), 1), *line_);
-}
-
-ElidedLabel::ElidedLabel(const QString& text, const QFont& font, const QColor& color,
-                         Qt::TextElideMode mode, QWidget* parent)
-    : QLabel(parent), full_(text), mode_(mode) {
-  setFont(font);
-  paintText(*this, color);
-  setTextFormat(Qt::PlainText);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  setText(text);
-  // Screen readers read the whole text, not what fits.
-  setAccessibleName(text);
-}
-
-QSize ElidedLabel::sizeHint() const {
-  const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(full_) + 1, metrics.height()};
-}
-
-QSize ElidedLabel::minimumSizeHint() const {
-  return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("\u2026")) * 3,
-          QFontMetrics(font()).height()};
-}
-
-void ElidedLabel::setFullText(const QString& text) {
-  full_ = text;
-  setAccessibleName(text);
-  updateGeometry();
-  refit();
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
-  refit();
-}
-
-void ElidedLabel::refit() {
-  const QString shown = QFontMetrics(font()).elidedText(full_, mode_, width());
-  if (shown != text()) setText(shown);
-  setToolTip(shown == full_ ? QString() : full_);
 }
 
 LinesLabel::LinesLabel(const QString& text, const QFont& font, const QColor& color, int lines,

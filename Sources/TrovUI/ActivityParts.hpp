@@ -38,27 +38,6 @@ class RowButton : public QAbstractButton {
   std::optional<QColor> line_;
 };
 
-// A one-line text that shortens itself in the middle (or at the end) to the
-// width it is given, showing the whole text as its tooltip when cut.
-class ElidedLabel : public QLabel {
-  Q_OBJECT
- public:
-  ElidedLabel(const QString& text, const QFont& font, const QColor& color,
-              Qt::TextElideMode mode = Qt::ElideMiddle, QWidget* parent = nullptr);
-  QString fullText() const { return full_; }
-  void setFullText(const QString& text);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  void refit();
-  QString full_;
-  Qt::TextElideMode mode_;
-};
-
 // A word-wrapped text cut to at most `lines` lines.
 class LinesLabel : public QLabel {
   Q_OBJECT

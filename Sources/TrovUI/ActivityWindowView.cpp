@@ -61,24 +61,6 @@ class SearchBox : public QWidget {
   }
 };
 
-// A dot of the state colour.
-class Dot : public QWidget {
- public:
-  explicit Dot(QColor color) : color_(color) { setFixedSize(6, 6); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color_);
-    painter.drawEllipse(rect());
-  }
-
- private:
-  QColor color_;
-};
-
 // The text at a row's end, at its natural width.
 QLabel* trailingText(const std::string& text) {
   auto* label =
@@ -104,8 +86,8 @@ QWidget* goingRow(const Model::GoingRow& going) {
   auto* texts = column(3);
   texts->addWidget(
       new TextLabel(qs(going.title), Palette::body(13.5, QFont::Normal), Palette::ink()));
-  texts->addWidget(new ElidedLabel(qs(going.detail), Palette::body(12, QFont::Normal),
-                                   Palette::soft(), Qt::ElideRight));
+  texts->addWidget(
+      new TextLabel(qs(going.detail), Palette::body(12, QFont::Normal), Palette::soft(), Fit::end));
   if (going.fraction) {
     auto* meter = new Meter(*going.fraction, 5);
     meter->setMaximumWidth(320);
@@ -122,8 +104,8 @@ QWidget* problemRow(const Model::ProblemRow& problem, Model* model) {
   line->addWidget(new SymbolView("folder", 12, Palette::rust(), QFont::Normal, 18), 0,
                   Qt::AlignTop);
   auto* texts = column(4);
-  texts->addWidget(
-      new ElidedLabel(qs(problem.name), Palette::body(13.5, QFont::Normal), Palette::ink()));
+  texts->addWidget(new TextLabel(qs(problem.name), Palette::body(13.5, QFont::Normal),
+                                 Palette::ink(), Fit::middle));
   texts->addWidget(
       new TextLabel(qs(problem.reason), Palette::body(12.5, QFont::Normal), Palette::soft()));
   auto* buttons = row(6);
@@ -289,12 +271,12 @@ QWidget* ActivityWindowView::sidebar(const Model::Window& window) {
   header->setAlignment(Qt::AlignTop);
   header->addWidget(new TrovMark(Palette::moss(), Palette::lamp(), 24), 0, Qt::AlignTop);
   auto* names = column(2);
-  names->addWidget(new ElidedLabel(qs(window.name), Palette::heading(13.5, QFont::Black),
-                                   Palette::ink(), Qt::ElideRight));
+  names->addWidget(new TextLabel(qs(window.name), Palette::heading(13.5, QFont::Black),
+                                 Palette::ink(), Fit::end));
   auto* state = row(5);
-  state->addWidget(new Dot(colour(window.stateTone)), 0, Qt::AlignVCenter);
-  auto* stateLine = new ElidedLabel(qs(window.stateLine), Palette::body(11.5, QFont::Normal),
-                                    Palette::soft(), Qt::ElideRight);
+  state->addWidget(new Dot(colour(window.stateTone), 6), 0, Qt::AlignVCenter);
+  auto* stateLine = new TextLabel(qs(window.stateLine), Palette::body(11.5, QFont::Normal),
+                                  Palette::soft(), Fit::end);
   stateLine->setObjectName(QStringLiteral("stateLine"));
   state->addWidget(stateLine, 1);
   names->addLayout(state);
@@ -362,12 +344,7 @@ QWidget* ActivityWindowView::list(const Model::Window& window) {
 }
 
 void ActivityWindowView::draw(const Model::Window& window) {
-  if (side_) {
-    sideHolder_->removeWidget(side_);
-    side_->deleteLater();
-  }
-  side_ = sidebar(window);
-  sideHolder_->addWidget(side_);
+  replaceShown(sideHolder_, side_, sidebar(window));
 
   const int at = scroll_->verticalScrollBar() ? scroll_->verticalScrollBar()->value() : 0;
   if (QWidget* old = scroll_->takeWidget()) old->deleteLater();

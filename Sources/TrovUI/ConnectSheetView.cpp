@@ -45,14 +45,7 @@ void ConnectSheetView::redraw() {
   // The form is built anew; the field being typed in keeps the focus.
   QWidget* focused = QApplication::focusWidget();
   const QString focusName = focused && isAncestorOf(focused) ? focused->objectName() : QString();
-  QWidget* next = build();
-  if (content_) {
-    layout_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
-  content_ = next;
-  layout_->addWidget(content_);
+  replaceShown(layout_, content_, build());
   adjustSize();
   if (!focusName.isEmpty())
     if (auto* field = content_->findChild<QLineEdit*>(focusName)) field->setFocus();

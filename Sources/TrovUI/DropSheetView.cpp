@@ -90,8 +90,7 @@ void DropSheetView::build(const FolderBrowserModel::Browser& browser) {
   facts->addWidget(summary_);
   facts->addWidget(new TextLabel(QStringLiteral("\u00B7"), Palette::body(12, QFont::Normal),
                                  Palette::soft(), Fit::end));
-  source_ =
-      new ElidedLabel(QString(), Palette::body(12, QFont::Normal), Palette::soft(), Qt::ElideRight);
+  source_ = new TextLabel(QString(), Palette::body(12, QFont::Normal), Palette::soft(), Fit::end);
   facts->addWidget(source_, 1);
   header->addLayout(facts);
   whole->addLayout(header);
@@ -156,7 +155,7 @@ void DropSheetView::keyPressEvent(QKeyEvent* event) {
 
 void DropSheetView::draw(const Model::Sheet& sheet) {
   summary_->setText(qs(sheet.summary));
-  source_->setFullText(qs(sheet.source));
+  source_->setText(qs(sheet.source));
   // Rebuilt parts: the chips with the field after them, the suggestions and
   // the switches.
   tags_->setVisible(sheet.showTags);

@@ -13,7 +13,6 @@ class QVBoxLayout;
 namespace trov {
 
 class AppModel;
-class ElidedLabel;
 class TextLabel;
 class FolderBrowserView;
 class TrovButton;
@@ -49,7 +48,7 @@ class DropSheetView : public QWidget {
   DropSheetModel* model_ = nullptr;
   Subscription watching_;
   TextLabel* summary_ = nullptr;
-  ElidedLabel* source_ = nullptr;
+  TextLabel* source_ = nullptr;
   FolderBrowserView* browser_ = nullptr;
   QWidget* tags_ = nullptr;
   QVBoxLayout* tagsColumn_ = nullptr;

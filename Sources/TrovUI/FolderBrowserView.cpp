@@ -32,7 +32,8 @@ RowButton* folderRow(const Model::Row& folder) {
   line->setContentsMargins(14, 9, 14, 9);
   line->addWidget(new SymbolView("folder", 13, Palette::moss()));
   line->addWidget(
-      new ElidedLabel(qs(folder.name), Palette::body(13, QFont::Normal), Palette::ink()), 1);
+      new TextLabel(qs(folder.name), Palette::body(13, QFont::Normal), Palette::ink(), Fit::middle),
+      1);
   if (folder.chip)
     line->addWidget(
         new Chip(qs(*folder.chip), folder.chipNeutral ? ChipTone::neutral : ChipTone::moss));
@@ -98,11 +99,6 @@ FolderBrowserView::~FolderBrowserView() = default;
 
 void FolderBrowserView::draw(const Model::Browser& browser) {
   // The trail: the root crumb, then each component after a "›".
-  if (trail_) {
-    trailHolder_->removeWidget(trail_);
-    trail_->deleteLater();
-  }
-  trail_ = new QWidget;
   auto* trail = row(5);
   trail->setAlignment(Qt::AlignLeft | Qt::AlignBaseline);
   const QFont font =
@@ -123,19 +119,15 @@ void FolderBrowserView::draw(const Model::Browser& browser) {
     trail->addWidget(button);
   }
   trail->addStretch(1);
-  trail_->setLayout(trail);
-  trailHolder_->addWidget(trail_);
+  replaceShown(trailHolder_, trail_, holding(trail));
 
-  if (listing_) {
-    cardColumn_->removeWidget(listing_);
-    listing_->deleteLater();
-  }
+  QWidget* listing = nullptr;
   switch (browser.listing) {
     case Model::Listing::loading: {
       auto* dots = new TextLabel(QStringLiteral("\u2026"), Palette::body(16, QFont::Bold),
                                  Palette::soft(), Fit::end);
       dots->setObjectName(QStringLiteral("loading"));
-      listing_ = centred(dots, 20);
+      listing = centred(dots, 20);
       break;
     }
     case Model::Listing::error:
@@ -145,7 +137,7 @@ void FolderBrowserView::draw(const Model::Browser& browser) {
           browser.listing == Model::Listing::error ? Palette::rustText() : Palette::soft());
       text->setObjectName(QStringLiteral("message"));
       text->setAlignment(Qt::AlignHCenter);
-      listing_ = centred(text, 16);
+      listing = centred(text, 16);
       break;
     }
     case Model::Listing::rows: {
@@ -161,11 +153,11 @@ void FolderBrowserView::draw(const Model::Browser& browser) {
       list->addStretch(1);
       rows->setLayout(list);
       auto* scroll = clearScroll(rows);
-      listing_ = scroll;
+      listing = scroll;
       break;
     }
   }
-  cardColumn_->addWidget(listing_);
+  replaceShown(cardColumn_, listing_, listing);
 
   if (name_->text().toStdString() != browser.newName) name_->setText(qs(browser.newName));
   make_->setText(qs(browser.makeTitle));

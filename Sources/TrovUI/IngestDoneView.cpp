@@ -49,13 +49,10 @@ class DonePlace : public QWidget {
     auto sheet = Model::compute(*outcome, model_.settings().clientName, there);
     if (view_ && sheet == shown_) return;
     shown_ = sheet;
-    if (view_) {
-      layout_->removeWidget(view_);
-      view_->deleteLater();
-    }
-    view_ = new IngestDoneView(
-        sheet, [this, o = *outcome](Model::Action action) { Model::act(model_, o, action); });
-    layout_->addWidget(view_);
+    replaceShown(layout_, view_,
+                 new IngestDoneView(sheet, [this, o = *outcome](Model::Action action) {
+                   Model::act(model_, o, action);
+                 }));
     if (window()) window()->adjustSize();
   }
 

@@ -63,8 +63,8 @@ RowButton* tickRow(const Model::TickRow& tick, bool bold, bool indent) {
                                  tick.on ? Palette::moss() : Palette::soft()));
   if (indent) line->addWidget(new SymbolView(tick.folder ? "folder" : "doc", 12, Palette::soft()));
   line->addWidget(
-      new ElidedLabel(qs(tick.name), Palette::body(13, bold ? QFont::DemiBold : QFont::Normal),
-                      Palette::ink()),
+      new TextLabel(qs(tick.name), Palette::body(13, bold ? QFont::DemiBold : QFont::Normal),
+                    Palette::ink(), Fit::middle),
       1);
   line->addWidget(
       new TextLabel(qs(tick.size), Palette::mono(11.5, QFont::Normal), Palette::soft(), Fit::end));
@@ -203,8 +203,8 @@ QWidget* IngestSheetView::whatPage(const Model::Sheet& sheet) {
   driveLine->setContentsMargins(12, 12, 12, 12);
   driveLine->addWidget(new SymbolView("externaldrive", 22, Palette::ink()));
   auto* names = column(2);
-  names->addWidget(new ElidedLabel(qs(sheet.driveName), Palette::body(14, QFont::DemiBold),
-                                   Palette::ink(), Qt::ElideRight));
+  names->addWidget(new TextLabel(qs(sheet.driveName), Palette::body(14, QFont::DemiBold),
+                                 Palette::ink(), Fit::end));
   auto* line = new TextLabel(qs(sheet.driveLine), Palette::body(12, QFont::Normal), Palette::soft(),
                              Fit::end);
   line->setObjectName(QStringLiteral("driveLine"));
@@ -280,11 +280,6 @@ QWidget* IngestSheetView::checkPage(const Model::Sheet& sheet) {
 }
 
 void IngestSheetView::draw(const Model::Sheet& sheet) {
-  if (steps_) {
-    header_->removeWidget(steps_);
-    steps_->deleteLater();
-  }
-  steps_ = new QWidget;
   auto* steps = row(9);
   steps->setContentsMargins(0, 0, 0, 8);
   steps->addWidget(stepLabel(QStringLiteral("What"), sheet.step == Step::what));
@@ -293,8 +288,7 @@ void IngestSheetView::draw(const Model::Sheet& sheet) {
   steps->addWidget(new Chevron);
   steps->addWidget(stepLabel(QStringLiteral("Check"), sheet.step == Step::check));
   steps->addStretch(1);
-  steps_->setLayout(steps);
-  header_->insertWidget(0, steps_);
+  replaceShown(header_, steps_, holding(steps), 0);
   title_->setText(qs(sheet.title));
   subtitle_->setText(qs(sheet.subtitle));
 

@@ -1,7 +1,5 @@
 #include "TrovUI/MenuBarPanelView.hpp"
 
-#include <QPainter>
-#include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -16,22 +14,6 @@ namespace {
 
 using Model = MenuBarPanelModel;
 constexpr int inner = MenuBarPanelView::width - 32;  // the room inside the side padding
-
-QLabel* dot(const QColor& color) {
-  QPixmap pixmap(14, 14);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(color);
-  painter.drawEllipse(QRectF(0, 0, 7, 7));
-  painter.end();
-  auto* label = new QLabel;
-  label->setPixmap(pixmap);
-  label->setFixedSize(7, 7);
-  return label;
-}
 
 // A symbol as the sections draw it: size 10, 12 wide.
 QWidget* icon(const std::string& name, const QColor& color) {
@@ -114,13 +96,7 @@ void MenuBarPanelView::hideEvent(QHideEvent* event) {
 }
 
 void MenuBarPanelView::draw(const MenuBarPanelModel::Panel& panel) {
-  QWidget* next = build(panel);
-  if (content_) {
-    layout_->removeWidget(content_);
-    content_->deleteLater();
-  }
-  content_ = next;
-  layout_->addWidget(content_);
+  replaceShown(layout_, content_, build(panel));
   adjustSize();
 }
 
@@ -146,7 +122,7 @@ QWidget* MenuBarPanelView::build(const MenuBarPanelModel::Panel& p) {
     titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.3);
     texts->addWidget(new TextLabel(qs(p.title), titleFont, Palette::ink(), Fit::end, inner - 38));
     auto* state = row(6);
-    state->addWidget(dot(colour(p.stateTone)), 0, Qt::AlignVCenter);
+    state->addWidget(new Dot(colour(p.stateTone), 7), 0, Qt::AlignVCenter);
     state->addWidget(new TextLabel(qs(p.stateLine), body(12), Palette::soft()), 1);
     texts->addLayout(state);
     header->addLayout(texts, 1);

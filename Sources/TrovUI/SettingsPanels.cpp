@@ -1,7 +1,6 @@
 #include "TrovUI/SettingsPanels.hpp"
 
 #include <QCheckBox>
-#include <QPainter>
 #include <QVBoxLayout>
 
 #include "TrovUI/Palette.hpp"
@@ -15,24 +14,6 @@ namespace {
 QFont body(double size, QFont::Weight weight = QFont::Normal) {
   return Palette::body(size, weight);
 }
-
-// A filled circle of 7 by 7.
-class Dot : public QWidget {
- public:
-  explicit Dot(QColor color) : color_(std::move(color)) { setFixedSize(7, 7); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color_);
-    painter.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  QColor color_;
-};
 
 QWidget* folderRow(const FinderPanelModel::FolderRow& folder, const FinderPanelActions& actions) {
   auto* outer = column(0);
@@ -112,7 +93,7 @@ QWidget* serverPanel(const ServerPanelModel::Shape& shape) {
   box->setContentsMargins(10, 10, 10, 10);
   panel->setLayout(box);
   auto* head = row(7);
-  head->addWidget(new Dot(colour(shape.dot)));
+  head->addWidget(new Dot(colour(shape.dot), 7));
   head->addWidget(new TextLabel(qs(shape.headline), body(13), Palette::ink(), Fit::end));
   head->addSpacing(10);
   head->addStretch();

@@ -111,14 +111,7 @@ void SettingsView::showEvent(QShowEvent* event) {
 }
 
 void SettingsView::redraw() {
-  QWidget* next = build();
-  if (content_) {
-    layout_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
-  content_ = next;
-  layout_->insertWidget(0, content_);
+  replaceShown(layout_, content_, build(), 0);
 }
 
 QWidget* SettingsView::build() {

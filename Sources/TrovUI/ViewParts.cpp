@@ -54,7 +54,10 @@ void TextLabel::setText(const QString& text) {
   full_ = text;
   QLabel::setText(text);
   updateGeometry();
-  if (fit_ != Fit::wrap && width() > 0) fitText();
+  if (fit_ == Fit::wrap) return;
+  // Screen readers read the whole text, not what fits.
+  setAccessibleName(text);
+  if (width() > 0) fitText();
 }
 
 QSize TextLabel::sizeHint() const {
@@ -151,6 +154,18 @@ TrovButton* actionButton(const QString& title, ButtonStyle style, std::function<
     if (action) action();
   });
   return button;
+}
+
+Dot::Dot(QColor color, int size, QWidget* parent) : QWidget(parent), color_(std::move(color)) {
+  setFixedSize(size, size);
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color_);
+  painter.drawEllipse(QRectF(rect()));
 }
 
 QWidget* holding(QLayout* layout) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "TrovApp/Views/Tone.hpp"
 #include "TrovUI/Controls.hpp"
@@ -74,6 +75,19 @@ class RoundedBox : public QWidget {
   std::optional<QColor> stroke_;
 };
 
+// A filled circle `size` pixels across, in a state's colour.
+class Dot : public QWidget {
+  Q_OBJECT
+ public:
+  Dot(QColor color, int size, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QColor color_;
+};
+
 // The small turning ring that says something is under way.
 class Spinner : public QWidget {
   Q_OBJECT
@@ -102,5 +116,20 @@ QWidget* holding(QLayout* layout);
 // Lays `widgets` side by side (a row) or one above the other (a column).
 QHBoxLayout* row(int spacing);
 QVBoxLayout* column(int spacing);
+
+// Puts `next` where `shown` stood in `layout` (at `at`; -1 puts it last) and
+// makes it `shown`. The widget it replaces is hidden at once and deleted once
+// its events are done, so a redraw may start from its own click. A null
+// `next` only takes `shown` away.
+template <class W>
+void replaceShown(QBoxLayout* layout, W*& shown, std::type_identity_t<W>* next, int at = -1) {
+  if (shown) {
+    layout->removeWidget(shown);
+    shown->hide();
+    shown->deleteLater();
+  }
+  shown = next;
+  if (next) layout->insertWidget(at, next);
+}
 
 }  // namespace trov
