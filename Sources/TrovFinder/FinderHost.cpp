@@ -140,6 +140,9 @@ Json FinderHost::handle(const Json& request) {
 }
 
 Json FinderHost::remove(const std::string& identifier) {
+  // Held until the registry has forgotten the domain: a reconcile in between
+  // would find it still wanted and mount it again.
+  std::lock_guard serial(reconciling_);
   std::shared_ptr<DomainMount> mount;
   {
     std::lock_guard lock(mutex_);

@@ -109,15 +109,11 @@ TEST_F(FinderProgramTest, TheDomainManagerMountsHoldsDisconnectsAndRemovesThroug
     return rig.service.fileBytes("Jobs/a.txt") == "held" &&
            rig.service.fileBytes("Jobs/b.txt") == "fetched";
   }));
-  // What was written stays held until its upload has ended.
-  ASSERT_TRUE(test::eventually([&] {
-    for (const auto& item : manager.materialised("trov-test", DomainManager::firstPage, 10).items)
-      try {
-        manager.evict("trov-test", item.identifier);
-      } catch (const ProviderError&) {
-      }
-    return manager.materialised("trov-test", DomainManager::firstPage, 10).items.empty();
-  }));
+  // Until the host has heard that its uploads ended, a read gets the copy
+  // that was written, and holds nothing.
+  ASSERT_TRUE(
+      test::eventually([&] { return DomainRegistry::unsent(domain.unsentFolder).empty(); }));
+  EXPECT_TRUE(manager.materialised("trov-test", DomainManager::firstPage, 10).items.empty());
   EXPECT_EQ(run("cat " + quoted(root / "Jobs/a.txt")).output, "held");
   // The read has fetched it once its contents arrived.
   ASSERT_TRUE(test::eventually([&] {
@@ -144,7 +140,16 @@ TEST_F(FinderProgramTest, TheDomainManagerMountsHoldsDisconnectsAndRemovesThroug
   ASSERT_EQ(second.items.size(), 1u);
   EXPECT_FALSE(second.next);
   EXPECT_EQ(first.items[0].filename + " " + second.items[0].filename, "a.txt b.txt");
-  manager.evict("trov-test", first.items[0].identifier);
+  // The host hears of the last read's close only after close() has returned,
+  // and refuses to evict what is open meanwhile.
+  ASSERT_TRUE(test::eventually([&] {
+    try {
+      manager.evict("trov-test", first.items[0].identifier);
+      return true;
+    } catch (const ProviderError&) {
+      return false;
+    }
+  }));
   EXPECT_EQ(manager.materialised("trov-test", DomainManager::firstPage, 10).items.size(), 1u);
   EXPECT_EQ(run("cat " + quoted(root / "Jobs/a.txt")).output, "held");
 
