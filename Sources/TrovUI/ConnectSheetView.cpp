@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <initializer_list>
 
 #include "TrovUI/Palette.hpp"
 #include "TrovUI/TrovMark.hpp"
@@ -64,9 +65,15 @@ QWidget* ConnectSheetView::build() {
   header->addStretch();
   box->addLayout(header);
 
-  const auto serverLine = [&] {
-    return new TextLabel(qs(ConnectSheetModel::serverLine(model_.settings().serverURL)),
-                         Palette::mono(11, QFont::Normal), Palette::soft(), Fit::middle, 260);
+  // The last row: the server on the left, the form's buttons on the right.
+  const auto buttonRow = [&](std::initializer_list<QWidget*> buttons) {
+    auto* line = row(8);
+    line->addWidget(new TextLabel(qs(ConnectSheetModel::serverLine(model_.settings().serverURL)),
+                                  Palette::mono(11, QFont::Normal), Palette::soft(), Fit::middle,
+                                  260));
+    line->addStretch();
+    for (QWidget* button : buttons) line->addWidget(button);
+    box->addLayout(line);
   };
   const auto nameField = [&] {
     auto* part = column(6);
@@ -102,13 +109,8 @@ QWidget* ConnectSheetView::build() {
                                    Palette::body(14, QFont::Normal), Palette::soft()));
       box->addLayout(nameField());
       problem();
-      auto* buttons = row(8);
-      buttons->addWidget(serverLine());
-      buttons->addStretch();
-      buttons->addWidget(actionButton("Quit", SecondaryPill{}, quit));
-      buttons->addWidget(
-          actionButton("Sign in", PrimaryPill{}, [this] { sheet_.signInWithBrowser(); }));
-      box->addLayout(buttons);
+      buttonRow({actionButton("Quit", SecondaryPill{}, quit),
+                 actionButton("Sign in", PrimaryPill{}, [this] { sheet_.signInWithBrowser(); })});
       switchLink("Use a code instead", [this] { sheet_.useCodeFromBrowser(); });
       break;
     }
@@ -126,16 +128,11 @@ QWidget* ConnectSheetView::build() {
       box->addLayout(codePart);
       box->addLayout(nameField());
       problem();
-      auto* buttons = row(8);
-      buttons->addWidget(serverLine());
-      buttons->addStretch();
-      buttons->addWidget(actionButton("Quit", SecondaryPill{}, quit));
       const bool connecting = model_.connecting.get();
       auto* connectButton = actionButton(
           qs(ConnectSheetModel::connectTitle(connecting)), PrimaryPill{},
           [this] { sheet_.connect(); }, ConnectSheetModel::connectEnabled(sheet_.code, connecting));
-      buttons->addWidget(connectButton);
-      box->addLayout(buttons);
+      buttonRow({actionButton("Quit", SecondaryPill{}, quit), connectButton});
       connect(code, &QLineEdit::textEdited, this, [this, code, connectButton](const QString& t) {
         const QString cleaned = qs(sheet_.type(t.toStdString()));
         if (cleaned != t) code->setText(cleaned);
@@ -153,24 +150,15 @@ QWidget* ConnectSheetView::build() {
                                     Palette::body(14, QFont::Normal), Palette::ink()),
                       1);
       box->addLayout(line);
-      auto* buttons = row(8);
-      buttons->addWidget(serverLine());
-      buttons->addStretch();
-      buttons->addWidget(actionButton("Cancel", SecondaryPill{}, [this] { sheet_.cancel(); }));
-      box->addLayout(buttons);
+      buttonRow({actionButton("Cancel", SecondaryPill{}, [this] { sheet_.cancel(); })});
       break;
     }
     case Form::outcome: {
       box->addWidget(new TextLabel(qs(ConnectSheetModel::outcome(model_.signIn.get())),
                                    Palette::body(14, QFont::Normal), Palette::rustText()));
-      auto* buttons = row(8);
-      buttons->addWidget(serverLine());
-      buttons->addStretch();
-      buttons->addWidget(actionButton("Use a code instead", SecondaryPill{},
-                                      [this] { sheet_.useCodeAfterOutcome(); }));
-      buttons->addWidget(
-          actionButton("Try again", PrimaryPill{}, [this] { sheet_.signInWithBrowser(); }));
-      box->addLayout(buttons);
+      buttonRow({actionButton("Use a code instead", SecondaryPill{},
+                              [this] { sheet_.useCodeAfterOutcome(); }),
+                 actionButton("Try again", PrimaryPill{}, [this] { sheet_.signInWithBrowser(); })});
       break;
     }
   }
