@@ -47,12 +47,28 @@ function(trov_check_link_rules)
 endfunction()
 
 # One GoogleTest binary per library, each test registered with CTest.
-# LOCK names a resource its tests take one at a time (ctest's RESOURCE_LOCK).
+# LOCK names a resource its tests take one at a time (ctest's RESOURCE_LOCK);
+# QT precompiles the Qt Widgets headers too; ALONE names files (relative to
+# DIR) compiled by themselves (see trov_unity_batches).
 function(trov_add_test_binary name)
-  cmake_parse_arguments(ARG "" "DIR;LOCK" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "DIR;LOCK" "LIBS;ALONE" ${ARGN})
   trov_glob_sources(srcs ${ARG_DIR})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} TrovTestSupport GTest::gmock GTest::gtest_main)
+  # The binaries share one precompiled header: the first with Qt and the
+  # first without make it.
+  set(qt "")
+  if(ARG_QT)
+    set(qt QT)
+  endif()
+  get_property(maker GLOBAL PROPERTY TROV_TEST_PCH${qt})
+  if(maker)
+    trov_precompile(${name} REUSE_FROM ${maker})
+  else()
+    trov_precompile(${name} GTEST ${qt})
+    set_property(GLOBAL PROPERTY TROV_TEST_PCH${qt} ${name})
+  endif()
+  trov_unity_batches(${name} ALONE ${ARG_ALONE})
   set(properties ENVIRONMENT "TROV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(ARG_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
