@@ -11,6 +11,14 @@ deps:
 # ccache speeds up rebuilds where it is installed; it is never required.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
+# Paths in objects are written relative to the build folder (file names in
+# debug information and __FILE__ read "../Sources/…"), and ccache is told the
+# checkout's root, so another clone of the tree on this machine finds the
+# objects this one left in the cache.
+RELATIVE_SOURCE = $(shell realpath -m --relative-to="$(abspath $(BUILD))" "$(CURDIR)")
+PATH_FLAGS = -ffile-prefix-map=$(CURDIR)=$(RELATIVE_SOURCE)
+export CCACHE_BASEDIR := $(CURDIR)
+
 # Line tables only: backtraces keep their files and lines, and the build
 # takes about a fifth less CPU than with full debug information. Give
 # OPT_FLAGS="-O2 -g -DNDEBUG" for a build to step through with a debugger.
@@ -18,7 +26,8 @@ OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" -DTROV_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
+		-DCMAKE_CXX_FLAGS="$(PATH_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" \
+		-DTROV_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
