@@ -92,7 +92,9 @@ TEST(AppModelQuit, WhileSendingThePersonIsAskedAndMayKeepGoing) {
   model.quit();
   EXPECT_EQ(rig.questions.size(), 2u);
   EXPECT_TRUE(model.terminating());
-  rig.queue.runUntilIdle();
+  // Stopped runs still hand their last changes over from their workers:
+  // wait until every one has ended.
+  ASSERT_TRUE(rig.queue.runUntil([&] { return model.engine().activeItemIDs.get().empty(); }));
   // The request that follows is not asked again.
   EXPECT_EQ(rig.questions.size(), 2u);
   EXPECT_EQ(quitLines(rig),
