@@ -28,6 +28,10 @@ constexpr std::string_view kHeader = "trov-manifest 1";
 constexpr std::string_view kManifest = "manifest";
 constexpr std::string_view kTeamSignature = "manifest.sig";
 constexpr std::string_view kNotarySignature = "notary.sig";
+// Far above what the largest bundle's manifest or an Ed25519 signature
+// needs; what is larger is not read.
+constexpr std::size_t kMostManifest = 64 << 20;
+constexpr std::size_t kMostSignature = 4096;
 
 std::string encoded(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -49,8 +53,15 @@ std::string encoded(std::string_view text) {
 }
 
 std::string sha256Of(const fs::path& file, const std::stop_token& stop) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK and the check after: what was a file when the tree was
+  // walked must not have become a FIFO to wait on.
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throwErrno("cannot open", file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    throwErrno("is not a file", file);
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::vector<unsigned char> block(1 << 20);
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
@@ -199,6 +210,10 @@ std::string decoded(std::string_view text) {
 std::optional<std::string> signatureFolderProblem(const fs::path& bundle) {
   const fs::path folder = bundle / folderName;
   struct stat info {};
+  // Never looked at through a link in place of Contents.
+  if (::lstat((bundle / "Contents").c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    return "Contents is not a folder";
+  }
   if (::lstat(folder.c_str(), &info) != 0) return "it is not signed at all";
   if (!S_ISDIR(info.st_mode)) return std::string(folderName) + " is not a folder";
   std::error_code ec;
@@ -257,8 +272,17 @@ std::optional<Requirement> compileRequirement(std::string_view text) {
 
 bool linkStaysInside(std::string_view linkPath, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  // How deep the link's own folder lies below the folder it must stay in.
-  std::size_t depth = static_cast<std::size_t>(std::count(linkPath.begin(), linkPath.end(), '/'));
+  // How deep the link's own folder lies below the folder it must stay in,
+  // counted on the path as it is written to disk.
+  const fs::path normal = fs::path(std::string(linkPath)).lexically_normal();
+  if (normal.is_absolute()) return false;
+  std::size_t names = 0;
+  for (const auto& piece : normal) {
+    if (piece == "..") return false;
+    if (!piece.empty() && piece != ".") ++names;
+  }
+  if (names == 0) return false;
+  std::size_t depth = names - 1;
   bool climbing = true;
   std::size_t start = 0;
   while (start <= target.size()) {
@@ -278,6 +302,43 @@ bool linkStaysInside(std::string_view linkPath, std::string_view target) {
     climbing = false;
   }
   return true;
+}
+
+std::optional<std::string> readInBundle(const fs::path& bundle, std::string_view relative,
+                                        std::size_t most) {
+  UniqueFd at(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return std::nullopt;
+  std::string_view rest = relative;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (slash == std::string_view::npos) {
+      // O_NONBLOCK: opening a FIFO must not wait for a writer.
+      UniqueFd fd(
+          ::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat info {};
+      if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+          static_cast<std::uintmax_t>(info.st_size) > most) {
+        return std::nullopt;
+      }
+      std::string bytes;
+      char block[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(block, static_cast<std::size_t>(n));
+        if (bytes.size() > most) return std::nullopt;  // grew while read
+      }
+    }
+    UniqueFd next(
+        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::nullopt;
+    at = std::move(next);
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 std::string manifestOf(const fs::path& bundle, std::string_view identifier, std::string_view team) {
@@ -328,9 +389,10 @@ std::optional<std::string> check(const fs::path& bundle, const Requirement& requ
     return "there is no bundle at " + bundle.string();
   }
   if (auto problem = signatureFolderProblem(bundle)) return problem;
-  const fs::path folder = bundle / folderName;
-  const auto text = readFile(folder / kManifest);
-  const auto signature = readFile(folder / kTeamSignature);
+  const std::string folder(folderName);
+  const auto text = readInBundle(bundle, folder + "/" + std::string(kManifest), kMostManifest);
+  const auto signature =
+      readInBundle(bundle, folder + "/" + std::string(kTeamSignature), kMostSignature);
   if (!text || !signature) return "it is not signed at all";
   const auto manifest = parseManifest(*text);
   if (!manifest) return "its signature is damaged";
@@ -347,7 +409,8 @@ std::optional<std::string> check(const fs::path& bundle, const Requirement& requ
   if (identifier != requirement.identifier) {
     return "it is signed as " + identifier + ", not " + requirement.identifier;
   }
-  const auto notary = readFile(folder / kNotarySignature);
+  const auto notary =
+      readInBundle(bundle, folder + "/" + std::string(kNotarySignature), kMostSignature);
   if (!notary) return "it is not notarized";
   if (std::none_of(keyring.notaries.begin(), keyring.notaries.end(),
                    [&](const std::string& k) { return Ed25519::verify(k, *text, *notary); })) {

@@ -81,7 +81,17 @@ std::optional<std::string> check(const std::filesystem::path& bundle,
 // Whether a symbolic link at `linkPath` (relative to the folder it must stay
 // in) with `target` resolves inside that folder: the target is relative and
 // climbs with leading ".." only, no higher than the folder. "." and ".."
-// after a name are refused, so the answer never depends on other links.
+// after a name are refused, so the answer never depends on other links. The
+// link's own path counts as it lands on disk ("a/./b" and "a//b" are "a/b");
+// one that climbs out itself is refused.
 bool linkStaysInside(std::string_view linkPath, std::string_view target);
+
+// The regular file at `relative` inside `bundle` (a folder itself), with no
+// link followed at any step, read only when it holds at most `most` bytes;
+// nothing otherwise. What a bundle says about itself is read this way, so a
+// link, a FIFO or a device in an unchecked bundle can neither hang the
+// reader nor feed it without end.
+std::optional<std::string> readInBundle(const std::filesystem::path& bundle,
+                                        std::string_view relative, std::size_t most);
 
 }  // namespace trov::CodeSignature

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "Platform/Cancelled.hpp"
@@ -37,6 +38,14 @@ std::optional<std::string> refusal(struct archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
   if (!name || !*name) return std::string("an entry has no name");
   const std::string path = name;
+  // libarchive writes "a/./b" and "a//b" as "a/b": a name is judged only in
+  // that one spelling, so any other is refused.
+  for (std::size_t start = 0; start < path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const std::string_view piece = std::string_view(path).substr(start, end - start);
+    if (piece.empty() || piece == "." || piece == "..") return path + " is not a plain name";
+    start = end + 1;
+  }
   if (archive_entry_hardlink(entry)) return path + " is a hard link";
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:

@@ -27,7 +27,8 @@ struct Limits {
 // libarchive's secure-extraction flags (no "..", no absolute names, no
 // writing through a link, nothing overwritten). Only files, folders and
 // symbolic links are unpacked, modes without set-id or sticky bits; an
-// archive is refused whole at its first device, FIFO, hard link, link at
+// archive is refused whole at its first name holding an empty, "." or ".."
+// part (a folder's one trailing "/" aside), device, FIFO, hard link, link at
 // the top level or link whose target is absolute or climbs out of the
 // top-level folder it lies in, or once it passes `limits`. What was
 // unpacked before a refusal stays for the caller to remove.

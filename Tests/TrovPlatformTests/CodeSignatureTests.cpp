@@ -60,7 +60,18 @@ TEST(CodeSignatureTests, LinksMayOnlyClimbFirstAndNeverAboveTheirFolder) {
       {"Contents/A", "./B", false},
       {"Contents/A", "B//C", false},
       {"A", "..", false},
+      // The link's path as it lands on disk: "./" and "//" add no depth.
+      {"Contents/./././A", "../../X", false},
+      {"Contents//A", "../B", true},
+      {"Contents/../../A", "B", false},
   };
+  std::string padded = "Contents/";
+  std::string climb;
+  for (int i = 0; i < 40; ++i) {
+    padded += "./";
+    climb += "../";
+  }
+  EXPECT_FALSE(CodeSignature::linkStaysInside(padded + "Info.plist", climb + "X"));
   for (const auto& c : cases) {
     EXPECT_EQ(CodeSignature::linkStaysInside(c.link, c.target), c.inside)
         << c.link << " -> " << c.target;

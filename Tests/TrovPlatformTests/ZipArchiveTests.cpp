@@ -106,12 +106,23 @@ TEST(ZipArchiveTests, EntriesThatAreNoFileFolderOrSafeLinkAreRefused) {
     ZipArchive::write(zip, entries);
     return *readFile(zip);
   };
+  std::string padded = "App.app/Contents/";
+  std::string climb;
+  for (int i = 0; i < 40; ++i) {
+    padded += "./";
+    climb += "../";
+  }
   const std::vector<Case> cases = {
       {"a device", handMadeZip({{"App.app/null", 020644}}),
        "App.app/null is not a file, folder or link"},
       {"a link to an absolute path",
        written({{.name = "App.app/etc", .type = Entry::Type::link, .target = "/etc"}}),
        "App.app/etc points outside its folder"},
+      {"a link padded with ./ so that it seems deep",
+       written({{.name = padded + "Info.plist", .type = Entry::Type::link, .target = climb + "X"}}),
+       padded + "Info.plist is not a plain name"},
+      {"a name with an empty part", written({{.name = "App.app//a", .data = "1"}}),
+       "App.app//a is not a plain name"},
       {"a link at the top",
        written({{.name = "App.app", .type = Entry::Type::link, .target = "x"}}),
        "App.app is a link at the top of the archive"},

@@ -94,6 +94,9 @@ BundleFacts BundleFacts::shipping(const std::filesystem::path& executable,
   const auto plist = readPropertyList(contents / "Info.plist");
   if (!plist) return facts;
   facts.bundle = contents.parent_path();
+  // A bundle says who it is: a test build carries its own identifier.
+  facts.identifier = plistString(*plist, "CFBundleIdentifier");
+  if (auto group = plistString(*plist, std::string(SharedStore::infoKey))) facts.group = group;
   facts.shortVersion = plistString(*plist, "CFBundleShortVersionString");
   facts.build = plistString(*plist, "CFBundleVersion");
   facts.copyright = plistString(*plist, "NSHumanReadableCopyright");

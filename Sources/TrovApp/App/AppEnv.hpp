@@ -69,10 +69,11 @@ struct BundleFacts {
   // The install folder laid out as a bundle, when the program runs from one.
   std::optional<std::filesystem::path> bundle;
 
-  // The shipping identifier and group. When the program lies at
-  // <X>/Contents/MacOS/<name> and <X>/Contents/Info.plist reads, the
-  // versions and copyright come from it and <X> is the bundle; otherwise
-  // both versions are `buildVersion`.
+  // When the program lies at <X>/Contents/MacOS/<name> and
+  // <X>/Contents/Info.plist reads, <X> is the bundle and the identifier
+  // (none when it names none), versions and copyright come from it, and the
+  // group too when it names one. Otherwise the shipping identifier and
+  // group, and both versions are `buildVersion`.
   static BundleFacts shipping(const std::filesystem::path& executable,
                               const std::string& buildVersion);
   // Makes the process answer with these facts wherever it asks its bundle

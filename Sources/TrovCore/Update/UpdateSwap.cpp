@@ -16,8 +16,8 @@ std::string quote(std::string_view text) {
   return out + "'";
 }
 
-std::string script(std::string_view installed, std::string_view staged, int pid, bool relaunch,
-                   std::string_view log, const Tools& tools, int tries) {
+std::string script(std::string_view installed, std::string_view staged, std::string_view version,
+                   int pid, bool relaunch, std::string_view log, const Tools& tools, int tries) {
   const std::string mv = quote(tools.mv);
   const std::string cp = quote(tools.cp);
   const std::string rm = quote(tools.rm);
@@ -33,6 +33,7 @@ std::string script(std::string_view installed, std::string_view staged, int pid,
       "INSTALLED=" + quote(installed),
       "STAGED=" + quote(staged),
       "LOG=" + quote(log),
+      "VERSION=" + quote(version),
       "NEW=\"$INSTALLED.new\"",
       "OLD=\"$INSTALLED.old\"",
       "say() { printf '%s\\n' \"$(" + quote(tools.date) +
@@ -83,12 +84,7 @@ std::string script(std::string_view installed, std::string_view staged, int pid,
       "# registration tool, so the extensions and menu entries are the new ones.",
       "[ -x " + tool + " ] && " + tool + " -f \"$INSTALLED\" >/dev/null 2>&1",
       rm + " -rf \"$OLD\" \"$STAGED\"",
-      // The version is read from the property list as text; nothing in the
-      // bundle is run to learn it.
-      "say \"Update: Trov is now $(" + quote(tools.sed) +
-          " -n '/<key>CFBundleShortVersionString<\\/key>/{s/.*<\\/key>//;/<string>/!n;"
-          "s/.*<string>\\([^<]*\\)<\\/string>.*/\\1/p;q;}' \"$INSTALLED/Contents/Info.plist\" "
-          "2>/dev/null)\"",
+      "say \"Update: Trov is now $VERSION\"",
       rm + " -f \"$0\"",
       "relaunch",
   };

@@ -56,7 +56,9 @@ void checkSignature(const std::filesystem::path& app, std::string_view requireme
 }
 
 std::optional<TrovVersion> version(const std::filesystem::path& app) {
-  const auto plist = readPropertyList(app / "Contents" / "Info.plist");
+  const auto bytes = CodeSignature::readInBundle(app, "Contents/Info.plist", mostInfoPlist);
+  if (!bytes) return std::nullopt;
+  const auto plist = parsePropertyList(*bytes);
   if (!plist || plist->kind != PropertyList::Kind::dictionary) return std::nullopt;
   const PropertyList* text = plist->find("CFBundleShortVersionString");
   if (!text || !text->string()) return std::nullopt;
@@ -70,12 +72,14 @@ void checkApp(const std::filesystem::path& app, const TrovVersion& expected,
   struct stat info {};
   if (::lstat(app.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throw Problem::noApp();
   if (app.extension() != ".app") throw Problem::noApp();
+  // The signature first: until it holds, nothing in the bundle is read for
+  // what it says, only hashed.
+  checkSignature(app, requirement, keyring, stop);
   const auto found = version(app);
   if (!found) throw Problem::unreadableVersion();
   if (!(*found == expected)) {
     throw Problem::wrongVersion(found->description(), expected.description());
   }
-  checkSignature(app, requirement, keyring, stop);
 }
 
 }  // namespace trov::UpdateVerify

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -66,11 +67,17 @@ std::string requirement(std::string_view team, std::string_view identifier);
 void checkSignature(const std::filesystem::path& app, std::string_view requirement,
                     const CodeSignature::Keyring& keyring, std::stop_token stop = {});
 
-// The CFBundleShortVersionString of Contents/Info.plist, or nothing.
+// An Info.plist is a few KiB; a larger one is not read.
+inline constexpr std::size_t mostInfoPlist = 256 * 1024;
+
+// The CFBundleShortVersionString of Contents/Info.plist, or nothing. The
+// file is read only when it is a regular file reached through no link and
+// no larger than mostInfoPlist.
 std::optional<TrovVersion> version(const std::filesystem::path& app);
 
-// A folder (never a link) named *.app, of version `expected`, signed as the
-// requirement says. Throws noApp, unreadableVersion, wrongVersion or notOurs.
+// A folder (never a link) named *.app, signed as the requirement says, and
+// then of version `expected`. Throws noApp, notOurs, unreadableVersion or
+// wrongVersion, in that order.
 void checkApp(const std::filesystem::path& app, const TrovVersion& expected,
               std::string_view requirement, const CodeSignature::Keyring& keyring,
               std::stop_token stop = {});

@@ -12,6 +12,7 @@ TEST(BundleFacts, VersionsComeFromTheBundleFolderElseFromTheBuild) {
   const auto app = dir / "Trov.app";
   dir.write("Trov.app/Contents/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>example.trov.mac</string>
 <key>CFBundleShortVersionString</key><string>3.1</string>
 <key>CFBundleVersion</key><string>3.1.7</string>
 <key>NSHumanReadableCopyright</key><string>© Example</string>
@@ -38,6 +39,23 @@ TEST(BundleFacts, VersionsComeFromTheBundleFolderElseFromTheBuild) {
   EXPECT_EQ(MainBundle::infoString("CFBundleVersion"), "3.1.7");
   BundleFacts{}.install();
   EXPECT_FALSE(MainBundle::identifier());
+}
+
+TEST(BundleFacts, TheIdentifierAndGroupAreTheBundlesOwn) {
+  test::TempDir dir;
+  dir.write("Beta.app/Contents/Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            "<string>example.trov.beta</string><key>TROVAppGroup</key>"
+            "<string>group.example.trov.beta</string></dict></plist>");
+  dir.write("None.app/Contents/Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString"
+            "</key><string>3.1</string></dict></plist>");
+  const auto beta = BundleFacts::shipping(dir / "Beta.app/Contents/MacOS/Trov", "1.0.0");
+  EXPECT_EQ(beta.identifier, "example.trov.beta");
+  EXPECT_EQ(beta.group, "group.example.trov.beta");
+  const auto none = BundleFacts::shipping(dir / "None.app/Contents/MacOS/Trov", "1.0.0");
+  EXPECT_EQ(none.identifier, std::nullopt);
+  EXPECT_EQ(none.group, "group.example.trov");
 }
 
 TEST(AppVersion, TextsOfABundleWithoutThem) {

@@ -176,8 +176,19 @@ TEST(UpdateFetchTests, HostileArchivesAreRefusedWithNothingWrittenOutside) {
     std::vector<Entry> entries;
     std::string problem;
   };
+  // A link whose name seems 41 folders deep lands 1 deep, its target
+  // climbing far out of the working folder.
+  std::string padded = "Trov.app/Contents/";
+  std::string climb;
+  for (int i = 0; i < 40; ++i) {
+    padded += "./";
+    climb += "../";
+  }
   const std::vector<Case> cases = {
       {"a name that climbs out", {{.name = "../../../outside"}}, "the zip would not unpack"},
+      {"a link padded with ./ that climbs out",
+       {{.name = padded + "Info.plist", .type = Entry::Type::link, .target = climb + "dev/zero"}},
+       "the zip would not unpack"},
       {"an absolute name", {{.name = outside}}, "the zip would not unpack"},
       {"a link that leaves the bundle, then a write through it",
        {{.name = "Trov.app", .type = Entry::Type::folder, .mode = 0755},

@@ -61,9 +61,9 @@ struct SwapRig {
         0755);
   }
 
-  int run(pid_t app, bool relaunch, int tries = 100) {
-    writeFileAtomically(script, UpdateSwap::script(installed.string(), staged.string(), app,
-                                                   relaunch, log.string(), tools, tries));
+  int run(pid_t app, bool relaunch, int tries = 100, const std::string& version = "3.3") {
+    writeFileAtomically(script, UpdateSwap::script(installed.string(), staged.string(), version,
+                                                   app, relaunch, log.string(), tools, tries));
     return waitFor(spawnDetached("/bin/sh", {script.string()}));
   }
 
@@ -97,7 +97,7 @@ TEST(UpdateSwapTests, QuotingMakesOneInertShellWord) {
   EXPECT_EQ(UpdateSwap::quote("it's"), "'it'\\''s'");
   EXPECT_EQ(UpdateSwap::quote(""), "''");
   EXPECT_EQ(UpdateSwap::quote("$x \"y\" \\z"), "'$x \"y\" \\z'");
-  const std::string text = UpdateSwap::script("/opt/Trov.app", "/s/Trov.app", 42, false, "/l");
+  const std::string text = UpdateSwap::script("/opt/Trov.app", "/s/Trov.app", "3.3", 42, false, "/l");
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(text.rfind("relaunch() { true; }"), text.find("relaunch() {"));
 }
@@ -105,8 +105,9 @@ TEST(UpdateSwapTests, QuotingMakesOneInertShellWord) {
 TEST(UpdateSwapTests, ASwapWaitsForTheAppThenPutsTheNewBuildInPlaceAndRelaunches) {
   SwapRig rig;
   const pid_t app = spawnDetached("/bin/sleep", {"60"});
-  writeFileAtomically(rig.script, UpdateSwap::script(rig.installed.string(), rig.staged.string(),
-                                                     app, true, rig.log.string(), rig.tools));
+  writeFileAtomically(rig.script,
+                      UpdateSwap::script(rig.installed.string(), rig.staged.string(), "3.3", app,
+                                         true, rig.log.string(), rig.tools));
   const pid_t swap = spawnDetached("/bin/sh", {rig.script.string()});
   ::kill(app, SIGKILL);
   waitFor(app);  // reaped, so the script's kill -0 no longer finds it
@@ -121,6 +122,20 @@ TEST(UpdateSwapTests, ASwapWaitsForTheAppThenPutsTheNewBuildInPlaceAndRelaunches
   EXPECT_FALSE(fs::exists(rig.script));
   EXPECT_TRUE(rig.launched("3.3"));
   EXPECT_EQ(rig.lines(), std::vector<std::string>{"Update: Trov is now 3.3"});
+}
+
+TEST(UpdateSwapTests, TheVersionLoggedIsTheOneGivenAndIsOnlyData) {
+  SwapRig rig;
+  // The staged bundle's Info.plist on one line: the script reads nothing
+  // from it.
+  std::string plist = test::infoPlist({{"CFBundleShortVersionString", "3.3"}});
+  std::erase(plist, '\n');
+  writeFileAtomically(rig.staged / "Contents/Info.plist", plist);
+  const std::string odd = "3.3 $(touch pwned) `touch pwned` \"q\" it's";
+  EXPECT_EQ(rig.run(goneProcess(), false, 100, odd), 0);
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{"Update: Trov is now " + odd});
+  EXPECT_FALSE(fs::exists(rig.root / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
 }
 
 TEST(UpdateSwapTests, EveryFailurePutsTheOldAppBackAndRelaunchesIt) {

@@ -59,7 +59,14 @@ TEST(UpdateVerifyTests, TheRequirementIsTheOneThatCompiles) {
             "leaf[subject.OU] = \"TROVMAKER1\" and notarized");
 }
 
-TEST(UpdateVerifyTests, BundlesWithoutAnAppOrAVersionAreRefusedFirst) {
+// Signs the bundle again as it now stands, with the shared keys.
+void resign(const fs::path& app) {
+  const auto& keys = test::SigningKeys::shared();
+  CodeSignature::sign(app, "example.trov.mac", Updates::team, keys.team);
+  CodeSignature::notarize(app, keys.notary);
+}
+
+TEST(UpdateVerifyTests, BundlesWithoutAnAppAreRefusedFirstThenUnsignedOnesThenBadVersions) {
   test::TempDir temp;
   const auto good = test::makeBundle(temp / "good/Trov.app");
   temp.write("file/Trov.app", "not a folder");
@@ -69,7 +76,12 @@ TEST(UpdateVerifyTests, BundlesWithoutAnAppOrAVersionAreRefusedFirst) {
   test::makeBundle(temp / "noversion/Trov.app");
   writeFileAtomically(temp / "noversion/Trov.app/Contents/Info.plist",
                       test::infoPlist({{"CFBundleVersion", "3.3"}}));
+  resign(temp / "noversion/Trov.app");
   test::makeBundle(temp / "badversion/Trov.app", {.version = "three"});
+  // An unsigned bundle of the wrong version is refused for its signature.
+  test::makeBundle(temp / "unsigned/Trov.app", {.version = "3.1", .sign = false});
+  EXPECT_EQ(checkBundle(temp / "unsigned/Trov.app"),
+            Problem::notOurs("it is not signed at all"));
 
   EXPECT_EQ(checkBundle(temp / "missing/Trov.app"), Problem::noApp());
   EXPECT_EQ(checkBundle(temp / "file/Trov.app"), Problem::noApp());
@@ -84,6 +96,72 @@ TEST(UpdateVerifyTests, BundlesWithoutAnAppOrAVersionAreRefusedFirst) {
   EXPECT_EQ(checkBundle(good, "3.3.0"), std::nullopt);
   EXPECT_EQ(UpdateVerify::version(good), version("3.3"));
   EXPECT_EQ(UpdateVerify::version(temp / "missing"), std::nullopt);
+}
+
+TEST(UpdateVerifyTests, NothingOfABundleIsReadThroughALinkOrWithoutLimit) {
+  test::TempDir temp;
+  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& contents)> change;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"Info.plist a link to /dev/zero",
+       [](const fs::path& contents) { fs::create_symlink("/dev/zero", contents / "Info.plist"); },
+       "Contents/Info.plist points outside the bundle"},
+      {"Info.plist a link to a FIFO",
+       [&](const fs::path& contents) {
+         fs::create_symlink(temp / "fifo", contents / "Info.plist");
+       },
+       "Contents/Info.plist points outside the bundle"},
+      {"Info.plist a FIFO",
+       [](const fs::path& contents) {
+         ASSERT_EQ(::mkfifo((contents / "Info.plist").c_str(), 0644), 0);
+       },
+       "Contents/Info.plist is not a file, folder or link"},
+      {"Info.plist a link inside the bundle",
+       [](const fs::path& contents) {
+         writeFileAtomically(contents / "Resources/Info.plist",
+                             test::infoPlist({{"CFBundleShortVersionString", "3.3"}}));
+         fs::create_symlink("../Contents/Resources/Info.plist", contents / "Info.plist");
+       },
+       "Contents/Info.plist was changed"},
+      {"Contents a link to a signed bundle's",
+       [&](const fs::path& contents) {
+         fs::remove_all(contents);
+         fs::create_directory_symlink(test::makeBundle(temp / "real/Trov.app") / "Contents",
+                                      contents);
+       },
+       "Contents is not a folder"},
+  };
+  for (const auto& c : cases) {
+    const fs::path app = temp / "cases" / c.what / "Trov.app";
+    test::makeBundle(app);
+    fs::remove(app / "Contents/Info.plist");
+    c.change(app / "Contents");
+    // Every one of these ends at once: nothing waits on a FIFO, nothing
+    // reads /dev/zero.
+    EXPECT_EQ(UpdateVerify::version(app), std::nullopt) << c.what;
+    EXPECT_EQ(checkBundle(app), Problem::notOurs(c.why)) << c.what;
+  }
+
+  // An Info.plist larger than any real one is not read; one written on a
+  // single line is.
+  const fs::path big = test::makeBundle(temp / "big/Trov.app");
+  writeFileAtomically(big / "Contents/Info.plist",
+                      test::infoPlist({{"CFBundleShortVersionString", "3.3"},
+                                       {"Padding", std::string(UpdateVerify::mostInfoPlist, 'x')}}));
+  resign(big);
+  EXPECT_EQ(UpdateVerify::version(big), std::nullopt);
+  EXPECT_EQ(checkBundle(big), Problem::unreadableVersion());
+  const fs::path oneLine = test::makeBundle(temp / "line/Trov.app");
+  std::string plist = test::infoPlist({{"CFBundleShortVersionString", "3.3"}});
+  std::erase(plist, '\n');
+  writeFileAtomically(oneLine / "Contents/Info.plist", plist);
+  resign(oneLine);
+  EXPECT_EQ(UpdateVerify::version(oneLine), version("3.3"));
+  EXPECT_EQ(checkBundle(oneLine), std::nullopt);
 }
 
 TEST(UpdateVerifyTests, OnlyAnUnchangedBundleSignedByTheTeamAndNotarizedPasses) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Platform/Files.hpp"
 #include "Platform/MainQueue.hpp"
@@ -360,6 +361,37 @@ TEST(UpdaterTests, TheSwapOnTheWayOutFollowsItsRules) {
           << c.what;  // nobody asked for a restart: no relaunch
     }
   }
+}
+
+TEST(UpdaterTests, TheScriptIsToldTheStagedVersionAsReadHere) {
+  UpdaterRig rig;
+  rig.stageEarlier("3.3", false);
+  std::string plist = test::infoPlist({{"CFBundleShortVersionString", "3.3"},
+                                       {"CFBundleIdentifier", "example.trov.mac"}});
+  std::erase(plist, '\n');
+  writeFileAtomically(rig.folder / "Trov.app/Contents/Info.plist", plist);
+  auto updater = rig.make(UpdateRole::updates());
+  updater->swapOnTheWayOut(false);
+  ASSERT_EQ(rig.spawned.size(), 1u);
+  const std::string text = readFile(rig.folder / "swap.sh").value_or("");
+  EXPECT_NE(text.find("\nVERSION='3.3'\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("say \"Update: Trov is now $VERSION\""), std::string::npos) << text;
+}
+
+TEST(UpdaterTests, AStagedBuildWhoseInfoPlistIsNoFileIsThrownAwayAtOnce) {
+  UpdaterRig rig;
+  rig.stageEarlier("3.3");
+  const fs::path plist = rig.folder / "Trov.app/Contents/Info.plist";
+  fs::remove(plist);
+  ASSERT_EQ(::mkfifo(plist.c_str(), 0644), 0);
+  auto updater = rig.make(UpdateRole::updates());
+  updater->start();
+  ASSERT_TRUE(rig.queue.runUntil([&] { return !fs::exists(rig.folder / "Trov.app"); }));
+  EXPECT_EQ(rig.lines(),
+            std::vector<std::string>{"Updates: threw away a staged build with no version in it"});
+  // And no swap is tried over one that is gone.
+  updater->swapOnTheWayOut(false);
+  EXPECT_TRUE(rig.spawned.empty());
 }
 
 TEST(UpdaterTests, ABuildWithoutAVersionCountsAsZero) {
