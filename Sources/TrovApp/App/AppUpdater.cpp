@@ -2,12 +2,13 @@
 
 #include "TrovApp/App/AppSettings.hpp"
 #include "TrovApp/App/AppVersion.hpp"
+#include "TrovCore/Update/UpdateSource.hpp"
 
 namespace trov {
 
 AppUpdater::AppUpdater(MainQueue& queue, TransferLog& log, UserDefaults& defaults,
                        const std::vector<std::string>& arguments, Hooks hooks)
-    : session_(makeHttpSession({})),
+    : session_(makeHttpSession({.caPem = UpdateSource::trustAnchors()})),
       updater_(environment(queue, *session_, log, defaults, arguments, std::move(hooks))) {}
 
 Updater::Environment AppUpdater::environment(MainQueue& queue, HttpSession& session,

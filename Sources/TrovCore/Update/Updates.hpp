@@ -32,14 +32,16 @@ struct UpdateOutcome {
 // The self-update's fixed addresses, limits and rules.
 namespace Updates {
 
-// https://trov.example/downloads/latest.json and https://trov.example/mac
+// The feed this build reads (UpdateSource: by default
+// https://trov.example/downloads/latest.json), and the download page
+// https://trov.example/mac.
 const std::string& feedURL();
 const std::string& pageURL();
 inline constexpr std::int64_t mostBytes = 209'715'200;
 // The maker's code-signing team.
 inline constexpr std::string_view team = "TROVMAKER1";
 // The keys the program trusts for its own builds: the maker's team key and
-// the notary's.
+// the notary's (UpdateSource).
 const CodeSignature::Keyring& keyring();
 
 // A minimum the running system does not meet refuses, whatever the
