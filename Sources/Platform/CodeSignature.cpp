@@ -315,8 +315,7 @@ std::optional<std::string> readInBundle(const fs::path& bundle, std::string_view
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     if (slash == std::string_view::npos) {
       // O_NONBLOCK: opening a FIFO must not wait for a writer.
-      UniqueFd fd(
-          ::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd fd(::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat info {};
       if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
           static_cast<std::uintmax_t>(info.st_size) > most) {

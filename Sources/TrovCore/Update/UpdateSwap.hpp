@@ -31,9 +31,9 @@ std::string quote(std::string_view text);
 // installed one, swaps the two by renames and puts the old one back when a
 // step fails, logs each outcome to `log` ("Update: Trov is now " and
 // `version`, the staged build's, read by the caller: the script reads
-// nothing out of a bundle), and deletes itself when it succeeded. With `relaunch` it ends by becoming the installed Trov: the new
-// one, or the old one after a failure, so a restart asked for never leaves
-// the person without Trov.
+// nothing out of a bundle), and deletes itself when it succeeded. With `relaunch` it ends by
+// becoming the installed Trov: the new one, or the old one after a failure, so a restart asked for
+// never leaves the person without Trov.
 std::string script(std::string_view installed, std::string_view staged, std::string_view version,
                    int pid, bool relaunch, std::string_view log, const Tools& tools = {},
                    int tries = 100);

@@ -347,11 +347,11 @@ void Updater::swapOnTheWayOut(bool systemAsked) {
   if (!Updates::swapAtQuit(false, automatic, restartAsked_, version, installed_)) return;
   try {
     const std::filesystem::path script = env_.folder / "swap.sh";
-    writeFileAtomically(script,
-                        UpdateSwap::script(env_.bundle.string(), staged.string(),
-                                           version->description(), env_.pid, restartAsked_,
-                                           env_.log->path().string(), env_.tools),
-                        0700);
+    writeFileAtomically(
+        script,
+        UpdateSwap::script(env_.bundle.string(), staged.string(), version->description(), env_.pid,
+                           restartAsked_, env_.log->path().string(), env_.tools),
+        0700);
     env_.spawn("/bin/sh", {script.string()});
     write("putting Trov " + version->description() + " in place as this one closes");
   } catch (const std::exception& e) {

@@ -97,7 +97,8 @@ TEST(UpdateSwapTests, QuotingMakesOneInertShellWord) {
   EXPECT_EQ(UpdateSwap::quote("it's"), "'it'\\''s'");
   EXPECT_EQ(UpdateSwap::quote(""), "''");
   EXPECT_EQ(UpdateSwap::quote("$x \"y\" \\z"), "'$x \"y\" \\z'");
-  const std::string text = UpdateSwap::script("/opt/Trov.app", "/s/Trov.app", "3.3", 42, false, "/l");
+  const std::string text =
+      UpdateSwap::script("/opt/Trov.app", "/s/Trov.app", "3.3", 42, false, "/l");
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(text.rfind("relaunch() { true; }"), text.find("relaunch() {"));
 }
@@ -105,9 +106,9 @@ TEST(UpdateSwapTests, QuotingMakesOneInertShellWord) {
 TEST(UpdateSwapTests, ASwapWaitsForTheAppThenPutsTheNewBuildInPlaceAndRelaunches) {
   SwapRig rig;
   const pid_t app = spawnDetached("/bin/sleep", {"60"});
-  writeFileAtomically(rig.script,
-                      UpdateSwap::script(rig.installed.string(), rig.staged.string(), "3.3", app,
-                                         true, rig.log.string(), rig.tools));
+  writeFileAtomically(
+      rig.script, UpdateSwap::script(rig.installed.string(), rig.staged.string(), "3.3", app, true,
+                                     rig.log.string(), rig.tools));
   const pid_t swap = spawnDetached("/bin/sh", {rig.script.string()});
   ::kill(app, SIGKILL);
   waitFor(app);  // reaped, so the script's kill -0 no longer finds it

@@ -80,8 +80,7 @@ TEST(UpdateVerifyTests, BundlesWithoutAnAppAreRefusedFirstThenUnsignedOnesThenBa
   test::makeBundle(temp / "badversion/Trov.app", {.version = "three"});
   // An unsigned bundle of the wrong version is refused for its signature.
   test::makeBundle(temp / "unsigned/Trov.app", {.version = "3.1", .sign = false});
-  EXPECT_EQ(checkBundle(temp / "unsigned/Trov.app"),
-            Problem::notOurs("it is not signed at all"));
+  EXPECT_EQ(checkBundle(temp / "unsigned/Trov.app"), Problem::notOurs("it is not signed at all"));
 
   EXPECT_EQ(checkBundle(temp / "missing/Trov.app"), Problem::noApp());
   EXPECT_EQ(checkBundle(temp / "file/Trov.app"), Problem::noApp());
@@ -149,9 +148,10 @@ TEST(UpdateVerifyTests, NothingOfABundleIsReadThroughALinkOrWithoutLimit) {
   // An Info.plist larger than any real one is not read; one written on a
   // single line is.
   const fs::path big = test::makeBundle(temp / "big/Trov.app");
-  writeFileAtomically(big / "Contents/Info.plist",
-                      test::infoPlist({{"CFBundleShortVersionString", "3.3"},
-                                       {"Padding", std::string(UpdateVerify::mostInfoPlist, 'x')}}));
+  writeFileAtomically(
+      big / "Contents/Info.plist",
+      test::infoPlist({{"CFBundleShortVersionString", "3.3"},
+                       {"Padding", std::string(UpdateVerify::mostInfoPlist, 'x')}}));
   resign(big);
   EXPECT_EQ(UpdateVerify::version(big), std::nullopt);
   EXPECT_EQ(checkBundle(big), Problem::unreadableVersion());

@@ -366,8 +366,8 @@ TEST(UpdaterTests, TheSwapOnTheWayOutFollowsItsRules) {
 TEST(UpdaterTests, TheScriptIsToldTheStagedVersionAsReadHere) {
   UpdaterRig rig;
   rig.stageEarlier("3.3", false);
-  std::string plist = test::infoPlist({{"CFBundleShortVersionString", "3.3"},
-                                       {"CFBundleIdentifier", "example.trov.mac"}});
+  std::string plist = test::infoPlist(
+      {{"CFBundleShortVersionString", "3.3"}, {"CFBundleIdentifier", "example.trov.mac"}});
   std::erase(plist, '\n');
   writeFileAtomically(rig.folder / "Trov.app/Contents/Info.plist", plist);
   auto updater = rig.make(UpdateRole::updates());
