@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(TROV_WERROR),$(TROV_WERROR),OFF)
 
-.PHONY: deps configure build test run bench screens check-sanitize clean
+.PHONY: deps configure build test run bench screens check-sanitize clean install uninstall
 
 deps:
 	@bash scripts/install-deps
@@ -64,6 +64,18 @@ check-sanitize: deps
 screens: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target trov-screens
 	@BUILD=$(BUILD) bash scripts/screens
+
+# Trov.app in PREFIX (~/.local/opt; /opt as root) and its desktop entries;
+# signed and notarized when SIGN_KEY and NOTARY_KEY name the two keys.
+PREFIX ?= $(if $(filter 0,$(shell id -u)),/opt,$(HOME)/.local/opt)
+
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target Trov TrovFinder TrovFinderUI trov-codesign
+	@bash scripts/install-bundle --prefix "$(PREFIX)" --build "$(BUILD)" \
+		$(if $(SIGN_KEY),--sign-key "$(SIGN_KEY)") $(if $(NOTARY_KEY),--notary-key "$(NOTARY_KEY)")
+
+uninstall:
+	@bash scripts/install-bundle --uninstall --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -1,5 +1,6 @@
 // The menu-bar application: builds the one model on the Qt event loop and
-// runs until it is told to quit (SIGINT or SIGTERM included).
+// runs until it is told to quit (SIGINT or SIGTERM included). `Trov
+// --version` says which Trov it is ("Trov 3.3") and ends.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "Platform/DesktopNotifier.hpp"
 #include "Platform/Files.hpp"
@@ -29,6 +31,7 @@
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppNodeBrowser.hpp"
 #include "TrovApp/App/AppUpdater.hpp"
+#include "TrovApp/App/AppVersion.hpp"
 #include "TrovApp/App/Launch.hpp"
 #include "TrovApp/App/NotificationAnswer.hpp"
 #include "TrovApp/Drives/VolumeWatcher.hpp"
@@ -80,6 +83,10 @@ int main(int argc, char** argv) {
   ProcessFacts process = ProcessFacts::current(argc, argv);
   const BundleFacts bundle = BundleFacts::shipping(executablePath(argv[0]), TROV_VERSION);
   bundle.install();
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << AppVersion::display() << std::endl;
+    return 0;
+  }
   const Folders folders = Folders::fromEnvironment();
   const LaunchRequest launch =
       LaunchRequest::scan(process.arguments, std::filesystem::current_path());

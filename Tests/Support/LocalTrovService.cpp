@@ -17,7 +17,7 @@ LocalTrovService::LocalTrovService(Options options) : options_(options) {
     writeFileAtomically(certificates_ / "server-key.pem", identity.privateKeyPem, 0600);
     tls_ = true;
   }
-  startService(0);
+  startService(options_.port);
   token_ = issueToken();
 }
 
@@ -32,6 +32,7 @@ void LocalTrovService::startService(int port) {
   o.chunkSize = options_.chunkSize;
   o.quota = options_.quota;
   o.clock = options_.clock;
+  o.downloadsFolder = options_.downloadsFolder;
   if (tls_) {
     o.tlsCertificate = certificates_ / "server.pem";
     o.tlsKey = certificates_ / "server-key.pem";

@@ -39,6 +39,10 @@ class LocalTrovService {
     // The service's time (sign-in pacing and expiry, times of changes); the
     // system's when none.
     const Clock* clock = nullptr;
+    // The port to serve on; 0: a free one.
+    int port = 0;
+    // Files served under /downloads/ to anyone.
+    std::optional<std::filesystem::path> downloadsFolder{};
   };
 
   LocalTrovService();

@@ -49,7 +49,7 @@ pid_t TrovRun::start(const std::vector<std::string>& arguments, const std::strin
   if (::geteuid() == 0)
     command = {"setpriv", "--reuid=nobody",
                "--regid=" + std::to_string(::getpwnam("nobody")->pw_gid), "--clear-groups", "--"};
-  command.push_back(program().string());
+  command.push_back(program_.string());
   command.insert(command.end(), arguments.begin(), arguments.end());
   const std::string home = dir_.path().string();
   std::vector<std::string> environment = more;

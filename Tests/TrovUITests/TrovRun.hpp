@@ -23,6 +23,9 @@ class TrovRun {
   TrovRun& operator=(const TrovRun&) = delete;
 
   static std::filesystem::path program();
+  // Starts `other` from now on in place of the built program (a Trov laid
+  // out in a bundle).
+  void useProgram(std::filesystem::path other) { program_ = std::move(other); }
 
   std::filesystem::path write(const std::string& relative, const std::string& bytes) {
     return dir_.write(relative, bytes);
@@ -49,6 +52,7 @@ class TrovRun {
 
  private:
   TempDir dir_;
+  std::filesystem::path program_ = program();
   std::vector<pid_t> started_;
 };
 

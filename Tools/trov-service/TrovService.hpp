@@ -46,6 +46,9 @@ class TrovService {
     const Clock* clock = nullptr;  // the system's when none
     // Lines for the person running the service (sign-in addresses, codes).
     std::function<void(const std::string&)> console;
+    // Served as they are under /downloads/ (an update feed, its archives),
+    // to anyone; none: no downloads.
+    std::optional<std::filesystem::path> downloadsFolder;
   };
 
   // One request as it arrived, for tests that check what a client sent.
@@ -97,6 +100,7 @@ class TrovService {
   void addRoutes();
   void addControlRoutes();
   void addDevicePageRoutes();
+  void addDownloadRoutes();
   void route(Exchange& ex);
   void enter(Exchange& ex, Access access);  // throws 401/403
   void beginUpload(Exchange& ex);

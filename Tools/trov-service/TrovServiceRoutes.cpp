@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/UrlComponents.hpp"
 #include "ServiceExchange.hpp"
@@ -264,6 +265,24 @@ void TrovService::addRoutes() {
 
   addControlRoutes();
   addDevicePageRoutes();
+  addDownloadRoutes();
+}
+
+// The files of the downloads folder, by their plain names only.
+void TrovService::addDownloadRoutes() {
+  if (!options_.downloadsFolder) return;
+  routes_.push_back(
+      {"GET", segments("/downloads/{}"), Access::open,
+       [folder = *options_.downloadsFolder](Exchange& ex, const std::vector<std::string>& a) {
+         const std::string& name = a[0];
+         std::optional<std::string> bytes;
+         if (name != "." && name != ".." && name.find('/') == std::string::npos)
+           bytes = readFile(folder / name);
+         if (!bytes) throw ServiceError(404, "No such download: " + name);
+         ex.status = 200;
+         ex.contentType = name.ends_with(".json") ? "application/json" : "application/octet-stream";
+         ex.body = std::move(*bytes);
+       }});
 }
 
 void TrovService::beginUpload(Exchange& ex) {

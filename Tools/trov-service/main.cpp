@@ -4,6 +4,10 @@
 //                [--tls-cert FILE --tls-key FILE] [--faults FILE]
 //                [--chunk-size BYTES] [--quota BYTES] [--sign-in-code]
 //                [--sample-token FILE [--sample-account NAME]]
+//                [--downloads FOLDER]
+//
+// --downloads serves the files of FOLDER under /downloads/ (an update feed
+// and its archives) to anyone.
 //
 // The sample token belongs to one of the sample accounts: admin (the
 // default), change, download or view.
@@ -32,7 +36,8 @@ void usage() {
   std::cerr << "usage: trov-service --data FOLDER [--port N] [--host 127.0.0.1]\n"
                "                    [--tls-cert FILE --tls-key FILE] [--faults FILE]\n"
                "                    [--chunk-size BYTES] [--quota BYTES] [--sign-in-code]\n"
-               "                    [--sample-token FILE [--sample-account NAME]]\n";
+               "                    [--sample-token FILE [--sample-account NAME]]\n"
+               "                    [--downloads FOLDER]\n";
 }
 
 }  // namespace
@@ -69,6 +74,8 @@ int main(int argc, char** argv) {
         options.tlsCertificate = value();
       else if (arg == "--tls-key")
         options.tlsKey = value();
+      else if (arg == "--downloads")
+        options.downloadsFolder = value();
       else if (arg == "--faults")
         faultsFile = value();
       else if (arg == "--chunk-size")
