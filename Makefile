@@ -24,10 +24,24 @@ export CCACHE_BASEDIR := $(CURDIR)
 # OPT_FLAGS="-O2 -g -DNDEBUG" for a build to step through with a debugger.
 OPT_FLAGS ?= -O2 -g1 -DNDEBUG
 
+# One configuration per build folder: the first target to run configures
+# it, and every later one (make test, run, screens, bench) builds with what
+# it holds, so nothing is compiled again for flags that differ only by
+# which target ran. Giving WERROR, TROV_WERROR or OPT_FLAGS on the command
+# line or in the environment configures it again with them. Changes to the
+# CMake files are picked up by the build itself.
+GIVEN_SETTINGS := $(strip $(foreach v,WERROR TROV_WERROR OPT_FLAGS,\
+	$(if $(filter command line environment,$(origin $(v))),$(v))))
+RECONFIGURE := $(if $(GIVEN_SETTINGS),yes,$(if $(wildcard $(BUILD)/CMakeCache.txt),,yes))
+
 configure: deps
+ifeq ($(RECONFIGURE),yes)
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_CXX_FLAGS="$(PATH_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(OPT_FLAGS)" \
 		-DTROV_WERROR=$(WERROR) $(LAUNCHER) >/dev/null
+else
+	@: "$(BUILD) keeps the configuration it has"
+endif
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

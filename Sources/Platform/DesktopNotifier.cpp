@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform/Problems.hpp"
+
 namespace trov {
 
 namespace {
@@ -205,7 +207,9 @@ DesktopNotifier::DesktopNotifier(MainQueue& queue, Options options)
     : queue_(queue), options_(std::move(options)), bus_(std::make_unique<Bus>()) {
   bus_->owner = this;
   bus_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    guardThread("The notification listener", [&] { run(stop); });
+  });
 }
 
 DesktopNotifier::~DesktopNotifier() {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Platform/Files.hpp"
+#include "Platform/Problems.hpp"
 
 namespace trov {
 namespace {
@@ -121,7 +122,7 @@ LineSocketServer::LineSocketServer(std::filesystem::path path, Handler handler, 
   }
   wakeRead_.reset(wake[0]);
   wakeWrite_.reset(wake[1]);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] { guardThread("The socket listener", [this] { serve(); }); });
 }
 
 LineSocketServer::~LineSocketServer() {
@@ -153,20 +154,22 @@ void LineSocketServer::serve() {
       ++running_;
     }
     std::thread([this, connection = std::move(connection)] {
-      const int fd = connection.get();
-      if (const auto request = readLine(
-              fd, std::chrono::steady_clock::now() + std::chrono::seconds(10), wakeRead_.get());
-          request && !request->empty()) {
-        std::string answer;
-        try {
-          answer = handler_(*request);
-        } catch (const std::exception&) {
-          answer = std::string("{\"ok\":false}");
+      guardThread("A socket connection", [&] {
+        const int fd = connection.get();
+        if (const auto request = readLine(
+                fd, std::chrono::steady_clock::now() + std::chrono::seconds(10), wakeRead_.get());
+            request && !request->empty()) {
+          std::string answer;
+          try {
+            answer = handler_(*request);
+          } catch (const std::exception&) {
+            answer = std::string("{\"ok\":false}");
+          }
+          sendAll(fd, answer + "\n");
+        } else if (request) {
+          sendAll(fd, "\n");  // answers a liveness probe
         }
-        sendAll(fd, answer + "\n");
-      } else if (request) {
-        sendAll(fd, "\n");  // answers a liveness probe
-      }
+      });
       std::lock_guard lock(doneMutex_);
       --running_;
       doneChanged_.notify_all();

@@ -1,5 +1,7 @@
 #include "Platform/MainQueue.hpp"
 
+#include "Platform/Problems.hpp"
+
 namespace trov {
 
 namespace {
@@ -102,7 +104,7 @@ void ThreadMainQueue::run() {
     detail::TaskSchedule::Entry entry;
     if (schedule_.popDue(clock_.monotonicNow(), entry)) {
       lock.unlock();
-      entry.task();
+      guardThread("A task of the main queue", entry.task);
       lock.lock();
       continue;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/Problems.hpp"
 #include "Platform/UniqueFd.hpp"
 
 namespace trov {
@@ -100,8 +101,9 @@ class NetlinkMonitor final : public NetworkMonitor {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return;
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    thread_ = std::jthread(
-        [this, handler = std::move(handler)](std::stop_token stop) { run(stop, handler); });
+    thread_ = std::jthread([this, handler = std::move(handler)](std::stop_token stop) {
+      guardThread("The network watch", [&] { run(stop, handler); });
+    });
   }
 
   void cancel() override {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Problems.hpp"
+
 namespace trov {
 
 namespace {
@@ -38,7 +40,7 @@ class LogindSessionEvents final : public SessionEvents {
     sd_bus_match_signal(bus_, nullptr, logind, logindPath, manager, "PrepareForShutdown",
                         &LogindSessionEvents::onSignal, this);
     readIdle();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { guardThread("The session watch", [this] { run(); }); });
   }
 
   ~LogindSessionEvents() override {

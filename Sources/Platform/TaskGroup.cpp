@@ -1,5 +1,7 @@
 #include "Platform/TaskGroup.hpp"
 
+#include "Platform/Problems.hpp"
+
 namespace trov {
 
 void TaskGroup::start(std::function<void(std::stop_token)> work, std::stop_source stop) {
@@ -13,7 +15,7 @@ void TaskGroup::start(std::function<void(std::stop_token)> work, std::stop_sourc
   }
   if (closing_) stop.request_stop();
   std::thread thread([work = std::move(work), token = stop.get_token(), done] {
-    work(token);
+    guardThread("A helper thread", [&] { work(token); });
     done->store(true);
   });
   tasks_.push_back({std::move(thread), std::move(stop), std::move(done)});
@@ -85,7 +87,7 @@ bool WorkerPool::tryRunHere(const Job& job) {
       pool.idle_.notify_all();
     }
   } release{*this};
-  job();
+  guardThread("A pool job", job);
   return true;
 }
 
@@ -109,7 +111,7 @@ void WorkerPool::work(std::stop_token stop) {
       queue_.pop_front();
       ++running_;
     }
-    job();
+    guardThread("A pool job", job);
     job = nullptr;  // what it holds goes before the pool counts it as ended
     // This worker takes the next job itself: none other needs waking.
     std::lock_guard lock(mutex_);

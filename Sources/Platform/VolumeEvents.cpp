@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "Platform/Problems.hpp"
+
 namespace trov {
 
 namespace {
@@ -62,7 +64,9 @@ MountWatch::MountWatch(MainQueue& queue, std::function<void(const MountChanges&)
       ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_.get(), &onWake) < 0)
     return;
   epoll_ = std::move(epoll);
-  thread_ = std::thread([this, table = parseMountInfo(*text)]() mutable { run(std::move(table)); });
+  thread_ = std::thread([this, table = parseMountInfo(*text)]() mutable {
+    guardThread("The mount watch", [&] { run(std::move(table)); });
+  });
 }
 
 MountWatch::~MountWatch() {

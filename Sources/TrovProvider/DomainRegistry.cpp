@@ -6,6 +6,7 @@
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/Problems.hpp"
 #include "TrovProvider/EntryNames.hpp"
 #include "TrovProvider/LocalNames.hpp"
 
@@ -19,6 +20,13 @@ constexpr std::int64_t kFileExists = 516;
 
 ProviderError cocoa(std::int64_t code, std::string sentence) {
   return ProviderError(std::string(ProviderError::cocoaDomain), code, std::move(sentence));
+}
+
+// A stored file that does not read is passed over; it is named once per
+// process, however often it is read again.
+void notOurs(const fs::path& file, std::string_view what, std::string_view why) {
+  const std::string line = file.string() + " " + std::string(what) + ": " + std::string(why);
+  reportProblemOnce("domains", line, line);
 }
 
 bool emptyOrMissing(const fs::path& folder) {
@@ -49,19 +57,23 @@ fs::path DomainRegistry::fileOf(const std::string& identifier) const {
 std::optional<RegisteredDomain> DomainRegistry::read(const fs::path& file) const {
   const auto bytes = readFile(file);
   if (!bytes) return std::nullopt;
-  const Json json = Json::parse(*bytes, nullptr, false);
-  if (!json.is_object() || !json.contains("identifier")) return std::nullopt;
-  RegisteredDomain d;
-  d.identifier = json.value("identifier", "");
-  d.displayName = json.value("displayName", "");
-  d.userEnabled = json.value("userEnabled", true);
-  d.isDisconnected = json.value("isDisconnected", false);
-  d.disconnectedReason = json.value("disconnectedReason", "");
-  d.visibleFolder = json.value("visibleFolder", "");
-  d.materialisedFolder = json.value("materialisedFolder", "");
-  d.unsentFolder = json.value("unsentFolder", "");
-  d.order = json.value("order", std::int64_t{0});
-  return d;
+  try {
+    const Json json = json::parse(*bytes);
+    RegisteredDomain d;
+    d.identifier = json::required<std::string>(json, "identifier");
+    d.displayName = json::required<std::string>(json, "displayName");
+    d.userEnabled = json::optional<bool>(json, "userEnabled").value_or(true);
+    d.isDisconnected = json::optional<bool>(json, "isDisconnected").value_or(false);
+    d.disconnectedReason = json::optional<std::string>(json, "disconnectedReason").value_or("");
+    d.visibleFolder = json::required<std::string>(json, "visibleFolder");
+    d.materialisedFolder = json::required<std::string>(json, "materialisedFolder");
+    d.unsentFolder = json::required<std::string>(json, "unsentFolder");
+    d.order = json::required<std::int64_t>(json, "order");
+    return d;
+  } catch (const JsonDecodeError& e) {
+    notOurs(file, "is not a domain", e.what());
+    return std::nullopt;
+  }
 }
 
 void DomainRegistry::write(const RegisteredDomain& d) const {
@@ -187,12 +199,21 @@ void DomainRegistry::writeNote(const fs::path& file, const UnsentNote& note) {
 }
 
 std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::path& file) {
-  const auto bytes = readFile(fs::path(file) += ".json");
+  const fs::path noteFile = fs::path(file) += ".json";
+  const auto bytes = readFile(noteFile);
   if (!bytes) return std::nullopt;
-  const Json json = Json::parse(*bytes, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  return UnsentNote{json.value("name", ""), json.value("parent", ""), json.value("id", ""),
-                    json.value("contentVersion", ""), json.value("metadataVersion", "")};
+  try {
+    const Json json = json::parse(*bytes);
+    const auto text = [&](std::string_view key) {
+      return json::optional<std::string>(json, key).value_or("");
+    };
+    return UnsentNote{json::required<std::string>(json, "name"),
+                      json::required<std::string>(json, "parent"), text("id"),
+                      text("contentVersion"), text("metadataVersion")};
+  } catch (const JsonDecodeError& e) {
+    notOurs(noteFile, "is not a note of an unsent file", e.what());
+    return std::nullopt;
+  }
 }
 
 std::vector<std::pair<fs::path, DomainRegistry::UnsentNote>> DomainRegistry::unsent(

@@ -63,9 +63,11 @@ TrovEnumerator::TrovEnumerator(std::shared_ptr<TrovAPI> api, ItemIdentity identi
 
 TrovEnumerator::~TrovEnumerator() = default;
 
-void TrovEnumerator::replaceWork(std::stop_source work) {
+std::stop_source TrovEnumerator::replaceWork() {
+  std::stop_source work;
   std::lock_guard lock(mutex_);
-  work_ = std::move(work);  // the task it replaces runs on
+  work_ = work;  // the task it replaces runs on
+  return work;
 }
 
 void TrovEnumerator::invalidate() {
@@ -111,31 +113,34 @@ void TrovEnumerator::enumerateItems(std::shared_ptr<FileProviderEnumerationObser
   }
   const std::string cursorText = cursor(startingAt);
   const std::int64_t limit = observer->suggestedPageSize().value_or(s.pageSize);
-  replaceWork(tasks_.start([setup = setup_, observer, cursorText, limit](std::stop_token stop) {
-    const auto& s = *setup;
-    FileProviderItems items;
-    std::optional<TrovPage> page;
-    try {
-      if (cursorText.empty() && s.cache) page = s.cache->take(s.container, s.around.clock->now());
-      if (!page) {
-        page = s.api->children(s.container, cursorText, std::max<std::int64_t>(limit, 1),
-                               s.cache != nullptr, stop);
-        if (s.cache)
-          for (auto& [childID, childPage] : page->ahead)
-            s.cache->put(childPage, childID, s.around.clock->now());
-      }
-      const int levelNow = s.level();
-      const Shown shown = s.shown();
-      for (const TrovItem& item : page->items)
-        if (isShown(item, s.identity.rootID, shown)) items.push_back(s.item(item, levelNow));
-    } catch (...) {
-      observer->finishEnumeratingWithError(providerError(std::current_exception()));
-      return;
-    }
-    observer->didEnumerateItems(std::move(items));
-    observer->finishEnumeratingUpToPage(
-        page->more ? std::optional(TrovEnumerator::page(page->cursor)) : std::nullopt);
-  }));
+  tasks_.start(
+      [setup = setup_, observer, cursorText, limit](std::stop_token stop) {
+        const auto& s = *setup;
+        FileProviderItems items;
+        std::optional<TrovPage> page;
+        try {
+          if (cursorText.empty() && s.cache)
+            page = s.cache->take(s.container, s.around.clock->now());
+          if (!page) {
+            page = s.api->children(s.container, cursorText, std::max<std::int64_t>(limit, 1),
+                                   s.cache != nullptr, stop);
+            if (s.cache)
+              for (auto& [childID, childPage] : page->ahead)
+                s.cache->put(childPage, childID, s.around.clock->now());
+          }
+          const int levelNow = s.level();
+          const Shown shown = s.shown();
+          for (const TrovItem& item : page->items)
+            if (isShown(item, s.identity.rootID, shown)) items.push_back(s.item(item, levelNow));
+        } catch (...) {
+          observer->finishEnumeratingWithError(providerError(std::current_exception()));
+          return;
+        }
+        observer->didEnumerateItems(std::move(items));
+        observer->finishEnumeratingUpToPage(
+            page->more ? std::optional(TrovEnumerator::page(page->cursor)) : std::nullopt);
+      },
+      replaceWork());
 }
 
 void TrovEnumerator::enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer,
@@ -155,42 +160,45 @@ void TrovEnumerator::enumerateChanges(std::shared_ptr<FileProviderChangeObserver
   } else {
     since = *text;
   }
-  replaceWork(tasks_.start([setup = setup_, observer, since, key](std::stop_token stop) {
-    const auto& s = *setup;
-    TrovChanges changes;
-    FileProviderItems updated;
-    std::vector<FileProviderItemIdentifier> deleted;
-    try {
-      try {
-        changes = s.api->changes(s.container, since, s.pageSize, stop);
-      } catch (const TrovAPIError& e) {
-        if (!isFeedRefusal(e)) throw;
-        // The feed will not go on from here, and asking again would meet the
-        // same refusal: the host lists the folder afresh and takes a new anchor.
-        s.note(
-            "too far behind to catch up change by change; listing the folder again from scratch");
-        observer->finishEnumeratingWithError(
-            ProviderError::fileProvider(ProviderError::Code::syncAnchorExpired));
-        return;
-      }
-      const int levelNow = s.level();
-      const Shown shown = s.shown();
-      for (std::int64_t id : changes.gone) deleted.push_back(s.identity.identifier(id));
-      for (const TrovItem& item : changes.changed) {
-        if (isShown(item, s.identity.rootID, shown))
-          updated.push_back(s.item(item, levelNow));
-        else  // it may have been shown before: it must not stay with stale facts
-          deleted.push_back(s.identity.identifier(item.id));
-      }
-    } catch (...) {
-      observer->finishEnumeratingWithError(providerError(std::current_exception()));
-      return;
-    }
-    if (!updated.empty()) observer->didUpdateItems(std::move(updated));
-    if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
-    LastAnchor::keep(changes.cursor, key, s.around.group);
-    observer->finishEnumeratingChangesUpToSyncAnchor(anchor(changes.cursor), changes.more);
-  }));
+  tasks_.start(
+      [setup = setup_, observer, since, key](std::stop_token stop) {
+        const auto& s = *setup;
+        TrovChanges changes;
+        FileProviderItems updated;
+        std::vector<FileProviderItemIdentifier> deleted;
+        try {
+          try {
+            changes = s.api->changes(s.container, since, s.pageSize, stop);
+          } catch (const TrovAPIError& e) {
+            if (!isFeedRefusal(e)) throw;
+            // The feed will not go on from here, and asking again would meet the
+            // same refusal: the host lists the folder afresh and takes a new anchor.
+            s.note(
+                "too far behind to catch up change by change; listing the folder again from "
+                "scratch");
+            observer->finishEnumeratingWithError(
+                ProviderError::fileProvider(ProviderError::Code::syncAnchorExpired));
+            return;
+          }
+          const int levelNow = s.level();
+          const Shown shown = s.shown();
+          for (std::int64_t id : changes.gone) deleted.push_back(s.identity.identifier(id));
+          for (const TrovItem& item : changes.changed) {
+            if (isShown(item, s.identity.rootID, shown))
+              updated.push_back(s.item(item, levelNow));
+            else  // it may have been shown before: it must not stay with stale facts
+              deleted.push_back(s.identity.identifier(item.id));
+          }
+        } catch (...) {
+          observer->finishEnumeratingWithError(providerError(std::current_exception()));
+          return;
+        }
+        if (!updated.empty()) observer->didUpdateItems(std::move(updated));
+        if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));
+        LastAnchor::keep(changes.cursor, key, s.around.group);
+        observer->finishEnumeratingChangesUpToSyncAnchor(anchor(changes.cursor), changes.more);
+      },
+      replaceWork());
 }
 
 void TrovEnumerator::currentSyncAnchor(

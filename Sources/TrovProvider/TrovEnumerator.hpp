@@ -70,7 +70,9 @@ class TrovEnumerator final : public FileProviderEnumerator {
   struct Setup;
 
  private:
-  void replaceWork(std::stop_source work);
+  // A stop source for the latest work, kept before the work starts so that
+  // an invalidate() at any moment reaches it.
+  std::stop_source replaceWork();
 
   const std::shared_ptr<const Setup> setup_;
   std::mutex mutex_;  // guards work_

@@ -113,8 +113,9 @@ FileProviderItemPtr makeFolder(const TrovFinderParts& parts, const TrovWriter& w
   const SyncOp op =
       SyncOp::make(SyncOp::Kind::folder, finder::pathUnder(parent, r.name), 0, parts.now());
   const TrovItem made = parts.tracked(op, nullptr, [&] {
-    TrovItem folder =
-        parts.patiently([&] { return writer.makeFolder(r.name, parent, stop); }, stop);
+    // The writer rides out passing failures itself: a second patience
+    // around it would multiply the tries and forget what the first made.
+    TrovItem folder = writer.makeFolder(r.name, parent, stop);
     ActivityEntry entry = finder::activity(parts.now(), "Made the folder " + r.name, "folder");
     entry.place = ActivityEntry::placeOf(parent.path);
     entry.folder = parent.path;

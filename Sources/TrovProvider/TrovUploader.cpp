@@ -16,6 +16,10 @@
 namespace trov {
 namespace {
 
+// Finishes sent for one upload before a service that keeps losing them
+// counts as having lost the upload.
+constexpr int kFinishesPerUpload = 3;
+
 struct LocalFacts {
   std::int64_t size = 0;
   double mtime = 0;  // seconds since 1970
@@ -126,6 +130,7 @@ void TrovUploader::sendChunk(std::int64_t index, const std::filesystem::path& fi
 void TrovUploader::land(const std::string& uploadID, const std::string& path,
                         std::stop_token stop) const {
   api->finish(uploadID, stop);
+  int finishes = 1;
   const MonoTime deadline = clock->monotonicNow() + Patience::pauseDuration(landingTimeout);
   const double longest = std::max(5.0, pollInterval);
   double wait = pollInterval;
@@ -139,6 +144,15 @@ void TrovUploader::land(const std::string& uploadID, const std::string& path,
     if (status.state == UploadStatus::State::done) return;
     if (status.state == UploadStatus::State::failed)
       throw TrovAPIError::server(500, status.error.value_or("The file did not land in the trov."));
+    if (status.state == UploadStatus::State::open) {
+      // The service acknowledged the finish and then lost it (a restart,
+      // say): it would wait for ever for a finish that never comes again.
+      // After the last try the upload counts as lost and is begun afresh.
+      if (finishes == kFinishesPerUpload) throw TrovAPIError::uploadGone();
+      api->finish(uploadID, stop);
+      ++finishes;
+      continue;
+    }
     sleeper->sleep(Patience::pauseDuration(wait), stop);
     wait = std::min(wait * 1.5, longest);
   }

@@ -20,7 +20,9 @@ class ChunkPlan;
 // side: hash, begin, the chunks the service lacks (one at a time, each
 // inside the Mac-wide and the in-process gates, retried after passing
 // failures), begin afresh when the service lost the upload (twice at
-// most), finish, then wait for the service's check. Keeps no state; runs
+// most), finish (again when the service reports the upload still open,
+// three finishes at most before it counts as lost), then wait for the
+// service's check. Keeps no state; runs
 // on the caller's thread; copies share the gates.
 struct TrovUploader {
   std::shared_ptr<TrovAPI> api;

@@ -15,25 +15,27 @@ TrovItem TrovWriter::makeFolder(const std::string& name, const TrovItem& parent,
                                 std::stop_token stop) const {
   checkUsableName(name);
   const std::string path = parent.child(name);
+  // One patience for the whole making: the create and the read-back share
+  // its three tries, and a try after the first knows what earlier ones did.
   int attempt = 0;
-  std::optional<TrovItem> foundThere;
-  const std::string made = Patience::run(
-      [&]() -> std::string {
-        try {
-          ++attempt;
-          return api->createFolder(path, stop);
-        } catch (const TrovAPIError& e) {
-          // An earlier try may have made the folder and lost only its answer.
-          if (!e.isNameTaken() || attempt == 1) throw;
-          TrovItem there = api->item(path, stop);
-          if (!there.isDir) throw e;
-          foundThere = there;
-          return there.path;
+  std::optional<std::string> made;  // where the service said it made the folder
+  return Patience::run(
+      [&]() -> TrovItem {
+        ++attempt;
+        if (!made) {
+          try {
+            made = api->createFolder(path, stop);
+          } catch (const TrovAPIError& e) {
+            // An earlier try may have made the folder and lost only its answer.
+            if (!e.isNameTaken() || attempt == 1) throw;
+            TrovItem there = api->item(path, stop);
+            if (!there.isDir) throw e;
+            return there;
+          }
         }
+        return api->item(*made, stop);
       },
       stop, *uploader.sleeper);
-  if (foundThere) return *foundThere;
-  return Patience::run([&] { return api->item(made, stop); }, stop, *uploader.sleeper);
 }
 
 TrovItem TrovWriter::upload(const std::filesystem::path& file, const std::string& name,

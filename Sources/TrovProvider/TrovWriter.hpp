@@ -25,9 +25,10 @@ struct TrovWriter {
 
   explicit TrovWriter(std::shared_ptr<TrovAPI> api);
 
-  // The create and the read-back (by the path the service answered) each
-  // ride out passing failures. A retried create that meets the name taken
-  // counts as done when a folder stands at the path.
+  // The create and the read-back (by the path the service answered) ride
+  // out passing failures under one patience: three tries in all. A retried
+  // create that meets the name taken counts as done when a folder stands
+  // at the path; once made, a retry only reads the folder back.
   TrovItem makeFolder(const std::string& name, const TrovItem& parent, std::stop_token stop) const;
 
   // Without `replace`, a name taken by a different file moves on to the

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Problems.hpp"
+#include "Support/Fixtures.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 
@@ -75,6 +77,39 @@ TEST_F(DomainRegistryTest, RemovingHandsOverTheUnsentFilesUnderTheirNames) {
 
   registry.add("trov", "Example");
   EXPECT_EQ(registry.remove("trov"), std::nullopt);  // nothing unsent
+}
+
+TEST_F(DomainRegistryTest, AWronglyTypedFileIsNoDomainAndIsNamedOnce) {
+  const auto log = std::make_shared<MemoryLog>();
+  const auto before = divertProblems(log);
+  const auto good = registry.add("trov", "Example");
+  for (const char* name : {"wrong-type.json", "enabled-as-text.json"})
+    std::filesystem::copy_file(test::fixture(std::string("domains/") + name),
+                               dir.path() / "state" / name);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(registry.domains(), std::vector<RegisteredDomain>{good});
+    EXPECT_EQ(registry.find("enabled-as-text"), std::nullopt);
+  }
+  // The staged file whose note does not read is left where it is.
+  const auto staged = good.unsentFolder / "0d6c";
+  { std::ofstream(staged) << "unsent bytes"; }
+  std::filesystem::copy_file(test::fixture("domains/note-name-a-number.json"),
+                             std::filesystem::path(staged) += ".json");
+  EXPECT_EQ(DomainRegistry::readNote(staged), std::nullopt);
+  EXPECT_TRUE(DomainRegistry::unsent(good.unsentFolder).empty());
+  EXPECT_EQ(registry.remove("trov"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(staged));
+  divertProblems(before);
+
+  const auto lines = log->messages();
+  ASSERT_EQ(lines.size(), 3u);
+  const auto named = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(named("wrong-type.json is not a domain"), 1);
+  EXPECT_EQ(named("enabled-as-text.json is not a domain: \"userEnabled\""), 1);
+  EXPECT_EQ(named("0d6c.json is not a note of an unsent file: \"name\""), 1);
 }
 
 TEST_F(DomainRegistryTest, TwoProcessesAddingAtOnceLoseNothing) {

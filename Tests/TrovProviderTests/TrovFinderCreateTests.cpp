@@ -60,6 +60,34 @@ TEST_F(TrovFinderCreate, AFolderIsMadeAsOneTrackedWrite) {
   EXPECT_EQ(line.folder, "Jobs/2024");
 }
 
+TEST_F(TrovFinderCreate, AFolderRidesOutPassingFailuresOnceAndIsNoClashAfterwards) {
+  trov->addFolder("Jobs");
+  auto ext = start();
+  test::FileProviderHost host(*ext, ext.get());
+  const Id jobs = id(trov->at("Jobs")->id);
+
+  // The read-back fails twice after the folder was made: made once, no clash.
+  trov->failCall("item path Jobs/Proofs", TrovAPIError::server(503), 2);
+  const auto made = host.create(folderTemplate("Proofs", jobs), std::nullopt);
+  ASSERT_TRUE(made.item) << test::describe(made.error);
+  EXPECT_EQ(trov->callsStartingWith("createFolder Jobs/Proofs").size(), 1u);
+  EXPECT_TRUE(sync().empty());
+
+  // Three failed read-backs fail the making with the service's own answer,
+  // never as a clash with the folder the first try made.
+  trov->failCall("item path Jobs/Lost", TrovAPIError::server(503), 3);
+  const auto lost = host.create(folderTemplate("Lost", jobs), std::nullopt);
+  ASSERT_TRUE(lost.error);
+  EXPECT_EQ(lost.error->code(), static_cast<std::int64_t>(Code::serverUnreachable));
+  EXPECT_EQ(trov->callsStartingWith("createFolder Jobs/Lost").size(), 1u);
+
+  // A create that always fails is tried three times in all.
+  trov->failCall("createFolder Jobs/Busy", TrovAPIError::server(503), 10);
+  const auto busy = host.create(folderTemplate("Busy", jobs), std::nullopt);
+  EXPECT_TRUE(busy.error);
+  EXPECT_EQ(trov->callsStartingWith("createFolder Jobs/Busy").size(), 3u);
+}
+
 TEST_F(TrovFinderCreate, AFileIsSentAndNotedByItsFolder) {
   trov->addFolder("Jobs");
   trov->addFile("Jobs/a.txt", "someone else's");

@@ -149,6 +149,22 @@ TEST_F(TrovUploaderTest, AFinishThatFindsTheUploadGoneBeginsAgain) {
   EXPECT_EQ(trov->callsStartingWith("status").size(), 0u);
 }
 
+TEST_F(TrovUploaderTest, ALostFinishIsSentAgainAndThreeLostBeginAfresh) {
+  struct Case {
+    int lost;
+    std::size_t begins, finishes;
+  };
+  for (const Case c : {Case{1, 1, 2}, Case{2, 1, 3}, Case{3, 2, 4}}) {
+    SCOPED_TRACE(c.lost);
+    test::UploaderRig rig;
+    rig.trov->loseFinishes(c.lost);
+    rig.uploader().send(rig.local("ten.bin", "0123456789"), "Jobs/ten.bin", false, nullptr, {});
+    EXPECT_EQ(rig.trov->callsStartingWith("begin").size(), c.begins);
+    EXPECT_EQ(rig.trov->callsStartingWith("finish").size(), c.finishes);
+    EXPECT_EQ(rig.trov->at("Jobs/ten.bin")->size, 10);
+  }
+}
+
 TEST_F(TrovUploaderTest, LandingFailuresAndTimeOut) {
   trov->setFinalStatus(
       UploadStatus{UploadStatus::State::failed, std::nullopt, std::nullopt, std::nullopt});

@@ -116,6 +116,32 @@ TEST_F(TrovWriterTest, AFolderMadeByALostTryCountsAsMade) {
   EXPECT_THROW(w.makeFolder("x", jobs, {}), E);
 }
 
+TEST_F(TrovWriterTest, MakingAFolderHasOnePatienceForTheCreateAndTheReadBack) {
+  // A create that always fails: three tries and four seconds, no more.
+  trov->failCall("createFolder Jobs/Busy", E::server(503), 10);
+  EXPECT_THROW(w.makeFolder("Busy", jobs, {}), E);
+  EXPECT_EQ(trov->callsStartingWith("createFolder Jobs/Busy").size(), 3u);
+  EXPECT_EQ(time.sleeps(), (std::vector<double>{1.0, 3.0}));
+
+  // A read-back that fails twice: the folder is made once and read back on
+  // the third try.
+  trov->failCall("item path Jobs/Late", E::server(503), 2);
+  EXPECT_EQ(w.makeFolder("Late", jobs, {}).path, "Jobs/Late");
+  EXPECT_EQ(trov->callsStartingWith("createFolder Jobs/Late").size(), 1u);
+
+  // Three failed read-backs end the making with their own error, not with
+  // the name the first try took.
+  trov->failCall("item path Jobs/Lost", E::server(503), 3);
+  try {
+    w.makeFolder("Lost", jobs, {});
+    FAIL();
+  } catch (const E& e) {
+    EXPECT_EQ(e, E::server(503));
+  }
+  EXPECT_EQ(trov->callsStartingWith("createFolder Jobs/Lost").size(), 1u);
+  EXPECT_EQ(trov->callsStartingWith("item path Jobs/Lost").size(), 3u);
+}
+
 TEST_F(TrovWriterTest, RelocatesWithTheFewestCalls) {
   const TrovItem file = trov->addFile("Jobs/a.txt", "a");
   const TrovItem archive = trov->addFolder("Archive");

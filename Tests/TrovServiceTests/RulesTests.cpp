@@ -92,6 +92,13 @@ TEST(RulesTests, TheCurrentPositionIsTheEndOfTheFeed) {
   EXPECT_EQ(now["more"], false);
   std::string cursor = now["cursor"];
   EXPECT_EQ(api.get("api/changes?under=0&since=" + cursor).json()["changed"], json::array());
+  // A position past the end was never given out: refused, so the client
+  // starts again instead of skipping what changes until the feed gets there.
+  for (const std::string& ahead : {std::to_string(std::stoll(cursor) + 1), std::string("999999")}) {
+    auto refused = api.get("api/changes?under=0&since=" + ahead);
+    EXPECT_EQ(refused.status, 400) << ahead;
+    EXPECT_EQ(refused.json()["error"], "That cursor is not one of ours.") << ahead;
+  }
   api.post("api/folders", json{{"path", "Clients/New"}});
   EXPECT_EQ(changedPaths(api.get("api/changes?under=0&since=" + cursor).json()),
             std::vector<std::string>{"Clients/New"});

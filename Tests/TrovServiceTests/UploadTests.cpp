@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "Platform/Json.hpp"
 #include "ServiceClient.hpp"
 #include "ServiceStore.hpp"
+#include "Support/SmallFileSystem.hpp"
 
 namespace trov::test {
 namespace {
@@ -194,6 +196,32 @@ TEST(UploadTests, ChunksAndFinishAreRefusedWhenTheyDoNotFit) {
   EXPECT_EQ(api.post("api/upload/" + id + "/finish").status, 404);
 }
 
+TEST(UploadTests, AFullDiskIsAFullTrovForChunksAndForTheCheck) {
+  LocalTrovService trov;
+  ServiceClient api(trov);
+  const std::string full = "The trov is full: there is no room for this file.";
+  {
+    auto disk = SmallFileSystem::mountOn(trov.dataFolder() / "uploads", 256 * 1024);
+    if (!disk) GTEST_SKIP() << SmallFileSystem::whyNot();
+    std::string bytes = pattern(100'000);
+    auto start = api.post("api/upload/begin", beginBody("Jobs/c.bin", bytes)).json();
+    const std::string chunk = "api/upload/" + start["upload_id"].get<std::string>() + "/0";
+    disk->fill();
+    auto refused = api.put(chunk, bytes.substr(0, 65536));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.json()["error"], full);
+    disk->release();
+    EXPECT_EQ(api.put(chunk, bytes.substr(0, 65536)).status, 200);
+  }
+  // Putting the chunks together finds no room: the check fails and says why.
+  auto disk = SmallFileSystem::mountOn(trov.dataFolder() / "tmp", 64 * 1024);
+  ASSERT_TRUE(disk) << SmallFileSystem::whyNot();
+  std::string bytes = pattern(200'000, 7);
+  auto start = api.post("api/upload/begin", beginBody("Jobs/d.bin", bytes)).json();
+  EXPECT_EQ(sendAndFinish(api, trov, start, bytes)["error"], full);
+  EXPECT_FALSE(trov.fileBytes("Jobs/d.bin"));
+}
+
 TEST(UploadTests, PathsNeverLeaveTheStorageFolder) {
   LocalTrovService trov;
   ServiceClient api(trov);
@@ -232,6 +260,30 @@ TEST(UploadTests, StateSurvivesARestartOfTheService) {
   EXPECT_EQ(resumed["upload_id"], id);
   EXPECT_EQ(resumed["have"], json::array({0}));
   EXPECT_EQ(sendAndFinish(after, trov, resumed, open)["state"], "done");
+}
+
+TEST(UploadTests, ARestartClearsTheChunksOfUploadsAlreadySettled) {
+  LocalTrovService trov;
+  ServiceClient api(trov);
+  std::string landed = pattern(10'000, 3);
+  auto first = api.post("api/upload/begin", beginBody("Jobs/kept.bin", landed)).json();
+  sendAndFinish(api, trov, first, landed);
+  std::string open = pattern(140'000, 4);
+  auto start = api.post("api/upload/begin", beginBody("Jobs/open.bin", open)).json();
+  ASSERT_EQ(
+      api.put("api/upload/" + start["upload_id"].get<std::string>() + "/0", open.substr(0, 65536))
+          .status,
+      200);
+  // What a stop between the landing's commit and its clean-up leaves.
+  const auto uploads = trov.dataFolder() / "uploads";
+  const auto settled = uploads / first["upload_id"].get<std::string>();
+  std::filesystem::create_directories(settled);
+  { std::ofstream(settled / "0") << landed; }
+
+  trov.restart();
+
+  EXPECT_FALSE(std::filesystem::exists(settled));
+  EXPECT_TRUE(std::filesystem::exists(uploads / start["upload_id"].get<std::string>() / "0"));
 }
 
 TEST(UploadTests, TheServiceListensOnLoopbackOnly) {

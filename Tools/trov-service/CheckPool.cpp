@@ -1,5 +1,7 @@
 #include "CheckPool.hpp"
 
+#include "Platform/Problems.hpp"
+
 namespace trov::service {
 
 CheckPool::CheckPool(int threads, std::function<void(const std::string&)> check)
@@ -43,10 +45,9 @@ void CheckPool::work() {
     std::string id = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    try {
-      check_(id);
-    } catch (...) {  // the check records its own failures; nothing may end the thread
-    }
+    // The check records its own failures; what still escapes it ends only
+    // this check.
+    guardThread("A check of an upload", [&] { check_(id); });
     lock.lock();
     pending_.erase(pending_.find(id));
     changed_.notify_all();

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 namespace trov::service {
 
@@ -104,8 +106,12 @@ Connection::~Connection() {
 }
 
 void Connection::fail(int code, std::string_view what) const {
-  throw std::runtime_error("database: " + std::string(sqlite3_errmsg(db_)) + " (" +
-                           std::to_string(code) + ") in " + std::string(what.substr(0, 80)));
+  std::string why = "database: " + std::string(sqlite3_errmsg(db_)) + " (" + std::to_string(code) +
+                    ") in " + std::string(what.substr(0, 80));
+  // A full disk is told apart, so that the service can answer what it is.
+  if ((code & 0xff) == SQLITE_FULL)
+    throw std::system_error(ENOSPC, std::generic_category(), std::move(why));
+  throw std::runtime_error(std::move(why));
 }
 
 sqlite3_stmt* Connection::prepared(std::string_view sql) {
@@ -125,6 +131,8 @@ void Connection::script(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string why = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
+    if ((rc & 0xff) == SQLITE_FULL)
+      throw std::system_error(ENOSPC, std::generic_category(), "database: " + why);
     throw std::runtime_error("database: " + why);
   }
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <system_error>
 
 #include "CheckPool.hpp"
 #include "Database.hpp"
@@ -108,6 +109,15 @@ constexpr const char* kSubtree =
 
 }  // namespace
 
+ServiceError trovFull() {
+  return ServiceError(413, "The trov is full: there is no room for this file.");
+}
+
+bool isDiskFull(const std::exception& failure) {
+  const auto* system = dynamic_cast<const std::system_error*>(&failure);
+  return system && SyncedFile::isDiskFull(system->code().value());
+}
+
 std::string sha256Hex(std::string_view bytes) {
   Sha256 sha;
   sha.update(bytes.data(), bytes.size());
@@ -169,14 +179,16 @@ void ServiceStore::open() {
 
   finishMoves();
   // Assemblies under way when the service stopped start again; chunks of
-  // uploads nobody knows any more go.
+  // uploads nobody knows any more go, and so do those of uploads already
+  // done or failed (a stop between the outcome's commit and the clean-up).
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(data / "tmp")) fs::remove_all(entry, ignored);
   std::vector<std::string> checking;
   db_->read([&](Connection& c) {
     for (const auto& entry : fs::directory_iterator(data / "uploads")) {
       std::string id = entry.path().filename().string();
-      if (!c.integer("SELECT 1 FROM uploads WHERE id = ?1", id)) fs::remove_all(entry, ignored);
+      if (!c.integer("SELECT 1 FROM uploads WHERE id = ?1 AND state IN ('open', 'checking')", id))
+        fs::remove_all(entry, ignored);
     }
     auto rows = c.query("SELECT id FROM uploads WHERE state = 'checking'");
     while (rows.step()) checking.push_back(rows.text(0));
@@ -386,8 +398,7 @@ void ServiceStore::requireGoodNewNames(Connection& c, const TrovPath& path) cons
 }
 
 void ServiceStore::requireRoom(Connection& c, std::int64_t size, std::int64_t replacing) const {
-  if (usedBytes(c) - replacing + size > options_.quota)
-    throw ServiceError(413, "The trov is full: there is no room for this file.");
+  if (usedBytes(c) - replacing + size > options_.quota) throw trovFull();
 }
 
 // A rename, move or bin: the records change and name the move on disk in
@@ -556,7 +567,9 @@ std::int64_t positionAfter(Connection& c, const std::string& since, std::int64_t
   auto bar = since.find('|');
   if (bar == std::string::npos) {
     auto parsed = parseInt(since);
-    if (!parsed || *parsed < 0) throw notOurs();
+    // A position past the end was never given: a client holding it would
+    // skip the changes made until the feed got there.
+    if (!parsed || *parsed < 0 || *parsed > end) throw notOurs();
     return *parsed;
   }
   double moment = 0;

@@ -38,6 +38,13 @@ class ServiceError : public std::runtime_error {
   Json body_;
 };
 
+// The API's answer when there is no room: the quota is reached, or the
+// service's own disk is full.
+ServiceError trovFull();
+// Whether a failure is the disk having no room (a file or folder that could
+// not be written, or the database refusing a write).
+bool isDiskFull(const std::exception& failure);
+
 // Access levels as the service numbers them.
 namespace level {
 constexpr std::int64_t download = 2;  // may open and share files

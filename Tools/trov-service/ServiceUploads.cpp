@@ -26,7 +26,8 @@ constexpr const char* kUploadColumns =
     "chunk_base, existing_id";
 
 // Reads a file through SHA-256, copying it to `out` when one is given.
-// Empty when it could not be read whole.
+// Empty when it could not be read whole, or not copied whole (then `out`
+// says why).
 std::optional<std::int64_t> hashFile(const fs::path& file, Sha256& sha, SyncedFile* out) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -281,7 +282,9 @@ void ServiceStore::check(const std::string& uploadId) {
         if (!n) failure = "Chunk " + std::to_string(i) + " went missing.";
         total += n.value_or(0);
       }
-      if (!out.finish() && failure.empty()) failure = "The trov could not write the file.";
+      if (!out.finish())
+        failure =
+            out.diskFull() ? std::string(trovFull().what()) : "The trov could not write the file.";
     }
     if (failure.empty() && (total != upload->size || sha.hexDigest() != upload->sha256))
       failure = "The file that landed does not match its SHA-256.";
@@ -297,7 +300,9 @@ void ServiceStore::check(const std::string& uploadId) {
     fs::remove(assembled, ignored);
     db_->write([&](Connection& c) {
       c.run("UPDATE uploads SET state = 'failed', error = ?1 WHERE id = ?2 AND state = 'checking'",
-            std::string("The trov could not put the file together: ") + e.what(), uploadId);
+            isDiskFull(e) ? std::string(trovFull().what())
+                          : std::string("The trov could not put the file together: ") + e.what(),
+            uploadId);
       c.run("DELETE FROM chunks WHERE upload_id = ?1", uploadId);
     });
   }

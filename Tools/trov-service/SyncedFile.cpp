@@ -19,7 +19,7 @@ bool SyncedFile::write(const char* data, std::size_t size) {
     ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok_ = false;
+      failed(n < 0 ? errno : ENOSPC);  // a write that takes nothing has no room
       break;
     }
     data += n;
@@ -30,9 +30,18 @@ bool SyncedFile::write(const char* data, std::size_t size) {
 
 bool SyncedFile::finish() {
   if (!fd_) return false;
-  ok_ = ok_ && ::fsync(fd_.get()) == 0;
-  ok_ = fd_.close() == 0 && ok_;
+  if (ok_ && ::fsync(fd_.get()) != 0) failed(errno);
+  if (fd_.close() != 0) failed(errno);
   return ok_;
+}
+
+void SyncedFile::failed(int error) {
+  if (ok_) error_ = error;
+  ok_ = false;
+}
+
+bool SyncedFile::isDiskFull(int error) {
+  return error == ENOSPC || error == EDQUOT;
 }
 
 void syncFolder(const std::filesystem::path& folder) {

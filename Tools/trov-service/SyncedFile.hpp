@@ -17,10 +17,17 @@ class SyncedFile {
   bool write(const char* data, std::size_t size);
   // Syncs and closes. False when a write, the sync or the close failed.
   bool finish();
+  // Whether a write, the sync or the close failed because the disk is full.
+  bool diskFull() const { return isDiskFull(error_); }
+
+  static bool isDiskFull(int error);
 
  private:
+  void failed(int error);
+
   UniqueFd fd_;
   bool ok_ = true;
+  int error_ = 0;  // the first failure's errno
 };
 
 // Syncs a folder, so that a name renamed or linked into it lasts.

@@ -13,6 +13,7 @@
 
 #include "Platform/HttpSession.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/Problems.hpp"
 #include "ServiceExchange.hpp"
 
 namespace fs = std::filesystem;
@@ -139,7 +140,8 @@ int TrovService::start() {
                                std::to_string(options_.port) + ".");
     port_ = options_.port;
   }
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  listener_ = std::thread(
+      [this] { guardThread("The service's listener", [this] { server_->listen_after_bind(); }); });
   // httplib's stop() does nothing until the accept loop runs; wait for it so
   // a stop right after start cannot be lost.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -208,7 +210,15 @@ void TrovService::handle(const httplib::Request& req, httplib::Response& res,
     ex.json(400, {{"error", "The request's JSON does not have the expected form."}});
   } catch (const std::exception& e) {
     ex.file.reset();
-    ex.json(500, {{"error", std::string("The trov failed: ") + e.what()}});
+    if (isDiskFull(e)) {
+      const ServiceError full = trovFull();
+      ex.json(full.status(), full.body());
+    } else {
+      ex.json(500, {{"error", std::string("The trov failed: ") + e.what()}});
+    }
+  } catch (...) {
+    ex.file.reset();
+    ex.json(500, {{"error", "The trov failed."}});
   }
   // An answer given before the body was read still reads it, so the
   // connection stays usable for the next request.

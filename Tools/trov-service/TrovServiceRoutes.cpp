@@ -331,17 +331,28 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
   }
   std::int64_t got = 0;
   bool whole;
+  bool full;
   {
     SyncedFile out(slot.temporary);
+    // Bytes that find no room are still read to the end of the body, so the
+    // connection stays usable for the answer and what follows it.
     whole = readBody(ex, slot.length, [&](const char* data, std::size_t n) {
       got += static_cast<std::int64_t>(n);
-      return out.write(data, n);
+      out.write(data, n);
+      return true;
     });
     whole = out.finish() && whole && got == slot.length;
+    full = out.diskFull();
   }
   if (!whole) {
     std::error_code ignored;
     fs::remove(slot.temporary, ignored);
+    // The bytes came but found no room: a full trov, which sending the
+    // chunk again or beginning the upload afresh cannot mend.
+    if (full) {
+      drain(ex);
+      throw trovFull();
+    }
     // An upload forgotten meanwhile took the chunk's folder with it.
     if (!store_->upload(uploadId)) throw ServiceError(404, "This upload is no longer open.");
     throw ServiceError(400, "Chunk " + indexText + " did not arrive whole.");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "Platform/Problems.hpp"
+
 namespace trov {
 
 void ProviderTasks::reap(std::list<Task>& ended) {
@@ -15,9 +17,9 @@ void ProviderTasks::reap(std::list<Task>& ended) {
   }
 }
 
-std::stop_source ProviderTasks::start(std::function<void(std::stop_token)> work) {
+std::stop_source ProviderTasks::start(std::function<void(std::stop_token)> work,
+                                      std::stop_source stop) {
   std::list<Task> ended;
-  std::stop_source stop;
   {
     std::lock_guard lock(shared_->mutex);
     // Threads that have finished are joined as new ones start, so the list
@@ -30,7 +32,7 @@ std::stop_source ProviderTasks::start(std::function<void(std::stop_token)> work)
     if (closing_) stop.request_stop();
     auto done = std::make_shared<bool>(false);
     std::thread thread([shared = shared_, done, work = std::move(work), token = stop.get_token()] {
-      work(token);
+      guardThread("A file-provider task", [&] { work(token); });
       std::lock_guard lock(shared->mutex);
       *done = true;
       shared->ended.notify_all();

@@ -22,8 +22,10 @@ class ProviderTasks {
   ProviderTasks& operator=(const ProviderTasks&) = delete;
   ~ProviderTasks();
 
-  // Runs `work` on a new thread; the returned source stops it (and only it).
-  std::stop_source start(std::function<void(std::stop_token)> work);
+  // Runs `work` on a new thread with `stop`'s token; the returned source
+  // (that one) stops it and only it. A caller that must be able to stop the
+  // work before it starts makes the source first.
+  std::stop_source start(std::function<void(std::stop_token)> work, std::stop_source stop = {});
 
   // Waits until no task is running.
   void waitUntilIdle();

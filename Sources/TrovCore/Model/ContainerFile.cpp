@@ -38,6 +38,15 @@ bool write(const fs::path& file, const Json& j, std::optional<mode_t> mode) {
   }
 }
 
+bool writeText(const fs::path& file, const std::string& text, std::optional<mode_t> mode) {
+  try {
+    writeFileAtomically(file, text, mode);
+    return true;
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
 void remove(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);  // a missing file is the wanted outcome anyway

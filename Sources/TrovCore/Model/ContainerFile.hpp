@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/Files.hpp"
@@ -37,6 +38,10 @@ std::optional<T> read(const std::filesystem::path& file) {
 // before any byte is written. False on failure (also for text that is not
 // UTF-8, which JSON cannot hold), the old file then whole.
 bool write(const std::filesystem::path& file, const Json& j, std::optional<mode_t> mode = 0600);
+// The same for JSON text made by hand (a number written with more digits
+// than a double keeps).
+bool writeText(const std::filesystem::path& file, const std::string& text,
+               std::optional<mode_t> mode = 0600);
 
 // Removes the file; any failure, a missing file included, is ignored.
 void remove(const std::filesystem::path& file);

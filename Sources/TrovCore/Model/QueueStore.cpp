@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Platform/Json.hpp"
+#include "Platform/Problems.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 
 namespace trov {
@@ -136,6 +137,23 @@ void replay(std::optional<TransferJob>& job, const std::string& journal) {
   std::erase_if(job->items, [&](const auto& i) { return removedItems.count(i.id) > 0; });
 }
 
+// Records that share an id with an earlier one (a file put together by
+// hand, or by something other than this store) keep their place under a
+// fresh id, so the next save, which keeps one record per id, drops none.
+template <class Record>
+void renumberRepeats(std::vector<Record>& records, std::string_view plural) {
+  std::set<Uuid> seen;
+  for (auto& record : records) {
+    if (seen.insert(record.id).second) continue;
+    const Uuid fresh = Uuid::random();
+    reportProblem("queue", "The saved queue held two " + std::string(plural) + " with the id " +
+                               record.id.uuidString() + "; the second is kept as " +
+                               fresh.uuidString() + ".");
+    record.id = fresh;
+    seen.insert(fresh);
+  }
+}
+
 }  // namespace
 
 // The saved job in its written form, one text per record.
@@ -179,6 +197,12 @@ std::optional<TransferJob> QueueStore::load() {
     wholeBytes = static_cast<std::int64_t>(text->size());
   }
   if (journal) replay(job, *journal);
+  if (job) {
+    // An item of a repeated entry stays with the first of them: which one
+    // it came from cannot be told.
+    renumberRepeats(job->entries, "entries");
+    renumberRepeats(job->items, "items");
+  }
   try {
     if (job) remember(*job);
     if (form_) {

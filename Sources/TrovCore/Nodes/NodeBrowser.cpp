@@ -79,7 +79,10 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
   std::map<std::string, LANNode> found;  // by service name
   std::vector<BrowseResult> latest;      // the last whole result set
   std::map<std::uint64_t, Attempt> attempts;
-  std::map<std::uint64_t, Timer> retries;
+  // At most one pending retry per name: each failure would otherwise start
+  // a chain of its own, and the chains would add up for as long as the
+  // node stays unreachable.
+  std::map<std::string, Timer> retries;
   std::uint64_t nextID = 0;
 
   void say(const std::string& line) const {
@@ -128,8 +131,7 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
       Announcement announcement = read(*result.txt);
       if (announcement.host.empty()) continue;
       if (found.count(name) || resolving.count(name)) continue;
-      resolving.insert(name);
-      resolve(result.endpoint, name, std::move(announcement));
+      start(result.endpoint, name, std::move(announcement));
     }
 
     // A service whose attempt is under way never counts as departed.
@@ -143,6 +145,14 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
       say("Trov node " + name + " left this network");
     }
     publish();
+  }
+
+  // An attempt for a name that has none under way; it takes the place of
+  // the name's pending retry, and its own outcome schedules the next.
+  void start(const ServiceEndpoint& endpoint, const std::string& name, Announcement announcement) {
+    retries.erase(name);
+    resolving.insert(name);
+    resolve(endpoint, name, std::move(announcement));
   }
 
   void resolve(const ServiceEndpoint& endpoint, const std::string& name,
@@ -223,19 +233,25 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
   }
 
   void retryLater(const std::string& name) {
+    if (retries.count(name)) return;
     const std::weak_ptr<Core> self = weak_from_this();
-    const std::uint64_t id = nextID++;
-    retries[id] = queue.schedule(toDuration(retryDelay), [self, id, name] {
-      if (auto core = self.lock()) core->retry(id, name);
+    retries[name] = queue.schedule(toDuration(retryDelay), [self, name] {
+      if (auto core = self.lock()) core->retry(name);
     });
   }
 
-  void retry(std::uint64_t id, const std::string& name) {
-    retries.erase(id);
-    const bool listed = std::any_of(latest.begin(), latest.end(),
-                                    [&](const BrowseResult& r) { return r.endpoint.name == name; });
-    if (!listed || found.count(name)) return;
-    handle(std::vector<BrowseResult>(latest));
+  // Tries the one name again, as the remembered result set lists it; the
+  // other names keep their own retries.
+  void retry(const std::string& name) {
+    retries.erase(name);
+    if (found.count(name) || resolving.count(name)) return;
+    for (const BrowseResult& result : latest) {
+      if (result.endpoint.name != name || !result.txt) continue;
+      Announcement announcement = read(*result.txt);
+      if (announcement.host.empty()) continue;
+      start(result.endpoint, name, std::move(announcement));
+      return;
+    }
   }
 
   void publish() const {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/BoundStreamPair.hpp"
+#include "Platform/Problems.hpp"
 #include "TrovCore/Service/ChunkWriter.hpp"
 
 namespace trov {
@@ -106,7 +107,7 @@ class PacedBody final : public ChunkBody {
             static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kStreamBuffer)))),
         writer_(std::move(file), offset, length, pair_, limiter, std::move(progress), clock,
                 sleeper),
-        thread_([this] { writer_.run(); }) {}
+        thread_([this] { guardThread("A chunk's writer", [this] { writer_.run(); }); }) {}
   ~PacedBody() override {
     writer_.stop();
     thread_.join();

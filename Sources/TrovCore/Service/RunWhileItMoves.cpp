@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/Problems.hpp"
 #include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
@@ -22,7 +23,9 @@ StallWatcher::Watch::Watch(StallWatcher& watcher, std::int64_t length, StallWatc
   std::lock_guard lock(watcher_.mutex_);
   watcher_.watched_.push_back(this);
   if (!watcher_.thread_.joinable())
-    watcher_.thread_ = std::jthread([&w = watcher_](std::stop_token stop) { w.run(stop); });
+    watcher_.thread_ = std::jthread([&w = watcher_](std::stop_token stop) {
+      guardThread("The stall watch", [&] { w.run(stop); });
+    });
   watcher_.changed_.notify_all();
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/Problems.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 
 namespace trov {
@@ -32,7 +33,8 @@ void HashAhead::want(std::vector<File> files) {
     if (!made_.count(f.id) && hashing_ != f.id) next_.push_back(std::move(f));
   }
   if (!next_.empty() && !thread_.joinable())
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    thread_ = std::jthread(
+        [this](std::stop_token stop) { guardThread("The hasher ahead", [&] { run(stop); }); });
   changed_.notify_all();
 }
 

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "Platform/Json.hpp"
+#include "Platform/Problems.hpp"
+#include "Support/Fixtures.hpp"
 #include "Support/SampleJob.hpp"
 #include "Support/ScopedBundleID.hpp"
 #include "Support/TempDir.hpp"
@@ -136,6 +139,47 @@ TEST_F(QueueStoreTest, RefusesBadDocumentsAndLeavesThemAlone) {
     EXPECT_ANY_THROW(store.load()) << text;
     EXPECT_EQ(fileText(), text);
   }
+}
+
+TEST_F(QueueStoreTest, RepeatedIdsKeepEveryRecordUnderAFreshId) {
+  const auto log = std::make_shared<MemoryLog>();
+  const auto before = divertProblems(log);
+  fs::create_directories(path.parent_path());
+  fs::copy_file(test::fixture("queue/repeated-ids.json"), path);
+  const auto loaded = store.load();
+  ASSERT_TRUE(loaded);
+  const auto names = [](const TransferJob& job) {
+    std::vector<std::string> paths;
+    std::set<Uuid> ids;
+    for (const auto& item : job.items) {
+      paths.push_back(item.relativePath);
+      ids.insert(item.id);
+    }
+    EXPECT_EQ(ids.size(), job.items.size());
+    std::set<Uuid> entryIDs;
+    for (const auto& entry : job.entries) entryIDs.insert(entry.id);
+    EXPECT_EQ(entryIDs.size(), job.entries.size());
+    return std::pair{paths, job.entries.size()};
+  };
+  const auto expected =
+      std::pair{std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}, std::size_t{2}};
+  EXPECT_EQ(names(*loaded), expected);
+  EXPECT_EQ(loaded->items[0].id.uuidString(), "33333333-3333-3333-3333-333333333333");
+
+  // Nothing is dropped by the save that follows.
+  store.save(*loaded);
+  EXPECT_EQ(names(*QueueStore(path).load()), expected);
+  divertProblems(before);
+  const auto lines = log->messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("The saved queue held two entries with the id "
+                           "22222222-2222-2222-2222-222222222222; the second is kept as ",
+                           0),
+            0u);
+  EXPECT_EQ(lines[1].rfind("The saved queue held two items with the id "
+                           "33333333-3333-3333-3333-333333333333",
+                           0),
+            0u);
 }
 
 TEST_F(QueueStoreTest, DatesLoseTheirFractionOfASecond) {

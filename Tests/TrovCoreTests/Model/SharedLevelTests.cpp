@@ -38,6 +38,16 @@ TEST(SharedLevelStore, RoundTripsAndRefusesOtherForms) {
     dir.write("group/level.json", bad);
     EXPECT_EQ(SharedLevelStore::read(folder), std::nullopt) << bad;
   }
+  // Every nanosecond comes back, on either side of 2001.
+  for (const auto ns : {std::int64_t{1'750'000'000'123'456'789},
+                        std::int64_t{978'307'199'999'999'999}, std::int64_t{-1}}) {
+    const SharedLevel exact{2, false, Date{std::chrono::nanoseconds{ns}}};
+    ASSERT_TRUE(SharedLevelStore::write(exact, folder));
+    EXPECT_EQ(SharedLevelStore::read(folder), exact) << ns;
+  }
+  EXPECT_EQ(*readFile(folder / "level.json"),
+            R"({"at":-978307200.000000001,"jobNumbers":false,"level":2})");
+
   SharedLevelStore::clear(folder);
   EXPECT_FALSE(std::filesystem::exists(folder / "level.json"));
 

@@ -375,6 +375,24 @@ TEST(TransferEngineService, AFinishTheServiceLostIsSentAgainAndTheFileLands) {
   EXPECT_EQ(rig.trov.fileBytes("a.bin"), rig.bytes);
 }
 
+TEST(TransferEngineService, TheTrovsOwnFullDiskFailsTheFileOnceAndSaysWhy) {
+  ServiceRig rig;
+  // The service keeps chunks on a disk with room for one of them.
+  auto disk = SmallFileSystem::mountOn(rig.trov.dataFolder() / "uploads", 96 * 1024);
+  if (!disk) GTEST_SKIP() << SmallFileSystem::whyNot();
+  rig.start();
+  rig.addFile();
+  ASSERT_TRUE(rig.h.settle());
+  auto& h = rig.h;
+  EXPECT_EQ(h.item(0).state, ItemState::failed);
+  EXPECT_EQ(h.linesStartingWith("Failed"),
+            (std::vector<std::string>{
+                "Failed: a.bin: The trov is full: there is no room for this file."}));
+  // Neither retried as a passing failure nor begun again.
+  EXPECT_TRUE(h.linesStartingWith("Chunk").empty());
+  EXPECT_TRUE(h.linesStartingWith("Beginning upload").empty());
+}
+
 TEST(TransferEngineService, AFullDiskStopsTheQueueBeingSavedAndTheLogSaysSoOnce) {
   ServiceRig rig;
   auto& h = rig.h;
