@@ -43,17 +43,37 @@ class TimedTrovAPI final : public TrovAPI {
   struct Tally {
     std::int64_t count = 0;
     double seconds = 0;
+    double first = 0;  // when the first call began
+    double last = 0;   // when the last one ended
   };
+
+  // From here the marks of report() are counted.
+  void setZero(double zero) {
+    std::lock_guard lock(mutex_);
+    zero_ = zero;
+  }
 
   Json report() const {
     std::lock_guard lock(mutex_);
     auto tally = [](const Tally& t) { return Json{{"count", t.count}, {"seconds", t.seconds}}; };
+    auto mark = [&](double at) { return at > 0 ? Json(at - zero_) : Json(); };
     return {{"calls",
              {{"begin", tally(begin_)},
               {"putChunk", tally(putChunk_)},
               {"finish", tally(finish_)},
               {"status", tally(status_)}}},
             {"chunkWindowSeconds", putChunk_.count ? lastChunkEnd_ - firstChunkStart_ : 0.0},
+            // Seconds from the add: the first call of each kind began, the
+            // last one ended. For one file, the phases of its road.
+            {"marks",
+             {{"firstBegin", mark(begin_.first)},
+              {"lastBeginEnd", mark(begin_.last)},
+              {"firstChunk", mark(firstChunkStart_)},
+              {"lastChunkEnd", mark(lastChunkEnd_)},
+              {"firstFinish", mark(finish_.first)},
+              {"lastFinishEnd", mark(finish_.last)},
+              {"firstStatus", mark(status_.first)},
+              {"lastStatusEnd", mark(status_.last)}}},
             {"chunkBytes", chunkBytes_},
             {"steadyRate", steadyRate()}};
   }
@@ -63,10 +83,11 @@ class TimedTrovAPI final : public TrovAPI {
   auto timed(Tally& tally, F&& call) {
     double start = monotonicSeconds();
     auto result = call();
-    double seconds = monotonicSeconds() - start;
+    double end = monotonicSeconds();
     std::lock_guard lock(mutex_);
-    ++tally.count;
-    tally.seconds += seconds;
+    if (tally.count++ == 0) tally.first = start;
+    tally.seconds += end - start;
+    tally.last = std::max(tally.last, end);
     return result;
   }
 
@@ -206,6 +227,7 @@ class TimedTrovAPI final : public TrovAPI {
   mutable std::mutex mutex_;
   Tally begin_, putChunk_, finish_, status_;
   bool chunkStarted_ = false;
+  double zero_ = 0;
   double firstChunkStart_ = 0, lastChunkEnd_ = 0;
   std::int64_t chunkBytes_ = 0;
   std::int64_t handedOver_ = 0;
@@ -268,6 +290,7 @@ Json runEngine(const Json& request) {
     engine->start(false);
     engine->ensureJob("Benchmark", request.at("destination").get<std::string>(), "Benchmark");
     started = monotonicSeconds();
+    api->setZero(started);
     engine->add(paths);
   });
 

@@ -225,6 +225,7 @@ ChildRun runChild(const fs::path& self, const Json& request, const fs::path& scr
   run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peakRssMiB = run.answer.value("peakRssMiB", NAN);
   run.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
+  run.voluntarySwitches = usage.ru_nvcsw;
   run.peakThreads = peakThreads;
   return run;
 }
@@ -234,6 +235,7 @@ Json ChildRun::answerWithCost() const {
   out["cpuSeconds"] = cpuSeconds;
   out["peakRssMiB"] = peakRssMiB;
   out["contextSwitches"] = contextSwitches;
+  out["voluntarySwitches"] = voluntarySwitches;
   out["peakThreads"] = peakThreads;
   return out;
 }

@@ -85,9 +85,12 @@ struct ChildRun {
   double cpuSeconds = 0;  // user + system
   double peakRssMiB = 0;
   long contextSwitches = 0;  // voluntary and involuntary
+  // Waits of its own (a lock, a poll, a sleep): unlike the involuntary ones,
+  // the same however loaded the machine is.
+  long voluntarySwitches = 0;
   int peakThreads = 0;
   // The figures above in the answer's fields "cpuSeconds", "peakRssMiB",
-  // "contextSwitches" and "peakThreads".
+  // "contextSwitches", "voluntarySwitches" and "peakThreads".
   Json answerWithCost() const;
 };
 // Runs `self --child REQUEST ANSWER`, behind `wrapper` when one is given

@@ -1,9 +1,12 @@
 #include "Report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "Platform/Json.hpp"
 #include "ServiceScaling.hpp"
@@ -99,50 +102,145 @@ void limits(std::ostringstream& out, const Json& roads) {
       << t.text() << "\n";
 }
 
+// The first of the three load averages, "11.37" of "11.37 13.40 14.99".
+std::string load1(const Json& run) {
+  const std::string all = run.value("load", std::string());
+  return all.substr(0, all.find(' '));
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string spread(std::vector<double> values) {
+  if (values.empty()) return "–";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return num(*low) + "–" + num(*high);
+}
+
+// What each road is held to, judged on the median of its pairs.
+struct Road {
+  const char* name;
+  const char* floor;  // what the ratio compares the engine with
+  const char* target;
+  bool (*met)(double);
+};
+
+const Road kRoads[] = {
+    {"large", "hash + the quicker plain upload", "≤ 1.10", [](double r) { return r <= 1.10; }},
+    {"many", "the larger of hash and plain client", "≤ 1.10", [](double r) { return r <= 1.10; }},
+    {"small", "files/s of the plain client", "≥ 0.95", [](double r) { return r >= 0.95; }},
+    {"few", "files/s of the plain client", "", nullptr},
+    {"lots", "files/s of the plain client", "", nullptr},
+};
+
+double floorSeconds(const char* road, const Json& pair) {
+  auto secs = [&](const char* key) { return pair[key].value("seconds", NAN); };
+  if (std::string(road) == "large") return secs("sha") + std::min(secs("plain"), secs("plain4"));
+  if (pair.contains("sha")) return std::max(secs("sha"), secs("plain"));
+  return secs("plain");
+}
+
+std::vector<double> pairValues(const Json& r, const std::function<double(const Json&)>& of) {
+  std::vector<double> values;
+  for (const auto& pair : r.value("pairs", Json::array())) values.push_back(of(pair));
+  return values;
+}
+
 void engine(std::ostringstream& out, const Json& roads) {
-  Table t({"road", "time s", "MB/s", "files/s", "floor", "floor s", "ratio", "target", ""});
-  // One road's rows: the engine as the application runs it, then (when it
-  // was run) the same engine asking the status every 10 ms. `floor` gives
-  // the floor's name, its seconds and the ratio of one engine run.
-  auto road = [&](const char* name, const std::string& target, auto&& floor, auto&& met) {
-    if (!has(roads, name)) return;
-    const Json& r = roads[name];
-    for (const char* key : {"engine", "engineQuickPolls"}) {
-      if (!has(r, key)) continue;
-      const Json& e = r[key];
-      auto [what, floorSeconds, ratio] = floor(r, e);
-      bool diagnostic = std::string(key) != "engine";
-      t.row({diagnostic ? "… status polls every 10 ms (diagnostic)" : r.value("label", ""),
-             num(seconds(e)), num(mbPerSecond(e)), num(filesPerSecond(e)), what, num(floorSeconds),
-             num(ratio), diagnostic ? "" : target, diagnostic ? "" : verdict(met(ratio))});
+  Table summary({"road", "pairs", "ratio, median", "spread", "floor", "target", "",
+                 "load (1 min) at the pairs"});
+  std::ostringstream pairs;
+  for (const Road& road : kRoads) {
+    if (!has(roads, road.name) || !has(roads[road.name], "pairs")) continue;
+    const Json& r = roads[road.name];
+    const auto ratios = pairValues(r, [](const Json& p) { return p.value("ratio", NAN); });
+    std::string loads;
+    for (const auto& pair : r["pairs"])
+      loads += (loads.empty() ? "" : ", ") + load1(pair["engine"]);
+    const double m = median(ratios);
+    summary.row({r.value("label", ""), std::to_string(ratios.size()), num(m), spread(ratios),
+                 road.floor, road.target, road.met ? verdict(road.met(m)) : "", loads});
+
+    Table t({"pair", "engine s", "floor s", "ratio", "engine CPU s", "floor CPU s",
+             "load before the engine run"});
+    int i = 0;
+    for (const auto& pair : r["pairs"]) {
+      double floorCpu = 0;
+      for (const char* key : {"plain", "plain4", "sha"})
+        if (pair.contains(key)) floorCpu += pair[key].value("cpuSeconds", 0.0);
+      t.row({std::to_string(++i), num(seconds(pair["engine"])), num(floorSeconds(road.name, pair)),
+             num(pair.value("ratio", NAN)), num(pair["engine"].value("cpuSeconds", NAN)),
+             num(floorCpu), pair["engine"].value("load", std::string())});
     }
-  };
-  road(
-      "large", "≤ 1.10",
-      [](const Json& r, const Json& e) {
-        double floor = seconds(r["sha"]) + std::min(seconds(r["plain"]), seconds(r["plain4"]));
-        return std::tuple{std::string("hash + best plain upload"), floor, seconds(e) / floor};
-      },
-      [](double ratio) { return ratio <= 1.10; });
-  road(
-      "many", "≤ 1.25",
-      [](const Json& r, const Json& e) {
-        double floor = std::max(seconds(r["sha"]), seconds(r["plain"]));
-        return std::tuple{std::string("larger of hash, plain"), floor, seconds(e) / floor};
-      },
-      [](double ratio) { return ratio <= 1.25; });
-  road(
-      "small", "≥ 0.90",
-      [](const Json& r, const Json& e) {
-        return std::tuple{"plain client's files/s: " + num(filesPerSecond(r["plain"])),
-                          seconds(r["plain"]), filesPerSecond(e) / filesPerSecond(r["plain"])};
-      },
-      [](double ratio) { return ratio >= 0.90; });
+    pairs << "**" << r.value("label", "") << "**\n\n" << t.text() << "\n";
+  }
+  // The diagnostic runs: one each, not paired.
+  Table quick({"road", "time s", "ratio to the median pair's floor", "load"});
+  bool anyQuick = false;
+  for (const Road& road : kRoads) {
+    if (!has(roads, road.name) || !has(roads[road.name], "engineQuickPolls")) continue;
+    const Json& r = roads[road.name];
+    const Json& e = r["engineQuickPolls"];
+    const double floor = floorSeconds(road.name, r);
+    const bool speed = std::string(road.name) != "large" && std::string(road.name) != "many";
+    quick.row({r.value("label", ""), num(seconds(e)),
+               num(speed ? floor / seconds(e) : seconds(e) / floor),
+               e.value("load", std::string())});
+    anyQuick = true;
+  }
   out << "## The engine, from add to the last \"Landed and checked\"\n\n"
-      << "Ratio: the engine's time over the floor (for the small files, the engine's files/s "
-         "over the plain client's). The engine asks for a file's status at once after the "
-         "finish, then every second; the diagnostic rows ask every 10 ms instead, to show what "
-         "the rest of the road costs.\n\n"
+      << "Each road runs as pairs: the engine, then at once the runs its floor is made of (the "
+         "hash and the plain client), so that whatever load the shared machine is under falls "
+         "alike on both. Ratio: the engine's time over the floor's (for the small files, the "
+         "engine's files/s over the plain client's). The target is judged on the median ratio; "
+         "the spread is the lowest and highest of the pairs. The engine asks for a file's "
+         "status at once after the finish, then every second.\n\n"
+      << summary.text() << "\n"
+      << pairs.str();
+  if (anyQuick)
+    out << "Diagnostic, not judged: the same engine asking the status every 10 ms, one run, "
+           "against the median pair's floor, to show what the one-second poll costs.\n\n"
+        << quick.text() << "\n";
+}
+
+// CPU and context switches per file of the small files, engine over plain,
+// pair by pair.
+void smallCost(std::ostringstream& out, const Json& roads) {
+  if (!has(roads, "small") || !has(roads["small"], "pairs")) return;
+  const Json& r = roads["small"];
+  auto per = [](const Json& run, const char* key) {
+    return run.value(key, NAN) / run.value("files", NAN);
+  };
+  auto ratio = [&](const char* key) {
+    return pairValues(r,
+                      [&](const Json& p) { return per(p["engine"], key) / per(p["plain"], key); });
+  };
+  auto medianOf = [&](const char* client, const char* key) {
+    return median(pairValues(r, [&](const Json& p) { return per(p[client], key); }));
+  };
+  Table t({"per file, " + r.value("label", ""), "engine", "plain", "engine / plain, median",
+           "spread", "target", ""});
+  const auto cpu = ratio("cpuSeconds");
+  const auto all = ratio("contextSwitches");
+  const auto voluntary = ratio("voluntarySwitches");
+  t.row({"CPU ms", num(medianOf("engine", "cpuSeconds") * 1000),
+         num(medianOf("plain", "cpuSeconds") * 1000), num(median(cpu)), spread(cpu), "≤ 1.30",
+         verdict(median(cpu) <= 1.3)});
+  t.row({"context switches", num(medianOf("engine", "contextSwitches")),
+         num(medianOf("plain", "contextSwitches")), num(median(all)), spread(all), "≤ 2.00",
+         verdict(median(all) <= 2.0)});
+  t.row({"… of them voluntary", num(medianOf("engine", "voluntarySwitches")),
+         num(medianOf("plain", "voluntarySwitches")), num(median(voluntary)), spread(voluntary), "",
+         ""});
+  out << "## The small files' cost per file\n\n"
+      << "The client process's CPU time (user + system; the engine's includes hashing, the "
+         "plain client is handed the hashes) and context switches over the files it sent, as "
+         "medians of the pairs. Voluntary switches are waits of the process's own and do not "
+         "grow with the machine's load; involuntary ones do.\n\n"
       << t.text() << "\n";
 }
 
@@ -241,26 +339,86 @@ void scale(std::ostringstream& out, const Json& roads) {
   }
 }
 
-void calls(std::ostringstream& out, const Json& roads) {
-  Table t({"road", "begins", "chunks", "chunk s", "finishes", "status requests", "status s",
-           "check wait s (plain)"});
-  bool any = false;
-  for (const char* name : {"large", "many", "small", "few", "lots"}) {
-    if (!has(roads, name) || !has(roads[name], "engine")) continue;
-    const Json& c = roads[name]["engine"]["calls"];
-    auto count = [&](const char* k) { return whole(c[k].value("count", 0.0)); };
-    auto secs = [&](const char* k) { return num(c[k].value("seconds", 0.0)); };
-    const Json& plain = roads[name]["plain"];
-    t.row({roads[name].value("label", ""), count("begin"), count("putChunk"), secs("putChunk"),
-           count("finish"),
-           count("status") + " (plain: " + num(plain.value("statusRequests", 0.0)) + ")",
-           secs("status"), num(plain["phaseSeconds"].value("check", NAN))});
-    any = true;
-  }
-  if (!any) return;
-  out << "## Where the engine's time went\n\n"
-      << "Service calls of the engine runs, seconds summed over threads.\n\n"
+// Where one file's time goes on the large road: the phases of the median
+// pair's engine run from its call marks, beside the plain client's.
+void largePhases(std::ostringstream& out, const Json& r) {
+  const Json& e = r["engine"];
+  if (!has(e, "marks")) return;
+  const Json& m = e["marks"];
+  auto at = [&](const char* key) { return m[key].is_number() ? m[key].get<double>() : NAN; };
+  const Json& plain = r["plain4"];
+  auto phase = [&](const char* key) { return plain["phaseSeconds"].value(key, NAN); };
+  const Json& c = e["calls"];
+  Table t({"phase", "engine s", "plain s (4 PUTs at once)"});
+  t.row({"add → begin: walk and hash", num(at("firstBegin")),
+         num(r["sha"].value("seconds", NAN)) + " (hash alone)"});
+  t.row({"begin", num(at("lastBeginEnd") - at("firstBegin")), num(phase("begin"))});
+  t.row({"begin → first chunk", num(at("firstChunk") - at("lastBeginEnd")), ""});
+  t.row({"chunks, first start to last end", num(at("lastChunkEnd") - at("firstChunk")),
+         num(phase("chunks"))});
+  t.row({"last chunk → finish", num(at("firstFinish") - at("lastChunkEnd")), ""});
+  t.row({"finish", num(at("lastFinishEnd") - at("firstFinish")), num(phase("finish"))});
+  t.row({"finish → checked: " + whole(c["status"].value("count", 0.0)) +
+             " status requests (plain: " + whole(plain.value("statusRequests", 0.0)) + ")",
+         num(at("lastStatusEnd") - at("lastFinishEnd")), num(phase("check"))});
+  t.row({"… of it in status requests (the service holds one up to 0.5 s while it checks)",
+         num(c["status"].value("seconds", NAN)), ""});
+  t.row({"checked → the job's end", num(seconds(e) - at("lastStatusEnd")), ""});
+  t.row({"whole road", num(seconds(e)),
+         num(seconds(plain)) + " + hash " + num(r["sha"].value("seconds", NAN))});
+  out << "**" << r.value("label", "") << "** (the median pair)\n\n" << t.text() << "\n";
+}
+
+// Where the time of many files goes: per file, the service calls of the
+// engine's runs against the plain client's, and the file workers' time
+// outside any call (four workers over the whole run, less the calls).
+void manyPhases(std::ostringstream& out, const Json& r) {
+  const Json& e = r["engine"];
+  const Json& p = r["plain"];
+  if (!has(e, "calls") || !has(p, "phaseSeconds")) return;
+  const double files = e.value("files", NAN);
+  const Json& c = e["calls"];
+  auto ms = [&](double s) { return num(s / files * 1000); };
+  double engineCalls = 0;
+  for (const char* k : {"begin", "putChunk", "finish", "status"})
+    engineCalls += c[k].value("seconds", 0.0);
+  double plainCalls = 0;
+  for (const char* k : {"begin", "chunks", "finish", "check"})
+    plainCalls += p["phaseSeconds"].value(k, 0.0);
+  Table t({"per file", "engine ms", "plain ms"});
+  t.row({"begin", ms(c["begin"].value("seconds", NAN)), ms(p["phaseSeconds"].value("begin", NAN))});
+  t.row({"chunk PUT", ms(c["putChunk"].value("seconds", NAN)),
+         ms(p["phaseSeconds"].value("chunks", NAN))});
+  t.row({"finish", ms(c["finish"].value("seconds", NAN)),
+         ms(p["phaseSeconds"].value("finish", NAN))});
+  t.row({"status until checked (engine: " + num(c["status"].value("count", 0.0) / files) +
+             " requests a file, plain: " + num(p.value("statusRequests", 0.0) / files) + ")",
+         ms(c["status"].value("seconds", NAN)), ms(p["phaseSeconds"].value("check", NAN))});
+  t.row({"a file worker's time outside the calls", ms(4 * seconds(e) - engineCalls),
+         ms(4 * seconds(p) - plainCalls)});
+  t.row({"CPU of the client process", ms(e.value("cpuSeconds", NAN)),
+         ms(p.value("cpuSeconds", NAN))});
+  t.row({"context switches (voluntary)",
+         num(e.value("contextSwitches", NAN) / files) + " (" +
+             num(e.value("voluntarySwitches", NAN) / files) + ")",
+         num(p.value("contextSwitches", NAN) / files) + " (" +
+             num(p.value("voluntarySwitches", NAN) / files) + ")"});
+  out << "**" << r.value("label", "")
+      << "** (the median pair; four files at once on both sides)\n\n"
       << t.text() << "\n";
+}
+
+void calls(std::ostringstream& out, const Json& roads) {
+  std::ostringstream sections;
+  if (has(roads, "large") && has(roads["large"], "engine")) largePhases(sections, roads["large"]);
+  for (const char* name : {"many", "small"})
+    if (has(roads, name) && has(roads[name], "engine")) manyPhases(sections, roads[name]);
+  if (sections.str().empty()) return;
+  out << "## Where the time went, this run\n\n"
+      << "Measured by this run: the engine's service calls (seconds summed over threads) and "
+         "the plain client's phases. The profile behind them, before and after this round's "
+         "changes, follows in the next section.\n\n"
+      << sections.str();
 }
 
 }  // namespace
@@ -274,8 +432,9 @@ std::string renderReport(const Json& results) {
       << run.value("cpu", "") << "); load average (1, 5, 15 min) " << run.value("loadStart", "")
       << " at the start, " << run.value("loadEnd", "")
       << " at the end. The service keeps its files in " << run.value("serviceDir", "")
-      << ", chunk size " << run.value("chunkMiB", 0) << " MiB. Best of " << run.value("repeat", 1)
-      << " run(s) each; MB = 10^6 bytes. Made by `make bench`.\n\n";
+      << ", chunk size " << run.value("chunkMiB", 0) << " MiB. The engine's roads as "
+      << run.value("pairs", 1) << " pairs each (below); the other limits best of "
+      << run.value("repeat", 1) << " run(s). MB = 10^6 bytes. Made by `make bench`.\n\n";
   if (run.contains("pollInterval") && !run["pollInterval"].is_null())
     out << "**Not the engine as the application runs it:** its status poll interval was set to "
         << num(run["pollInterval"].get<double>()) << " s (TROV_BENCH_POLL_INTERVAL).\n\n";
@@ -286,6 +445,7 @@ std::string renderReport(const Json& results) {
     return out.str();
   }
   engine(out, roads);
+  smallCost(out, roads);
   if (results.contains("pacing")) pacing(out, results["pacing"]);
   cost(out, roads);
   scale(out, roads);

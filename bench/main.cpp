@@ -18,7 +18,11 @@
 //   TROV_BENCH_PACE_RATES [0.1,1,5]  MB/s limits of the pacing runs
 //   TROV_BENCH_PACE_SECONDS [10]  how long each pacing run sends for
 //   TROV_BENCH_CHUNK_MIB [8]      the service's chunk size
-//   TROV_BENCH_REPEAT [1]         best of this many runs of each measurement
+//   TROV_BENCH_REPEAT [1]         best of this many runs of the limits that are
+//                                 not paired with an engine run (the cached read)
+//   TROV_BENCH_PAIRS [3]          engine runs per road, each followed at once by
+//                                 the runs of its floor (hash, plain client): the
+//                                 ratio is judged on the median pair
 //   TROV_BENCH_TIMEOUT [3600]     seconds before an engine run counts as hung
 //   TROV_BENCH_POLL_INTERVAL      the engine's status poll interval in seconds
 //                                 [the engine's own]; for finding where time goes
@@ -26,13 +30,15 @@
 //                                 ask the status every 10 ms
 //   TROV_BENCH_PROFILE_ENGINE     a command put before every engine run, such as
 //                                 "/usr/bin/perf record -g -o /tmp/engine-%n.perf"
-//                                 (%n: the engine run's number, from 1)
+//                                 (%n: the run's number, from 1)
+//   TROV_BENCH_PROFILE_PLAIN      the same before every plain client run
 //   TROV_BENCH_SCALING_FEW, _MANY, _KIB  the service's scaling run (ServiceScaling.hpp)
 //   TROV_BENCH_SERVICE_DIR        where the service keeps its files [/dev/shm
 //                                 when it has room, else the temporary folder]
 // --quick sets smaller defaults that fit in a few minutes on two cores.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +76,7 @@ struct Config {
   double paceSeconds = 10;
   std::int64_t chunkMiB = 8;
   int repeat = 1;
+  int pairs = 3;
   double timeout = 3600;
   std::set<std::string> only{"large", "many", "small", "pace", "scaling", "growth"};
   std::string results;
@@ -77,6 +84,7 @@ struct Config {
   std::optional<double> pollInterval;
   bool quickPolls = true;
   std::vector<std::string> profileEngine;
+  std::vector<std::string> profilePlain;
 };
 
 double envNumber(const char* name, double fallback) {
@@ -135,11 +143,15 @@ Config configure(int argc, char** argv) {
   c.paceSeconds = envNumber("TROV_BENCH_PACE_SECONDS", c.paceSeconds);
   c.chunkMiB = n("TROV_BENCH_CHUNK_MIB", c.chunkMiB);
   c.repeat = std::max<int>(1, static_cast<int>(n("TROV_BENCH_REPEAT", c.repeat)));
+  c.pairs = std::max<int>(1, static_cast<int>(n("TROV_BENCH_PAIRS", c.pairs)));
   c.timeout = envNumber("TROV_BENCH_TIMEOUT", c.timeout);
   if (const char* dir = std::getenv("TROV_BENCH_SERVICE_DIR"); dir && *dir) c.serviceDir = dir;
-  if (const char* wrap = std::getenv("TROV_BENCH_PROFILE_ENGINE"); wrap && *wrap) {
-    std::istringstream words(wrap);
-    for (std::string w; words >> w;) c.profileEngine.push_back(w);
+  for (auto [name, into] : {std::pair{"TROV_BENCH_PROFILE_ENGINE", &c.profileEngine},
+                            std::pair{"TROV_BENCH_PROFILE_PLAIN", &c.profilePlain}}) {
+    if (const char* wrap = std::getenv(name); wrap && *wrap) {
+      std::istringstream words(wrap);
+      for (std::string w; words >> w;) into->push_back(w);
+    }
   }
   c.quickPolls = envNumber("TROV_BENCH_QUICK_POLLS", 1) != 0;
   if (double poll = envNumber("TROV_BENCH_POLL_INTERVAL", -1); poll >= 0) c.pollInterval = poll;
@@ -195,6 +207,7 @@ class Bench {
                       {"cpu", cpuName()},
                       {"loadStart", loadAverage()},
                       {"repeat", config_.repeat},
+                      {"pairs", config_.pairs},
                       {"chunkMiB", config_.chunkMiB},
                       {"serviceDir", config_.serviceDir.string()},
                       {"pollInterval", config_.pollInterval ? Json(*config_.pollInterval) : Json()},
@@ -209,14 +222,27 @@ class Bench {
       r = describe(large);
       r["read"] = best("read " + large.label, [&] { return child("read", large); });
       r["sha"] = hashRun(large);
-      r["plain"] = best("plain upload " + large.label, [&] { return plain(large, 1, 1, chunk); });
-      r["plain4"] = best("plain upload, 4 chunks at once, " + large.label,
-                         [&] { return plain(large, 1, 4, chunk); });
       if (engineBuilt()) {
-        engineRuns(r, large, chunk);
+        // Engine, hash and both plain uploads one after the other, so that
+        // the load the machine is under falls alike on the engine and its
+        // floor.
+        pairRuns(r, large, [&](Json& pair) {
+          pair["engine"] = timed("engine " + large.label, [&] { return engine(large, chunk, 0); });
+          pair["sha"] = timed("SHA-256 " + large.label, [&] { return child("sha", large); });
+          pair["sha"].erase("sha256");
+          pair["plain"] =
+              timed("plain upload " + large.label, [&] { return plain(large, 1, 1, chunk); });
+          pair["plain4"] = timed("plain upload, 4 chunks at once, " + large.label,
+                                 [&] { return plain(large, 1, 4, chunk); });
+        });
+        diagnosticRun(r, large, chunk);
         Json& m = results["roads"]["mid"];
         m = describe(mid);
         m["engine"] = best("engine " + mid.label, [&] { return engine(mid, chunk, 0); });
+      } else {
+        r["plain"] = best("plain upload " + large.label, [&] { return plain(large, 1, 1, chunk); });
+        r["plain4"] = best("plain upload, 4 chunks at once, " + large.label,
+                           [&] { return plain(large, 1, 4, chunk); });
       }
       fs::remove_all(data_.path() / "large");
     }
@@ -233,8 +259,21 @@ class Bench {
       Json& r = results["roads"][name];
       r = describe(road);
       r["sha"] = hashRun(road);
-      r["plain"] = best("plain client " + road.label, [&] { return plain(road, 4, 1, chunk); });
-      if (engineBuilt()) engineRuns(r, road, chunk, !growth);
+      if (engineBuilt()) {
+        const bool floorHashes = std::string(name) == "many";
+        pairRuns(r, road, [&](Json& pair) {
+          pair["engine"] = timed("engine " + road.label, [&] { return engine(road, chunk, 0); });
+          if (floorHashes) {
+            pair["sha"] = timed("SHA-256 " + road.label, [&] { return child("sha", road); });
+            pair["sha"].erase("sha256");
+          }
+          pair["plain"] =
+              timed("plain client " + road.label, [&] { return plain(road, 4, 1, chunk); });
+        });
+        if (!growth) diagnosticRun(r, road, chunk);
+      } else {
+        r["plain"] = best("plain client " + road.label, [&] { return plain(road, 4, 1, chunk); });
+      }
       fs::remove_all(data_.path() / name);
     }
     if (want("pace") && engineBuilt()) {
@@ -320,14 +359,7 @@ class Bench {
   Json best(const std::string& what, Run&& run) {
     Json fastest;
     for (int i = 0; i < config_.repeat; ++i) {
-      std::string load = loadAverage();
-      Json one = run();
-      one["load"] = load;
-      std::ostringstream line;
-      line << what << ": " << one.value("seconds", 0.0) << " s (load " << load << ")";
-      if (one.contains("phaseSeconds")) line << "; phases " << one["phaseSeconds"].dump();
-      if (one.contains("calls")) line << "; calls " << one["calls"].dump();
-      say(line.str());
+      Json one = timed(what, run);
       if (fastest.is_null() || one.value("seconds", 0.0) < fastest.value("seconds", 0.0))
         fastest = one;
     }
@@ -382,19 +414,77 @@ class Bench {
                       {"workers", workers},
                       {"connectionsPerFile", connectionsPerFile},
                       {"files", files}};
-      ChildRun run = runChild(self_, request, scratch_.path());
+      ChildRun run = runChild(self_, request, scratch_.path(), wrapped(config_.profilePlain));
       Json answer = run.answerWithCost();
       return answer;
     });
   }
 
-  // The engine as the application runs it and, unless left out, the same
-  // engine asking the status every 10 ms.
-  void engineRuns(Json& r, const Road& road, std::int64_t chunk, bool diagnostic = true) {
-    r["engine"] = best("engine " + road.label, [&] { return engine(road, chunk, 0); });
-    if (diagnostic && config_.quickPolls)
-      r["engineQuickPolls"] = best("engine, status every 10 ms, " + road.label,
-                                   [&] { return engine(road, chunk, 0, 0.01); });
+  // A profiler's command line with %n replaced by the number of this run.
+  std::vector<std::string> wrapped(std::vector<std::string> wrapper) {
+    ++childRuns_;
+    for (auto& w : wrapper)
+      if (auto at = w.find("%n"); at != std::string::npos)
+        w.replace(at, 2, std::to_string(childRuns_));
+    return wrapper;
+  }
+
+  // A pair's ratio as its road's target is put: the engine's time over its
+  // floor (the large file: hash + the quicker plain upload; the 1 MiB files:
+  // the larger of hash and plain client), and for the small files the
+  // engine's files/s over the plain client's.
+  static double pairRatio(const std::string& road, const Json&, const Json& pair) {
+    auto secs = [&](const char* key) { return pair[key].value("seconds", NAN); };
+    if (road == "large")
+      return secs("engine") / (secs("sha") + std::min(secs("plain"), secs("plain4")));
+    if (pair.contains("sha")) return secs("engine") / std::max(secs("sha"), secs("plain"));
+    return secs("plain") / secs("engine");
+  }
+
+  // One run with the load average before it, said as it ends.
+  template <class Run>
+  Json timed(const std::string& what, Run&& run) {
+    std::string load = loadAverage();
+    Json one = run();
+    one["load"] = load;
+    std::ostringstream line;
+    line << what << ": " << one.value("seconds", 0.0) << " s (load " << load << ")";
+    if (one.contains("phaseSeconds")) line << "; phases " << one["phaseSeconds"].dump();
+    if (one.contains("calls")) line << "; calls " << one["calls"].dump();
+    say(line.str());
+    return one;
+  }
+
+  // The road's pairs: `pair` fills each with an engine run and the runs of
+  // its floor. r["pairs"] keeps them all; r's own runs (engine, plain, sha,
+  // plain4) are those of the pair whose ratio is the median, for the tables
+  // that show one run.
+  template <class Pair>
+  void pairRuns(Json& r, const Road& road, Pair&& pair) {
+    r["pairs"] = Json::array();
+    for (int i = 0; i < config_.pairs; ++i) {
+      Json one = Json::object();
+      pair(one);
+      one["ratio"] = pairRatio(road.name, r, one);
+      say(road.label + ": pair " + std::to_string(i + 1) + " ratio " +
+          std::to_string(one["ratio"].get<double>()));
+      r["pairs"].push_back(std::move(one));
+    }
+    std::vector<Json> sorted(r["pairs"].begin(), r["pairs"].end());
+    std::sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
+      return a.value("ratio", 0.0) < b.value("ratio", 0.0);
+    });
+    const Json& median = sorted[sorted.size() / 2];
+    for (const char* key : {"engine", "plain", "sha", "plain4"})
+      if (median.contains(key)) r[key] = median[key];
+  }
+
+  // The engine as the application runs it but asking the status every
+  // 10 ms: shows what the rest of the road costs. Not paired, not judged.
+  void diagnosticRun(Json& r, const Road& road, std::int64_t chunk) {
+    if (config_.quickPolls)
+      r["engineQuickPolls"] = timed("engine, status every 10 ms, " + road.label,
+                                    [&] { return engine(road, chunk, 0, 0.01); });
   }
 
   Json engine(const Road& road, std::int64_t chunk, std::int64_t bytesPerSecond,
@@ -413,12 +503,7 @@ class Bench {
                       {"bytesPerSecond", bytesPerSecond},
                       {"timeoutSeconds", config_.timeout}};
       if (pollInterval) request["pollInterval"] = *pollInterval;
-      std::vector<std::string> wrapper = config_.profileEngine;
-      ++engineRuns_;
-      for (auto& w : wrapper)
-        if (auto at = w.find("%n"); at != std::string::npos)
-          w.replace(at, 2, std::to_string(engineRuns_));
-      ChildRun run = runChild(self_, request, scratch_.path(), wrapper);
+      ChildRun run = runChild(self_, request, scratch_.path(), wrapped(config_.profileEngine));
       Json answer = run.answerWithCost();
       if (answer.value("verified", 0) != static_cast<std::int64_t>(road.files.size()))
         throw std::runtime_error("the engine landed " +
@@ -431,7 +516,7 @@ class Bench {
   Config config_;
   fs::path self_;
   fs::path service_;
-  int engineRuns_ = 0;
+  int childRuns_ = 0;
   TempFolder data_{"trov-bench-data"};
   TempFolder scratch_{"trov-bench-scratch"};
 };

@@ -310,6 +310,14 @@ class CurlHttpSession final : public HttpSession {
     curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // The session's own header lines, made once; those a line break would
+    // turn into more than one field never go out.
+    for (const auto& [name, value] : config_.additionalHeaders) {
+      if (name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
+        continue;
+      additionalLines_.emplace_back(name, name + ": " + value);
+    }
     if (!config_.caPem.empty()) {
       caBlob_.data = config_.caPem.data();
       caBlob_.len = config_.caPem.size();
@@ -436,6 +444,24 @@ class CurlHttpSession final : public HttpSession {
     static_cast<CurlHttpSession*>(user)->shareLocks_[data].unlock();
   }
 
+  // checkedOrigin() of `url`, remembered by the scheme and authority as
+  // written, which alone decide it: a session's calls go to a few hosts,
+  // and taking every address apart costs more than the rest of the set-up.
+  Origin cachedOrigin(const std::string& url) {
+    const auto authority = url.find("://");
+    if (authority == std::string::npos) return checkedOrigin(url);
+    const std::string prefix = url.substr(0, url.find_first_of("/?#", authority + 3));
+    {
+      std::lock_guard lock(originsLock_);
+      if (const auto found = origins_.find(prefix); found != origins_.end()) return found->second;
+    }
+    Origin origin = checkedOrigin(url);
+    std::lock_guard lock(originsLock_);
+    if (origins_.size() >= 64) origins_.clear();  // a session that meets many hosts keeps few
+    origins_.emplace(prefix, origin);
+    return origin;
+  }
+
   MonoTime deadline(const Transfer& t) const {
     return t.started + std::chrono::duration_cast<Duration>(config_.resourceTimeout);
   }
@@ -505,7 +531,7 @@ class CurlHttpSession final : public HttpSession {
     t.idleLimit = t.request->timeout.value_or(config_.requestTimeout);
     try {
       for (;;) {
-        const Origin origin = checkedOrigin(t.url);
+        const Origin origin = cachedOrigin(t.url);
         if (t.kind == Kind::upload && !t.sourceStarted) {
           t.sourceStarted = true;
           t.source->start([&t] {
@@ -634,10 +660,9 @@ class CurlHttpSession final : public HttpSession {
       return name.find_first_of("\r\n:") == std::string::npos;
     };
     const HttpHeaders& headers = t.request->headers;
-    for (const auto& [name, value] : config_.additionalHeaders) {
+    for (const auto& [name, line] : additionalLines_) {
       if (headerValue(headers, name) || !allowed(name)) continue;
-      if (value.find_first_of("\r\n") != std::string::npos) continue;
-      add(name + ": " + value);
+      add(line);
     }
     for (const auto& [name, value] : headers) {
       if (!allowed(name) || value.find_first_of("\r\n") != std::string::npos) continue;
@@ -706,6 +731,9 @@ class CurlHttpSession final : public HttpSession {
   }
 
   Configuration config_;
+  std::vector<std::pair<std::string, std::string>> additionalLines_;  // name, "name: value"
+  std::mutex originsLock_;                                            // guards origins_
+  std::map<std::string, Origin> origins_;
   curl_blob caBlob_{};
   const std::string empty_;
   std::mutex shareLocks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data

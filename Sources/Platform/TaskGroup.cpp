@@ -96,6 +96,11 @@ std::size_t WorkerPool::withdraw(const void* owner) {
   return std::erase_if(queue_, [&](const auto& entry) { return entry.first == owner; });
 }
 
+bool WorkerPool::fewWaiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size() <= static_cast<std::size_t>(places_);
+}
+
 void WorkerPool::waitUntilIdle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });

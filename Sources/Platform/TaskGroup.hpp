@@ -72,6 +72,8 @@ class WorkerPool {
   std::size_t withdraw(const void* owner);
   // Waits until every job handed over so far has ended.
   void waitUntilIdle();
+  // No more jobs wait for a worker than there are workers.
+  bool fewWaiting();
 
  private:
   void work(std::stop_token stop);

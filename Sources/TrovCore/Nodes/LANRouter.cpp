@@ -58,19 +58,28 @@ bool nameOrder(const LANNode& a, const LANNode& b) {
 
 LANRouter::LANRouter(const std::vector<LANNode>& nodes) {
   for (const auto& node : nodes) nodes_.insert_or_assign(keyOf(node.host), node);
+  sortedLocked();
 }
 
-std::vector<LANNode> LANRouter::sortedLocked() const {
+std::vector<LANNode> LANRouter::sortedLocked() {
   std::vector<LANNode> list;
   list.reserve(nodes_.size());
   for (const auto& [key, node] : nodes_) list.push_back(node);
   std::stable_sort(list.begin(), list.end(), nameOrder);
+  apiNodes_.clear();
+  for (const auto& node : list) {
+    if (node.api) apiNodes_.emplace_back(keyOf(node.host), node);
+  }
   return list;
 }
 
 std::vector<LANNode> LANRouter::all() const {
   std::lock_guard guard(lock_);
-  return sortedLocked();
+  std::vector<LANNode> list;
+  list.reserve(nodes_.size());
+  for (const auto& [key, node] : nodes_) list.push_back(node);
+  std::stable_sort(list.begin(), list.end(), nameOrder);
+  return list;
 }
 
 void LANRouter::changed(std::vector<LANNode> list) {
@@ -142,17 +151,19 @@ bool LANRouter::isBad(std::string_view host, Date now) const {
 
 std::optional<LANNode> LANRouter::apiNode(Date now) const {
   std::lock_guard guard(lock_);
-  for (const auto& node : sortedLocked()) {
-    if (node.api && !isBadLocked(keyOf(node.host), now)) return node;
+  for (const auto& [key, node] : apiNodes_) {
+    if (!isBadLocked(key, now)) return node;
   }
   return std::nullopt;
 }
 
 std::optional<LANRoute> LANRouter::apiRoute(std::string_view url, Date now) const {
-  auto parts = httpsParts(url);
-  if (!parts) return std::nullopt;
+  // Asked before every service call: without an API node the URL is not
+  // even taken apart.
   const auto node = apiNode(now);
   if (!node) return std::nullopt;
+  auto parts = httpsParts(url);
+  if (!parts) return std::nullopt;
   const auto domain = registrableDomain(parts->host);
   if (!domain || !liesWithin(keyOf(node->host), *domain)) return std::nullopt;
   return routeThrough(*node, std::move(*parts));

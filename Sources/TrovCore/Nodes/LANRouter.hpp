@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/Clock.hpp"
@@ -82,7 +83,9 @@ class LANRouter {
                                    Seconds maxAge);
 
  private:
-  std::vector<LANNode> sortedLocked() const;
+  // The node list in name order; also brings apiNodes_ up to date, so
+  // every change of the node set goes through it.
+  std::vector<LANNode> sortedLocked();
   bool isBadLocked(const std::string& key, Date now) const;
   void changed(std::vector<LANNode> list);
 
@@ -90,6 +93,10 @@ class LANRouter {
   std::map<std::string, LANNode> nodes_;
   std::map<std::string, Date> badUntil_;
   std::set<std::string> apiVerified_;
+  // The nodes that serve the API, in name order, with their keys: the
+  // route check asks for them before every service call, and sorting by
+  // composed names costs more than the call's own set-up.
+  std::vector<std::pair<std::string, LANNode>> apiNodes_;
   Seconds penalty_{60.0};
   OnChange onChange_;
 };

@@ -1,9 +1,13 @@
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <mutex>
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/TlsStream.hpp"
 #include "Platform/UnicodeText.hpp"
 #include "Platform/UrlComponents.hpp"
 #include "Platform/UrlReference.hpp"
@@ -23,6 +27,22 @@ HttpSession::Configuration sessionConfiguration(HttpSession::Configuration confi
   return configuration;
 }
 
+// The connector of the office nodes, made at their first connection: it
+// reads the system's trust store, which costs more CPU than sending a
+// thousand small files, and most clients never meet a node.
+class LazyTls final : public TlsConnector {
+ public:
+  std::unique_ptr<TlsStream> connect(const TlsEndpoint& endpoint,
+                                     std::stop_token stop) const override {
+    std::call_once(made_, [&] { connector_ = makeTlsConnector(); });
+    return connector_->connect(endpoint, stop);
+  }
+
+ private:
+  mutable std::once_flag made_;
+  mutable std::shared_ptr<const TlsConnector> connector_;
+};
+
 // JSON cannot carry a number that is not finite; nlohmann would quietly
 // write null in its place.
 bool isEncodable(const Json& j) {
@@ -39,6 +59,14 @@ std::optional<std::string> lowerHost(std::string_view url) {
   auto parts = UrlComponents::parse(url);
   if (!parts) return std::nullopt;
   return unicodeLowercased(parts->host);
+}
+
+// An absolute address's scheme and authority as written ("https://host:1"),
+// or nothing.
+std::string originText(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return {};
+  return std::string(url.substr(0, url.find_first_of("/?#", authority + 3)));
 }
 
 // Whether an absolute address writes a path of its own after its host.
@@ -62,11 +90,16 @@ bool isJsonObject(std::string_view body) {
 HTTPTrovAPI::HTTPTrovAPI(std::string baseURL, TokenProvider token, std::shared_ptr<LANRouter> lan,
                          std::string via, Options options)
     : baseURL_(std::move(baseURL)),
+      baseOrigin_(originText(baseURL_)),
+      baseHost_(lowerHost(baseURL_)),
+      baseRoot_(resolveUrlReference(baseURL_, "/")),
+      baseFolder_(appendingPathComponent(baseURL_, "")),
       tokenProvider_(std::move(token)),
       session_((options.makeSession ? options.makeSession : makeHttpSession)(
           sessionConfiguration(std::move(options.session), via))),
       lan_(lan ? std::move(lan) : std::make_shared<LANRouter>()),
-      nodes_(options.nodes ? std::move(options.nodes) : std::make_shared<const LANTransfer>()),
+      nodes_(options.nodes ? std::move(options.nodes)
+                           : std::make_shared<const LANTransfer>(std::make_shared<LazyTls>())),
       nodeRequest_(
           options.nodeRequest
               ? std::move(options.nodeRequest)
@@ -107,7 +140,7 @@ std::string HTTPTrovAPI::requireToken() const {
 HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string& path,
                                       const std::optional<Json>& body, bool auth,
                                       std::stop_token stop) const {
-  const auto url = resolveUrlReference(baseURL_, path);
+  const auto url = serviceURL(path);
   if (!url) throw TrovAPIError::badResponse("bad url " + path);
 
   HttpRequest request;
@@ -172,8 +205,30 @@ void HTTPTrovAPI::throwAsClientError(const std::exception_ptr& error, std::stop_
   }
 }
 
+std::optional<std::string> HTTPTrovAPI::serviceURL(std::string_view path) const {
+  // A plain root-relative path ("/api/upload/begin") resolves to the base's
+  // root with the path after it; only other references need the resolver.
+  const bool plain = baseRoot_ && baseRoot_->ends_with('/') && path.starts_with('/') &&
+                     !path.starts_with("//") && std::all_of(path.begin(), path.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' ||
+                              c == '_' || c == '.' || c == '~';
+                     });
+  if (plain) return *baseRoot_ + std::string(path.substr(1));
+  return resolveUrlReference(baseURL_, path);
+}
+
+bool HTTPTrovAPI::onBaseHost(std::string_view url) const {
+  // The client's own addresses begin with the base URL's scheme and
+  // authority as written: the same host without taking the URL apart.
+  if (!baseOrigin_.empty() && url.starts_with(baseOrigin_) &&
+      (url.size() == baseOrigin_.size() ||
+       std::string_view("/?#").find(url[baseOrigin_.size()]) != std::string_view::npos))
+    return true;
+  return lowerHost(url) == baseHost_;
+}
+
 std::optional<LANRoute> HTTPTrovAPI::lanAPIRoute(std::string_view url, std::stop_token stop) const {
-  if (lowerHost(url) != lowerHost(baseURL_)) return std::nullopt;
+  if (!onBaseHost(url)) return std::nullopt;
   auto route = lan_->apiRoute(url, now());
   if (!route) return std::nullopt;
   if (lan_->isAPIVerified(route->host)) return route;
@@ -225,6 +280,11 @@ HTTPTrovAPI::ChunkTarget HTTPTrovAPI::chunkTarget(const std::string& uploadID,
   }
   const std::string component =
       "api/upload/" + pathSegmentEncoded(uploadID) + "/" + std::to_string(index);
+  // Under a base whose path ends with "/" and that has no query, appending
+  // is putting the component after it.
+  if (baseFolder_ && baseFolder_->ends_with('/') &&
+      baseFolder_->find_first_of("?#") == std::string::npos)
+    return {*baseFolder_ + component, true};
   auto url = appendingPathComponent(baseURL_, component);
   return {url.value_or(baseURL_ + "/" + component), true};
 }

@@ -166,6 +166,11 @@ class HTTPTrovAPI final : public TrovAPI {
 
   std::string requireToken() const;
   Date now() const;
+  // A service path resolved against the base URL as a root-relative
+  // reference.
+  std::optional<std::string> serviceURL(std::string_view path) const;
+  // Whether `url`'s host is the base URL's, without regard to case.
+  bool onBaseHost(std::string_view url) const;
 
   // A failure of the session (or of our own callbacks), as the client
   // throws it: a stop is Cancelled, a TrovAPIError stays as it is, and
@@ -178,6 +183,10 @@ class HTTPTrovAPI final : public TrovAPI {
   struct Downloading;
 
   const std::string baseURL_;
+  const std::string baseOrigin_;                 // scheme and authority as written
+  const std::optional<std::string> baseHost_;    // lower-cased
+  const std::optional<std::string> baseRoot_;    // the base resolved to "/"
+  const std::optional<std::string> baseFolder_;  // the base with "/" after its path
   const TokenProvider tokenProvider_;
   const std::shared_ptr<HttpSession> session_;
   const std::shared_ptr<LANRouter> lan_;

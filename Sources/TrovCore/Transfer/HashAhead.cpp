@@ -13,6 +13,7 @@ HashAhead::~HashAhead() {
   {
     std::lock_guard lock(mutex_);
     current_.request_stop();
+    resting_ = false;
   }
   if (thread_.joinable()) {
     thread_.request_stop();
@@ -28,6 +29,7 @@ void HashAhead::want(std::vector<File> files) {
   // there are more than the runs can take soon.
   if (made_.size() > 4 * files.size() + 16)
     std::erase_if(made_, [&](const auto& entry) { return !listed.count(entry.first); });
+  const std::size_t count = files.size();
   next_.clear();
   for (auto& f : files) {
     if (!made_.count(f.id) && hashing_ != f.id) next_.push_back(std::move(f));
@@ -35,7 +37,12 @@ void HashAhead::want(std::vector<File> files) {
   if (!next_.empty() && !thread_.joinable())
     thread_ = std::jthread(
         [this](std::stop_token stop) { guardThread("The hasher ahead", [&] { run(stop); }); });
-  changed_.notify_all();
+  // A resting hasher is woken once half the list waits; until then the
+  // first files of the list are those it hashed last time.
+  if (resting_ && !next_.empty() && 2 * next_.size() >= count) {
+    resting_ = false;
+    work_.notify_one();
+  }
 }
 
 void HashAhead::drop() {
@@ -43,7 +50,6 @@ void HashAhead::drop() {
   next_.clear();
   made_.clear();
   current_.request_stop();
-  changed_.notify_all();
 }
 
 std::optional<HashAhead::Hashed> HashAhead::take(const Uuid& id, std::stop_token stop) {
@@ -59,13 +65,21 @@ std::optional<HashAhead::Hashed> HashAhead::take(const Uuid& id, std::stop_token
 
 void HashAhead::waitUntilIdle() {
   std::unique_lock lock(mutex_);
+  if (resting_ && !next_.empty()) {
+    resting_ = false;
+    work_.notify_one();
+  }
   changed_.wait(lock, [&] { return next_.empty() && !hashing_; });
 }
 
 void HashAhead::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!changed_.wait(lock, stop, [&] { return !next_.empty(); })) return;
+    if (next_.empty()) {
+      resting_ = true;
+      if (!work_.wait(lock, stop, [&] { return !resting_; })) return;
+      continue;
+    }
     const File file = std::move(next_.front());
     next_.pop_front();
     hashing_ = file.id;

@@ -20,7 +20,9 @@ namespace trov {
 // Hashes the files next in the queue while the ones before them are being
 // sent, one at a time on a thread of its own, so that a file's run finds
 // its hash made. The engine says which files come next; a run takes the
-// hash of its own file, waiting when it is being made right now.
+// hash of its own file, waiting when it is being made right now. The thread
+// is woken once half the list waits to be hashed, not for every file added,
+// and then hashes what waits in one go.
 class HashAhead {
  public:
   // The hash and the file's size and modification time while it was read.
@@ -56,8 +58,10 @@ class HashAhead {
  private:
   void run(std::stop_token stop);
 
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable_any changed_;
+  std::mutex mutex_;                     // guards everything below
+  std::condition_variable_any work_;     // the hasher waits here for files
+  std::condition_variable_any changed_;  // runs and tests wait here for hashes
+  bool resting_ = false;                 // the hasher waits for work_
   std::deque<File> next_;
   std::optional<Uuid> hashing_;  // being hashed now
   std::stop_source current_;     // stops the hashing under way

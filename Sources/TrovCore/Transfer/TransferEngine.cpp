@@ -265,9 +265,13 @@ void TransferEngine::pump() {
     finishIfIdle();
     return;
   }
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 0));
+  const auto running = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 0));
+  // Twice as many again wait in line, so a worker done with a file takes up
+  // the next at once instead of waiting for the main queue to hand it one,
+  // and the main queue need not hear of every file's end at once.
+  const std::size_t limit = 3 * running;
   if (tasks_.size() >= limit) return;
-  fileWorkers_.grow(static_cast<int>(limit));
+  fileWorkers_.grow(static_cast<int>(running));
   bool started = false;
   const auto& items = job.get()->items;
   // Items before pumpFrom_ are settled, in flight or running; anything that
@@ -287,17 +291,34 @@ void TransferEngine::pump() {
 }
 
 void TransferEngine::hashAhead() {
-  // The next files in line are hashed while those before them are sent; a
-  // large file is hashed by its own run, which shows how far it has got.
+  // The files in line and the next ones are hashed while those before them
+  // are sent; a large file is hashed by its own run, which shows how far it
+  // has got.
   constexpr std::int64_t kLargest = 64 * 1024 * 1024;
   std::vector<HashAhead::File> next;
   const auto& items = job.get()->items;
-  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 1));
+  const auto running = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 1));
+  const std::size_t wanted = 3 * running;
+  auto consider = [&](const TransferItem& item) {
+    if (item.sha256 || item.size > kLargest) return;
+    next.push_back({item.id, item.localPath});
+  };
+  // Runs for which a worker is free now start at once: they hash their
+  // files themselves and show how far they have got.
+  std::size_t free = running;
+  for (const auto& [id, task] : tasks_) {
+    if (task->started && free > 0) --free;
+  }
+  for (const Uuid& id : waitingRuns_) {
+    if (free > 0) {
+      --free;
+      continue;
+    }
+    if (const auto it = itemIndex_.find(id); it != itemIndex_.end()) consider(items[it->second]);
+  }
   for (std::size_t i = pumpFrom_; i < items.size() && next.size() < wanted; ++i) {
     const TransferItem& item = items[i];
-    if (item.state != ItemState::queued || tasks_.count(item.id)) continue;
-    if (item.sha256 || item.size > kLargest) continue;
-    next.push_back({item.id, item.localPath});
+    if (item.state == ItemState::queued && !tasks_.count(item.id)) consider(item);
   }
   hashes_.want(std::move(next));
 }
@@ -318,6 +339,7 @@ void TransferEngine::finishIfIdle() {
 }
 
 void TransferEngine::cancelAllTasks() {
+  // Those still in line end at once when a worker takes them up.
   for (auto& [id, task] : tasks_) task->stop.request_stop();
   hashes_.drop();
 }
@@ -331,6 +353,8 @@ void TransferEngine::rebuildIndex() {
 
 void TransferEngine::onTick() {
   ++tick_;
+  // The runs' changes that could wait, before the progress made of them.
+  mailbox_->drain(*this);
   recompute();
   if (tick_ % 60 == 0) reconsiderSchedule(false);
 }

@@ -47,8 +47,9 @@ namespace trov {
 //
 // Threads: every member is used on the main queue only, except where a
 // comment says otherwise. Runs go to a fixed set of file workers (as many as
-// files may run at once) and their chunks to the fixed chunk workers; the
-// files next in line are hashed ahead on a thread of their own. Every stop
+// files may run at once), each of which takes up the next file in line
+// itself, and their chunks to the fixed chunk workers; the files next in
+// line are hashed ahead on a thread of their own. Every stop
 // is a std::stop_token, so a hold, a pause or quitting ends the work at its
 // next blocking call.
 class TransferEngine {
@@ -291,6 +292,7 @@ class TransferEngine {
   // Runs: started and ended on the main queue, run on a file worker.
   void startRun(const TransferItem& item);
   void set(const Uuid& id, const std::function<void(TransferItem&)>& change);
+  void runStarted(const Uuid& id, std::uint64_t generation);
   void runEnded(const Uuid& id, std::uint64_t generation, const TransferItem& item,
                 const std::string& path, std::exception_ptr error, bool cancelled);
   void endRunWithError(const Uuid& id, const TransferItem& item, const std::string& path,
@@ -334,7 +336,10 @@ class TransferEngine {
   TokenBucket limiter_;  // thread-safe
   OfficeHours officeHours_{.onlyOutside = false, .startMinute = 540, .endMinute = 1050};
 
+  // Files handed to the file workers: running, or next in line for the
+  // first worker that is done (twice as many as may run at once).
   std::map<Uuid, std::unique_ptr<ItemTask>> tasks_;
+  std::vector<Uuid> waitingRuns_;  // those next in line, in order
   std::uint64_t generations_ = 0;  // of runs, so a retired run's end is told apart
   std::size_t pumpFrom_ = 0;       // no idle queued item before this position
   bool quitting_ = false;

@@ -3,6 +3,7 @@
 // The engine's own pieces, shared by its source files and nothing else.
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "Platform/Cancelled.hpp"
@@ -30,57 +31,74 @@ class TransferEngine::Poster {
   TransferEngine* engine_;
 };
 
-// One running file: its stop and the number that tells this run apart from
-// an earlier one of the same item.
+// One file handed to the file workers: its stop, the number that tells this
+// run apart from an earlier one of the same item, and whether a worker has
+// taken it up (until then it waits in line behind the running ones).
 struct TransferEngine::ItemTask {
   std::stop_source stop;
   std::uint64_t generation = 0;
+  bool started = false;
 };
 
-// The changes of every run on their way to the main queue. One drain is
-// posted at a time: runs whose changes come while it waits join it, so the
-// main queue wakes once for what several runs did meanwhile.
+// The changes of every run on their way to the main queue. Most changes
+// wait: the engine's tick takes them twice a second, or they go with the
+// next change that cannot wait: the first run to start after none ran, a
+// decision needed, a save asked for, and a run's end while few files wait in
+// line for the workers (so the main queue hands out more before the line
+// runs dry). One drain is posted at a time, and the changes of every run
+// that come while it waits join it, so the main queue wakes about once for
+// a few files however many steps each file's run reports.
 class TransferEngine::Mailbox final : public std::enable_shared_from_this<Mailbox> {
  public:
   explicit Mailbox(Poster post) : post_(std::move(post)) {}
-  // `outbox` has changes that no posted drain knows of yet.
-  void ready(std::shared_ptr<RunOutbox> outbox);
+  // `outbox` has changes that no drain has taken yet; `now`: they cannot
+  // wait for the tick.
+  void ready(std::shared_ptr<RunOutbox> outbox, bool now);
+  // On the main queue: applies every change that waits.
+  void drain(TransferEngine& engine);
+  // A run starts (true when none ran before it) and ends.
+  bool runStarts() { return going_.fetch_add(1) == 0; }
+  void runEnds() { going_.fetch_sub(1); }
 
  private:
-  void drain(TransferEngine& engine);
-
   const Poster post_;
-  std::mutex mutex_;  // guards the two below
+  std::atomic<int> going_{0};  // runs between their start and their end
+  std::mutex mutex_;           // guards the two below
   std::vector<std::shared_ptr<RunOutbox>> ready_;
   bool posted_ = false;
 };
 
 // A run's changes on their way to the main queue, in order. A change that
-// finds the last batch still waiting joins it instead of posting again, so a
-// busy main queue takes a run's changes a batch at a time; progress notes of
-// a chunk keep only their latest count.
+// finds the last batch still waiting joins it, so the main queue takes a
+// run's changes a batch at a time; progress notes of a chunk keep only their
+// latest count.
 class TransferEngine::RunOutbox final : public UploadRun::Reporter,
                                         public std::enable_shared_from_this<RunOutbox> {
  public:
   RunOutbox(std::shared_ptr<Mailbox> mailbox, Uuid id, std::uint64_t generation)
       : mailbox_(std::move(mailbox)), id_(id), generation_(generation) {}
 
+  void started() override;
   void change(std::function<void(TransferItem&)> edit, bool saveSoon) override;
   void hashing(std::optional<std::int64_t> bytesRead) override;
   void chunkMoving(std::int64_t index, std::int64_t bytes) override;
   void chunkLanded(std::int64_t index) override;
   void chunksDropped() override;
   void decisionNeeded(const std::string& name) override;
-  // The last word of a run: how it ended.
-  void ended(TransferItem item, std::string path, std::exception_ptr error, bool cancelled);
+  // The last word of a run: how it ended; `now`: the main queue is to hear
+  // of it at once.
+  void ended(TransferItem item, std::string path, std::exception_ptr error, bool cancelled,
+             bool now);
   // On the main queue: applies what waits.
   void drain(TransferEngine& engine);
 
  private:
   using Change = std::function<void(TransferEngine&)>;
-  void add(Change change);
-  // Tells the mailbox after a change joined a batch that none knows of.
-  void readyIf(bool first);
+  // `now`: the change cannot wait for the tick.
+  void add(Change change, bool now = false);
+  // Tells the mailbox of the batch: when it is new, or must go now and has
+  // not been sent for yet.
+  void tell(bool first, bool now);
 
   // Weak: the mailbox keeps ready outboxes, and one that no drain reaches
   // (the engine went first) must not keep the pair alive.
@@ -90,7 +108,8 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   std::mutex mutex_;  // guards the three below
   std::vector<Change> waiting_;
   std::map<std::int64_t, std::int64_t> moving_;  // chunk → latest count
-  bool posted_ = false;                          // the mailbox knows of the waiting batch
+  bool listed_ = false;                          // the mailbox knows of the waiting batch
+  bool urgent_ = false;                          // and a drain was asked for it
 };
 
 }  // namespace trov

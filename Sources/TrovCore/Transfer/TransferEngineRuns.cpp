@@ -8,12 +8,12 @@ namespace trov {
 
 // ---- the outbox of a run ------------------------------------------------------------
 
-void TransferEngine::Mailbox::ready(std::shared_ptr<RunOutbox> outbox) {
-  bool post;
+void TransferEngine::Mailbox::ready(std::shared_ptr<RunOutbox> outbox, bool now) {
+  bool post = false;
   {
     std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(outbox));
-    post = !std::exchange(posted_, true);
+    if (outbox) ready_.push_back(std::move(outbox));
+    if (now) post = !std::exchange(posted_, true);
   }
   if (post) post_([self = shared_from_this()](TransferEngine& e) { self->drain(e); });
 }
@@ -28,19 +28,21 @@ void TransferEngine::Mailbox::drain(TransferEngine& engine) {
   for (const auto& outbox : ready) outbox->drain(engine);
 }
 
-void TransferEngine::RunOutbox::readyIf(bool first) {
-  if (!first) return;
-  if (const auto mailbox = mailbox_.lock()) mailbox->ready(shared_from_this());
+void TransferEngine::RunOutbox::tell(bool first, bool now) {
+  if (!first && !now) return;
+  if (const auto mailbox = mailbox_.lock())
+    mailbox->ready(first ? shared_from_this() : nullptr, now);
 }
 
-void TransferEngine::RunOutbox::add(Change change) {
-  bool first;
+void TransferEngine::RunOutbox::add(Change change, bool now) {
+  bool first, send;
   {
     std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(change));
-    first = !std::exchange(posted_, true);
+    first = !std::exchange(listed_, true);
+    send = now && !std::exchange(urgent_, true);
   }
-  readyIf(first);
+  tell(first, send);
 }
 
 void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
@@ -50,17 +52,27 @@ void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
     std::lock_guard lock(mutex_);
     batch.swap(waiting_);
     moving.swap(moving_);
-    posted_ = false;
+    listed_ = false;
+    urgent_ = false;
   }
   for (auto& change : batch) change(engine);
   for (const auto& [index, bytes] : moving) engine.notePartial(id_, generation_, index, bytes);
 }
 
+void TransferEngine::RunOutbox::started() {
+  const auto mailbox = mailbox_.lock();
+  const bool first = mailbox && mailbox->runStarts();
+  add([id = id_, generation = generation_](TransferEngine& e) { e.runStarted(id, generation); },
+      first);
+}
+
 void TransferEngine::RunOutbox::change(std::function<void(TransferItem&)> edit, bool saveSoon) {
-  add([id = id_, edit = std::move(edit), saveSoon](TransferEngine& e) {
-    e.set(id, edit);
-    if (saveSoon) e.scheduleSave();
-  });
+  add(
+      [id = id_, edit = std::move(edit), saveSoon](TransferEngine& e) {
+        e.set(id, edit);
+        if (saveSoon) e.scheduleSave();
+      },
+      saveSoon);
 }
 
 void TransferEngine::RunOutbox::hashing(std::optional<std::int64_t> bytesRead) {
@@ -80,9 +92,9 @@ void TransferEngine::RunOutbox::chunkMoving(std::int64_t index, std::int64_t byt
   {
     std::lock_guard lock(mutex_);
     moving_[index] = bytes;
-    first = !std::exchange(posted_, true);
+    first = !std::exchange(listed_, true);
   }
-  readyIf(first);
+  tell(first, false);
 }
 
 void TransferEngine::RunOutbox::chunkLanded(std::int64_t index) {
@@ -105,14 +117,16 @@ void TransferEngine::RunOutbox::chunksDropped() {
 }
 
 void TransferEngine::RunOutbox::decisionNeeded(const std::string& name) {
-  add([name](TransferEngine& e) { e.send(DecisionNeeded{name}); });
+  add([name](TransferEngine& e) { e.send(DecisionNeeded{name}); }, true);
 }
 
 void TransferEngine::RunOutbox::ended(TransferItem item, std::string path, std::exception_ptr error,
-                                      bool cancelled) {
+                                      bool cancelled, bool now) {
+  if (const auto mailbox = mailbox_.lock()) mailbox->runEnds();
   add([id = id_, generation = generation_, item = std::move(item), path = std::move(path),
        error = std::move(error),
-       cancelled](TransferEngine& e) { e.runEnded(id, generation, item, path, error, cancelled); });
+       cancelled](TransferEngine& e) { e.runEnded(id, generation, item, path, error, cancelled); },
+      now);
 }
 
 // ---- starting and ending runs ---------------------------------------------------------
@@ -137,10 +151,11 @@ bool TransferEngine::isCurrent(const Uuid& id, std::uint64_t generation) const {
   return found != tasks_.end() && found->second->generation == generation;
 }
 
-// Called by the pump with a queued item that has no task yet.
+// Called by the pump with a queued item that has no task yet. The run waits
+// in line for a file worker, which takes it up as soon as it is done with
+// the file before: the main queue is not asked in between.
 void TransferEngine::startRun(const TransferItem& item) {
   worked_ = true;
-  activeItemIDs.modify([&](auto& ids) { ids.insert(item.id); });
   auto& task = tasks_[item.id] = std::make_unique<ItemTask>();
   task->generation = ++generations_;
   const std::uint64_t generation = task->generation;
@@ -161,7 +176,9 @@ void TransferEngine::startRun(const TransferItem& item) {
                          .pollInterval = pollInterval,
                          .stop = task->stop.get_token()};
   auto outbox = std::make_shared<RunOutbox>(mailbox_, item.id, generation);
+  waitingRuns_.push_back(item.id);
   fileWorkers_.submit(nullptr, [this, setup = std::move(setup), outbox]() mutable {
+    outbox->started();
     const TransferItem item = setup.item;
     const std::string path = setup.path;
     const std::stop_token stop = setup.stop;
@@ -171,8 +188,17 @@ void TransferEngine::startRun(const TransferItem& item) {
     } catch (...) {
       error = std::current_exception();
     }
-    outbox->ended(item, path, error, stop.stop_requested());
+    // While more files wait in line than run at once, the end can wait
+    // for the tick or the next end that cannot.
+    outbox->ended(item, path, error, stop.stop_requested(), fileWorkers_.fewWaiting());
   });
+}
+
+void TransferEngine::runStarted(const Uuid& id, std::uint64_t generation) {
+  if (!isCurrent(id, generation)) return;
+  tasks_.at(id)->started = true;
+  std::erase(waitingRuns_, id);
+  activeItemIDs.modify([&](auto& ids) { ids.insert(id); });
 }
 
 void TransferEngine::runEnded(const Uuid& id, std::uint64_t generation, const TransferItem& item,
@@ -227,6 +253,7 @@ void TransferEngine::endRunWithError(const Uuid& id, const TransferItem& item,
 void TransferEngine::taskEnded(const Uuid& id, std::uint64_t generation) {
   if (isCurrent(id, generation)) {
     tasks_.erase(id);
+    std::erase(waitingRuns_, id);
     activeItemIDs.modify([&](auto& ids) { ids.erase(id); });
     partial_.erase(id);
     inFlightBytes.modify([&](auto& m) { m.erase(id); });
@@ -242,6 +269,7 @@ void TransferEngine::retireTask(const Uuid& id) {
   if (found == tasks_.end()) return;
   found->second->stop.request_stop();
   tasks_.erase(found);
+  std::erase(waitingRuns_, id);
   activeItemIDs.modify([&](auto& ids) { ids.erase(id); });
 }
 

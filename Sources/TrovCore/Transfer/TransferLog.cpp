@@ -38,6 +38,7 @@ TransferLog::~TransferLog() {
 }
 
 void TransferLog::closeFile() {
+  end_ = -1;
   fd_.reset();  // a failed close loses nothing: every record went out in its own write
 }
 
@@ -84,19 +85,28 @@ void TransferLog::write(std::string_view text) {
   }
   // One O_APPEND write. A record cut short before (a full disk) lacks its
   // line feed; this one then starts on a line of its own instead of running
-  // on from the cut. The file lock keeps another writer's record from
-  // landing between the look at the last byte and the write. Failures are
-  // ignored: the log must never disturb its caller.
-  if (fd_) {
+  // on from the cut. While the file ends where our last whole record ended,
+  // nobody has written since and the last byte is that record's line feed:
+  // the record goes out at once (a look at the path and the write). Else
+  // the file lock keeps another writer's record from landing between the
+  // look at the last byte and the write. Failures are ignored: the log must
+  // never disturb its caller.
+  if (fd_ && exists && st.st_size == end_ && st.st_dev == openDevice_ && st.st_ino == openInode_) {
+    const ssize_t written = ::write(fd_.get(), line.data(), line.size());
+    end_ = written == static_cast<ssize_t>(line.size()) ? end_ + written : -1;
+    if (written < 0) closeFile();
+  } else if (fd_) {
     ::flock(fd_.get(), LOCK_EX);  // without it the record still goes out, unordered
     struct stat now {};
     char last = '\n';
-    if (::fstat(fd_.get(), &now) == 0 && now.st_size > 0 &&
-        ::pread(fd_.get(), &last, 1, now.st_size - 1) == 1 && last != '\n') {
+    const bool sized = ::fstat(fd_.get(), &now) == 0;
+    if (sized && now.st_size > 0 && ::pread(fd_.get(), &last, 1, now.st_size - 1) == 1 &&
+        last != '\n') {
       line.insert(line.begin(), '\n');
     }
     const ssize_t written = ::write(fd_.get(), line.data(), line.size());
     ::flock(fd_.get(), LOCK_UN);
+    end_ = sized && written == static_cast<ssize_t>(line.size()) ? now.st_size + written : -1;
     if (written < 0) closeFile();
     if (last != '\n') line.erase(line.begin());
   }

@@ -80,6 +80,9 @@ class TransferLog {
   UniqueFd fd_;
   dev_t openDevice_ = 0;
   ino_t openInode_ = 0;
+  // Where our last whole record ended, while nothing we saw wrote after it;
+  // -1 when unknown.
+  off_t end_ = -1;
 };
 
 }  // namespace trov

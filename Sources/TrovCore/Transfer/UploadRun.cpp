@@ -348,8 +348,11 @@ UploadStatus UploadRun::finishAndWait(const std::string& uploadID) {
   int finishes = 1;
   for (std::int64_t polls = 0;; ++polls) {
     if (stop.stop_requested()) throw Cancelled();
-    UploadStatus status = retrying<UploadStatus>(
-        "status " + uploadID, [&] { return setup_.api->status(uploadID, stop); });
+    MonoTime asked;  // when the request that answered was made
+    UploadStatus status = retrying<UploadStatus>("status " + uploadID, [&] {
+      asked = means_.clock.monotonicNow();
+      return setup_.api->status(uploadID, stop);
+    });
     if (status.state == UploadStatus::State::done || status.state == UploadStatus::State::failed)
       return status;
     if (status.state == UploadStatus::State::open) {
@@ -362,9 +365,14 @@ UploadStatus UploadRun::finishAndWait(const std::string& uploadID) {
       ++finishes;
       continue;
     }
+    // The polls keep their pace from one request's start to the next: the
+    // service may hold a request while it checks (up to half a second), and
+    // a full pause after that answer would leave the file checked and
+    // unasked for up to that much longer.
     const double wait =
         std::min(polls + 1 > 10 ? 2 * setup_.pollInterval : setup_.pollInterval, 5.0);
-    means_.sleeper.sleep(toDuration(Seconds(wait)), stop);
+    const Duration left = toDuration(Seconds(wait)) - (means_.clock.monotonicNow() - asked);
+    if (left > Duration::zero()) means_.sleeper.sleep(left, stop);
   }
 }
 

@@ -37,6 +37,8 @@ class UploadRun {
   class Reporter {
    public:
     virtual ~Reporter() = default;
+    // A file worker has taken the run up: the first call of every run.
+    virtual void started() = 0;
     // Changes the item, found again by its id; `saveSoon` asks for a save.
     virtual void change(std::function<void(TransferItem&)> edit, bool saveSoon = false) = 0;
     // Bytes hashed so far; nothing once the hashing is over.

@@ -165,6 +165,22 @@ TEST(TransferEngineFinish, PollsUntilTheServiceHasCheckedTheFile) {
   }
 }
 
+TEST(TransferEngineFinish, PollsKeepTheirPaceWhileTheServiceHoldsTheAnswer) {
+  // The service answers a status only after 0.4 s while it checks: the next
+  // request still follows a second after the last one was made.
+  EngineHarness h;
+  h.api->setChecksBeforeDone(2);
+  h.api->setHook([&](const std::string& call, std::stop_token stop) {
+    if (call.rfind("status", 0) == 0) h.clientSleeper.sleep(std::chrono::milliseconds(400), stop);
+  });
+  h.started();
+  h.add({h.file("a.bin", "abcd")});
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.item(0).state, ItemState::verified);
+  EXPECT_EQ(h.api->callsStartingWith("status").size(), 3u);
+  EXPECT_EQ(h.sleeper.sleeps(), (std::vector<double>{0.6, 0.6}));
+}
+
 TEST(TransferEngineFinish, AFailedPollIsRetriedWithinThatPoll) {
   EngineHarness h;
   h.api->setChecksBeforeDone(2);

@@ -53,6 +53,9 @@ TEST(TransferEngine, PumpRunsAtMostFourFilesInItemOrder) {
   ASSERT_TRUE(h.runUntil([&] { return h.api->callsStartingWith("begin").size() == 4; }));
   std::set<Uuid> firstFour;
   for (int i = 0; i < 4; ++i) firstFour.insert(h.item(i).id);
+  // The runs say they started as they go (by the engine's next tick at the
+  // latest), and the next files wait in line without counting as active.
+  ASSERT_TRUE(h.runUntil([&] { return engine.activeItemIDs->size() == 4; }));
   EXPECT_EQ(*engine.activeItemIDs, firstFour);
   h.advance(5s);
   EXPECT_EQ(h.api->callsStartingWith("begin").size(), 4u);
