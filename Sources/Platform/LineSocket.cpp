@@ -25,11 +25,16 @@ std::optional<sockaddr_un> addressOf(const std::filesystem::path& path) {
   return address;
 }
 
-std::optional<unsigned> peerUid(int fd) {
+std::optional<ucred> peerOf(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
-  return peer.uid;
+  return peer;
+}
+
+std::optional<unsigned> peerUid(int fd) {
+  const auto peer = peerOf(fd);
+  return peer ? std::optional<unsigned>(peer->uid) : std::nullopt;
 }
 
 bool sameUser(int fd) {
@@ -70,16 +75,32 @@ std::optional<std::string> readLine(int fd, MonoTime deadline, int wake = -1) {
   }
 }
 
+// A socket connected to the listener at `path`; none when nobody listens.
+UniqueFd connectTo(const std::filesystem::path& path) {
+  const auto address = addressOf(path);
+  if (!address) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return UniqueFd();
+  return fd;
+}
+
 }  // namespace
+
+std::optional<int> listenerProcess(const std::filesystem::path& path) {
+  const UniqueFd fd = connectTo(path);
+  if (!fd) return std::nullopt;
+  // The credentials of a connected peer are those it had when it began to listen.
+  const auto peer = peerOf(fd.get());
+  if (!peer || peer->uid != ::geteuid() || peer->pid <= 0) return std::nullopt;
+  return peer->pid;
+}
 
 std::optional<std::string> exchangeLine(const std::filesystem::path& path, std::string_view line,
                                         Duration within) {
-  const auto address = addressOf(path);
-  if (!address) return std::nullopt;
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd fd = connectTo(path);
   if (!fd) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return std::nullopt;
   // What is sent goes only to a program of this user.
   if (!sameUser(fd.get()) || !sendAll(fd.get(), line)) return std::nullopt;
   return readLine(fd.get(), std::chrono::steady_clock::now() + within);

@@ -27,6 +27,11 @@ inline constexpr std::size_t maxLineBytes = 8u << 20;
 std::optional<std::string> exchangeLine(const std::filesystem::path& path, std::string_view line,
                                         Duration within);
 
+// The process that listens at `path`, when it runs as this user; none when
+// nobody listens there. Sends nothing: the listener sees a connection that
+// closes at once.
+std::optional<int> listenerProcess(const std::filesystem::path& path);
+
 // Listens at `path` and answers each request on a thread of its own, so a
 // slow answer never holds up another caller. The socket is made 0600; a
 // stale one left by a killed program (or any other file there) is replaced.

@@ -92,13 +92,11 @@ int main(int argc, char** argv) {
       LaunchRequest::scan(process.arguments, std::filesystem::current_path());
   // One copy per person: a second one hands the running copy its files (or
   // brings it forward) and ends.
-  std::optional<int> handed;
-  if (const auto status =
-          standAsideIfAnotherCopyIsRunning(InstanceFacts::current(folders), folders, [&] {
-            handed = handOverIfAnotherCopyRuns(launch, folders, bundle.group, SystemClock::shared(),
-                                               std::cerr);
-          }))
-    return handed.value_or(*status);
+  const auto socket = bundle.group ? AppSocket::path(*bundle.group) : std::nullopt;
+  if (const auto status = standAsideIfAnotherCopyIsRunning(
+          InstanceFacts::current(folders, socket), folders,
+          [&] { return handOverToRunningCopy(launch, bundle.group, SystemClock::shared(), std::cerr); }))
+    return *status;
   if (launch.problem) std::cerr << *launch.problem << std::endl;
 
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))

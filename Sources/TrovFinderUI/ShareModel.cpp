@@ -36,7 +36,10 @@ void ShareModel::make() {
             ports_.log(LogLevel::info, "the link was made after Cancel; it was not copied");
           return;
         }
-        ports_.clipboard.setText(share.url);
+        const bool onClipboard = ports_.clipboard.setText(share.url);
+        if (!onClipboard && ports_.log)
+          ports_.log(LogLevel::error, "the link was not copied: Trov is not running to take it");
+        copied.set(onClipboard);
         made.set(share);
         ActivityEntry entry;
         entry.at = ports_.queue.clock().now();
@@ -59,7 +62,7 @@ void ShareModel::cancel() {
 }
 
 std::string ShareModel::title() const {
-  if (made.get()) return "Link copied";
+  if (made.get()) return copied.get() ? "Link copied" : "Link made";
   const std::string what = TrovActions::describe(items.get());
   return "Share " + (what.empty() ? std::string("this") : what);
 }
@@ -71,7 +74,11 @@ std::string ShareModel::sentence() const {
   if (made->value().expires) parts.push_back("runs out " + *made->value().expires);
   std::string joined;
   for (const auto& part : parts) joined += (joined.empty() ? "" : " \u00B7 ") + part;
-  return joined;
+  if (copied.get()) return joined;
+  const std::string notCopied =
+      "The link was made, but Trov is not running to put it on the clipboard. Select it above and "
+      "copy it.";
+  return joined.empty() ? notCopied : notCopied + "\n" + joined;
 }
 
 std::string ShareModel::activityText(const TrovShare& share) const {

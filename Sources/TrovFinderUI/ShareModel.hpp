@@ -15,8 +15,8 @@
 namespace trov {
 
 // The share window's state: loads the chosen items, holds the person's
-// choices and makes the link, which goes to the clipboard and into the
-// shared activity list. Lives on the main queue.
+// choices and makes the link, which goes to the clipboard (through Trov,
+// which owns it) and into the shared activity list. Lives on the main queue.
 class ShareModel {
  public:
   ShareModel(FinderUIPorts ports, TrovActions actions, std::vector<std::int64_t> ids,
@@ -32,6 +32,9 @@ class ShareModel {
   Published<bool> working{false};
   Published<std::optional<std::string>> problem{};
   Published<std::optional<TrovShare>> made{};
+  // Whether the made link reached the clipboard; when it did not, the window
+  // says so and the person copies the link it shows.
+  Published<bool> copied{false};
 
   void load();
   // Does nothing while a link is being made.
@@ -40,10 +43,11 @@ class ShareModel {
   // all the same it is neither copied nor noted.
   void cancel();
 
-  // "Share a.txt and 2 more", "Share this", "Link copied".
+  // "Share a.txt and 2 more", "Share this", "Link copied", "Link made".
   std::string title() const;
   bool canMake() const { return !working.get() && !items->empty(); }
-  // Under the link: its audience and "runs out …", joined by " · ".
+  // Under the link: its audience and "runs out …", joined by " · ", after
+  // the sentence that says it could not be copied when it was not.
   std::string sentence() const;
   // The activity list's line for a made share.
   std::string activityText(const TrovShare& share) const;

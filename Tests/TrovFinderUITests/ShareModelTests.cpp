@@ -7,6 +7,7 @@
 #include "FinderUIText.hpp"
 #include "Platform/HttpSession.hpp"
 #include "ShareModel.hpp"
+#include "Support/TempDir.hpp"
 
 namespace trov {
 namespace {
@@ -97,6 +98,7 @@ TEST(ShareModel, ADoublePressMakesOneLinkOneCopyAndOneEntry) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, "share");
   EXPECT_EQ(entries[0].text, "Shared a.txt with anyone with the link, runs out on 3 May");
+  EXPECT_TRUE(rig.model->copied.get());
   EXPECT_EQ(rig.model->title(), "Link copied");
   EXPECT_EQ(rig.model->sentence(), "runs out on 3 May");
 }
@@ -148,6 +150,37 @@ TEST(ShareModel, ALinkMadeAfterCancelIsNeitherCopiedNorNoted) {
   EXPECT_FALSE(rig.model->made.get().has_value());
 }
 
+// With Trov not running, nothing takes the link for the clipboard: the
+// window says so and shows the link for the person to copy.
+TEST(ShareModel, ALinkNobodyTookForTheClipboardIsShownAndSaidNotCopied) {
+  ShareRig rig;
+  test::TempDir runtime;
+  SocketClipboard nobodyListens(runtime.path() / "group.example.trov.socket");
+  const auto a = rig.trov->addFile("a.txt", "1");
+  rig.trov->setShareExpiry("on 3 May");
+  rig.ids = {a.id};
+  auto ports = rig.ports();
+  rig.model = std::make_unique<ShareModel>(
+      FinderUIPorts{.queue = ports.queue, .clipboard = nobodyListens, .group = ports.group,
+                    .log = ports.log},
+      TrovActions(rig.trov), rig.ids, "Studio");
+  rig.model->load();
+  ASSERT_TRUE(rig.settle([&] { return rig.model->canMake(); }));
+  rig.model->make();
+  ASSERT_TRUE(rig.settle([&] { return rig.model->made.get().has_value(); }));
+
+  EXPECT_FALSE(rig.model->copied.get());
+  EXPECT_EQ(rig.model->title(), "Link made");
+  EXPECT_EQ(rig.model->sentence(),
+            "The link was made, but Trov is not running to put it on the clipboard. Select it "
+            "above and copy it.\nruns out on 3 May");
+  EXPECT_EQ(rig.model->made.get()->url, "https://trov.example/s/1");
+  EXPECT_EQ(rig.logged(),
+            std::vector<std::string>{"the link was not copied: Trov is not running to take it"});
+  // The link exists all the same.
+  EXPECT_EQ(rig.activity().size(), 1u);
+}
+
 TEST(ShareModel, TheActivityTextAndTheSentenceFollowWhatTheShareCarries) {
   struct Case {
     std::optional<std::string> audience;
@@ -175,6 +208,7 @@ TEST(ShareModel, TheActivityTextAndTheSentenceFollowWhatTheShareCarries) {
     rig.model->audience.set(ShareAudience::domain);
     TrovShare share{.url = "https://x", .expires = c.expires, .audience = c.audience};
     EXPECT_EQ(rig.model->activityText(share), c.activity);
+    rig.model->copied.set(true);
     rig.model->made.set(share);
     EXPECT_EQ(rig.model->sentence(), c.sentence);
   }

@@ -46,7 +46,7 @@ void TrovRun::handOver() {
 pid_t TrovRun::start(const std::vector<std::string>& arguments, const std::string& console,
                      const std::vector<std::string>& more) {
   std::vector<std::string> command;
-  if (::geteuid() == 0)
+  if (::geteuid() == 0 && asNobodyWhenRoot)
     command = {"setpriv", "--reuid=nobody",
                "--regid=" + std::to_string(::getpwnam("nobody")->pw_gid), "--clear-groups", "--"};
   command.push_back(program_.string());

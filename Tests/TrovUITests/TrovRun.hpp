@@ -37,6 +37,9 @@ class TrovRun {
 
   // Hands the folder to the user Trov runs as (nobody when root).
   void handOver();
+  // Whether a test run as root starts Trov as nobody (as `make run` does);
+  // off to see what a copy run as root does.
+  bool asNobodyWhenRoot = true;
 
   // Starts Trov with `arguments`, its output in `console` (a file in the
   // folder), and `more` ("NAME=value", over the run folder's XDG variables,

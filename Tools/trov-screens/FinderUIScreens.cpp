@@ -101,6 +101,14 @@ Registration shareLoadFailed("finderui-share-load-failed", [] {
 });
 Registration shareMade("finderui-share-made", [] {
   return share([](ShareModel& m) {
+    m.copied.set(true);
+    m.made.set(TrovShare{.url = "https://trov.example.com/s/7Hq2xK9pLm4T",
+                         .expires = "on 24 May 2026",
+                         .audience = "Everyone at Example Films"});
+  });
+});
+Registration shareNotCopied("finderui-share-not-copied", [] {
+  return share([](ShareModel& m) {
     m.made.set(TrovShare{.url = "https://trov.example.com/s/7Hq2xK9pLm4T",
                          .expires = "on 24 May 2026",
                          .audience = "Everyone at Example Films"});

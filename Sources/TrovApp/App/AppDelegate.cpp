@@ -1,9 +1,5 @@
 #include "TrovApp/App/AppDelegate.hpp"
 
-#include <algorithm>
-#include <array>
-
-#include "Platform/UnicodeText.hpp"
 #include "TrovApp/App/AppModel.hpp"
 
 namespace trov {
@@ -43,43 +39,6 @@ bool AppDelegate::terminationRequested(bool systemAsked) {
 
 void AppDelegate::willTerminate() {
   if (model_) model_->prepareToQuit();
-}
-
-bool quitCameFromSystem(const std::optional<QuitEvent>& event) {
-  if (!event || event->eventClass != "aevt" || event->eventID != "quit" || !event->reason)
-    return false;
-  static constexpr std::array<std::string_view, 6> systemReasons = {"logo", "rlgo", "rrst",
-                                                                    "rsdn", "rest", "shut"};
-  return std::find(systemReasons.begin(), systemReasons.end(), *event->reason) !=
-         systemReasons.end();
-}
-
-namespace {
-
-std::string withoutAll(std::string text, std::string_view piece) {
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece))
-    text.erase(at, piece.size());
-  return text;
-}
-
-bool isSettingsItem(const std::string& title) {
-  const std::string bare = withoutAll(withoutAll(unicodeLowercased(title), "\u2026"), "...");
-  return bare == "settings" || bare == "preferences";
-}
-
-}  // namespace
-
-void openSettings(WindowList& list) {
-  list.closeMenuBarPanel();
-  list.activate();
-  if (const auto menu = list.applicationMenu()) {
-    const auto item = std::find_if(menu->begin(), menu->end(), isSettingsItem);
-    if (item != menu->end())
-      list.performApplicationMenuItem(static_cast<std::size_t>(item - menu->begin()));
-  }
-  const auto windows = list.windows();
-  for (std::size_t i = 0; i < windows.size(); ++i)
-    if (windows[i].visible && windows[i].title.ends_with("Settings")) list.bringForward(i);
 }
 
 }  // namespace trov

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace trov {
 
@@ -54,37 +52,5 @@ class AppDelegate {
   AppModel* model_ = nullptr;
   bool wired_ = false;
 };
-
-// Whether a quit request came from the system's log-out, restart or
-// shut-down: an event of class "aevt" and identifier "quit" whose "why?"
-// reason is one of the six system codes.
-struct QuitEvent {
-  std::string eventClass;
-  std::string eventID;
-  std::optional<std::string> reason;
-};
-bool quitCameFromSystem(const std::optional<QuitEvent>& event);
-
-// The desktop's side of bringing the Settings window forward.
-class WindowList {
- public:
-  struct Window {
-    std::string title;
-    bool visible = false;
-  };
-  virtual ~WindowList() = default;
-  virtual void closeMenuBarPanel() = 0;
-  virtual void activate() = 0;
-  // The application menu's item titles; none when there is no such menu.
-  virtual std::optional<std::vector<std::string>> applicationMenu() const = 0;
-  virtual void performApplicationMenuItem(std::size_t index) = 0;
-  virtual std::vector<Window> windows() const = 0;
-  virtual void bringForward(std::size_t index) = 0;
-};
-
-// Closes the panel, activates the application, runs the application menu's
-// Settings (or Preferences) item, then brings every visible window whose
-// title ends in "Settings" forward.
-void openSettings(WindowList& list);
 
 }  // namespace trov

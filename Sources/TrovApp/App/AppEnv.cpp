@@ -46,6 +46,8 @@ std::optional<std::string> ProcessFacts::environmentValue(std::string_view name)
 ProcessFacts ProcessFacts::current(int argc, const char* const* argv) {
   ProcessFacts facts;
   for (int i = 0; i < argc; ++i) facts.arguments.emplace_back(argv[i]);
+  std::error_code gone;  // a working folder removed under the process
+  facts.workingFolder = std::filesystem::current_path(gone);
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
     const auto eq = text.find('=');

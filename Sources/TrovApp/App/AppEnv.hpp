@@ -40,6 +40,9 @@ namespace trov {
 // What the process was started with, and about the computer it runs on.
 struct ProcessFacts {
   std::vector<std::string> arguments;  // position 0 is the program's own path
+  // Where the process was started; relative paths on the command line are
+  // relative to it. Empty when it cannot be read.
+  std::filesystem::path workingFolder;
   std::map<std::string, std::string> environment;
   std::int32_t pid = 0;
   std::uint32_t euid = 0;

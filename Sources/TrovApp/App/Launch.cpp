@@ -1,28 +1,18 @@
 #include "TrovApp/App/Launch.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "Platform/Files.hpp"
 #include "Platform/UnicodeText.hpp"
 #include "TrovApp/App/AppModel.hpp"
-#include "TrovCore/Model/SingleInstance.hpp"
+#include "TrovApp/App/StartupOptions.hpp"
 
 namespace trov {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The options whose value is the next argument.
-constexpr std::array<std::string_view, 4> optionsWithValue = {"--server", "--to",
-                                                              "--finder-folders", "--add"};
-
-std::string absolute(const std::string& path, const fs::path& workingFolder) {
-  const fs::path p(path);
-  return (p.is_absolute() ? p : workingFolder / p).lexically_normal().string();
-}
 
 // By path, Unicode scalars of the canonical composed form compared in
 // order: upper case before lower case, no locale rules.
@@ -41,11 +31,12 @@ std::vector<fs::path> sortedByPath(const std::vector<std::string>& paths) {
 LaunchRequest LaunchRequest::scan(const std::vector<std::string>& arguments,
                                   const fs::path& workingFolder) {
   LaunchRequest request;
+  request.adds = StartupOptions::scan(arguments, workingFolder).adds;
   bool onlyFiles = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
     if (onlyFiles || arg.empty() || arg[0] != '-') {
-      request.opened.push_back(absolute(arg, workingFolder));
+      request.opened.push_back(absolutePath(arg, workingFolder));
     } else if (arg == "--") {
       onlyFiles = true;
     } else if (arg == "--service") {
@@ -57,15 +48,12 @@ LaunchRequest LaunchRequest::scan(const std::vector<std::string>& arguments,
       request.service = true;
       request.share = verb == "share";
       for (std::size_t j = i + 2; j < arguments.size(); ++j)
-        request.serviceFiles.push_back(absolute(arguments[j], workingFolder));
+        request.serviceFiles.push_back(absolutePath(arguments[j], workingFolder));
       if (request.serviceFiles.empty())
         request.problem = "Nothing that Trov can put away was selected.";
       return request;
-    } else if (std::find(optionsWithValue.begin(), optionsWithValue.end(), arg) !=
-               optionsWithValue.end()) {
-      if (i + 1 < arguments.size() && arg == "--add")
-        request.adds.push_back(absolute(arguments[i + 1], workingFolder));
-      ++i;
+    } else if (StartupOptions::takesValue(arg)) {
+      ++i;  // its value; --add's are read above
     }
   }
   return request;
@@ -111,12 +99,12 @@ bool receive(AppModel* model, Clipboard& clipboard, const std::function<void()>&
   return true;
 }
 
-std::optional<int> handOverIfAnotherCopyRuns(const LaunchRequest& request, const Folders& folders,
-                                             const std::optional<std::string>& group,
-                                             Sleeper& sleeper, std::ostream& console) {
-  if (request.problem) console << *request.problem << std::endl;
-  if (SingleInstance::takeLock(SingleInstance::lockPath(folders))) return std::nullopt;
-  if (request.problem) return 1;
+int handOverToRunningCopy(const LaunchRequest& request, const std::optional<std::string>& group,
+                          Sleeper& sleeper, std::ostream& console) {
+  if (request.problem) {
+    console << *request.problem << std::endl;
+    return 1;
+  }
   const auto socket = group ? AppSocket::path(*group) : std::nullopt;
   if (!socket) {
     console << "Trov is already running, but cannot be reached without XDG_RUNTIME_DIR"

@@ -10,7 +10,6 @@
 
 #include "Platform/AppSocket.hpp"
 #include "Platform/Clock.hpp"
-#include "Platform/Files.hpp"
 
 namespace trov {
 
@@ -55,15 +54,13 @@ struct LaunchRequest {
 bool receive(AppModel* model, Clipboard& clipboard, const std::function<void()>& activate,
              const AppSocket::Message& message);
 
-// A second start of Trov. When another copy holds the single-instance lock,
-// hands it what this start asks (see LaunchRequest::handOver), says on
-// `console` what went wrong if anything did, and answers the exit status.
-// None when this copy is the first: it then holds the lock and carries on.
-// A copy that has just started may not listen yet; the hand-over tries
-// again for a few seconds.
-std::optional<int> handOverIfAnotherCopyRuns(const LaunchRequest& request, const Folders& folders,
-                                             const std::optional<std::string>& group,
-                                             Sleeper& sleeper, std::ostream& console);
+// A second start of Trov, once the single-instance check has found another
+// copy: hands it what this start asks (see LaunchRequest::handOver), says on
+// `console` what went wrong if anything did, and answers the exit status. A
+// copy that has just started may not listen yet; the hand-over tries again
+// for a few seconds.
+int handOverToRunningCopy(const LaunchRequest& request, const std::optional<std::string>& group,
+                          Sleeper& sleeper, std::ostream& console);
 
 // The running copy's end: listens on the application's socket for as long
 // as the answer lives, carries out what arrives (receive), and first offers

@@ -1,6 +1,7 @@
 #include "TrovApp/App/StartupOptions.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace trov {
 
@@ -21,7 +22,24 @@ bool has(const std::vector<std::string>& args, const std::string& option) {
 
 }  // namespace
 
-StartupOptions StartupOptions::scan(const std::vector<std::string>& args) {
+bool StartupOptions::takesValue(std::string_view argument) {
+  constexpr std::array<std::string_view, 4> withValue = {"--server", "--to", "--finder-folders",
+                                                         "--add"};
+  return std::find(withValue.begin(), withValue.end(), argument) != withValue.end();
+}
+
+std::size_t StartupOptions::optionsEnd(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--" || arguments[i] == "--service") return i;
+    if (takesValue(arguments[i])) ++i;
+  }
+  return arguments.size();
+}
+
+StartupOptions StartupOptions::scan(const std::vector<std::string>& arguments,
+                                    const std::filesystem::path& workingFolder) {
+  const std::vector<std::string> args(
+      arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(optionsEnd(arguments)));
   StartupOptions options;
   options.server = firstValue(args, "--server");
   options.to = firstValue(args, "--to");
@@ -29,7 +47,7 @@ StartupOptions StartupOptions::scan(const std::vector<std::string>& args) {
   options.finderFolders = firstValue(args, "--finder-folders");
   options.updateNow = has(args, "--update-now");
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--add") options.adds.push_back(args[i + 1]);
+    if (args[i] == "--add") options.adds.push_back(absolutePath(args[i + 1], workingFolder));
   }
   return options;
 }
@@ -43,6 +61,11 @@ std::vector<std::string> StartupOptions::splitFolders(const std::string& value) 
     start = comma + 1;
   }
   return folders;
+}
+
+std::string absolutePath(const std::string& path, const std::filesystem::path& workingFolder) {
+  const std::filesystem::path p(path);
+  return (p.is_absolute() ? p : workingFolder / p).lexically_normal().string();
 }
 
 }  // namespace trov

@@ -4,15 +4,44 @@
 
 namespace trov {
 
-std::optional<SettingsWindowModel::SheetAsk> SettingsWindowModel::wanted(const AppModel& model) {
-  if (model.showConnect.get()) return SheetAsk{Sheet::signIn, ""};
-  if (model.showSetup.get()) return SheetAsk{Sheet::setup, ""};
-  if (const auto& drop = model.pendingDrop.get())
-    return SheetAsk{Sheet::drop, drop->id.uuidString()};
-  if (const auto& draft = model.pendingIngest.get())
-    return SheetAsk{Sheet::ingest, draft->id.uuidString()};
-  if (const auto& outcome = model.ingestOutcome.get())
-    return SheetAsk{Sheet::ingestResult, outcome->id.uuidString()};
+namespace {
+
+using Sheet = SettingsWindowModel::Sheet;
+using SheetAsk = SettingsWindowModel::SheetAsk;
+
+// What the model asks of one sheet; none when it does not ask for it.
+std::optional<SheetAsk> asked(const AppModel& model, Sheet sheet) {
+  switch (sheet) {
+    case Sheet::signIn:
+      if (model.showConnect.get()) return SheetAsk{sheet, ""};
+      break;
+    case Sheet::setup:
+      if (model.showSetup.get()) return SheetAsk{sheet, ""};
+      break;
+    case Sheet::drop:
+      if (const auto& drop = model.pendingDrop.get()) return SheetAsk{sheet, drop->id.uuidString()};
+      break;
+    case Sheet::ingest:
+      if (const auto& draft = model.pendingIngest.get())
+        return SheetAsk{sheet, draft->id.uuidString()};
+      break;
+    case Sheet::ingestResult:
+      if (const auto& outcome = model.ingestOutcome.get())
+        return SheetAsk{sheet, outcome->id.uuidString()};
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SettingsWindowModel::SheetAsk> SettingsWindowModel::wanted(
+    const AppModel& model, const std::optional<SheetAsk>& showing) {
+  if (showing)
+    if (auto still = asked(model, showing->sheet)) return still;
+  for (const Sheet sheet :
+       {Sheet::signIn, Sheet::setup, Sheet::drop, Sheet::ingest, Sheet::ingestResult})
+    if (auto ask = asked(model, sheet)) return ask;
   return std::nullopt;
 }
 
@@ -31,7 +60,7 @@ SettingsWindowModel::SettingsWindowModel(AppModel& model) : model_(model) {
 }
 
 void SettingsWindowModel::update() {
-  auto next = wanted(model_);
+  auto next = wanted(model_, sheet.get());
   if (next != sheet.get()) sheet.set(std::move(next));
 }
 

@@ -14,7 +14,10 @@ class AppModel;
 // model asks for through its published fields.
 class SettingsWindowModel {
  public:
-  // In the order the window attaches them; the first one asked for shows.
+  // In their rank: with nothing shown, the first one asked for shows. A sheet
+  // shown stays until it is answered (its field cleared), whatever is asked
+  // for meanwhile: the person may be filling it in, and what they chose must
+  // not be lost. A sheet of higher rank waits behind it.
   enum class Sheet { signIn, setup, drop, ingest, ingestResult };
 
   struct SheetAsk {
@@ -24,7 +27,9 @@ class SettingsWindowModel {
     bool operator==(const SheetAsk&) const = default;
   };
 
-  static std::optional<SheetAsk> wanted(const AppModel& model);
+  // The sheet to show now, `showing` being the one on screen.
+  static std::optional<SheetAsk> wanted(const AppModel& model,
+                                        const std::optional<SheetAsk>& showing);
   // Whether the person may close the sheet with the desktop's own gestures.
   static bool dismissable(Sheet sheet);
 

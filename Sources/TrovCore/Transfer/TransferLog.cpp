@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +53,18 @@ const std::string& TransferLog::stampOf(Date date) {
   return stampText_;
 }
 
+void TransferLog::toStandardError(const std::string& record) const {
+  // A record the file did not take (a full disk, a folder that cannot be
+  // made) is not lost: the desktop session's journal keeps standard error.
+  std::string out = path_.filename().string() + ": " + record;
+  for (std::string_view rest = out; !rest.empty();) {
+    const ssize_t sent = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
 void TransferLog::write(std::string_view text) {
   std::lock_guard lock(mutex_);
   std::string line = stampOf(clock_.now());
@@ -89,11 +102,13 @@ void TransferLog::write(std::string_view text) {
   // nobody has written since and the last byte is that record's line feed:
   // the record goes out at once (a look at the path and the write). Else
   // the file lock keeps another writer's record from landing between the
-  // look at the last byte and the write. Failures are ignored: the log must
-  // never disturb its caller.
+  // look at the last byte and the write. A record the file does not take
+  // goes to standard error.
+  bool kept = false;
   if (fd_ && exists && st.st_size == end_ && st.st_dev == openDevice_ && st.st_ino == openInode_) {
     const ssize_t written = ::write(fd_.get(), line.data(), line.size());
-    end_ = written == static_cast<ssize_t>(line.size()) ? end_ + written : -1;
+    kept = written == static_cast<ssize_t>(line.size());
+    end_ = kept ? end_ + written : -1;
     if (written < 0) closeFile();
   } else if (fd_) {
     ::flock(fd_.get(), LOCK_EX);  // without it the record still goes out, unordered
@@ -106,10 +121,12 @@ void TransferLog::write(std::string_view text) {
     }
     const ssize_t written = ::write(fd_.get(), line.data(), line.size());
     ::flock(fd_.get(), LOCK_UN);
-    end_ = sized && written == static_cast<ssize_t>(line.size()) ? now.st_size + written : -1;
+    kept = written == static_cast<ssize_t>(line.size());
+    end_ = sized && kept ? now.st_size + written : -1;
     if (written < 0) closeFile();
     if (last != '\n') line.erase(line.begin());
   }
+  if (!kept) toStandardError(line);
   if (echo_) echo_(line);
 }
 

@@ -48,8 +48,8 @@ class TransferLog {
   const std::filesystem::path& path() const { return path_; }
   std::int64_t maxBytes() const { return maxBytes_; }
 
-  // Appends one record; every failure is swallowed and the line is then
-  // lost. Callable from any thread.
+  // Appends one record. A record the file does not take goes to standard
+  // error instead; nothing fails the caller. Callable from any thread.
   void write(std::string_view text);
 
   // The last `lines` pieces of the file cut at line feeds (a final line feed
@@ -72,6 +72,7 @@ class TransferLog {
   std::int64_t stampSecond_ = INT64_MIN;
   std::string stampText_;
   void closeFile();
+  void toStandardError(const std::string& record) const;
   // With mutex_ held.
   const std::string& stampOf(Date date);
 

@@ -215,6 +215,21 @@ TEST(AppModelStartup, AppliesTheFinderOptionsAndTheDestination) {
   EXPECT_EQ(rig.finder->applied.back().connection, std::nullopt) << "not signed in";
 }
 
+// A start at login runs from the home folder: a path saved as given would
+// point elsewhere then.
+TEST(AppModelStartup, OffersTheAddedFilesByTheirWholePath) {
+  test::ModelRig rig;
+  const auto b = rig.home.write("files/B.txt", "b");
+  const auto c = rig.home.write("c.txt", "c");
+  rig.process.workingFolder = b.parent_path();
+  rig.process.arguments = {"Trov", "--add", "B.txt", "--add", c.string(), "--add"};
+  auto& model = rig.start();
+  rig.queue.runUntilIdle();
+  ASSERT_TRUE(model.pendingDrop.get());
+  EXPECT_EQ(model.pendingDrop.get()->urls, (std::vector<std::filesystem::path>{b, c}));
+  EXPECT_EQ(model.pendingDrop.get()->source, DropSource::menu());
+}
+
 TEST(AppModelStartup, FinderFoldersWithoutTheFinderOptionChangeNothing) {
   test::ModelRig rig;
   rig.process.arguments = {"Trov", "--finder-folders", "a,b"};

@@ -135,24 +135,22 @@ TEST(Launch, TheRunningCopyOffersWhatArrivesAndCopiesText) {
   EXPECT_TRUE(rig.logged("Asked where to put 3 items added from the Finder menu"));
 }
 
-TEST(Launch, ASecondStartFindsTheFirstThroughTheLock) {
+TEST(Launch, ASecondStartHandsOverThroughTheSocket) {
   test::TempDir home;
   test::ScopedVariable runtimeDir("XDG_RUNTIME_DIR", (home / "runtime").string());
   fs::create_directories(home / "runtime");
-  const Folders folders = Folders::under(home.path());
   const std::string group = "group.test";
   test::SkippingTime time;
   std::ostringstream console;
 
-  const LaunchRequest first{.opened = {"/first"}};
-  EXPECT_EQ(handOverIfAnotherCopyRuns(first, folders, group, time, console), std::nullopt);
-
-  // Held by this process now; a second start finds nobody listening yet,
-  // tries for a while, and gives up.
+  // Nobody listens yet: it tries for a while, and gives up.
   const LaunchRequest second{.adds = {"/a"}, .opened = {"/b"}};
-  EXPECT_EQ(handOverIfAnotherCopyRuns(second, folders, group, time, console), 1);
+  EXPECT_EQ(handOverToRunningCopy(second, group, time, console), 1);
   EXPECT_NE(console.str().find("did not answer"), std::string::npos) << console.str();
   EXPECT_GE(time.sleeps().size(), 5u);
+  console.str("");
+  EXPECT_EQ(handOverToRunningCopy(second, std::nullopt, time, console), 1);
+  EXPECT_NE(console.str().find("without XDG_RUNTIME_DIR"), std::string::npos) << console.str();
 
   std::vector<AppSocket::Message> received;
   ThreadMainQueue queue;
@@ -164,11 +162,11 @@ TEST(Launch, ASecondStartFindsTheFirstThroughTheLock) {
           reply(true);
         });
     console.str("");
-    EXPECT_EQ(handOverIfAnotherCopyRuns(second, folders, group, time, console), 0);
+    EXPECT_EQ(handOverToRunningCopy(second, group, time, console), 0);
     EXPECT_EQ(console.str(), "");
     const LaunchRequest nothing{.service = true,
                                 .problem = "Nothing that Trov can put away was selected."};
-    EXPECT_EQ(handOverIfAnotherCopyRuns(nothing, folders, group, time, console), 1);
+    EXPECT_EQ(handOverToRunningCopy(nothing, group, time, console), 1);
     EXPECT_EQ(console.str(), "Nothing that Trov can put away was selected.\n");
   }
   queue.stop();

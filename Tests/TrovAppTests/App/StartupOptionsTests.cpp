@@ -19,16 +19,22 @@ TEST(StartupOptions, ScansTheArgumentsAsGiven) {
       {"--finder with folders",
        {"Trov", "--finder-folders", "a,,b", "--finder"},
        {.finder = true, .finderFolders = "a,,b"}},
-      {"every --add with a value",
-       {"Trov", "--add", "x", "--add", "y", "--add"},
-       {.adds = {"x", "y"}}},
+      {"every --add with a value, made absolute",
+       {"Trov", "--add", "x", "--add", "/y", "--add", "../z/./B.txt", "--add"},
+       {.adds = {"/tmp/files/x", "/y", "/tmp/z/B.txt"}}},
       {"options must match exactly", {"Trov", "--Server", "a", "--add=x", "-finder"}, {}},
       {"a value may be an option too",
        {"Trov", "--add", "--finder"},
-       {.finder = true, .adds = {"--finder"}}},
+       {.finder = true, .adds = {"/tmp/files/--finder"}}},
+      {"options end at -- and at --service",
+       {"Trov", "--to", "--", "--add", "a", "--", "--finder"},
+       {.to = "--", .adds = {"/tmp/files/a"}}},
+      {"the file manager's files are no options",
+       {"Trov", "--server", "s", "--service", "add", "--add", "b", "--finder"},
+       {.server = "s"}},
       {"the updater's option", {"Trov", "--update-now"}, {.updateNow = true}},
   };
-  for (const auto& c : cases) EXPECT_EQ(StartupOptions::scan(c.args), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(StartupOptions::scan(c.args, "/tmp/files"), c.expected) << c.name;
 }
 
 TEST(StartupOptions, SplitsFinderFoldersWithoutTrimming) {

@@ -17,7 +17,10 @@ PendingDrop drop() {
 
 }  // namespace
 
-TEST(SettingsWindowModel, TheFirstSheetAskedForShowsAndANewDropReplacesItsSheet) {
+// A sheet on screen stays until it is answered: a sheet of higher rank
+// waits behind it, and shows once it is answered; a new drop replaces the
+// drop sheet's.
+TEST(SettingsWindowModel, ASheetStaysUntilAnsweredAndThoseAskedMeanwhileFollowByRank) {
   test::ModelRig rig;
   auto& model = rig.start();
   model.setConnected(true);  // no sign-in sheet
@@ -27,20 +30,36 @@ TEST(SettingsWindowModel, TheFirstSheetAskedForShowsAndANewDropReplacesItsSheet)
   const IngestOutcome outcome{
       .id = Uuid::random(), .drive = "CARD", .destination = "", .volume = {}};
   model.ingestOutcome.set(outcome);
-  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::ingestResult, outcome.id.uuidString()}));
+  const Ask result{Sheet::ingestResult, outcome.id.uuidString()};
+  EXPECT_EQ(window.sheet.get(), result);
   const IngestDraft draft{.id = Uuid::random(), .volume = "/media/CARD", .name = "CARD"};
   model.pendingIngest.set(draft);
-  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::ingest, draft.id.uuidString()}));
   const PendingDrop first = drop();
   model.pendingDrop.set(first);
+  model.showSetup.set(true);
+  EXPECT_EQ(window.sheet.get(), result);
+
+  model.ingestOutcome.set(std::nullopt);  // answered: the highest asked for follows
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::setup, ""}));
+  model.showSetup.set(false);
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::drop, first.id.uuidString()}));
+  // The person is choosing where the drop goes: the set-up offer and the
+  // sign-in wait.
+  model.showSetup.set(true);
+  model.setConnected(false);
   EXPECT_EQ(window.sheet.get(), (Ask{Sheet::drop, first.id.uuidString()}));
   const PendingDrop next = drop();
   model.pendingDrop.set(next);
   EXPECT_EQ(window.sheet.get(), (Ask{Sheet::drop, next.id.uuidString()}));
-  model.showSetup.set(true);
-  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::setup, ""}));
-  model.setConnected(false);  // asks for the sign-in sheet
+  model.pendingDrop.set(std::nullopt);
   EXPECT_EQ(window.sheet.get(), (Ask{Sheet::signIn, ""}));
+  model.setConnected(true);
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::setup, ""}));
+  model.showSetup.set(false);
+  // The ingest sheet's picks are not lost to a drop either.
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::ingest, draft.id.uuidString()}));
+  model.pendingDrop.set(drop());
+  EXPECT_EQ(window.sheet.get(), (Ask{Sheet::ingest, draft.id.uuidString()}));
 }
 
 TEST(SettingsWindowModel, OnlyTheSetUpAndDropSheetsGoWhenThePersonClosesThem) {

@@ -150,6 +150,43 @@ TEST_F(TransferLogTest, OnAFullDiskTheNextRecordStartsOnItsOwnLine) {
   EXPECT_EQ(fileText(path), cut + "\n" + kStamp + "after\n");
 }
 
+// A record the file does not take is not lost: it goes to standard error,
+// which the desktop session's journal keeps.
+TEST_F(TransferLogTest, ARecordTheFileDoesNotTakeGoesToStandardError) {
+  // No folder can be made where a file lies.
+  dir.write("Logs", "a file");
+  {
+    TransferLog log = makeLog();
+    testing::internal::CaptureStderr();
+    log.write("Could not save the queue; it is tried again at the next change (full)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("transfer.log: ") + kStamp +
+                  "Could not save the queue; it is tried again at the next change (full)\n");
+  }
+
+  auto disk = test::SmallFileSystem::mount(64 * 1024);
+  if (!disk) GTEST_SKIP() << test::SmallFileSystem::whyNot();
+  path = *disk / "transfer.log";
+  TransferLog log = makeLog();
+  testing::internal::CaptureStderr();
+  log.write("first");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a record the file took";
+  disk->fill();
+  const auto before = fileText(path);
+  testing::internal::CaptureStderr();
+  log.write(std::string(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), 'y'));
+  log.write("Could not save the queue");
+  const std::string said = testing::internal::GetCapturedStderr();
+  disk->release();
+  EXPECT_NE(said.find(std::string(kStamp) + std::string(::sysconf(_SC_PAGESIZE), 'y') + "\n"),
+            std::string::npos)
+      << "a record cut short goes whole";
+  EXPECT_TRUE(said.ends_with(std::string("transfer.log: ") + kStamp + "Could not save the queue\n"))
+      << said;
+  EXPECT_EQ(fileText(path).find("Could not save the queue"), std::string::npos);
+  EXPECT_TRUE(fileText(path).starts_with(before));
+}
+
 TEST_F(TransferLogTest, AFileMovedOrRemovedUnderTheLogStartsAgainAtItsPath) {
   TransferLog log = makeLog();
   log.write("one");
