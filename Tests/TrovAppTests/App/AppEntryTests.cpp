@@ -15,7 +15,7 @@ TEST(AppEntry, StandsAsideWithOneLineAndActivatesTheRunningCopy) {
   };
   const Case cases[] = {
       {{.pid = 10, .euid = 0, .others = {}, .lockTaken = true},
-       "Trov does not run as root; leaving this Mac's own copy alone"},
+       "Trov does not run as root; leaving this computer's own copy alone"},
       {{.pid = 10, .euid = 501, .others = {7, 9}, .lockTaken = true},
        "Trov is already running (process 7)"},
       {{.pid = 10, .euid = 501, .others = {}, .lockTaken = false},
