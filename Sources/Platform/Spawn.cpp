@@ -38,8 +38,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-pid_t spawnDetached(const std::filesystem::path& program,
-                    const std::vector<std::string>& arguments) {
+pid_t spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& errors) {
   SpawnSetup setup;
   sigset_t none;
   sigset_t all;
@@ -55,6 +55,14 @@ pid_t spawnDetached(const std::filesystem::path& program,
                                            fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0),
           "posix_spawn_file_actions_addopen");
   }
+  const int errorsFd =
+      errors.empty() ? -1 : ::open(errors.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (errorsFd >= 0) {
+    if (const int err = posix_spawn_file_actions_adddup2(&setup.actions, errorsFd, STDERR_FILENO)) {
+      ::close(errorsFd);
+      check(err, "posix_spawn_file_actions_adddup2");
+    }
+  }
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1),
         "posix_spawn_file_actions_addclosefrom_np");
 
@@ -67,8 +75,10 @@ pid_t spawnDetached(const std::filesystem::path& program,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  check(posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ),
-        "posix_spawn");
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (errorsFd >= 0) ::close(errorsFd);
+  check(spawned, "posix_spawn");
   return pid;
 }
 

@@ -14,8 +14,10 @@ namespace trov {
 // signal handling and an empty signal mask. Never waits for it. Nothing goes
 // through a shell unless `program` is one. Returns the child's id (a caller
 // that stays alive may reap it with waitpid). Throws std::system_error when
-// the process cannot be started.
-pid_t spawnDetached(const std::filesystem::path& program,
-                    const std::vector<std::string>& arguments);
+// the process cannot be started. With `errors`, standard error is appended to
+// that file instead (created 0600), or goes to /dev/null when it cannot be
+// opened.
+pid_t spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& errors = {});
 
 }  // namespace trov

@@ -137,6 +137,8 @@ void Shell::bringForward(Scene scene) {
   if (!window.isVisible()) return;
   window.raise();
   window.activateWindow();
+  // A sheet stays over its window.
+  if (scene == Scene::settings && sheet_) sheet_->bringForward();
 }
 
 void Shell::showSheet() {
@@ -157,6 +159,7 @@ void Shell::showSheet() {
   dialog->onDismissed = [this, sheet = ask->sheet] { settingsModel_.dismissed(sheet); };
   sheet_ = dialog;
   dialog->open();
+  dialog->bringForward();
 }
 
 void Shell::showAbout() {

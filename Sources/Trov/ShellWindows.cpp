@@ -5,7 +5,9 @@
 #include <QMenuBar>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 
 #include "TrovUI/Palette.hpp"
@@ -96,6 +98,22 @@ SheetDialog::SheetDialog(QWidget* content, bool dismissable, QWidget* window)
   setWindowModality(Qt::WindowModal);
   onGround(*this);
   holding(*this, content);
+  // Made now so that the window handle exists to be told its parent.
+  winId();
+  if (window && window->window()->windowHandle())
+    windowHandle()->setTransientParent(window->window()->windowHandle());
+}
+
+void SheetDialog::bringForward() {
+  const auto forward = [this] {
+    if (!isVisible()) return;
+    raise();
+    activateWindow();
+  };
+  forward();
+  // Once more after the event loop has turned: the window under it may be
+  // mapped only after this sheet (it was being shown when the sheet opened).
+  QTimer::singleShot(0, this, forward);
 }
 
 void SheetDialog::reject() {

@@ -60,7 +60,8 @@ class PanelWindow : public QWidget {
   bool popup_;
 };
 
-// A sheet over the Settings window: window-modal, on the ground colour.
+// A sheet over the Settings window: window-modal, on the ground colour, a
+// transient child of its window (so that a window manager keeps it on top).
 // Escape and the close button reach onDismissed only when the person may
 // dismiss it.
 class SheetDialog : public QDialog {
@@ -71,6 +72,10 @@ class SheetDialog : public QDialog {
   std::function<void()> onDismissed;
 
   void reject() override;
+  // Raises and focuses it over its window, once the window is on screen too:
+  // without a window manager nothing else keeps a sheet shown while its
+  // window is still being mapped from going under it.
+  void bringForward();
   // Closes it for the shell, without reporting a dismissal.
   void takeAway();
 

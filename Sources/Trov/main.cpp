@@ -14,13 +14,16 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "Platform/DesktopNotifier.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/SecretStore.hpp"
 #include "Platform/ServiceDiscovery.hpp"
 #include "Platform/SessionEvents.hpp"
+#include "Platform/Spawn.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/Volumes.hpp"
 #include "Platform/Workspace.hpp"
 #include "QtClipboard.hpp"
 #include "QtFileChooser.hpp"
@@ -73,6 +76,14 @@ std::filesystem::path executablePath(const char* argv0) {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::path(argv0) : path;
+}
+
+// Whether a FUSE file system (TrovFinder's) is mounted right at `folder`.
+bool isFuseMountedAt(const std::filesystem::path& folder) {
+  const auto wanted = folder.lexically_normal();
+  for (const auto& mount : Volumes::system().mounts())
+    if (mount.mountPath == wanted && mount.fsType.starts_with("fuse")) return true;
+  return false;
 }
 
 }  // namespace
@@ -148,13 +159,21 @@ int main(int argc, char** argv) {
       .makeClient = httpServiceClients(),
       .makeFinderMount =
           [&](TransferLog& log) {
-            // TrovFinder lies beside Trov.
+            // TrovFinder lies beside Trov; what it says goes to its own log beside ours.
+            const auto hostLog = DomainFinderMount::hostLogBeside(log.path());
+            auto domains = std::make_shared<RegistryDomainManager>(RegistryDomainManager::Options{
+                .registry = DomainRegistry::standard(),
+                .startHost = [host = executablePath(argv[0]).parent_path() / "TrovFinder",
+                              hostLog] { spawnDetached(host, {}, hostLog); }});
             return std::make_unique<DomainFinderMount>(DomainFinderMount::Options{
-                queue, log,
-                RegistryDomainManager::standard(executablePath(argv[0]).parent_path() /
-                                                "TrovFinder"),
-                workspace, folders.downloads,
-                bundle.identifier.value_or(std::string(AppIdentity::shippingBundleID))});
+                .queue = queue,
+                .log = log,
+                .domains = std::move(domains),
+                .workspace = workspace,
+                .downloads = folders.downloads,
+                .bundleID = bundle.identifier.value_or(std::string(AppIdentity::shippingBundleID)),
+                .shownAt = isFuseMountedAt,
+                .hostLog = hostLog});
           },
       .makeUpdater =
           [&](TransferLog& log) {
@@ -221,9 +240,23 @@ int main(int argc, char** argv) {
              }},
         [&](const std::string& line) { model->log().write(line); });
     delegate.didFinishLaunching();
+    // Another start of Trov with nothing to hand over brings its panel forward.
     handOvers = listenForHandOvers(
-        *model, clipboard, [&] { windows.openSettings(); }, launch);
+        *model, clipboard,
+        [&] {
+          if (shell)
+            shell->activate();
+          else
+            windows.openPanel();
+        },
+        launch);
     shell = std::make_unique<Shell>(*model, windows, shellContents());
+    if (!shell->hasTray()) {
+      std::cerr << "Trov: nothing on this desktop hosts tray icons, so Trov's panel opens as a "
+                   "window; starting Trov again brings it back."
+                << std::endl;
+      shell->activate();
+    }
     // No window shows the connection check yet; the console does.
     checkShown = model->serverCheck.subscribe([](const std::optional<ServerCheck>& check) {
       if (!check) return;
@@ -233,6 +266,13 @@ int main(int argc, char** argv) {
       else
         std::cerr << "Trov: connection check: " << check->problem.value_or("") << std::endl;
     });
+  });
+  // Said once on the console: the checklist only shows "Off".
+  std::jthread notificationsCheck([] {
+    if (!notificationServiceAnswers())
+      std::cerr << "Trov: no notification service answers on the session bus, so Trov's "
+                   "notifications are not shown."
+                << std::endl;
   });
   const int status = QApplication::exec();
   checkShown.cancel();

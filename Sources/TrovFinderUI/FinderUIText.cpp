@@ -18,7 +18,7 @@ std::string describe(std::exception_ptr error) {
     if (e.kind() == TrovAPIError::Kind::server) {
       if (status == 401 || status == 403) {
         if (e.message()) return *e.message();
-        return "The trov did not accept this Mac. Sign in again.";
+        return "The trov did not accept this computer. Sign in again.";
       }
       const std::string message = trimmedWhitespaceAndNewlines(e.message().value_or(""));
       if (!message.empty()) return message;

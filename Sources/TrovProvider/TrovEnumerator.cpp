@@ -151,12 +151,12 @@ void TrovEnumerator::enumerateChanges(std::shared_ptr<FileProviderChangeObserver
   std::string since;
   if (LastAnchor::isPending(text)) {
     since = LastAnchor::startFor(*text, kLookingBack, s.around.clock->now());
-    s.note("this Mac has no place in the feed yet; catching up from " + since);
+    s.note("this computer has no place in the feed yet; catching up from " + since);
   } else if (!text) {
     since = LastAnchor::last(key, s.around.group)
                 .value_or(
                     LastAnchor::startFor(LastAnchor::pending, kLookingBack, s.around.clock->now()));
-    s.note("macOS has no place in the change feed; catching up from " + since);
+    s.note("the file manager has no place in the change feed; catching up from " + since);
   } else {
     since = *text;
   }

@@ -91,7 +91,7 @@ Modified sendAgain(const TrovFinderParts& parts, const TrovWriter& writer, TrovA
   const std::string name = r.newName.value_or(r.filename);
   const std::string path = finder::pathUnder(parent, name);
   const std::string folderName = parent.name.empty() ? parts.clientName() : parent.name;
-  parts.say("putting {} in the trov: it is not there any more and this Mac has a changed copy",
+  parts.say("putting {} in the trov: it is not there any more and this computer has a changed copy",
             path);
   const SyncOp op =
       SyncOp::make(SyncOp::Kind::upload, path, TrovFinderParts::fileSize(r.contents), parts.now());

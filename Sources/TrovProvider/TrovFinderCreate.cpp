@@ -103,7 +103,8 @@ std::optional<FileProviderItemPtr> reimport(const TrovFinderParts& parts, TrovAP
     case Reimport::Answer::Kind::putItInTheTrov:
       break;
   }
-  parts.say("putting {} in the trov after a reimport: this Mac has it and the trov does not", path);
+  parts.say("putting {} in the trov after a reimport: this computer has it and the trov does not",
+            path);
   return std::nullopt;
 }
 

@@ -165,7 +165,7 @@ TrovItem TrovFinderParts::folderForCreate(std::int64_t parentID, TrovAPI& api,
   if (path.empty())
     throw TrovAPIError::transport(
         "The folder this goes in is not in the trov just now; trying again shortly.");
-  say("putting the folder {} back: something new on this Mac goes in it", path);
+  say("putting the folder {} back: something new on this computer goes in it", path);
   try {
     api.createFolder(path, stop);
   } catch (const TrovAPIError&) {

@@ -136,9 +136,10 @@ void TrovUploader::land(const std::string& uploadID, const std::string& path,
   double wait = pollInterval;
   for (;;) {
     if (clock->monotonicNow() >= deadline)
-      throw TrovAPIError::server(504, "The trov is still checking " + path +
-                                          ". It will finish on its own; the Finder will show it "
-                                          "when it has.");
+      throw TrovAPIError::server(504,
+                                 "The trov is still checking " + path +
+                                     ". It will finish on its own; the file manager will show it "
+                                     "when it has.");
     throwIfStopped(stop);
     const UploadStatus status = api->status(uploadID, stop);
     if (status.state == UploadStatus::State::done) return;

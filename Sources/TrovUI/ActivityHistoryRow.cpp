@@ -15,7 +15,7 @@ namespace trov {
 
 namespace {
 
-// A bare text button: the place link and "Show in Finder".
+// A bare text button: the place link and "Show in Files".
 QPushButton* linkButton(const QString& text, const QFont& font, std::function<void()> action) {
   auto* button = new QPushButton(text);
   button->setFlat(true);
@@ -67,7 +67,7 @@ HistoryRowView::HistoryRowView(const HistoryRowModel& model,
   trailing_->addWidget(time);
   if (row_.folder) {
     auto* reveal =
-        linkButton(QStringLiteral("Show in Finder"), Palette::body(12, QFont::DemiBold), [this] {
+        linkButton(QStringLiteral("Show in Files"), Palette::body(12, QFont::DemiBold), [this] {
           if (show_) show_(*row_.folder);
         });
     reveal->setObjectName(QStringLiteral("showInFinder"));

@@ -13,7 +13,7 @@ namespace trov {
 
 // One line of the Activity window's history: the kind's symbol, the text,
 // the place and the time; while the pointer is over a row that names a
-// folder, "Show in Finder" takes the time's place.
+// folder, "Show in Files" takes the time's place.
 class HistoryRowView : public QWidget {
   Q_OBJECT
  public:
@@ -22,7 +22,7 @@ class HistoryRowView : public QWidget {
 
   bool hovered() const { return hover_; }
   void setHovered(bool hover);
-  // "Show in Finder" is what the trailing place shows now.
+  // "Show in Files" is what the trailing place shows now.
   bool offersShow() const;
 
  protected:

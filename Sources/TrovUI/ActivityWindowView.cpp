@@ -114,7 +114,7 @@ QWidget* problemRow(const Model::ProblemRow& problem, Model* model) {
       actionButton(QStringLiteral("Try again"), PrimaryPill{.small = true}, [model, op] {
         if (model) model->tryAgain(op);
       }));
-  buttons->addWidget(actionButton(QStringLiteral("Show in Finder"),
+  buttons->addWidget(actionButton(QStringLiteral("Show in Files"),
                                   SecondaryPill{.tint = Palette::ink(), .small = true},
                                   [model, path = op.path] {
                                     if (model) model->show(path);
@@ -243,7 +243,8 @@ void ActivityWindowView::build() {
 
   auto* foot = row(8);
   foot->addWidget(new TextLabel(
-      QStringLiteral("Kept on this Mac for 90 days. Everyone's activity is on Trov's website."),
+      QStringLiteral(
+          "Kept on this computer for 90 days. Everyone's activity is on Trov's website."),
       Palette::body(12, QFont::Normal), Palette::soft(), Fit::end));
   foot->addStretch(1);
   copy_ = actionButton(QStringLiteral("Copy details for support"),

@@ -77,8 +77,8 @@ QWidget* ConnectSheetView::build() {
   };
   const auto nameField = [&] {
     auto* part = column(6);
-    part->addWidget(
-        new TextLabel("This Mac\u2019s name", Palette::body(12, QFont::Medium), Palette::ink()));
+    part->addWidget(new TextLabel("This computer\u2019s name", Palette::body(12, QFont::Medium),
+                                  Palette::ink()));
     auto* field = new TrovField;
     field->setObjectName("deviceName");
     field->setText(qs(sheet_.deviceName));
@@ -115,7 +115,7 @@ QWidget* ConnectSheetView::build() {
       break;
     }
     case Form::code: {
-      box->addWidget(new TextLabel("From Settings \u203A Connect a Mac in the portal.",
+      box->addWidget(new TextLabel("From Settings \u203A Connect a computer in the portal.",
                                    Palette::body(14, QFont::Normal), Palette::soft()));
       auto* codePart = column(6);
       codePart->addWidget(new TextLabel("Code", Palette::body(12, QFont::Medium), Palette::ink()));

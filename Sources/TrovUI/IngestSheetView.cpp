@@ -268,7 +268,7 @@ QWidget* IngestSheetView::checkPage(const Model::Sheet& sheet) {
     });
     col->addWidget(box);
   };
-  toggle(QStringLiteral("Keep this Mac awake until it's done"), sheet.keepAwake,
+  toggle(QStringLiteral("Keep this computer awake until it's done"), sheet.keepAwake,
          &Model::setKeepAwake);
   toggle(QStringLiteral("Email me when it's checked and in the trov"), sheet.emailMe,
          &Model::setEmailMe);

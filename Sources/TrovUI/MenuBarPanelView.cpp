@@ -131,17 +131,16 @@ QWidget* MenuBarPanelView::build(const MenuBarPanelModel::Panel& p) {
   // 2. Finder ask
   if (p.finderAsk == Model::FinderAsk::showInFinder) {
     auto* box = row(0);
-    box->addWidget(actionButton("Show in the Finder", smallSecondary(),
+    box->addWidget(actionButton("Show in the file manager", smallSecondary(),
                                 act([](auto& x) { x.showInTheFinder(); })));
     box->addStretch();
     body_->addWidget(padded(box, 16, 0, 16, 12));
   } else if (p.finderAsk == Model::FinderAsk::needsPermission) {
     auto* box = column(6);
-    box->addWidget(new TextLabel(
-        "Switch Trov on under File Providers in System Settings, and it appears in the Finder "
-        "sidebar.",
-        body(12), Palette::ink()));
-    box->addWidget(actionButton("Open System Settings", smallSecondary(),
+    box->addWidget(
+        new TextLabel("Switch Trov on, and the trov appears in the file manager\u2019s sidebar.",
+                      body(12), Palette::ink()));
+    box->addWidget(actionButton("Switch on", smallSecondary(),
                                 act([](auto& x) { x.openExtensionSettings(); })),
                    0, Qt::AlignLeft);
     body_->addWidget(padded(box, 16, 0, 16, 12));
@@ -245,7 +244,7 @@ QWidget* MenuBarPanelView::build(const MenuBarPanelModel::Panel& p) {
       const SyncOp operation = problem.operation;
       buttons->addWidget(actionButton("Try again", PrimaryPill{.small = true},
                                       act([operation](auto& x) { x.tryAgain(operation); })));
-      buttons->addWidget(actionButton("Show in Finder", smallSecondary(),
+      buttons->addWidget(actionButton("Show in Files", smallSecondary(),
                                       act([operation](auto& x) { x.showInFinder(operation); })));
       buttons->addStretch();
       texts->addLayout(buttons);
@@ -301,7 +300,7 @@ QWidget* MenuBarPanelView::build(const MenuBarPanelModel::Panel& p) {
     body_->addWidget(divider());
     auto* box = column(8);
     auto* buttons = row(8);
-    buttons->addWidget(actionButton("Open in Finder", smallSecondary(),
+    buttons->addWidget(actionButton("Open in Files", smallSecondary(),
                                     act([](auto& x) { x.openInFinder(); }), p.finderOpenable));
     buttons->addWidget(
         actionButton("Settings", smallSecondary(), act([](auto& x) { x.openSettings(); })));

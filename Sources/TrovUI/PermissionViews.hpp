@@ -36,7 +36,7 @@ class PermissionList : public QWidget {
   std::vector<Subscription> watching_;
 };
 
-// The Settings window's "This Mac" section: the compact rows. Each showing
+// The Settings window's "This computer" section: the compact rows. Each showing
 // reads the checklist again.
 class ThisMacPanel : public PermissionList {
   Q_OBJECT
@@ -47,7 +47,7 @@ class ThisMacPanel : public PermissionList {
   void showEvent(QShowEvent* event) override;
 };
 
-// The first-run sheet "Set up this Mac": the full rows, "Later" and "Done".
+// The first-run sheet "Set up this computer": the full rows, "Later" and "Done".
 // Both buttons mark the set-up done and close the sheet. It reads the
 // checklist again when shown and each time the application comes back to
 // the front, so answers given in the desktop's settings show at once.

@@ -121,7 +121,7 @@ QWidget* finderPanel(const FinderPanelModel::Shape& shape, const FinderPanelActi
         box->addWidget(new TextLabel(FinderPanelModel::stillHere, body(12), Palette::soft()));
       }
       auto* line = row(10);
-      line->addWidget(actionButton("Open in Finder", SecondaryPill{}, actions.openInFinder));
+      line->addWidget(actionButton("Open in Files", SecondaryPill{}, actions.openInFinder));
       if (shape.held) line->addWidget(new TextLabel(qs(*shape.held), body(12), Palette::soft()), 1);
       line->addStretch();
       box->addLayout(line);
@@ -138,9 +138,8 @@ QWidget* finderPanel(const FinderPanelModel::Shape& shape, const FinderPanelActi
     case Kind::needsPermission:
       box->addWidget(
           new TextLabel(FinderPanelModel::needsPermission, body(12), Palette::strawText()));
-      box->addWidget(
-          actionButton("Open System Settings", SecondaryPill{}, actions.openExtensionSettings), 0,
-          Qt::AlignLeft);
+      box->addWidget(actionButton("Switch on", SecondaryPill{}, actions.openExtensionSettings), 0,
+                     Qt::AlignLeft);
       break;
   }
   return holder;

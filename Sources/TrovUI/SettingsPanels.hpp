@@ -13,7 +13,7 @@ namespace trov {
 // lines under them, on a rounded ground-coloured box.
 QWidget* serverPanel(const ServerPanelModel::Shape& shape);
 
-// What the "In the Finder" section's controls do.
+// What the "In the file manager" section's controls do.
 struct FinderPanelActions {
   std::function<void(bool)> setSwitch;
   std::function<void(const std::string&, bool)> setShown;

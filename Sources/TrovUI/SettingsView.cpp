@@ -151,7 +151,7 @@ QWidget* SettingsView::section(Section which) {
         buttons->addWidget(actionButton(
             checking ? "Checking" : "Check again", inkPill(), [this] { model_.checkServer(); },
             !checking));
-        buttons->addWidget(actionButton("Disconnect this Mac",
+        buttons->addWidget(actionButton("Disconnect this computer",
                                         SecondaryPill{.tint = Palette::rust()},
                                         [this] { model_.disconnect(); }));
       } else {
@@ -240,7 +240,7 @@ QWidget* SettingsView::section(Section which) {
     case Section::log: {
       auto* line = row(8);
       line->addWidget(actionButton("Open the log", inkPill(), [this] { model_.openLog(); }));
-      line->addWidget(actionButton("Show in Finder", inkPill(), [this] { model_.revealLog(); }));
+      line->addWidget(actionButton("Show in Files", inkPill(), [this] { model_.revealLog(); }));
       line->addStretch();
       box->addLayout(line);
       break;
@@ -250,10 +250,11 @@ QWidget* SettingsView::section(Section which) {
       part->addWidget(settingsToggle("Send diagnostics to Trov",
                                      SettingsViewModel::diagnosticsOn(settings),
                                      [this](bool on) { view_.setDiagnostics(on); }));
-      part->addWidget(new TextLabel(
-          "Trov\u2019s log from this Mac, every three hours, so problems are spotted and fixed. "
-          "Kept 31 days.",
-          body(12), Palette::soft()));
+      part->addWidget(
+          new TextLabel("Trov\u2019s log from this computer, every three hours, so problems are "
+                        "spotted and fixed. "
+                        "Kept 31 days.",
+                        body(12), Palette::soft()));
       box->addLayout(part);
       break;
     }

@@ -23,7 +23,7 @@ TEST(FinderUIDescribe, WordsEachKindOfFailure) {
       {std::make_exception_ptr(TrovAPIError::server(403, " Not yours \n")), " Not yours \n"},
       {std::make_exception_ptr(TrovAPIError::server(401, "")), ""},
       {std::make_exception_ptr(TrovAPIError::server(401)),
-       "The trov did not accept this Mac. Sign in again."},
+       "The trov did not accept this computer. Sign in again."},
       {std::make_exception_ptr(TrovAPIError::server(500, " \n\t")), "The trov answered 500."},
       {std::make_exception_ptr(TrovAPIError::server(409, "  Busy. ")), "Busy."},
       {std::make_exception_ptr(TrovAPIError::badResponse("not JSON")),

@@ -58,5 +58,22 @@ TEST(SpawnTests, ArgumentsArriveAsGivenWithoutAShell) {
   EXPECT_THROW(spawnDetached(temp / "no-such-program", {}), std::system_error);
 }
 
+TEST(SpawnTests, StandardErrorCanGoToALogThatIsAddedTo) {
+  test::TempDir temp;
+  const fs::path log = temp.write("errors.log", "earlier\n");
+  const auto say = [&](const std::string& what, const fs::path& errors) {
+    const pid_t child =
+        spawnDetached("/bin/sh", {"-c", "echo \"$1\" >&2; echo out", "sh", what}, errors);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  };
+  say("first", log);
+  say("second", log);
+  EXPECT_EQ(readFile(log), "earlier\nfirst\nsecond\n");
+  // A log that cannot be opened: nowhere, as without one.
+  say("lost", temp / "no-such-folder" / "errors.log");
+  EXPECT_FALSE(fs::exists(temp / "no-such-folder"));
+}
+
 }  // namespace
 }  // namespace trov

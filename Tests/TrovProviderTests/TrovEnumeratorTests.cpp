@@ -162,13 +162,16 @@ TEST_F(TrovEnumeratorTest, ChoosesWhereTheFeedStarts) {
     std::string since;
     std::string note;  // the start of the log line, when one is written
   } cases[] = {
-      {1, {"pending:1700000000"}, "1699999400.000000|0", "this Mac has no place in the feed yet"},
-      {1, {"pending:300"}, "0.000000|0", "this Mac has no place"},
-      {1, {"pending"}, "1699999400.000000|0", "this Mac has no place"},
-      {1, {"pending:soon"}, "1699999400.000000|0", "this Mac has no place"},
-      {3, {""}, "1699999400.000000|0", "macOS has no place in the change feed"},
-      {2, {""}, "kept-7", "macOS has no place in the change feed"},
-      {4, {"\xff\xfe"}, "kept-4", "macOS has no place"},
+      {1,
+       {"pending:1700000000"},
+       "1699999400.000000|0",
+       "this computer has no place in the feed yet"},
+      {1, {"pending:300"}, "0.000000|0", "this computer has no place"},
+      {1, {"pending"}, "1699999400.000000|0", "this computer has no place"},
+      {1, {"pending:soon"}, "1699999400.000000|0", "this computer has no place"},
+      {3, {""}, "1699999400.000000|0", "the file manager has no place in the change feed"},
+      {2, {""}, "kept-7", "the file manager has no place in the change feed"},
+      {4, {"\xff\xfe"}, "kept-4", "the file manager has no place"},
       {1, {"c5"}, "c5", ""},
   };
   for (const auto& c : cases) {

@@ -231,7 +231,8 @@ TEST_F(TrovFinderCreate, ReimportAsksAsLittleAsItCan) {
        "Jobs/a.txt",
        std::nullopt,
        true,
-       "putting Jobs/a.txt in the trov after a reimport: this Mac has it and the trov does not"},
+       "putting Jobs/a.txt in the trov after a reimport: this computer has it and the trov does "
+       "not"},
       {"in the bin with the same bytes",
        [mine](auto& t) {
          t.putInBin("Jobs/a.txt", {77, false, 4, mine, "Jobs/a.txt", "sam"});
@@ -253,7 +254,8 @@ TEST_F(TrovFinderCreate, ReimportAsksAsLittleAsItCan) {
        "Jobs/a.txt",
        std::nullopt,
        true,
-       "putting Jobs/a.txt in the trov after a reimport: this Mac has it and the trov does not"},
+       "putting Jobs/a.txt in the trov after a reimport: this computer has it and the trov does "
+       "not"},
       {"no child lookup",
        [](auto& t) { t.setChildRoute(false); },
        Id("500"),
@@ -262,7 +264,8 @@ TEST_F(TrovFinderCreate, ReimportAsksAsLittleAsItCan) {
        "Jobs/a.txt",
        std::nullopt,
        true,
-       "putting Jobs/a.txt in the trov after a reimport: this Mac has it and the trov does not"},
+       "putting Jobs/a.txt in the trov after a reimport: this computer has it and the trov does "
+       "not"},
       {"the root's id",
        [](auto&) {},
        Id("1"),
@@ -271,7 +274,8 @@ TEST_F(TrovFinderCreate, ReimportAsksAsLittleAsItCan) {
        "Jobs/a.txt",
        std::nullopt,
        true,
-       "putting Jobs/a.txt in the trov after a reimport: this Mac has it and the trov does not"},
+       "putting Jobs/a.txt in the trov after a reimport: this computer has it and the trov does "
+       "not"},
       {"503 three times",
        [](auto& t) { t.failCall("item 500", TrovAPIError::server(503), 3); },
        Id("500"),

@@ -149,9 +149,9 @@ TEST_F(TrovFinderModify, AnItemTheTrovLostIsSentAgainOnlyWithNewContents) {
   EXPECT_EQ(trovItem(again.item).trov(), *trov->at("Jobs/cut.txt"));
   EXPECT_NE(trovItem(again.item).trov().id, lost.id);
   EXPECT_EQ(again.stillPending, Fields::none);
-  EXPECT_TRUE(
-      noted("putting Jobs/cut.txt in the trov: it is not there any more and this Mac has a changed "
-            "copy"));
+  EXPECT_TRUE(noted(
+      "putting Jobs/cut.txt in the trov: it is not there any more and this computer has a changed "
+      "copy"));
   EXPECT_EQ(activity().front().text, "Put cut.txt in Jobs");
   EXPECT_EQ(activity().front().group, std::nullopt);
 }

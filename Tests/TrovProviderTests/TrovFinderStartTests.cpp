@@ -183,7 +183,7 @@ TEST_F(TrovFinderStart, TheParentOfACreateIsPutBackOnlyWhenRemembered) {
   const auto made = host.create(fileTemplate("a.txt", id(77)), local("a.txt", "aaaa"));
   ASSERT_TRUE(made.item) << test::describe(made.error);
   EXPECT_EQ(trovItem(made.item).trov().path, "Old/a.txt");
-  const std::string back = "putting the folder Old back: something new on this Mac goes in it";
+  const std::string back = "putting the folder Old back: something new on this computer goes in it";
   EXPECT_EQ(trov->callsStartingWith("createFolder"), std::vector<std::string>{"createFolder Old"});
   EXPECT_NE(std::find(notes().begin(), notes().end(), back), notes().end());
 

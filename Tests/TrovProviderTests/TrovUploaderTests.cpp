@@ -191,7 +191,7 @@ TEST_F(TrovUploaderTest, LandingFailuresAndTimeOut) {
   } catch (const E& e) {
     EXPECT_EQ(e, E::server(504,
                            "The trov is still checking Jobs/ten.bin. It will finish on its "
-                           "own; the Finder will show it when it has."));
+                           "own; the file manager will show it when it has."));
   }
   const auto sleeps = time.sleeps();
   ASSERT_GE(sleeps.size(), 8u);

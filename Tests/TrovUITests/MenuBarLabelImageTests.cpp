@@ -71,10 +71,10 @@ TEST(CommandMenus, ActionsCarryTheShortcutsAndRunTheirCommand) {
   std::vector<std::string> ran;
   const auto record = [&](std::string what) { return [&ran, what] { ran.push_back(what); }; };
   CommandMenus menus({{Menu::application, "Quit Trov", "Ctrl+Q", record("quit")},
-                      {Menu::view, "Open in Finder", "Ctrl+Shift+F", record("finder")},
+                      {Menu::view, "Open in Files", "Ctrl+Shift+F", record("finder")},
                       {Menu::window, "Activity", "Ctrl+0", record("activity")}});
 
-  QAction* finder = menus.action("Open in Finder");
+  QAction* finder = menus.action("Open in Files");
   ASSERT_NE(finder, nullptr);
   EXPECT_EQ(finder->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
   EXPECT_EQ(finder->shortcutContext(), Qt::ApplicationShortcut);

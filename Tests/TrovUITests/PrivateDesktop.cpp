@@ -158,7 +158,7 @@ std::optional<std::string> PrivateDesktop::missing() {
   return std::nullopt;
 }
 
-PrivateDesktop::PrivateDesktop(bool accessibility) {
+PrivateDesktop::PrivateDesktop(bool accessibility, bool tray) {
   // Open to the user the program runs as.
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
@@ -193,63 +193,64 @@ PrivateDesktop::PrivateDesktop(bool accessibility) {
 
   watcherBus_ = connectTo(busAddress_);
   callerBus_ = connectTo(busAddress_);
-  if (sd_bus_request_name(watcherBus_, watcherName, 0) < 0)
+  if (tray && sd_bus_request_name(watcherBus_, watcherName, 0) < 0)
     throw std::runtime_error("could not own the watcher's name");
-  sd_bus_add_object(
-      watcherBus_, nullptr, watcherPath,
-      [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
-        auto* self = static_cast<PrivateDesktop*>(data);
-        if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
-        const std::string interface = orEmpty(sd_bus_message_get_interface(m));
-        const std::string member = orEmpty(sd_bus_message_get_member(m));
-        if (member == "Introspect") return sd_bus_reply_method_return(m, "s", introspection);
-        if (interface == watcherName && member == "RegisterStatusNotifierItem") {
-          const char* service = nullptr;
-          sd_bus_message_read(m, "s", &service);
-          std::string name = service ? service : "";
-          if (name.empty() || name.front() == '/') name = sd_bus_message_get_sender(m);
-          {
-            std::lock_guard hold(self->lock_);
-            self->items_.push_back(name);
+  if (tray)
+    sd_bus_add_object(
+        watcherBus_, nullptr, watcherPath,
+        [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+          auto* self = static_cast<PrivateDesktop*>(data);
+          if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+          const std::string interface = orEmpty(sd_bus_message_get_interface(m));
+          const std::string member = orEmpty(sd_bus_message_get_member(m));
+          if (member == "Introspect") return sd_bus_reply_method_return(m, "s", introspection);
+          if (interface == watcherName && member == "RegisterStatusNotifierItem") {
+            const char* service = nullptr;
+            sd_bus_message_read(m, "s", &service);
+            std::string name = service ? service : "";
+            if (name.empty() || name.front() == '/') name = sd_bus_message_get_sender(m);
+            {
+              std::lock_guard hold(self->lock_);
+              self->items_.push_back(name);
+            }
+            sd_bus_emit_signal(sd_bus_message_get_bus(m), watcherPath, watcherName,
+                               "StatusNotifierItemRegistered", "s", name.c_str());
+            return sd_bus_reply_method_return(m, "");
           }
-          sd_bus_emit_signal(sd_bus_message_get_bus(m), watcherPath, watcherName,
-                             "StatusNotifierItemRegistered", "s", name.c_str());
-          return sd_bus_reply_method_return(m, "");
-        }
-        if (interface == watcherName && member == "RegisterStatusNotifierHost")
-          return sd_bus_reply_method_return(m, "");
-        if (interface != "org.freedesktop.DBus.Properties") return 0;
+          if (interface == watcherName && member == "RegisterStatusNotifierHost")
+            return sd_bus_reply_method_return(m, "");
+          if (interface != "org.freedesktop.DBus.Properties") return 0;
 
-        const std::vector<std::string> items = self->items();
-        sd_bus_message* reply = nullptr;
-        if (member == "Get") {
-          const char* asked = nullptr;
-          const char* name = nullptr;
-          sd_bus_message_read(m, "ss", &asked, &name);
-          sd_bus_message_new_method_return(m, &reply);
-          if (appendProperty(reply, name ? name : "", items) < 0) {
-            sd_bus_message_unref(reply);
-            return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no %s", name);
-          }
-        } else if (member == "GetAll") {
-          sd_bus_message_new_method_return(m, &reply);
-          sd_bus_message_open_container(reply, 'a', "{sv}");
-          for (const char* name : {"RegisteredStatusNotifierItems",
-                                   "IsStatusNotifierHostRegistered", "ProtocolVersion"}) {
-            sd_bus_message_open_container(reply, 'e', "sv");
-            sd_bus_message_append(reply, "s", name);
-            appendProperty(reply, name, items);
+          const std::vector<std::string> items = self->items();
+          sd_bus_message* reply = nullptr;
+          if (member == "Get") {
+            const char* asked = nullptr;
+            const char* name = nullptr;
+            sd_bus_message_read(m, "ss", &asked, &name);
+            sd_bus_message_new_method_return(m, &reply);
+            if (appendProperty(reply, name ? name : "", items) < 0) {
+              sd_bus_message_unref(reply);
+              return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no %s", name);
+            }
+          } else if (member == "GetAll") {
+            sd_bus_message_new_method_return(m, &reply);
+            sd_bus_message_open_container(reply, 'a', "{sv}");
+            for (const char* name : {"RegisteredStatusNotifierItems",
+                                     "IsStatusNotifierHostRegistered", "ProtocolVersion"}) {
+              sd_bus_message_open_container(reply, 'e', "sv");
+              sd_bus_message_append(reply, "s", name);
+              appendProperty(reply, name, items);
+              sd_bus_message_close_container(reply);
+            }
             sd_bus_message_close_container(reply);
+          } else {
+            return 0;
           }
-          sd_bus_message_close_container(reply);
-        } else {
-          return 0;
-        }
-        const int sent = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return sent < 0 ? sent : 1;
-      },
-      this);
+          const int sent = sd_bus_send(nullptr, reply, nullptr);
+          sd_bus_message_unref(reply);
+          return sent < 0 ? sent : 1;
+        },
+        this);
   if (accessibility) standInForAccessibility();
   watcher_ = std::thread([this] { serveWatcher(); });
 }
@@ -344,6 +345,28 @@ std::vector<std::string> PrivateDesktop::viewableWindows(const std::string& titl
     if (about.find("Map State: IsViewable") != std::string::npos) found.push_back(match[3]);
   }
   return found;
+}
+
+std::vector<PrivateDesktop::Window> PrivateDesktop::stack() const {
+  // xwininfo lists the root's children the topmost first, as
+  //   0x400007 "Trov": ("trov" "Trov")  330x160+0+0  +475+12
+  static const std::regex line(R"re(^\s*(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)))re");
+  static const std::regex owner(R"re(window id # (0x[0-9a-f]+))re");
+  std::vector<Window> shown;
+  std::istringstream children(outputOf({"xwininfo", "-display", display_, "-root", "-children"}));
+  std::string text;
+  std::smatch match;
+  while (std::getline(children, text)) {
+    if (!std::regex_search(text, match, line)) continue;
+    Window window{.id = match[1], .title = match[2]};
+    const std::string about = outputOf({"xwininfo", "-display", display_, "-id", window.id});
+    if (about.find("Map State: IsViewable") == std::string::npos) continue;
+    const std::string transient =
+        outputOf({"xprop", "-display", display_, "-id", window.id, "WM_TRANSIENT_FOR"});
+    if (std::regex_search(transient, match, owner)) window.transientFor = match[1];
+    shown.push_back(std::move(window));
+  }
+  return shown;
 }
 
 // ---- accessibility ------------------------------------------------------------

@@ -45,7 +45,9 @@ class PrivateDesktop {
   // Nothing when Xvfb or dbus-daemon is missing; `why` says which.
   static std::optional<std::string> missing();
 
-  explicit PrivateDesktop(bool accessibility = false);
+  // Without `tray`, nothing on the bus hosts tray icons, as on a desktop
+  // without a tray.
+  explicit PrivateDesktop(bool accessibility = false, bool tray = true);
   ~PrivateDesktop();
   PrivateDesktop(const PrivateDesktop&) = delete;
   PrivateDesktop& operator=(const PrivateDesktop&) = delete;
@@ -66,6 +68,14 @@ class PrivateDesktop {
 
   // Visible top-level windows of the X server with this title, as "WxH".
   std::vector<std::string> viewableWindows(const std::string& title) const;
+
+  struct Window {
+    std::string id;  // "0x…"
+    std::string title;
+    std::string transientFor;  // the id of the window it belongs to; empty when none
+  };
+  // The visible top-level windows, the topmost first.
+  std::vector<Window> stack() const;
 
   // ---- accessibility (AT-SPI)
   // The bus names of the programs that embedded in the registry so far.

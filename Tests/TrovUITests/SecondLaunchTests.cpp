@@ -41,7 +41,7 @@ TEST(SecondLaunch, HandsItsFilesToTheRunningCopyAndEnds) {
     if (pid > 0) second = waitFor(pid);
   }
   const bool offered = trov::test::eventually([&] {
-    return run.text(log).find("Asked where to put 2 items dropped on the Dock icon") !=
+    return run.text(log).find("Asked where to put 2 items dropped on Trov's icon") !=
            std::string::npos;
   });
   kill(first, SIGTERM);

@@ -215,17 +215,17 @@ TEST(PanelWiring, ButtonsThatLeaveCloseThePanelFirst) {
   view.show();
   settle(rig);
 
-  EXPECT_FALSE(button(view, "Open in Finder")->isEnabled());
+  EXPECT_FALSE(button(view, "Open in Files")->isEnabled());
   model.changeSettings([](AppSettings& s) { s.finderOn = false; });
   rig.finder->state.set(FinderMount::State::off());
   settle(rig);
-  click(button(view, "Show in the Finder"));  // stays open
+  click(button(view, "Show in the file manager"));  // stays open
   EXPECT_TRUE(model.settings().finderOn);
   EXPECT_TRUE(windows.shown.get().panel);
 
   rig.finder->state.set(FinderMount::State::on("/run/trov"));
   settle(rig);
-  click(button(view, "Open in Finder"));
+  click(button(view, "Open in Files"));
   EXPECT_FALSE(windows.shown.get().panel);
   EXPECT_EQ(rig.finder->revealed, 1);
 

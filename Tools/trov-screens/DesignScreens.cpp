@@ -93,7 +93,7 @@ Registration type("type", [] {
       {"heading 20 semibold", Palette::heading(20, QFont::DemiBold), "Where should this go?"},
       {"body 14 regular", Palette::body(14, QFont::Normal), "Find a file, folder or word"},
       {"body 13 semibold", Palette::body(13, QFont::DemiBold), "Landed and checked"},
-      {"body 13 medium", Palette::body(13, QFont::Medium), "Open in Finder"},
+      {"body 13 medium", Palette::body(13, QFont::Medium), "Open in Files"},
       {"body 12 regular", Palette::body(12, QFont::Normal), "Waiting for the internet."},
       {"body 11.5 regular", Palette::body(11.5, QFont::Normal), "3 of 12 checked"},
       {"mono 11 regular", Palette::mono(11, QFont::Normal), "clip-0042.mov 1.2 GB"},

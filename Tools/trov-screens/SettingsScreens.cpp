@@ -96,7 +96,8 @@ Registration signedIn("settings-signed-in", [] {
   rig.finder->state.set(FinderMount::State::on("/home/sam/Trov"));
   rig.finder->held.set(FinderMount::Held{.bytes = 1'840'000'000, .files = 214});
   rig.updater->published.set(Updater::Available{feed()});
-  model.lastFreed.set("Freed 1.2 GB. 3 files the Finder was still sending stay on this Mac.");
+  model.lastFreed.set(
+      "Freed 1.2 GB. 3 files the file manager was still sending stay on this computer.");
   SettingsView view(model, tops());
   return column(rig, view);
 });
@@ -137,7 +138,7 @@ Registration server("settings-server-panel", [] {
 });
 
 Registration finder("settings-finder-panel", [] {
-  Board board("In the Finder");
+  Board board("In the file manager");
   const FinderPanelActions none{.setSwitch = [](bool) {},
                                 .setShown = [](const std::string&, bool) {},
                                 .showEverything = [] {},
@@ -178,7 +179,7 @@ Registration finder("settings-finder-panel", [] {
   add("failed", {.switchOn = true,
                  .switchEnabled = true,
                  .state = Kind::failed,
-                 .failure = "The Finder could not add the trov: the mount point is busy."});
+                 .failure = "The file manager could not add the trov: the mount point is busy."});
   return board.image();
 });
 

@@ -26,7 +26,7 @@ class AppDelegate {
   };
 
   static constexpr std::string_view sleepHold = "sleep";
-  static constexpr std::string_view sleepMessage = "The Mac is asleep; picking up on wake";
+  static constexpr std::string_view sleepMessage = "The computer is asleep; picking up on wake";
 
   explicit AppDelegate(Shell shell) : shell_(std::move(shell)) {}
 

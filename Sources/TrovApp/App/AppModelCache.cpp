@@ -10,7 +10,7 @@ namespace trov {
 
 namespace {
 
-constexpr const char* finderLine = "Opened from the trov in the Finder";
+constexpr const char* finderLine = "Opened from the trov in the file manager";
 
 }  // namespace
 
@@ -64,7 +64,7 @@ void AppModel::freeUpSpace() {
         auto* model = ref.get();
         if (!model) return;
         model->lastFreed.set(sentence);
-        model->log().write("Freed up space on this Mac: " + sentence);
+        model->log().write("Freed up space on this computer: " + sentence);
         model->measureCache();
       });
     });

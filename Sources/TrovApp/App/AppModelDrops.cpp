@@ -107,7 +107,7 @@ void AppModel::confirmDrop(const Uuid& id, const std::string& destination, const
 
   if (alwaysStartHere) {
     changeSettings([&](AppSettings& s) { s.defaultDestination = destination; });
-    log_->write("This Mac will start at " + folderText(destination) + " next time");
+    log_->write("This computer will start at " + folderText(destination) + " next time");
   }
   if (drop.source.isVolume()) rememberVolume(drop, VolumeRules::Answer::ask);
 

@@ -124,7 +124,7 @@ void AppModel::stayAwake(const std::string& drive) {
   awakeHold_ = std::move(hold);
   const auto& job = engine_->job.get();
   awakeFor_ = isIngestJob(job) ? std::optional(job->ingest->id) : std::nullopt;
-  log_->write("Keeping this Mac awake until " + drive + " is in");
+  log_->write("Keeping this computer awake until " + drive + " is in");
 }
 
 void AppModel::letGoOfAwake() {

@@ -40,7 +40,7 @@ void AppModel::quit() {
 }
 
 bool AppModel::shouldTerminate(bool systemAsked) {
-  log_->write(systemAsked ? "Asked to quit by macOS" : "Asked to quit");
+  log_->write(systemAsked ? "Asked to quit by the system" : "Asked to quit");
   quitWasSystem_ = systemAsked;
   if (terminating_) return true;
   if (!askIfNeeded(systemAsked ? QuitPolicy::QuitReason::system : QuitPolicy::QuitReason::person))
@@ -131,7 +131,7 @@ void AppModel::checkInstalledUnderneath() {
     case InstalledUnderneath::Decision::nothing:
       break;
     case InstalledUnderneath::Decision::restartNow:
-      restartIntoInstalled("quietly, nothing moving and the Mac idle");
+      restartIntoInstalled("quietly, nothing moving and the computer idle");
       break;
     case InstalledUnderneath::Decision::offer:
       restartWaiting.set(true);

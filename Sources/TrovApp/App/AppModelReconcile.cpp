@@ -93,7 +93,7 @@ void AppModel::reconcileWhatTheFinderHolds(bool askedByPerson, Done done) {
       return;
     }
     model->log().write("Checking the " + std::to_string(items.size()) +
-                       " thing(s) the Finder is holding against the trov");
+                       " thing(s) the file manager is holding against the trov");
     auto check = std::make_shared<HeldCheck>();
     check->items = std::move(items);
     check->summary = model->sync.get();
@@ -144,14 +144,14 @@ void AppModel::askAboutNextHeld(const std::shared_ptr<HeldCheck>& check) {
 
 void AppModel::reportHeldCheck(const WorkingSet::Reconciled& verdict) {
   if (verdict.kind == WorkingSet::Reconciled::Kind::tryAgain) {
-    log_->write("Stopped checking what the Finder holds: " + verdict.why);
+    log_->write("Stopped checking what the file manager holds: " + verdict.why);
     return;
   }
   if (verdict.gone.empty() && verdict.renamed.empty()) {
-    log_->write("Everything the Finder is holding is still in the trov");
+    log_->write("Everything the file manager is holding is still in the trov");
     return;
   }
-  log_->write("Would have told the Finder about " + std::to_string(verdict.gone.size()) +
+  log_->write("Would have told the file manager about " + std::to_string(verdict.gone.size()) +
               " thing(s) that are not in the trov any more and " +
               std::to_string(verdict.renamed.size()) + " renamed, but this build only looks");
   for (std::size_t i = 0; i < verdict.gone.size() && i < mostWouldDropLines; ++i) {
@@ -206,9 +206,10 @@ void AppModel::dropProblemsTheTrovHasLetGo(Done done) {
         if (!dropped.empty()) {
           model->refreshSync();
           for (const auto& op : dropped) {
-            model->log().write(op.path +
-                               " is not in the trov any more, and not on this Mac either, so it "
-                               "is no longer something for you to look at");
+            model->log().write(
+                op.path +
+                " is not in the trov any more, and not on this computer either, so it "
+                "is no longer something for you to look at");
           }
         }
         if (done) done();

@@ -64,7 +64,7 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
     return;
   }
   log_->write("The connection check failed (" + problem +
-              "); the trov in the Finder is left as it is");
+              "); the trov in the file manager is left as it is");
   finish();
 }
 
@@ -73,7 +73,7 @@ std::string AppModel::plainly(const std::exception& error) {
     switch (e->kind()) {
       case TrovAPIError::Kind::server: {
         if (e->status() == 401 || e->status() == 403)
-          return "The trov did not accept this Mac. Sign in again.";
+          return "The trov did not accept this computer. Sign in again.";
         auto said = trimmedWhitespaceAndNewlines(e->message().value_or(""));
         if (!said.empty()) return said;
         return "The trov answered " + std::to_string(e->status()) + ".";

@@ -197,12 +197,12 @@ void AppModel::adoptTheFinderSignInIfNeeded(Done done) {
         if (who) return model.adoptSignIn(token, *who, done);
         if (isUnauthorized(error)) {
           model.log().write(
-              "The Finder part of Trov has a sign-in this app does not, but the trov refuses "
+              "The file-manager part of Trov has a sign-in this app does not, but the trov refuses "
               "it; staying signed out");
           model.refusedSharedToken_ = token;
         } else {
-          model.log().write("Could not check the sign-in the Finder part has (" + plainly(error) +
-                            "); will try again");
+          model.log().write("Could not check the sign-in the file-manager part has (" +
+                            plainly(error) + "); will try again");
         }
         if (done) done();
       });
@@ -214,8 +214,9 @@ void AppModel::adoptSignIn(const std::string& token, const WhoAmI& who, Done don
     keychain.write(token);
   } catch (const std::exception& e) {
     log_->write(
-        std::string("Took the sign-in the Finder part already had, but could not keep it in the "
-                    "keychain: ") +
+        std::string(
+            "Took the sign-in the file-manager part already had, but could not keep it in the "
+            "keychain: ") +
         e.what());
   }
   tokenRead_ = keychain.readToken();
@@ -230,7 +231,7 @@ void AppModel::adoptSignIn(const std::string& token, const WhoAmI& who, Done don
   setConnected(true);
   showConnect.set(false);
   connectError.set(std::nullopt);
-  log_->write("Took the sign-in the Finder part already had, as " + who.email + " to " +
+  log_->write("Took the sign-in the file-manager part already had, as " + who.email + " to " +
               who.client);
   sendAgainIfTheTrovHadStoppedUs();
   syncFinder(SyncReason::connected);

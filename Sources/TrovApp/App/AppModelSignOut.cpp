@@ -31,7 +31,7 @@ void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& fr
           if (done) done();
         };
         if (who) {
-          model.log().write("The trov refused this Mac on " + from +
+          model.log().write("The trov refused this computer on " + from +
                             ", then answered over its own address; staying signed in");
           model.finder().makeReachable([ref = model.ref(), done](bool) {
             if (auto* model = ref.get()) model->sendAgainIfTheTrovHadStoppedUs();
@@ -47,10 +47,10 @@ void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& fr
             model.signedOut(refused.said, true);
             return finish();
           }
-          model.log().write("The trov refused this Mac on " + from +
+          model.log().write("The trov refused this computer on " + from +
                             ", but its own address answered differently; nothing was changed");
         } catch (...) {
-          model.log().write("The trov refused this Mac on " + from +
+          model.log().write("The trov refused this computer on " + from +
                             " and could not be asked again; nothing was changed");
         }
         finish();
@@ -58,7 +58,7 @@ void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& fr
 }
 
 void AppModel::signedOut(const std::optional<std::string>& message, bool revoked) {
-  const std::string sentence = message.value_or("This Mac is no longer signed in to Trov.");
+  const std::string sentence = message.value_or("This computer is no longer signed in to Trov.");
   if (signInTask_) signInTask_->request_stop();
   signInTask_.reset();
   if (!envToken_) Keychain(env_.secrets).remove();
@@ -86,14 +86,14 @@ void AppModel::disconnect() {
   activity.set({});
   changeSettings([](AppSettings& s) { s.clientName.clear(); });
   changeSettings([](AppSettings& s) { s.email.clear(); });
-  log_->write("Disconnected this Mac from the trov");
+  log_->write("Disconnected this computer from the trov");
   syncFinder(SyncReason::disconnectedByPerson);
 }
 
 void AppModel::sendAgainIfTheTrovHadStoppedUs() {
   if (!engine_->pausedByTrov()) return;
   engine_->resume();
-  log_->write("The trov is taking this Mac again; the queue is sending");
+  log_->write("The trov is taking this computer again; the queue is sending");
   notify("Trov is sending again",
          "The trov answered after a moment's trouble, so the files that were waiting are on "
          "their way.",

@@ -5,6 +5,7 @@
 #include "Platform/Text.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
+#include "TrovApp/Mount/DomainFinderMount.hpp"
 
 namespace trov {
 
@@ -55,9 +56,10 @@ void AppModel::copySupportDetails() {
                   s.deviceName + ", " + env_.process.osVersion);
   lines.push_back("Signed in as " + (s.email.empty() ? std::string("nobody") : s.email) + " to " +
                   s.clientName + " at " + storedServer(s, serverSource.get(), env_.defaults));
-  lines.push_back("Finder: " + std::to_string(summary.sending.size()) + " sending, " +
+  lines.push_back("File manager: " + std::to_string(summary.sending.size()) + " sending, " +
                   std::to_string(summary.waiting.size()) + " waiting, " +
-                  std::to_string(summary.problems.size()) + " needing a look");
+                  std::to_string(summary.problems.size()) + " needing a look; its own log is " +
+                  DomainFinderMount::hostLogBeside(log_->path()).string());
   lines.emplace_back();
   for (const auto& op : summary.problems) lines.push_back(opLine(op));
   for (const auto& op : summary.waiting) lines.push_back(opLine(op));

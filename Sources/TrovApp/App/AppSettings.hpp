@@ -21,7 +21,7 @@ struct AppSettings {
   static constexpr std::string_view defaultsKey = "settings";
   // The service the application talks to unless told otherwise.
   static constexpr std::string_view builtInServer = "https://trov.example.com";
-  static constexpr std::string_view fallbackDeviceName = "This Mac";
+  static constexpr std::string_view fallbackDeviceName = "This computer";
 
   std::string serverURL{builtInServer};
   bool limitOn = false;
@@ -47,7 +47,7 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 
   // A new value with the defaults; the device is named after the host, or
-  // "This Mac" when it has no name.
+  // "This computer" when it has no name.
   static AppSettings defaults(const std::optional<std::string>& hostName);
 
   // Whether the text, trimmed, is an http or https URL with a host.

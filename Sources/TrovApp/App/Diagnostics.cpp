@@ -34,7 +34,7 @@ std::string finderText(const FinderMount::State& state, bool finderOn) {
     case FinderMount::State::Kind::working:
       return "setting up";
     case FinderMount::State::Kind::needsPermission:
-      return "switched off in System Settings";
+      return "switched off in Settings";
   }
   return "off by choice";
 }

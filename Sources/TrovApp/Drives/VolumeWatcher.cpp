@@ -103,7 +103,7 @@ void VolumeWatcher::mounted(const std::filesystem::path& volume,
     if (const auto it = volumesMemory->find(*facts->uuid); it != volumesMemory->end())
       remembered = it->second;
   if (remembered == VolumeRules::Answer::never) {
-    model->log().write("\"" + name + "\" was plugged in; this Mac was told not to offer it");
+    model->log().write("\"" + name + "\" was plugged in; this computer was told not to offer it");
     return;
   }
   settledTopLevel(queue_, volume, list_,

@@ -40,7 +40,7 @@ Failure failureOf(const std::exception_ptr& error, const std::string& displayNam
   Failure f{plainly(error), bridged.domain(), bridged.code()};
   if (bridged.is(ProviderError::cocoaDomain, DomainManager::alreadyExists))
     f.message = "Another copy of Trov already has " + displayName +
-                " in the Finder. Quit it and try again.";
+                " in the file manager. Quit it and try again.";
   return f;
 }
 
@@ -69,6 +69,9 @@ DomainFinderMount::DomainFinderMount(Options options)
       downloads_(std::move(options.downloads)),
       bundleID_(options.bundleID),
       prefix_(SharedConnection::domainPrefix(bundleID_)),
+      shownAt_(std::move(options.shownAt)),
+      showWait_(options.showWait),
+      hostLog_(std::move(options.hostLog)),
       self_(std::make_shared<DomainFinderMount* const>(this)),
       worker_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -180,12 +183,12 @@ void DomainFinderMount::unreachable(const std::string& why) {
     log_.write("Could not mark the trov unreachable: " + plainly(std::current_exception()));
     return;
   }
-  log_.write("Told the Finder the trov cannot be reached: " + why + ". Nothing was removed.");
+  log_.write("Told the file manager the trov cannot be reached: " + why + ". Nothing was removed.");
   if (!reason_) {
     onMain([](DomainFinderMount& m) {
       if (m.announce)
         m.announce("The trov cannot be reached",
-                   "Everything stays on this Mac. Trov keeps trying.");
+                   "Everything stays on this computer. Trov keeps trying.");
     });
   }
   setReason(why);
@@ -196,7 +199,7 @@ void DomainFinderMount::remove(const ProviderDomain& domain, const std::string& 
   try {
     unsent = domains_->remove(domain.identifier);
   } catch (...) {
-    log_.write("Could not take the Finder mount " + domain.displayName +
+    log_.write("Could not take the file-manager mount " + domain.displayName +
                " away: " + plainly(std::current_exception()));
     return;
   }
@@ -210,13 +213,13 @@ void DomainFinderMount::remove(const ProviderDomain& domain, const std::string& 
     onMain([](DomainFinderMount& m) {
       if (m.announce)
         m.announce("Some files had not been sent yet",
-                   "They are safe on this Mac. Open Trov's log to see where.");
+                   "They are safe on this computer. Open Trov's log to see where.");
     });
     return;
   }
   if (!kept) return;
   log_.write(Format::count(kept->files, "file") + " (" + Format::bytes(kept->bytes) +
-             ") had not been sent when the trov came out of the Finder (" + why +
+             ") had not been sent when the trov came out of the file manager (" + why +
              "); they are in " + kept->folder.string());
   onMain([kept = *kept](DomainFinderMount& m) {
     if (m.announce) m.announce("Some files had not been sent yet", kept.sentence());
@@ -228,8 +231,8 @@ void DomainFinderMount::takeAway() {
   const auto folder = SharedStore::folder();
   SharedStore::clear(folder);
   for (const auto& domain : ours()) {
-    remove(domain, "this Mac signed out");
-    log_.write("Took the Finder mount " + domain.displayName + " away");
+    remove(domain, "this computer signed out");
+    log_.write("Took the file-manager mount " + domain.displayName + " away");
   }
   current_.reset();
   setReason(std::nullopt);
@@ -247,12 +250,12 @@ void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
                               const std::shared_ptr<TrovAPI>& api, std::stop_token stop) {
   reachable();
   if (!connection || !api) {
-    log_.write("Nothing to put in the Finder yet; leaving it as it is");
+    log_.write("Nothing to put in the file manager yet; leaving it as it is");
     return;
   }
   setState(State::working());
   const auto fail = [this](const Failure& f) {
-    log_.write("Could not put the trov in the Finder: " + f.message + " [" + f.domain + " " +
+    log_.write("Could not put the trov in the file manager: " + f.message + " [" + f.domain + " " +
                std::to_string(f.code) + "]");
     setState(State::failed(f.message));
   };
@@ -265,8 +268,8 @@ void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
   } catch (const TrovAPIError& e) {
     if (e.kind() == TrovAPIError::Kind::server && (e.status() == 404 || e.status() == 405) &&
         connection->rootPath.empty()) {
-      setState(
-          State::failed("The server needs updating before the trov can appear in the Finder."));
+      setState(State::failed(
+          "The server needs updating before the trov can appear in the file manager."));
       return;
     }
     fail(failureOf(std::current_exception(), connection->displayName()));
@@ -294,7 +297,7 @@ void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
       published.clientName = who->client;
     if (who->level < 2) {
       log_.write("The trov says this person is " + who->levelLabel +
-                 "; leaving the Finder mount alone");
+                 "; leaving the file-manager mount alone");
       setState(State::failed("Needs Download access; yours is " + who->levelLabel + "."));
       return;
     }
@@ -309,19 +312,22 @@ void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
   if (stored && stored->shownFolders() != published.shownFolders()) {
     if (auto same = registered(domain.identifier)) {
       remove(*same, "to show a different set of folders");
-      log_.write("Set the Finder mount up again for a different set of folders");
+      log_.write("Set the file-manager mount up again for a different set of folders");
     }
   }
   if (!SharedStore::write(published, folder)) {
     setState(State::failed(
-        "Could not write what the Finder extension needs. This build has no app group."));
+        "Could not write what the file-manager extension needs. This build has no app group."));
     return;
   }
   for (const auto& old : ours()) {
     if (old.identifier == domain.identifier) continue;
     remove(old, "it is being replaced by " + domain.displayName);
-    log_.write("Took the old Finder mount " + old.displayName + " away");
+    log_.write("Took the old file-manager mount " + old.displayName + " away");
   }
+  std::error_code sizeError;
+  hostLogSeen_ = hostLog_.empty() ? 0 : std::filesystem::file_size(hostLog_, sizeError);
+  if (sizeError) hostLogSeen_ = 0;
   try {
     domains_->add(domain);
   } catch (...) {
@@ -332,7 +338,7 @@ void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
   const auto path = visiblePath(domain);
   const auto now = registered(domain.identifier);
   const auto flag = [&](bool set) { return now && set ? "true" : "false"; };
-  log_.write("The trov is in the Finder as " + domain.displayName + " [enabled " +
+  log_.write("The trov is in the file manager as " + domain.displayName + " [enabled " +
              flag(now && now->userEnabled) + ", disconnected " + flag(now && now->isDisconnected) +
              ", at " + (path ? path->string() : std::string("nowhere yet")) + "]");
   if (now && !now->userEnabled) {
@@ -340,10 +346,53 @@ void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
     return;
   }
   if (now && now->isDisconnected) reachable();
-  setState(State::on(path));
+  const State shown = shownState(domain, showWait_, stop);
+  if (shown.kind == State::Kind::failed) log_.write(shown.failure);
+  setState(shown);
 }
 
-void DomainFinderMount::readState() {
+std::string DomainFinderMount::hostSays(std::uintmax_t from) const {
+  constexpr std::size_t mostLines = 5;
+  if (hostLog_.empty()) return "";
+  const auto text = readFile(hostLog_);
+  if (!text || text->size() <= from) return "";
+  std::vector<std::string_view> said;
+  std::string_view added = std::string_view(*text).substr(from);
+  while (!added.empty()) {
+    const auto feed = std::min(added.find('\n'), added.size());
+    if (feed > 0) said.push_back(added.substr(0, feed));
+    added.remove_prefix(std::min(feed + 1, added.size()));
+  }
+  if (said.size() > mostLines) said.erase(said.begin(), said.end() - mostLines);
+  std::string out;
+  for (const auto line : said) out += (out.empty() ? "" : "; ") + std::string(line);
+  return out;
+}
+
+FinderMount::State DomainFinderMount::shownState(const ProviderDomain& domain,
+                                                 std::chrono::milliseconds wait,
+                                                 std::stop_token stop) {
+  const auto path = visiblePath(domain);
+  if (!shownAt_) return State::on(path);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!(path && shownAt_(*path))) {
+    if (std::chrono::steady_clock::now() >= until) {
+      std::string why = hostSays(hostLogSeen_);
+      if (why.empty()) why = "TrovFinder did not mount it";
+      return State::failed("Could not show the trov in the file manager" +
+                           (path ? " at " + path->string() : std::string()) + ": " + why);
+    }
+    // The host mounts within moments of being told; look again shortly.
+    std::mutex idle;
+    std::unique_lock hold(idle);
+    std::condition_variable_any().wait_for(hold, stop, std::chrono::milliseconds(100),
+                                           [] { return false; });
+    if (stop.stop_requested()) throw Cancelled();
+  }
+  return State::on(path);
+}
+
+void DomainFinderMount::readState(std::chrono::milliseconds wait, std::stop_token stop) {
   const auto domain = mounted();
   if (!domain) {
     onMain([](DomainFinderMount& m) {
@@ -357,7 +406,7 @@ void DomainFinderMount::readState() {
   else
     setReason(std::nullopt);
   if (!now) return;
-  setState(now->userEnabled ? State::on(visiblePath(*domain)) : State::needsPermission());
+  setState(now->userEnabled ? shownState(*domain, wait, stop) : State::needsPermission());
 }
 
 // ---- held space -------------------------------------------------------------------------
@@ -402,8 +451,8 @@ void DomainFinderMount::apply(const MountPlan& plan,
   enqueue([this, plan, connection, api = std::move(api), done](std::stop_token stop) {
     switch (plan.kind) {
       case MountPlan::Kind::leaveAlone:
-        log_.write("Left the trov in the Finder as it is: " + plan.why);
-        readState();
+        log_.write("Left the trov in the file manager as it is: " + plan.why);
+        readState({}, {});
         break;
       case MountPlan::Kind::disconnect:
         unreachable(plan.why);
@@ -440,7 +489,7 @@ void DomainFinderMount::signalChanges(std::function<void()> done) {
       try {
         domains_->signalWorkingSet(domain->identifier);
       } catch (...) {
-        log_.write("Could not ask the Finder to check for changes: " +
+        log_.write("Could not ask the file manager to check for changes: " +
                    plainly(std::current_exception()));
       }
     }
@@ -464,7 +513,7 @@ void DomainFinderMount::retryStopped(bool quietly, std::function<void()> done) {
         domains_->signalWorkingSet(domain->identifier);
       } catch (...) {
       }
-      if (!quietly) log_.write("Asked the Finder to send stopped changes again");
+      if (!quietly) log_.write("Asked the file manager to send stopped changes again");
     }
     onMain([done](DomainFinderMount&) {
       if (done) done();
@@ -524,7 +573,7 @@ void DomainFinderMount::materialised(std::function<void(std::vector<Materialised
 
 void DomainFinderMount::refresh(std::function<void()> done) {
   enqueue([this, done](std::stop_token) {
-    readState();
+    readState({}, {});
     onMain([done](DomainFinderMount&) {
       if (done) done();
     });
@@ -563,16 +612,17 @@ void DomainFinderMount::show(const std::string& trovPath) {
 void DomainFinderMount::openExtensionSettings() {
   // Here the switch is the domain's own flag: pressing it switches the
   // domain on.
-  enqueue([this](std::stop_token) {
+  enqueue([this](std::stop_token stop) {
     if (const auto domain = mounted()) {
       try {
         domains_->setUserEnabled(domain->identifier, true);
       } catch (...) {
-        log_.write("Could not switch the trov on in the Finder: " +
+        log_.write("Could not switch the trov on in the file manager: " +
                    plainly(std::current_exception()));
       }
     }
-    readState();
+    // The host mounts it now, or starts and then mounts it.
+    readState(showWait_, stop);
   });
 }
 

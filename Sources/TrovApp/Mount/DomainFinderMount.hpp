@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -37,9 +38,20 @@ class DomainFinderMount final : public FinderMount {
     Workspace& workspace;
     std::filesystem::path downloads;  // where unsent files are rescued to
     std::string bundleID;             // whose domains are ours
+    // Whether the file manager shows something at the folder now (the host
+    // has mounted it). Empty: the domain manager's word is taken for it.
+    std::function<bool(const std::filesystem::path&)> shownAt{};
+    // How long a bring waits for the host to show a domain it added.
+    std::chrono::milliseconds showWait{10'000};
+    // The host's own log, whose new lines say why a domain was not shown.
+    std::filesystem::path hostLog{};
   };
 
   explicit DomainFinderMount(Options options);
+  // TrovFinder's own log (what it writes on standard error), beside the transfer log.
+  static std::filesystem::path hostLogBeside(const std::filesystem::path& transferLog) {
+    return transferLog.parent_path() / "TrovFinder.log";
+  }
   ~DomainFinderMount() override;
 
   void apply(const MountPlan& plan, const std::optional<SharedConnection>& connection,
@@ -74,7 +86,14 @@ class DomainFinderMount final : public FinderMount {
   void takeAway();
   void bring(const std::optional<SharedConnection>& connection, const std::shared_ptr<TrovAPI>& api,
              std::stop_token stop);
-  void readState();
+  // Reads the domain's state, waiting up to `wait` for the host to show an enabled domain.
+  void readState(std::chrono::milliseconds wait, std::stop_token stop);
+  // A domain the registry enables is `on` only where it really shows; else
+  // the failure that says why. Waits up to `wait` for the host to show it.
+  State shownState(const ProviderDomain& domain, std::chrono::milliseconds wait,
+                   std::stop_token stop);
+  // The last few lines the host's log gained since `from` bytes, joined; empty when none.
+  std::string hostSays(std::uintmax_t from) const;
   std::vector<Materialised> listMaterialised(const ProviderDomain& domain);
   void measureNow();
   void setState(State state);
@@ -87,6 +106,10 @@ class DomainFinderMount final : public FinderMount {
   std::filesystem::path downloads_;
   std::string bundleID_;
   std::string prefix_;
+  std::function<bool(const std::filesystem::path&)> shownAt_;
+  std::chrono::milliseconds showWait_;
+  std::filesystem::path hostLog_;
+  std::uintmax_t hostLogSeen_ = 0;  // the worker's: its size when a bring added the domain
   std::shared_ptr<DomainFinderMount* const> self_;
 
   // Worker's own.

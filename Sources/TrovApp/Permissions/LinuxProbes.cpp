@@ -11,10 +11,6 @@
 
 namespace trov {
 
-namespace {
-
-// Whether a notification service answers on the session bus: Linux has no
-// permission per application, only a service or none.
 bool notificationServiceAnswers() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return false;
@@ -30,6 +26,8 @@ bool notificationServiceAnswers() {
   sd_bus_flush_close_unref(bus);
   return answered;
 }
+
+namespace {
 
 // An Exec argument in double quotes: ", `, $ and \ take a backslash.
 std::string quotedExec(const std::string& program) {

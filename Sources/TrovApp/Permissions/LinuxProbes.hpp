@@ -21,6 +21,11 @@ struct AutostartEntry {
   std::optional<std::string> install() const;
 };
 
+// Whether a notification service answers on the session bus: Linux has no
+// permission per application, only a service or none. Blocks (at most a few
+// seconds for a hung service).
+bool notificationServiceAnswers();
+
 // The checklist's probes on this system: notifications from the session
 // bus's notification service, the autostart entry, drives from the mount
 // table, and only the login items have settings to open (their folder).

@@ -167,7 +167,7 @@ void SystemPermissions::openAtLoginIfNeverAsked() {
   } else {
     const auto failure = probes_.registerLogin();
     model->log().write(failure ? "Could not set Trov to open at login: " + *failure
-                               : std::string("Trov is set to open at login on this Mac"));
+                               : std::string("Trov is set to open at login on this computer"));
     if (LoginItemPolicy::afterRegistering(probes_.loginStatus()) ==
         LoginItemPolicy::Step::sayItNeedsApproval)
       sayLoginNeedsApproval();
@@ -179,7 +179,8 @@ void SystemPermissions::sayLoginNeedsApproval() {
   auto* model = model_.get();
   if (!model || model->settings().loginApprovalSaid == true) return;
   model->changeSettings([](AppSettings& s) { s.loginApprovalSaid = true; });
-  model->log().write("macOS has not approved Trov to open at login; saying so once");
+  model->log().write(
+      "The autostart entry is switched off, so Trov does not open at login; saying so once");
   if (model->env().bundle.identifier) {
     UserNotification note;
     note.id = "login-" + Uuid::random().uuidString();

@@ -237,7 +237,7 @@ ActivityWindowModel::Window ActivityWindowModel::compute(const Inputs& in) {
     else if (in.filter.which == ActivityFilter::Case::problems)
       w.emptyLine = "Nothing needs a look.";
     else
-      w.emptyLine = "Changes you make in the Finder show here.";
+      w.emptyLine = "Changes you make in the file manager show here.";
   }
   w.copyTitle = in.copied ? "Copied" : "Copy details for support";
   return w;

@@ -27,7 +27,7 @@ std::vector<AppCommand> appCommands(AppModel& model, WindowsModel& windows,
       {Menu::application, "Quit Trov", "Ctrl+Q", [&model] { model.quit(); }},
       {Menu::file, "Add Files or Folders\u2026", "Ctrl+O", [&model] { model.chooseFiles(); }},
       {Menu::file, "Ingest a Drive\u2026", "Ctrl+I", [&model] { model.chooseDriveToIngest(); }},
-      {Menu::view, "Open in Finder", "Ctrl+Shift+F", [&model] { model.finder().reveal(); }},
+      {Menu::view, "Open in Files", "Ctrl+Shift+F", [&model] { model.finder().reveal(); }},
       {Menu::view, "Open the Log", "Ctrl+Shift+L", [&model] { model.openLog(); }},
       {Menu::window, "Activity", "Ctrl+0", [&windows] { windows.openActivity(); }},
   };

@@ -42,7 +42,7 @@ DropSheetModel::Sheet DropSheetModel::compute(const Inputs& in) {
   if (in.sharesSupported != false)
     sheet.toggles.push_back({Switch::shareLink, "And make a share link", in.choices.makeShareLink});
   sheet.toggles.push_back(
-      {Switch::alwaysStartHere, "Always start here on this Mac", in.choices.alwaysStartHere});
+      {Switch::alwaysStartHere, "Always start here on this computer", in.choices.alwaysStartHere});
   if (in.drop.source.isVolume())
     sheet.toggles.push_back(
         {Switch::dontOfferDisk, "Do not offer this disk again", in.choices.dontOfferDisk});

@@ -13,7 +13,7 @@ namespace trov {
 
 class AppModel;
 
-// The Settings window's "In the Finder" section: the switch, the chooser of
+// The Settings window's "In the file manager" section: the switch, the chooser of
 // the top-level folders the file manager shows, and how the file manager's
 // side stands. The fetched folders are the panel's own, kept while the
 // window keeps the panel.
@@ -45,13 +45,13 @@ class FinderPanelModel {
     bool operator==(const Shape&) const = default;
   };
 
-  static constexpr const char* switchTitle = "Show in the Finder";
+  static constexpr const char* switchTitle = "Show in the file manager";
   static constexpr const char* foldersTitle = "Folders to show";
   static constexpr const char* noFolders = "No folders yet";
   static constexpr const char* stillHere =
-      "Everything stays on this Mac. It reconnects by itself as soon as the trov answers.";
+      "Everything stays on this computer. It reconnects by itself as soon as the trov answers.";
   static constexpr const char* needsPermission =
-      "Turn Trov on in System Settings \u203A Login Items & Extensions \u203A File Providers.";
+      "Trov is switched off in the file manager; switch it on here.";
 
   FinderPanelModel(AppModel& model, Fetch fetch) : model_(model), fetch_(std::move(fetch)) {}
 

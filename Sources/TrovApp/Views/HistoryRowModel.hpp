@@ -21,7 +21,7 @@ struct HistoryRowModel {
   // Shown only when present and not empty.
   std::optional<std::string> place{};
   // The trov path the row can show in the file manager; with it the place
-  // is a link and hovering offers "Show in Finder".
+  // is a link and hovering offers "Show in Files".
   std::optional<std::string> folder{};
   std::string time;  // the time of day
   bool operator==(const HistoryRowModel&) const = default;

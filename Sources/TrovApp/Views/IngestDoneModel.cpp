@@ -42,7 +42,7 @@ IngestDoneModel::Sheet IngestDoneModel::compute(const IngestOutcome& outcome,
   } else {
     sheet.badge = true;
   }
-  sheet.buttons = {{Action::showInFinder, "Show in Finder"},
+  sheet.buttons = {{Action::showInFinder, "Show in Files"},
                    {Action::eject, "Eject " + outcome.drive, false, volumeThere},
                    {Action::done, "Done", true}};
   return sheet;

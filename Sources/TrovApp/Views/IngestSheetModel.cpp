@@ -190,7 +190,7 @@ IngestSheetModel::Sheet IngestSheetModel::compute(const Inputs& in) {
       break;
     case Step::check:
       sheet.title = "Ready to go";
-      sheet.subtitle = "Nothing is copied to this Mac. Files go straight from the drive.";
+      sheet.subtitle = "Nothing is copied to this computer. Files go straight from the drive.";
       break;
   }
   sheet.driveName = in.draft.name;

@@ -82,11 +82,11 @@ Judgement judge(const MenuBarPanelModel::Inputs& in) {
       return {in.finder.failure, Tone::rust};
     case Kind::off:
       return in.finderOn ? Judgement{"Setting up", Tone::straw}
-                         : Judgement{"Not in the Finder", Tone::soft};
+                         : Judgement{"Not in the file manager", Tone::soft};
     case Kind::working:
       return {"Setting up", Tone::straw};
     case Kind::needsPermission:
-      return {"Needs switching on in System Settings", Tone::straw};
+      return {"Needs switching on in Settings", Tone::straw};
   }
   return {"", Tone::soft};
 }

@@ -125,7 +125,7 @@ class MenuBarPanelModel {
   static std::string icon(const std::string& kind);
   static Panel compute(const Inputs& in);
 
-  static constexpr const char* emptyActivity = "Changes you make in the Finder show here.";
+  static constexpr const char* emptyActivity = "Changes you make in the file manager show here.";
 
   // Follows everything the panel reads; `panel` changes only when what is
   // shown does.

@@ -7,14 +7,16 @@ namespace trov {
 PermissionRowModel::About PermissionRowModel::about(Permission permission) {
   switch (permission) {
     case Permission::finder:
-      return {"Trov in the Finder", "Your trov in the sidebar, like any drive.", "sidebar.left"};
+      return {"Trov in the file manager", "Your trov in the sidebar, like any drive.",
+              "sidebar.left"};
     case Permission::network:
       return {"Find the trov on this network",
               "At the office, files move across the room instead of the internet.", "wifi"};
     case Permission::notifications:
       return {"Notifications", "When a drive or a big upload is safely in.", "bell"};
     case Permission::login:
-      return {"Open at login", "So uploads and the Finder carry on after a restart.", "power"};
+      return {"Open at login", "So uploads and the file manager carry on after a restart.",
+              "power"};
     case Permission::drives:
       return {"Drives and cards", "Needed to ingest straight from a drive.", "externaldrive"};
   }

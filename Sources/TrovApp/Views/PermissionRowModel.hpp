@@ -11,7 +11,7 @@ namespace trov {
 class AppModel;
 
 // How the permissions checklist shows: one row per permission, in the
-// compact form of the Settings window's "This Mac" section or the full form
+// compact form of the Settings window's "This computer" section or the full form
 // of the set-up sheet.
 struct PermissionRowModel {
   // What a permission is and why Trov wants it.
@@ -44,8 +44,9 @@ struct PermissionRowModel {
   static std::vector<Row> rows(const std::map<Permission, PermissionState>& states, bool finderOn,
                                bool compact);
 
-  static constexpr const char* setupTitle = "Set up this Mac";
-  static constexpr const char* setupNote = "Each one opens macOS\u2019s own question.";
+  static constexpr const char* setupTitle = "Set up this computer";
+  static constexpr const char* setupNote =
+      "Each one is switched on here or in this system\u2019s own settings.";
 
   // "Later" and "Done" alike: the set-up counts as done and the sheet goes.
   static void finishSetup(AppModel& model);

@@ -13,15 +13,15 @@ std::string SettingsViewModel::title(Section section) {
     case Section::connection:
       return "Connection";
     case Section::thisMac:
-      return "This Mac";
+      return "This computer";
     case Section::speed:
       return "Speed";
     case Section::schedule:
       return "Schedule";
     case Section::finder:
-      return "In the Finder";
+      return "In the file manager";
     case Section::storage:
-      return "Storage on this Mac";
+      return "Storage on this computer";
     case Section::add:
       return "Add";
     case Section::updates:

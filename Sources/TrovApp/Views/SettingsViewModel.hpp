@@ -74,7 +74,7 @@ class SettingsViewModel {
     bool operator==(const Updates&) const = default;
   };
   static Updates updates(const Updater::State& state, const UpdateRole& role);
-  static constexpr const char* managedNote = "Updates come from this Mac's management.";
+  static constexpr const char* managedNote = "Updates come from this computer's management.";
 
   // "Send diagnostics to Trov": on unless switched off; switching on leaves
   // the setting absent.

@@ -85,7 +85,7 @@ std::vector<Place> applicationPlaces(const Folders& folders, std::string_view bu
   // whole cache folder, or one above it, a place to empty.
   if (!bundleID.empty() && bundleID != "." && bundleID != ".." &&
       bundleID.find('/') == std::string_view::npos) {
-    places.push_back(Place{"Cached by macOS", folders.caches(bundleID), {}});
+    places.push_back(Place{"Cached by the system", folders.caches(bundleID), {}});
   }
   if (currentLog.has_filename() && currentLog.has_parent_path()) {
     places.push_back(Place{"Old logs", currentLog.parent_path(), {currentLog.filename().string()}});
@@ -100,8 +100,8 @@ std::int64_t Report::total() const {
 }
 
 std::string Report::describe() const {
-  if (isEmpty()) return "Trov is holding nothing on this Mac.";
-  return "Trov is holding " + Format::bytes(total()) + " on this Mac.";
+  if (isEmpty()) return "Trov is holding nothing on this computer.";
+  return "Trov is holding " + Format::bytes(total()) + " on this computer.";
 }
 
 std::string Freed::describe() const {

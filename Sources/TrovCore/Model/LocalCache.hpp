@@ -36,7 +36,7 @@ struct Report {
 
   std::int64_t total() const;
   bool isEmpty() const { return total() == 0; }
-  // "Trov is holding 1.2 GB on this Mac." or "Trov is holding nothing on this Mac."
+  // "Trov is holding 1.2 GB on this computer." or "Trov is holding nothing on this computer."
   std::string describe() const;
 
   bool operator==(const Report&) const = default;

@@ -25,9 +25,9 @@ std::string DropSource::describe() const {
     case Kind::window:
       return "dropped on the window";
     case Kind::dock:
-      return "dropped on the Dock icon";
+      return "dropped on Trov's icon";
     case Kind::services:
-      return "added from the Finder menu";
+      return "added from the file manager's menu";
     case Kind::menu:
       return "added from the app";
     case Kind::volume:

@@ -46,7 +46,7 @@ bool takeLock(const fs::path& path) {
 Verdict verdict(std::uint32_t euid, const std::vector<std::int32_t>& others, std::int32_t mine,
                 bool lockTaken) {
   if (euid == 0)
-    return Verdict::standAside("Trov does not run as root; leaving this Mac's own copy alone");
+    return Verdict::standAside("Trov does not run as root; leaving this computer's own copy alone");
   for (const std::int32_t other : others) {
     if (other != mine)
       return Verdict::standAside("Trov is already running (process " + std::to_string(other) + ")");

@@ -13,7 +13,7 @@ namespace trov {
 struct SyncProblem {
   static constexpr std::string_view carryOn = "Trov will carry on in a moment. Nothing to do.";
   static constexpr std::string_view offline =
-      "Waiting for the internet. Your files are safe on this Mac.";
+      "Waiting for the internet. Your files are safe on this computer.";
   static constexpr std::string_view stuck =
       "Trov hasn't been able to send this yet. Try again, or let us know.";
 

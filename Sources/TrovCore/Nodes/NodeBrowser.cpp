@@ -101,7 +101,7 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
       case ServiceBrowser::State::waiting:
         if (error && error->domain == DiscoveryError::Domain::dnssd &&
             error->code == DiscoveryError::policyDenied) {
-          say("macOS is not letting Trov look on this network");
+          say("This system is not letting Trov look on this network");
           allow(false);
         }
         return;

@@ -14,7 +14,7 @@ std::string describe(TrovAPIError::Kind kind, const std::optional<std::string>& 
   using K = TrovAPIError::Kind;
   switch (kind) {
     case K::unauthorized:
-      return message.value_or("The trov no longer accepts this Mac. Sign in again.");
+      return message.value_or("The trov no longer accepts this computer. Sign in again.");
     case K::wrongChunkRoute:
       return message.value_or(
           "That part of the trov does not take file bytes; starting the upload again.");

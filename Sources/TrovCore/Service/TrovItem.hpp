@@ -27,7 +27,7 @@ struct TrovItem {
   std::optional<Date> modified() const;
   // The path of a child with that name: the name alone under an empty path.
   std::string child(const std::string& childName) const;
-  // "size|mtime|sha256" and "parent|name". The Finder's item versions are
+  // "size|mtime|sha256" and "parent|name". The file manager's item versions are
   // digests of these texts, so their format must never change.
   std::string contentVersion() const;
   std::string metadataVersion() const;

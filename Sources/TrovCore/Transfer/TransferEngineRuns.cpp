@@ -221,7 +221,7 @@ void TransferEngine::endRunWithError(const Uuid& id, const TransferItem& item,
   if (caught.is(TrovAPIError::Kind::unauthorized)) {
     set(id, [](TransferItem& i) { i.state = ItemState::queued; });
     pauseBecauseTheTrovRefused(
-        "The trov refused this Mac's token; the queue is paused while that is checked");
+        "The trov refused this computer's token; the queue is paused while that is checked");
     send(SignedOut{RefusedToken{.said = caught.trov->message(), .code = caught.trov->code()}});
     return;
   }

@@ -52,7 +52,7 @@ class UpdateRole {
 
 namespace UpdateEligibility {
 
-inline constexpr std::string_view managedReason = "Munki looks after Trov on this Mac";
+inline constexpr std::string_view managedReason = "Munki looks after Trov on this computer";
 inline constexpr std::string_view munkiProgram = "/usr/local/munki/managedsoftwareupdate";
 inline constexpr std::string_view munkiBase = "/Library/Managed Installs";
 

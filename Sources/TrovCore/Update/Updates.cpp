@@ -20,7 +20,7 @@ const CodeSignature::Keyring& keyring() {
 UpdateOutcome consider(const UpdateFeed& feed, const TrovVersion& installed,
                        const TrovVersion& os) {
   if (feed.minOS && os < *feed.minOS) {
-    return {UpdateOutcome::Refused{"Trov " + feed.version.description() + " needs macOS " +
+    return {UpdateOutcome::Refused{"Trov " + feed.version.description() + " needs Linux " +
                                    feed.minOS->description()}};
   }
   if (installed < feed.version) return {UpdateOutcome::Newer{feed}};

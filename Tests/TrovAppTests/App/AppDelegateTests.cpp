@@ -82,7 +82,7 @@ TEST(AppDelegate, SleepingTwiceHoldsOnceAndWakingLetsGo) {
   const int checks = d.rig.finder->changesSignalled;
   d.session.sleep(true);
   d.session.sleep(true);
-  EXPECT_EQ(d.logged("The Mac is asleep; picking up on wake"), 1);
+  EXPECT_EQ(d.logged("The computer is asleep; picking up on wake"), 1);
   EXPECT_FALSE(model.engine().isRunning());
   d.session.sleep(false);
   EXPECT_TRUE(model.engine().isRunning());
@@ -101,7 +101,7 @@ TEST(AppDelegate, AShutDownIsAQuitFromTheSystemThatIsNeverAsked) {
   EXPECT_TRUE(d.rig.questions.empty());
   EXPECT_TRUE(model.terminating());
   EXPECT_EQ(d.loopEnds, 1);
-  EXPECT_EQ(d.logged("Asked to quit by macOS"), 1);
+  EXPECT_EQ(d.logged("Asked to quit by the system"), 1);
   EXPECT_TRUE(d.rig.updater->lastSwapSystemAsked);
 }
 

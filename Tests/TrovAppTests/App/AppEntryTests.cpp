@@ -25,10 +25,10 @@ TEST(AppEntry, StandsAsideWithOneLineAndHandsOverToTheRunningCopy) {
   const Case cases[] = {
       // Root hands nothing over, not even to itself.
       {{.pid = 10, .euid = 0, .others = {}, .lockTaken = true},
-       "Trov does not run as root; leaving this Mac's own copy alone",
+       "Trov does not run as root; leaving this computer's own copy alone",
        false},
       {{.pid = 10, .euid = 0, .others = {}, .lockTaken = false},
-       "Trov does not run as root; leaving this Mac's own copy alone",
+       "Trov does not run as root; leaving this computer's own copy alone",
        false},
       {{.pid = 10, .euid = 501, .others = {7, 9}, .lockTaken = true},
        "Trov is already running (process 7)",

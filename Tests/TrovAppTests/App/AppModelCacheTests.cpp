@@ -45,7 +45,7 @@ TEST(AppModelCache, MeasuresTheFinderFirstThenTheOwnFoldersWithoutEmptyOnes) {
   put(logFolder(model) / "transfer.previous.log", std::string(10'000, 'x'));
 
   EXPECT_EQ(model.cachePlaces(), (std::vector<LocalCache::Place>{
-                                     {"Cached by macOS", cache, {}},
+                                     {"Cached by the system", cache, {}},
                                      {"Old logs", logFolder(model), {"transfer.log"}},
                                  }));
 
@@ -66,7 +66,7 @@ TEST(AppModelCache, MeasuresTheFinderFirstThenTheOwnFoldersWithoutEmptyOnes) {
   waitFor(rig, model.cacheReport);
   EXPECT_EQ(rig.finder->measured, measured + 1);
   EXPECT_EQ(names(model.cacheReport.get()),
-            (std::vector<std::string>{"Opened from the trov in the Finder", "Old logs"}));
+            (std::vector<std::string>{"Opened from the trov in the file manager", "Old logs"}));
   EXPECT_EQ(model.cacheReport.get().lines[0].bytes, 7'000);
 }
 
@@ -84,7 +84,7 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
   model.freeUpSpace();
   waitFor(rig, model.lastFreed);
   EXPECT_EQ(model.lastFreed.get(), "Freed 5 MB. clip.mov is still in use, so it was left alone.");
-  EXPECT_EQ(rig.logLines().back(), "Freed up space on this Mac: " + *model.lastFreed.get());
+  EXPECT_EQ(rig.logLines().back(), "Freed up space on this computer: " + *model.lastFreed.get());
   EXPECT_EQ(rig.finder->freed, 1);
   EXPECT_TRUE(std::filesystem::exists(model.log().path()));
   EXPECT_TRUE(std::filesystem::exists(cache / "clip.mov"));
@@ -102,7 +102,7 @@ TEST(AppModelCache, NothingToFree) {
   model.freeUpSpace();
   waitFor(rig, model.lastFreed);
   EXPECT_EQ(model.lastFreed.get(), "There was nothing to free.");
-  EXPECT_EQ(rig.logLines().back(), "Freed up space on this Mac: There was nothing to free.");
+  EXPECT_EQ(rig.logLines().back(), "Freed up space on this computer: There was nothing to free.");
 }
 
 TEST(AppModelCache, FinderItemsLeftAreNamedAfterTheLocalOnes) {

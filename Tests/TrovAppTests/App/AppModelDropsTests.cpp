@@ -46,12 +46,12 @@ TEST(AppModelDrops, OffersWhatStillExistsAndShowsOneDropAtATime) {
 
   const std::vector<std::string> expected = {
       "Asked where to put 2 items added from the app",
-      "Asked where to put 1 item dropped on the Dock icon",
-      "Asked where to put 1 item added from the Finder menu",
+      "Asked where to put 1 item dropped on Trov's icon",
+      "Asked where to put 1 item added from the file manager's menu",
       "Refused an answer for a drop that is not the one on screen",
       "Left 2 items where they were added from the app",
-      "Left 1 item where they were dropped on the Dock icon",
-      "Left 1 item where they were added from the Finder menu",
+      "Left 1 item where they were dropped on Trov's icon",
+      "Left 1 item where they were added from the file manager's menu",
   };
   auto lines = rig.logLines();
   std::erase_if(lines, [](const std::string& line) {
@@ -96,7 +96,7 @@ TEST(AppModelDrops, AConfirmationSetsTheJobAndKeepsTheWishes) {
   model.confirmDrop(model.pendingDrop.get()->id, "", "", {" ", "", " raw "}, true, false);
   EXPECT_EQ(model.settings().defaultDestination, "");
   EXPECT_EQ(rig.storedSettings().defaultDestination, "");
-  EXPECT_TRUE(rig.logged("This Mac will start at the trov root next time"));
+  EXPECT_TRUE(rig.logged("This computer will start at the trov root next time"));
   EXPECT_TRUE(rig.logged("Putting 1 item in the trov root, tagged  raw ")) << rig.log();
   ASSERT_TRUE(rig.queue.runUntil([&] { return model.engine().job.get()->entries.size() == 1; }));
   EXPECT_EQ(model.engine().job.get()->title, "a.txt");  // the engine's, from the first entry

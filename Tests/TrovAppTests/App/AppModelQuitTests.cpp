@@ -117,8 +117,8 @@ TEST(AppModelQuit, AQuitFromTheSystemIsNeverAskedAndLeavesTheUpdateStaged) {
   rig.sendHeldFiles(3);
   EXPECT_TRUE(model.shouldTerminate(true));
   EXPECT_TRUE(rig.questions.empty());
-  EXPECT_EQ(quitLines(rig),
-            (std::vector<std::string>{"Asked to quit by macOS", "Quit (3 files in the queue)"}));
+  EXPECT_EQ(quitLines(rig), (std::vector<std::string>{"Asked to quit by the system",
+                                                      "Quit (3 files in the queue)"}));
   EXPECT_EQ(rig.updater->swaps, 1);
   EXPECT_TRUE(rig.updater->lastSwapSystemAsked);
 }
@@ -228,9 +228,10 @@ TEST(AppModelUnderneath, RestartsQuietlyOnlyWhenIdleAndSettled) {
   ASSERT_EQ(u.rig.spawned.size(), 1u);
   EXPECT_TRUE(model.terminating());
   const auto lines = u.rig.logLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Restarting into the newer Trov (quietly, nothing moving and the Mac idle)"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Restarting into the newer Trov (quietly, nothing moving and the computer idle)"),
+      lines.end());
 }
 
 TEST(AppModelUnderneath, OffersAfterADayOfBusinessAndWithdrawsForAnOlderCopy) {

@@ -135,7 +135,8 @@ struct ReconcileRig {
 };
 
 std::string checking(int n) {
-  return "Checking the " + std::to_string(n) + " thing(s) the Finder is holding against the trov";
+  return "Checking the " + std::to_string(n) +
+         " thing(s) the file manager is holding against the trov";
 }
 
 TEST(AppModelReconcile, NothingHappensWithTheFinderOffOrSignedOut) {
@@ -169,8 +170,8 @@ TEST(AppModelReconcile, EachVersionIsVouchedForBeforeAnyQuestionAndCheckedOnce) 
   r.rig.clock.advance(std::chrono::hours(1));
   r.trov->byID = [](std::int64_t) { return ItemsAPI::here(1, "f1.mov"); };
   EXPECT_EQ(r.reconcile(true),
-            (std::vector<std::string>{checking(1),
-                                      "Everything the Finder is holding is still in the trov"}));
+            (std::vector<std::string>{
+                checking(1), "Everything the file manager is holding is still in the trov"}));
   EXPECT_EQ(r.anchor(), (AnchorMemory::Kept{"5.0", r.rig.clock.now()}));
 }
 
@@ -189,7 +190,7 @@ TEST(AppModelReconcile, TheVerdicts) {
     };
   };
   const auto summary = [](int gone, int renamed) {
-    return "Would have told the Finder about " + std::to_string(gone) +
+    return "Would have told the file manager about " + std::to_string(gone) +
            " thing(s) that are not in the trov any more and " + std::to_string(renamed) +
            " renamed, but this build only looks";
   };
@@ -204,7 +205,8 @@ TEST(AppModelReconcile, TheVerdicts) {
       {"2 of 5 gone",
        5,
        goneAmong({2, 4}),
-       {"Stopped checking what the Finder holds: the trov called 2 of 5 things gone in one pass, "
+       {"Stopped checking what the file manager holds: the trov called 2 of 5 things gone in one "
+        "pass, "
         "which is more than it should be; nothing was deleted"}},
       {"2 of 10 gone", 10, goneAmong({3, 7}), {summary(2, 0), "  would drop 3", "  would drop 7"}},
       {"a renamed item",
@@ -220,7 +222,7 @@ TEST(AppModelReconcile, TheVerdicts) {
                 : id == 2 ? ItemsAPI::gone()
                           : ItemsAPI::here(id, "f" + std::to_string(id) + ".mov");
        },
-       {"Stopped checking what the Finder holds: the trov could not say what it has (" +
+       {"Stopped checking what the file manager holds: the trov could not say what it has (" +
         std::string(TrovAPIError::transport("the network is down").errorDescription()) +
         "); nothing was changed"}},
       {"35 of 400 gone", 400,
@@ -262,8 +264,8 @@ TEST(AppModelReconcile, IdentifiersAndUnsentChanges) {
     return id == 0 ? ItemsAPI::here(0, "Trov") : ItemsAPI::gone();
   };
   EXPECT_EQ(r.reconcile(true),
-            (std::vector<std::string>{checking(4),
-                                      "Everything the Finder is holding is still in the trov"}));
+            (std::vector<std::string>{
+                checking(4), "Everything the file manager is holding is still in the trov"}));
   EXPECT_EQ(r.trov->askedIDs, (std::vector<std::int64_t>{0, 12}));
 }
 
@@ -307,7 +309,7 @@ TEST(AppModelReconcile, ProblemsTheTrovAndThisComputerHaveLetGoAreDropped) {
   };
   const auto letGo = [](const std::string& path) {
     return path +
-           " is not in the trov any more, and not on this Mac either, so it is no longer "
+           " is not in the trov any more, and not on this computer either, so it is no longer "
            "something for you to look at";
   };
 

@@ -98,12 +98,13 @@ TEST(AppModelServerCheck, FailuresArePublishedAndOnlyOtherThanRefusalsLogged) {
   };
   const Case cases[] = {
       {TrovAPIError::server(500), "The trov answered 500.", true},
-      {TrovAPIError::server(403, "Go away"), "The trov did not accept this Mac. Sign in again.",
-       true},
+      {TrovAPIError::server(403, "Go away"),
+       "The trov did not accept this computer. Sign in again.", true},
       {TrovAPIError::transport("The connection timed out."), "The connection timed out.", true},
-      {TrovAPIError::unauthorized(), "The trov no longer accepts this Mac. Sign in again.", false},
-      {TrovAPIError::unauthorized("This Mac was removed.", "TROV-4100"), "This Mac was removed.",
+      {TrovAPIError::unauthorized(), "The trov no longer accepts this computer. Sign in again.",
        false},
+      {TrovAPIError::unauthorized("This computer was removed.", "TROV-4100"),
+       "This computer was removed.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -123,7 +124,7 @@ TEST(AppModelServerCheck, FailuresArePublishedAndOnlyOtherThanRefusalsLogged) {
     if (c.logged) {
       ASSERT_EQ(after.size(), lines + 1);
       EXPECT_EQ(after.back(), "The connection check failed (" + c.problem +
-                                  "); the trov in the Finder is left as it is");
+                                  "); the trov in the file manager is left as it is");
       EXPECT_EQ(rig.finder->applied.size(), plans);
     } else {
       // The sign-out rules take it from here, with lines of their own.
@@ -147,10 +148,12 @@ TEST(AppModelServerCheck, PlainWordsForEveryError) {
       {e(TrovAPIError::server(502, " Bad gateway \n")), "Bad gateway"},
       {e(TrovAPIError::server(502, "   ")), "The trov answered 502."},
       {e(TrovAPIError::server(502)), "The trov answered 502."},
-      {e(TrovAPIError::server(401, "Nope")), "The trov did not accept this Mac. Sign in again."},
-      {e(TrovAPIError::server(403, "Nope")), "The trov did not accept this Mac. Sign in again."},
+      {e(TrovAPIError::server(401, "Nope")),
+       "The trov did not accept this computer. Sign in again."},
+      {e(TrovAPIError::server(403, "Nope")),
+       "The trov did not accept this computer. Sign in again."},
       {e(TrovAPIError::unauthorized("Signed out by your admin.")), "Signed out by your admin."},
-      {e(TrovAPIError::unauthorized()), "The trov no longer accepts this Mac. Sign in again."},
+      {e(TrovAPIError::unauthorized()), "The trov no longer accepts this computer. Sign in again."},
       {e(TrovAPIError::wrongChunkRoute()),
        "That part of the trov does not take file bytes; starting the upload again."},
       {e(TrovAPIError::nameTaken()), "Something of that name is already there."},

@@ -225,7 +225,7 @@ TEST(AppModelSignIn, AFailedClaimOrKeychainShowsItsSentence) {
   };
   const Case cases[] = {
       {"refused", []() -> DeviceClaim { throw TrovAPIError::unauthorized(); }, false,
-       "The trov no longer accepts this Mac. Sign in again.", false},
+       "The trov no longer accepts this computer. Sign in again.", false},
       {"service says",
        []() -> DeviceClaim { throw TrovAPIError::server(400, "That code was used"); }, false,
        "That code was used", false},
@@ -431,7 +431,7 @@ TEST(AppModelAdoption, TakesTheFinderSignInOnceTheServiceAcceptsIt) {
   AdoptionRig a("Example Films");
   a.checker->onWhoami = [](std::stop_token) { return test::sam(); };
   auto& model = a.start(
-      "Took the sign-in the Finder part already had, as sam@example.com to "
+      "Took the sign-in the file-manager part already had, as sam@example.com to "
       "Example Films");
   ASSERT_EQ(a.rig.clients.size(), 2u);
   EXPECT_EQ(a.rig.clients[1].url, "https://trov.example");
@@ -467,11 +467,11 @@ TEST(AppModelAdoption, ARefusedSharedTokenIsNotSentAgainButAFailedCheckIs) {
   };
   const Case cases[] = {
       {TrovAPIError::unauthorized(),
-       "The Finder part of Trov has a sign-in this app does not, but the trov refuses it; "
+       "The file-manager part of Trov has a sign-in this app does not, but the trov refuses it; "
        "staying signed out",
        1},
       {TrovAPIError::transport("no route"),
-       "Could not check the sign-in the Finder part has (no route); will try again", 2},
+       "Could not check the sign-in the file-manager part has (no route); will try again", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);

@@ -75,21 +75,22 @@ TEST(AppModelSignOut, ARefusalSignsOutOnlyWhenTheServiceRefusesTwiceWithItsOwnCo
        "A refused token on the upload queue without the trov's own code; keeping everything and "
        "marking the trov unreachable"},
       {"answered", own, [] { return test::sam(); }, Outcome::resumed,
-       "The trov refused this Mac on the upload queue, then answered over its own address; "
+       "The trov refused this computer on the upload queue, then answered over its own address; "
        "staying signed in"},
       {"refused again", own,
        [&]() -> WhoAmI { throw TrovAPIError::unauthorized(std::nullopt, own); }, Outcome::signedOut,
-       "Signed out by the trov: This Mac is no longer signed in to Trov."},
+       "Signed out by the trov: This computer is no longer signed in to Trov."},
       {"refused again without the code", own,
        []() -> WhoAmI { throw TrovAPIError::unauthorized("no"); }, Outcome::unchanged,
-       "The trov refused this Mac on the upload queue, but its own address answered "
+       "The trov refused this computer on the upload queue, but its own address answered "
        "differently; nothing was changed"},
       {"server error", own, []() -> WhoAmI { throw TrovAPIError::server(500); }, Outcome::unchanged,
-       "The trov refused this Mac on the upload queue, but its own address answered "
+       "The trov refused this computer on the upload queue, but its own address answered "
        "differently; nothing was changed"},
       {"not a service error", own, []() -> WhoAmI { throw std::runtime_error("odd"); },
        Outcome::unchanged,
-       "The trov refused this Mac on the upload queue and could not be asked again; nothing was "
+       "The trov refused this computer on the upload queue and could not be asked again; nothing "
+       "was "
        "changed"},
   };
   for (const auto& c : cases) {
@@ -120,7 +121,7 @@ TEST(AppModelSignOut, ARefusalSignsOutOnlyWhenTheServiceRefusesTwiceWithItsOwnCo
     EXPECT_EQ(model.isConnected(), !signedOut);
     EXPECT_EQ(Keychain(r.rig.secrets).read().has_value(), !signedOut);
     EXPECT_EQ(model.engine().pausedByTrov(), c.outcome != Outcome::resumed);
-    EXPECT_EQ(contains(lines, "The trov is taking this Mac again; the queue is sending"),
+    EXPECT_EQ(contains(lines, "The trov is taking this computer again; the queue is sending"),
               c.outcome == Outcome::resumed);
     const auto posted = [&](const std::string& title) {
       return std::count_if(r.rig.notifier.posted.begin(), r.rig.notifier.posted.end(),
@@ -138,7 +139,7 @@ TEST(AppModelSignOut, ARefusalSignsOutOnlyWhenTheServiceRefusesTwiceWithItsOwnCo
     switch (c.outcome) {
       case Outcome::unreachable:
         EXPECT_EQ(plans, std::vector<MountPlan>{MountPlan::disconnect(
-                             "the trov is not accepting this Mac at the moment")});
+                             "the trov is not accepting this computer at the moment")});
         break;
       case Outcome::resumed:
         EXPECT_EQ(r.rig.finder->reachableAsked, 2);  // the start-up check's, then this one
@@ -146,7 +147,7 @@ TEST(AppModelSignOut, ARefusalSignsOutOnlyWhenTheServiceRefusesTwiceWithItsOwnCo
         break;
       case Outcome::signedOut:
         EXPECT_EQ(plans, std::vector<MountPlan>{MountPlan::takeAway()});
-        EXPECT_EQ(model.connectError.get(), "This Mac is no longer signed in to Trov.");
+        EXPECT_EQ(model.connectError.get(), "This computer is no longer signed in to Trov.");
         EXPECT_TRUE(model.showConnect.get());
         EXPECT_EQ(r.rig.windows.settingsOpened, 1);
         break;
@@ -168,7 +169,7 @@ TEST(AppModelSignOut, AQueueOnlyThePersonPausedStaysPaused) {
   model.sendAgainIfTheTrovHadStoppedUs();
   EXPECT_TRUE(model.engine().isPaused());
   EXPECT_FALSE(
-      contains(r.rig.logLines(), "The trov is taking this Mac again; the queue is sending"));
+      contains(r.rig.logLines(), "The trov is taking this computer again; the queue is sending"));
 }
 
 TEST(AppModelSignOut, ASignOutForgetsWhatTheTrovGaveThisComputer) {
@@ -216,6 +217,6 @@ TEST(AppModelSignOut, AnEnvironmentTokenOutlivesASignOutButNotADisconnect) {
   EXPECT_TRUE(model.engine().isPaused());
   EXPECT_EQ(r.rig.storedSettings().clientName, "");
   EXPECT_EQ(r.rig.storedSettings().email, "");
-  EXPECT_TRUE(contains(r.rig.logLines(), "Disconnected this Mac from the trov"));
+  EXPECT_TRUE(contains(r.rig.logLines(), "Disconnected this computer from the trov"));
   EXPECT_EQ(r.rig.finder->applied.back().plan, MountPlan::takeAway());
 }

@@ -47,12 +47,12 @@ TEST(AppModelSupport, SignedOutWithNothingUnderWay) {
     EXPECT_EQ(rig.clipboard.text,
               "Trov dev on Studio, Debian GNU/Linux 12 (bookworm)\n"
               "Signed in as nobody to  at https://trov.example.com\n"
-              "Finder: 0 sending, 0 waiting, 0 needing a look" +
-                  c.end);
+              "File manager: 0 sending, 0 waiting, 0 needing a look; its own log is " +
+                  (model.log().path().parent_path() / "TrovFinder.log").string() + c.end);
   }
   std::filesystem::remove(model.log().path());
   model.copySupportDetails();
-  EXPECT_TRUE(rig.clipboard.text->ends_with("needing a look\n\n")) << "a missing log";
+  EXPECT_TRUE(rig.clipboard.text->ends_with("TrovFinder.log\n\n")) << "a missing log";
 }
 
 TEST(AppModelSupport, ProblemsBeforeWaitingAndTheLast300PiecesOfTheLog) {
@@ -87,7 +87,9 @@ TEST(AppModelSupport, ProblemsBeforeWaitingAndTheLast300PiecesOfTheLog) {
   std::string expected =
       "Trov 4.2 on Edit 3, Debian GNU/Linux 12 (bookworm)\n"
       "Signed in as sam@example.com to Example Films at https://trov.example.com\n"
-      "Finder: 1 sending, 1 waiting, 1 needing a look\n"
+      "File manager: 1 sending, 1 waiting, 1 needing a look; its own log is " +
+      (model.log().path().parent_path() / "TrovFinder.log").string() +
+      "\n"
       "\n"
       "problem: rename Jobs/p.mov ()\n"
       "waiting: move Jobs/w.mov (offline)\n"

@@ -93,8 +93,8 @@ TEST(AppSettings, NewValuesTakeTheDefaults) {
   EXPECT_EQ(settings.limitMBps, 20.0);
   EXPECT_EQ(settings.officeHours, (OfficeHours{false, 540, 1050}));
   EXPECT_TRUE(settings.finderOn);
-  EXPECT_EQ(AppSettings::defaults(std::nullopt).deviceName, "This Mac");
-  EXPECT_EQ(AppSettings::defaults("").deviceName, "This Mac");
+  EXPECT_EQ(AppSettings::defaults(std::nullopt).deviceName, "This computer");
+  EXPECT_EQ(AppSettings::defaults("").deviceName, "This computer");
 }
 
 TEST(AppSettings, ServiceAddresses) {

@@ -251,7 +251,7 @@ TEST(Diagnostics, TheSnapshot) {
       {State::off(), true, "off (should be on)"},
       {State::off(), false, "off by choice"},
       {State::working(), true, "setting up"},
-      {State::needsPermission(), true, "switched off in System Settings"},
+      {State::needsPermission(), true, "switched off in Settings"},
   };
   for (const auto& [state, on, text] : finder) {
     model.changeSettings([on = on](AppSettings& s) { s.finderOn = on; });

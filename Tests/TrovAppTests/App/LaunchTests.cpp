@@ -132,7 +132,7 @@ TEST(Launch, TheRunningCopyOffersWhatArrivesAndCopiesText) {
   EXPECT_EQ(model.pendingDrop.get()->urls, (std::vector<fs::path>{upper, lower, b}));
   EXPECT_EQ(model.pendingDrop.get()->source, DropSource::services());
   EXPECT_TRUE(model.pendingDrop.get()->wantsShare);
-  EXPECT_TRUE(rig.logged("Asked where to put 3 items added from the Finder menu"));
+  EXPECT_TRUE(rig.logged("Asked where to put 3 items added from the file manager's menu"));
 }
 
 TEST(Launch, ASecondStartHandsOverThroughTheSocket) {

@@ -129,7 +129,7 @@ TEST_F(IngestTest, StartsInOrderAndRemembersWhereTheDriveWent) {
 
   const auto lines = rig.logLines();
   const auto awake =
-      std::find(lines.begin(), lines.end(), "Keeping this Mac awake until CARD is in");
+      std::find(lines.begin(), lines.end(), "Keeping this computer awake until CARD is in");
   const auto begun =
       std::find(lines.begin(), lines.end(), "Ingest 42: CARD into the trov, 1 files, 4 bytes");
   ASSERT_NE(awake, lines.end());
@@ -255,7 +255,8 @@ TEST_F(IngestTest, TheHoldGoesWithAJobClearedUnreported) {
   model.stayAwake("CARD");
   EXPECT_FALSE(model.awake());
   const auto lines = rig.logLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Keeping this Mac awake until CARD is in"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Keeping this computer awake until CARD is in"),
+            1);
 }
 
 TEST_F(IngestTest, AnOfferReplacesTheDraftAndAnOrdinaryJobIsNoIngest) {

@@ -148,7 +148,7 @@ TEST_F(VolumeWatcherTest, PassesOverFixedVolumesUnreadableOnesAndThoseToldNever)
   watcher->mounted("/media/GONE", std::nullopt);
   watcher->mounted("/media/CARD", drive("0A1B"));
   EXPECT_TRUE(listings.made.empty()) << "no settle wait for any of them";
-  EXPECT_EQ(plugLines(), Names{"\"CARD\" was plugged in; this Mac was told not to offer it"});
+  EXPECT_EQ(plugLines(), Names{"\"CARD\" was plugged in; this computer was told not to offer it"});
 
   // Remembered as ask: offered as if nothing were remembered.
   listings.script["/media/OTHER"] = {{"DCIM"}};

@@ -126,9 +126,11 @@ TEST_F(MountTest, BringWritesTheConnectionFirstAndReplacesOldDomainsBeforeAdding
   EXPECT_EQ(written->rootID, 9);
   EXPECT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
   const auto l = lines();
-  EXPECT_NE(std::find(l.begin(), l.end(), "Took the old Finder mount Acme (Old) away"), l.end());
-  EXPECT_EQ(l.back(), "The trov is in the Finder as Acme [enabled true, disconnected false, at " +
-                          (home.path() / "Trov").string() + "]");
+  EXPECT_NE(std::find(l.begin(), l.end(), "Took the old file-manager mount Acme (Old) away"),
+            l.end());
+  EXPECT_EQ(l.back(),
+            "The trov is in the file manager as Acme [enabled true, disconnected false, at " +
+                (home.path() / "Trov").string() + "]");
   EXPECT_EQ(domains->registered.size(), 2u) << "someone else's domain stays";
 }
 
@@ -143,18 +145,18 @@ TEST_F(MountTest, BringFailureTable) {
   const std::vector<BringCase> cases = {
       {"404 with the whole trov",
        [](MountRig& t) { t.api->rootError = std::make_exception_ptr(TrovAPIError::server(404)); },
-       "The server needs updating before the trov can appear in the Finder.", std::nullopt},
+       "The server needs updating before the trov can appear in the file manager.", std::nullopt},
       {"405 below a root folder",
        [](MountRig& t) {
          t.api->rootError = std::make_exception_ptr(TrovAPIError::server(405, "Not here."));
        },
-       "Not here.", "Could not put the trov in the Finder: Not here. ["},
+       "Not here.", "Could not put the trov in the file manager: Not here. ["},
       {"a file for a root", [](MountRig& t) { t.api->rootIsDir = false; },
        "Jobs is a file, not a folder.", std::nullopt},
       {"access below download",
        [](MountRig& t) { t.api->who->level = 1, t.api->who->levelLabel = "Upload only"; },
        "Needs Download access; yours is Upload only.",
-       "The trov says this person is Upload only; leaving the Finder mount alone"},
+       "The trov says this person is Upload only; leaving the file-manager mount alone"},
       {"level 2 is enough", [](MountRig& t) { t.api->who->level = 2; }, "", std::nullopt},
       {"whoami fails: the connection's own level stands, even 0",
        [](MountRig& t) { t.api->who.reset(); }, "", std::nullopt},
@@ -164,22 +166,22 @@ TEST_F(MountTest, BringFailureTable) {
          facts.identifier = "example.trov.mac";
          facts.install();
        },
-       "Could not write what the Finder extension needs. This build has no app group.",
+       "Could not write what the file-manager extension needs. This build has no app group.",
        std::nullopt},
       {"add refused",
        [](MountRig& t) {
          t.domains->failures.emplace(
              "add", ProviderError::fileProvider(ProviderError::Code::cannotSynchronize, "No."));
        },
-       "No.", "Could not put the trov in the Finder: No. [NSFileProviderErrorDomain -2005]"},
+       "No.", "Could not put the trov in the file manager: No. [NSFileProviderErrorDomain -2005]"},
       {"registered by another copy",
        [](MountRig& t) {
          t.domains->registered.push_back({.identifier = ours, .displayName = "Acme (Jobs)"});
          t.domains->failures.emplace(
              "add", ProviderError(std::string(ProviderError::cocoaDomain), 516, "Exists."));
        },
-       "Another copy of Trov already has Acme (Jobs) in the Finder. Quit it and try again.",
-       "Could not put the trov in the Finder: Another copy"},
+       "Another copy of Trov already has Acme (Jobs) in the file manager. Quit it and try again.",
+       "Could not put the trov in the file manager: Another copy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +225,9 @@ TEST_F(MountTest, ChangedShownFoldersSetTheSameDomainUpAgain) {
   EXPECT_EQ(std::count(domains->calls.begin(), domains->calls.end(), std::string("remove ") + ours),
             1);
   const auto l = lines();
-  EXPECT_NE(
-      std::find(l.begin(), l.end(), "Set the Finder mount up again for a different set of folders"),
-      l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(),
+                      "Set the file-manager mount up again for a different set of folders"),
+            l.end());
   EXPECT_EQ(mount->state.get().kind, FinderMount::State::Kind::on);
 }
 
@@ -248,9 +250,10 @@ TEST_F(MountTest, UnreachableIsAnnouncedOnceUntilReachableAgain) {
   apply(MountPlan::disconnect("offline"));
   EXPECT_EQ(announced.size(), 2u);
   const auto l = lines();
-  EXPECT_EQ(std::count(l.begin(), l.end(),
-                       "Told the Finder the trov cannot be reached: offline. Nothing was removed."),
-            2);
+  EXPECT_EQ(
+      std::count(l.begin(), l.end(),
+                 "Told the file manager the trov cannot be reached: offline. Nothing was removed."),
+      2);
   EXPECT_EQ(std::count(l.begin(), l.end(), "The trov is reachable again"), 1);
 
   // Connected and no reason: makeReachable does nothing.
@@ -288,14 +291,15 @@ TEST_F(MountTest, TakeAwayRemovesConnectionDomainsAndFilesAndRescuesUnsent) {
   EXPECT_FALSE(mount->held.get());
   const auto l = lines();
   ASSERT_GE(l.size(), 3u);
-  EXPECT_EQ(l[0], "Took the Finder mount Acme (A) away");
-  EXPECT_EQ(l[1].rfind("1 file (4 bytes) had not been sent when the trov came out of the Finder "
-                       "(this Mac signed out); they are in " +
-                           (home.path() / "Downloads").string(),
-                       0),
-            0u)
+  EXPECT_EQ(l[0], "Took the file-manager mount Acme (A) away");
+  EXPECT_EQ(
+      l[1].rfind("1 file (4 bytes) had not been sent when the trov came out of the file manager "
+                 "(this computer signed out); they are in " +
+                     (home.path() / "Downloads").string(),
+                 0),
+      0u)
       << l[1];
-  EXPECT_EQ(l[2], "Took the Finder mount Acme (B) away");
+  EXPECT_EQ(l[2], "Took the file-manager mount Acme (B) away");
   ASSERT_TRUE(mount->lastRescue.get());
   EXPECT_EQ(mount->lastRescue.get()->files, 1);
   ASSERT_EQ(announced.size(), 1u);
@@ -352,7 +356,8 @@ TEST_F(MountTest, SignalsRetriesAndShowing) {
   twice.insert(twice.end(), five.begin(), five.end());
   EXPECT_EQ(signals, twice);
   const auto l = lines();
-  EXPECT_EQ(std::count(l.begin(), l.end(), "Asked the Finder to send stopped changes again"), 1);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "Asked the file manager to send stopped changes again"),
+            1);
 
   const auto root = home.path() / "Trov";
   put(root / "Jobs" / "a.txt", "x");
@@ -362,6 +367,61 @@ TEST_F(MountTest, SignalsRetriesAndShowing) {
   queue.runUntil([&] { return workspace.opened.size() == 2; });
   EXPECT_EQ(workspace.revealed, std::vector<std::filesystem::path>{root / "Jobs" / "a.txt"});
   EXPECT_EQ(workspace.opened, (std::vector<std::string>{(root / "Jobs").string(), root.string()}));
+}
+
+// Where the host really shows the domain: a registered, enabled domain is on
+// only while something is mounted at its folder; else the failure says why,
+// in the host's own words when its log has them, and nothing signals it.
+TEST_F(MountTest, ADomainIsOnOnlyWhereTheHostShowsIt) {
+  bool shown = false;
+  std::vector<std::filesystem::path> asked;
+  const auto hostLog = home.path() / "TrovFinder.log";
+  put(hostLog, "TrovFinder: mounted at an older place\n");
+  mount = std::make_unique<DomainFinderMount>(
+      DomainFinderMount::Options{.queue = queue,
+                                 .log = log,
+                                 .domains = domains,
+                                 .workspace = workspace,
+                                 .downloads = home.path() / "Downloads",
+                                 .bundleID = "example.trov.mac",
+                                 .shownAt =
+                                     [&](const std::filesystem::path& folder) {
+                                       asked.push_back(folder);
+                                       return shown;
+                                     },
+                                 .showWait = std::chrono::milliseconds(0),
+                                 .hostLog = hostLog});
+  domains->onCall = [&](const std::string& call) {
+    if (call.rfind("add", 0) == 0)
+      put(hostLog,
+          "TrovFinder: mounted at an older place\n"
+          "fuse: failed to open /dev/fuse: Permission denied\n"
+          "TrovFinder: Could not show Acme at the folder: Could not mount it\n");
+  };
+
+  apply(MountPlan::bring());
+  const std::string why =
+      "Could not show the trov in the file manager at " + (home.path() / "Trov").string() +
+      ": fuse: failed to open /dev/fuse: Permission denied; TrovFinder: Could not show Acme at "
+      "the folder: Could not mount it";
+  EXPECT_EQ(mount->state.get(), FinderMount::State::failed(why));
+  EXPECT_EQ(lines().back(), why);
+  EXPECT_EQ(asked.back(), home.path() / "Trov");
+  domains->calls.clear();
+  wait([&](auto done) { mount->signalChanges(done); });
+  EXPECT_TRUE(domains->callsSnapshot().empty());
+
+  shown = true;
+  wait([&](auto done) { mount->refresh(done); });
+  EXPECT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
+  shown = false;
+  wait([&](auto done) { mount->refresh(done); });
+  EXPECT_EQ(mount->state.get().kind, FinderMount::State::Kind::failed);
+
+  // Switched off by the person: asking to switch it on, not a failure.
+  domains->registered.front().userEnabled = false;
+  wait([&](auto done) { mount->refresh(done); });
+  EXPECT_EQ(mount->state.get(), FinderMount::State::needsPermission());
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(ActivityWindowModel, TheEmptyLineAndTheLiveSectionsFollowTheFilter) {
       {ActivityFilter::problems(), problems, false, true, std::nullopt},
       {ActivityFilter::everything(), {}, false, false, std::nullopt},  // the history shows
       {ActivityFilter::kind(Category::sent), sending, false, false,
-       "Changes you make in the Finder show here."},
+       "Changes you make in the file manager show here."},
   };
   for (const auto& c : cases) {
     auto in = inputs({entry(now, "Opened x", "open")}, c.ops);

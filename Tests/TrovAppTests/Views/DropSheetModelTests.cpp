@@ -22,7 +22,7 @@ std::vector<std::string> labels(const Model::Sheet& sheet) {
 }  // namespace
 
 TEST(DropSheetModel, SwitchesBySourceAndShareSupport) {
-  const std::string share = "And make a share link", here = "Always start here on this Mac",
+  const std::string share = "And make a share link", here = "Always start here on this computer",
                     disk = "Do not offer this disk again";
   struct Case {
     DropSource source;
@@ -107,7 +107,7 @@ TEST(DropSheetModel, ConfirmAndCancelHandTheChoicesToTheModel) {
     sheet.confirm();
   }
   EXPECT_FALSE(model.pendingDrop.get());
-  EXPECT_TRUE(rig.logged("This Mac will start at Jobs next time")) << rig.log();
+  EXPECT_TRUE(rig.logged("This computer will start at Jobs next time")) << rig.log();
   EXPECT_TRUE(rig.logged("Putting 1 item in Jobs, tagged late")) << rig.log();
   EXPECT_EQ(model.settings().defaultDestination, "Jobs");
 

@@ -73,13 +73,13 @@ TEST(MenuBarLabelModel, ChoosesTheMarkAndTheGlyphFirstMatchFirst) {
          in.sync = summary({op(SyncOp::State::problem)});
        },
        {Mark::house, Glyph::none, {}}},
-      {"paused with unsettled files, the Finder quiet",
+      {"paused with unsettled files, the file manager quiet",
        [](Inputs& in) {
          in = engineJob(2, 10, 40);
          in.paused = true;
        },
        {Mark::plain, Glyph::paused, {}}},
-      {"paused, but the Finder sends: both queues' share",
+      {"paused, but the file manager sends: both queues' share",
        [](Inputs& in) {
          in = engineJob(2, 10, 40);
          in.paused = true;

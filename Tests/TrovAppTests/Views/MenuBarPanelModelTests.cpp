@@ -158,10 +158,10 @@ TEST(MenuBarPanelModel, TheStateLineTakesTheFirstRuleThatHolds) {
          in.finder = State::off();
          in.finderOn = false;
        },
-       "Not in the Finder", Tone::soft},
+       "Not in the file manager", Tone::soft},
       {"working", [](Inputs& in) { in.finder = State::working(); }, "Setting up", Tone::straw},
       {"needs permission", [](Inputs& in) { in.finder = State::needsPermission(); },
-       "Needs switching on in System Settings", Tone::straw},
+       "Needs switching on in Settings", Tone::straw},
   };
   for (const auto& c : cases) {
     Inputs in = idle();
@@ -280,11 +280,11 @@ TEST(MenuBarPanelModel, ButtonsThatLeadElsewhereCloseThePanelFirst) {
     bool closes;
   };
   const std::vector<Case> cases = {
-      {"Show in the Finder", [&] { actions.showInTheFinder(); }, false},
-      {"Open System Settings", [&] { actions.openExtensionSettings(); }, true},
+      {"Show in the file manager", [&] { actions.showInTheFinder(); }, false},
+      {"Switch on", [&] { actions.openExtensionSettings(); }, true},
       {"Open Settings", [&] { actions.openPermissionSettings(Permission::network); }, true},
-      {"Show in Finder", [&] { actions.showInFinder(op(SyncOp::Kind::upload, "a/b")); }, true},
-      {"Open in Finder", [&] { actions.openInFinder(); }, true},
+      {"Show in Files", [&] { actions.showInFinder(op(SyncOp::Kind::upload, "a/b")); }, true},
+      {"Open in Files", [&] { actions.openInFinder(); }, true},
       {"See all", [&] { actions.seeAll(); }, true},
       {"Pause", [&] { actions.pauseOrResume(); }, false},
   };

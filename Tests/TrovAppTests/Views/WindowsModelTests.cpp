@@ -81,7 +81,7 @@ TEST(AppCommands, MenusTitlesAndShortcutsAndWhatEachCalls) {
       {Menu::application, "Quit Trov", "Ctrl+Q"},
       {Menu::file, "Add Files or Folders\u2026", "Ctrl+O"},
       {Menu::file, "Ingest a Drive\u2026", "Ctrl+I"},
-      {Menu::view, "Open in Finder", "Ctrl+Shift+F"},
+      {Menu::view, "Open in Files", "Ctrl+Shift+F"},
       {Menu::view, "Open the Log", "Ctrl+Shift+L"},
       {Menu::window, "Activity", "Ctrl+0"},
   };
@@ -98,7 +98,7 @@ TEST(AppCommands, MenusTitlesAndShortcutsAndWhatEachCalls) {
   };
   run("About Trov");
   EXPECT_EQ(abouts, 1);
-  run("Open in Finder");
+  run("Open in Files");
   EXPECT_EQ(rig.finder->revealed, 1);
   run("Open the Log");
   EXPECT_EQ(rig.logLines().back(), "Log opened");

@@ -17,7 +17,7 @@ const auto nothingInUse = [](const fs::path&) { return false; };
 }  // namespace
 
 TEST(LocalCache, NoPlaces) {
-  EXPECT_EQ(measure({}).describe(), "Trov is holding nothing on this Mac.");
+  EXPECT_EQ(measure({}).describe(), "Trov is holding nothing on this computer.");
   const Freed freed = evict({}, nothingInUse);
   EXPECT_EQ(freed, Freed{});
   EXPECT_EQ(freed.describe(), "There was nothing to free.");
@@ -46,7 +46,8 @@ TEST(LocalCache, MeasuresBytesOnDisk) {
                                  {"Empty", dir / "empty", {}}});
   ASSERT_EQ(report.lines.size(), 1u);
   EXPECT_EQ(report.lines[0], (Line{"Cached", cacheBytes}));
-  EXPECT_EQ(report.describe(), "Trov is holding " + Format::bytes(cacheBytes) + " on this Mac.");
+  EXPECT_EQ(report.describe(),
+            "Trov is holding " + Format::bytes(cacheBytes) + " on this computer.");
 }
 
 TEST(LocalCache, EvictsAllButKeptAndInUseEntries) {

@@ -7,9 +7,11 @@ using Token = Keychain::TokenRead;
 
 namespace {
 
-const std::string noToken = "no token in the keychain, so the trov is left in the Finder as it is";
-const std::string notAccepting = "the trov is not accepting this Mac at the moment";
-const std::string closing = "Trov is closing; the trov stays in the Finder with everything in it";
+const std::string noToken =
+    "no token in the keychain, so the trov is left in the file manager as it is";
+const std::string notAccepting = "the trov is not accepting this computer at the moment";
+const std::string closing =
+    "Trov is closing; the trov stays in the file manager with everything in it";
 
 }  // namespace
 
@@ -28,12 +30,12 @@ TEST(MountDecision, PlanTable) {
       {SyncReason::connected, true, Token::found("t"), true, MountPlan::bring()},
       {SyncReason::refresh, true, Token::unreadable(-25308), false,
        MountPlan::leaveAlone(
-           "could not read this Mac's token (keychain said -25308), so the trov is left "
-           "in the Finder as it is")},
+           "could not read this computer's token (keychain said -25308), so the trov is left "
+           "in the file manager as it is")},
       {SyncReason::launch, true, Token::unreadable(36), true,
        MountPlan::leaveAlone(
-           "could not read this Mac's token (keychain said 36), so the trov is left in the "
-           "Finder as it is")},
+           "could not read this computer's token (keychain said 36), so the trov is left in the "
+           "file manager as it is")},
       {SyncReason::connected, true, Token::missing(), true, MountPlan::leaveAlone(noToken)},
       {SyncReason::connected, true, Token::missing(), false, MountPlan::takeAway()},
       {SyncReason::signedOutByTrov, false, Token::missing(), false,

@@ -38,8 +38,8 @@ TEST(PendingDrop, SummaryWhileCountingAndAfter) {
 
 TEST(DropSource, Phrases) {
   EXPECT_EQ(DropSource::window().describe(), "dropped on the window");
-  EXPECT_EQ(DropSource::dock().describe(), "dropped on the Dock icon");
-  EXPECT_EQ(DropSource::services().describe(), "added from the Finder menu");
+  EXPECT_EQ(DropSource::dock().describe(), "dropped on Trov's icon");
+  EXPECT_EQ(DropSource::services().describe(), "added from the file manager's menu");
   EXPECT_EQ(DropSource::menu().describe(), "added from the app");
   EXPECT_EQ(DropSource::volume("My Card", true).describe(), "from the card \"My Card\"");
   EXPECT_EQ(DropSource::volume("My Card", false).describe(), "from the disk \"My Card\"");

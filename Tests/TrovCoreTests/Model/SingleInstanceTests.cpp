@@ -66,7 +66,7 @@ TEST(SingleInstance, VerdictTable) {
        {},
        500,
        true,
-       Verdict::standAside("Trov does not run as root; leaving this Mac's own copy alone")},
+       Verdict::standAside("Trov does not run as root; leaving this computer's own copy alone")},
       {501, {500, 612}, 500, true, Verdict::standAside("Trov is already running (process 612)")},
       {501, {700, 612}, 500, true, Verdict::standAside("Trov is already running (process 700)")},
       {501, {500}, 500, true, Verdict::carryOn()},

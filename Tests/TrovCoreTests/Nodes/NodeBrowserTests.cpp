@@ -130,7 +130,7 @@ TEST_F(NodeBrowserTests, BrowserStatesGiveLinesAndTheLocalNetworkVerdict) {
   discovery->setState(B::cancelled);
   run();
   EXPECT_EQ(take(), (std::vector<std::string>{
-                        "macOS is not letting Trov look on this network",
+                        "This system is not letting Trov look on this network",
                         "Looking for trov nodes on this network",
                         "Looking for trov nodes on this network",
                         "Node browsing stopped: Bad state",

@@ -12,10 +12,11 @@ TEST(TrovAPIError, DescriptionsAndPredicates) {
   };
   using E = TrovAPIError;
   const Case cases[] = {
-      {E::unauthorized(), "The trov no longer accepts this Mac. Sign in again.", true, false, false,
-       false, false},
+      {E::unauthorized(), "The trov no longer accepts this computer. Sign in again.", true, false,
+       false, false, false},
       {E::unauthorized(std::nullopt, "TROV-4100"),
-       "The trov no longer accepts this Mac. Sign in again.", true, false, false, false, false},
+       "The trov no longer accepts this computer. Sign in again.", true, false, false, false,
+       false},
       {E::unauthorized(""), "", true, false, false, false, false},
       {E::wrongChunkRoute(),
        "That part of the trov does not take file bytes; starting the upload again.", false, false,

@@ -103,12 +103,12 @@ TEST(TransferEngineChunks, AHoldDuringARetryPauseEndsItAtOnceAndTheFileWaitsQueu
   h.add({h.file("a.bin", "abcd")});
   ASSERT_TRUE(h.runUntil([&] { return !h.linesStartingWith("Chunk 0").empty(); }));
   ASSERT_TRUE(h.waitFor([&] { return h.clock.sleepers() == 1; }));
-  engine.setHold("sleep", "The Mac is asleep; picking up on wake");
+  engine.setHold("sleep", "The computer is asleep; picking up on wake");
   // No virtual time passes: the pause itself is cut short.
   ASSERT_TRUE(h.waitFor([&] { return engine.activeItemIDs->empty(); }));
   EXPECT_EQ(h.item(0).state, ItemState::queued);
   EXPECT_TRUE(h.linesStartingWith("Failed").empty());
-  EXPECT_EQ(*engine.hold, "The Mac is asleep; picking up on wake");
+  EXPECT_EQ(*engine.hold, "The computer is asleep; picking up on wake");
 
   engine.clearHold("sleep");
   ASSERT_TRUE(h.settle());

@@ -40,11 +40,11 @@ TEST(TransferEngineHolds, TheFirstHoldInRankIsShownAndTheLastToGoRestartsTheQueu
   auto& engine = h.started();
   h.network.set(PathStatus::unsatisfied);
   h.queue.runUntilIdle();
-  engine.setHold("sleep", "The Mac is asleep; picking up on wake");
+  engine.setHold("sleep", "The computer is asleep; picking up on wake");
   engine.setHold("sleep", "Asleep");  // a new message, no new line
   EXPECT_EQ(*engine.hold, "Asleep");
   EXPECT_EQ(h.lines(), (std::vector<std::string>{"Waiting for the network",
-                                                 "The Mac is asleep; picking up on wake"}));
+                                                 "The computer is asleep; picking up on wake"}));
   h.add({h.file("a.bin", "abcd")});
   engine.clearHold("sleep");
   EXPECT_EQ(*engine.hold, "Waiting for the network");

@@ -171,7 +171,7 @@ TEST(TransferEnginePipeline, RefusedOrMissingTokenPausesTheQueueWithoutFailingFi
   };
   for (const auto& c :
        {Case{TrovAPIError::unauthorized("Device revoked.", "TROV-4100"),
-             "The trov refused this Mac's token; the queue is paused while that is checked"},
+             "The trov refused this computer's token; the queue is paused while that is checked"},
         Case{TrovAPIError::notConnected(), "No token to send with; the queue waits"}}) {
     EngineHarness h;
     // The refusal comes while both files are sending.

@@ -138,7 +138,7 @@ TEST(TransferEngineProgress, TheEngineShowsTheRateAndTheTimeLeftWhileRunning) {
   ASSERT_TRUE(h.runUntil([&] { return engine.overall->secondsLeft.has_value(); }));
   EXPECT_GT(engine.overall->rate, 0);
 
-  engine.setHold("sleep", "The Mac is asleep; picking up on wake");
+  engine.setHold("sleep", "The computer is asleep; picking up on wake");
   h.advance(500ms);
   EXPECT_EQ(engine.overall->rate, 0);
   EXPECT_FALSE(engine.overall->secondsLeft);

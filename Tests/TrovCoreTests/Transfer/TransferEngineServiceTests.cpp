@@ -234,10 +234,11 @@ TEST(TransferEngineService, ASignOutMidJobPausesTheQueueAsRefusedByTheTrov) {
   EXPECT_EQ(h.eventsOf<Engine::SignedOut>(),
             (std::vector<Engine::SignedOut>{
                 {RefusedToken{.said = "This device is signed out.", .code = "TROV-4100"}}}));
-  EXPECT_EQ(h.linesStartingWith(
-                 "The trov refused this Mac's token; the queue is paused while that is checked")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      h.linesStartingWith(
+           "The trov refused this computer's token; the queue is paused while that is checked")
+          .size(),
+      1u);
   EXPECT_TRUE(h.linesStartingWith("Failed").empty());
 }
 

@@ -70,7 +70,7 @@ TEST(UpdateEligibilityTests, TheFirstRuleThatAppliesGivesTheRole) {
          s.munkiInstalled = s.munkiManagesTrov = true;
          s.inApplications = false;
        },
-       UpdateRole::stepsAside("Munki looks after Trov on this Mac")},
+       UpdateRole::stepsAside("Munki looks after Trov on this computer")},
       {"named by the tool's files but the tool is gone",
        [](UpdateSite& s) { s.munkiManagesTrov = true; }, UpdateRole::updates()},
       {"outside the install folders, and not writable",
@@ -181,7 +181,7 @@ TEST(UpdateEligibilityTests, TheFactsComeFromThePlaceAndTheFiles) {
   EXPECT_TRUE(site.munkiInstalled);
   EXPECT_TRUE(site.munkiManagesTrov);
   EXPECT_TRUE(site.bundleWritable && site.folderWritable);
-  EXPECT_EQ(E::decide(site), UpdateRole::stepsAside("Munki looks after Trov on this Mac"));
+  EXPECT_EQ(E::decide(site), UpdateRole::stepsAside("Munki looks after Trov on this computer"));
 
   // The person's own install folder counts; a folder inside an install folder does not.
   place.munkiProgram = root / "absent";

@@ -139,11 +139,11 @@ TEST(UpdateFeedTests, TheDecisionLooksAtTheMinimumFirst) {
   };
   using Outcome = UpdateOutcome;
   EXPECT_EQ(Updates::consider(feed("3.2", "14.2"), v("3.1"), v("14.1.2")),
-            Outcome{Outcome::Refused{"Trov 3.2 needs macOS 14.2"}});
+            Outcome{Outcome::Refused{"Trov 3.2 needs Linux 14.2"}});
   EXPECT_EQ(Updates::consider(feed("3.2", "14.2"), v("3.1"), v("14.2")),
             Outcome{Outcome::Newer{feed("3.2", "14.2")}});
   EXPECT_EQ(Updates::consider(feed("3.2", "15"), v("3.2"), v("14.5")),
-            Outcome{Outcome::Refused{"Trov 3.2 needs macOS 15"}});
+            Outcome{Outcome::Refused{"Trov 3.2 needs Linux 15"}});
   EXPECT_EQ(Updates::consider(feed("3.2", std::nullopt), v("3.2.0"), v("14")),
             Outcome{Outcome::UpToDate{}});
   EXPECT_EQ(Updates::consider(feed("3.2", std::nullopt), v("3.3"), v("14")),

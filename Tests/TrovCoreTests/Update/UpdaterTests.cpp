@@ -214,7 +214,7 @@ TEST(UpdaterTests, ACopyThatStepsAsideDoesNothingAtAll) {
   UpdaterRig rig;
   rig.stageEarlier("3.3");
   rig.publish("3.3");
-  auto updater = rig.make(UpdateRole::stepsAside("Munki looks after Trov on this Mac"), true);
+  auto updater = rig.make(UpdateRole::stepsAside("Munki looks after Trov on this computer"), true);
   updater->start();
   EXPECT_FALSE(fs::exists(rig.folder));
   updater->pressed();
@@ -223,8 +223,9 @@ TEST(UpdaterTests, ACopyThatStepsAsideDoesNothingAtAll) {
   EXPECT_EQ(*updater->state(), Updater::State{Updater::Idle{}});
   updater->swapOnTheWayOut(false);
   EXPECT_TRUE(rig.spawned.empty());
-  EXPECT_EQ(rig.lines(), std::vector<std::string>{"Updates: Munki looks after Trov on this Mac, "
-                                                  "so Trov leaves updating alone"});
+  EXPECT_EQ(rig.lines(),
+            std::vector<std::string>{"Updates: Munki looks after Trov on this computer, "
+                                     "so Trov leaves updating alone"});
 }
 
 TEST(UpdaterTests, FailuresBecomeProblemsWithTheirPhrase) {
@@ -247,7 +248,7 @@ TEST(UpdaterTests, FailuresBecomeProblemsWithTheirPhrase) {
                                   R"(","bytes":10,"sha256":")" + std::string(64, 'a') +
                                   R"(","min_os":"999999"})"});
        },
-       "Trov 3.3 needs macOS 999999", "Updates: Trov 3.3 needs macOS 999999"},
+       "Trov 3.3 needs Linux 999999", "Updates: Trov 3.3 needs Linux 999999"},
       {"the build does not match its hash", [](UpdaterRig& r) { r.publish("3.3", false); },
        "the download did not match the published hash",
        "Updates: Trov 3.3 was not installed: the download did not match the published hash"},
