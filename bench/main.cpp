@@ -403,11 +403,10 @@ class Bench {
     return withService(chunk, [&](ServiceProcess& service, const fs::path&) {
       Json files = Json::array();
       for (std::size_t i = 0; i < road.files.size(); ++i)
-        files.push_back(
-            {{"path", road.files[i].string()},
-             {"trovPath", "Plain/" + road.name + "/" + road.files[i].filename().string()},
-             {"size", static_cast<std::int64_t>(fs::file_size(road.files[i]))},
-             {"sha256", road.hashes.at(i)}});
+        files.push_back({{"path", road.files[i].string()},
+                         {"trovPath", "Plain/" + road.name + "/" + trovName(road, road.files[i])},
+                         {"size", static_cast<std::int64_t>(fs::file_size(road.files[i]))},
+                         {"sha256", road.hashes.at(i)}});
       Json request = {{"kind", "plain"},
                       {"baseURL", service.baseURL()},
                       {"token", service.token()},
@@ -418,6 +417,16 @@ class Bench {
       Json answer = run.answerWithCost();
       return answer;
     });
+  }
+
+  // A file's place under the road's trov folder as the engine names it: a
+  // road handed over as a folder keeps the folder's name above its files,
+  // so both clients make the service walk paths of the same depth.
+  static std::string trovName(const Road& road, const fs::path& file) {
+    const bool folder =
+        !road.adds.empty() && road.adds.front() != file && file.parent_path() == road.adds.front();
+    return folder ? (file.parent_path().filename() / file.filename()).string()
+                  : file.filename().string();
   }
 
   // A profiler's command line with %n replaced by the number of this run.
@@ -451,6 +460,7 @@ class Bench {
     line << what << ": " << one.value("seconds", 0.0) << " s (load " << load << ")";
     if (one.contains("phaseSeconds")) line << "; phases " << one["phaseSeconds"].dump();
     if (one.contains("calls")) line << "; calls " << one["calls"].dump();
+    if (one.contains("marks")) line << "; marks " << one["marks"].dump();
     say(line.str());
     return one;
   }
