@@ -162,15 +162,15 @@ std::string fixed(double value, int decimals) {
 // host sends a file), its hash given; seconds from begin to "done".
 double plainUpload(const ServiceProcess& service, const fs::path& file, const std::string& trovPath,
                    const std::string& sha256) {
-  const Json answer =
-      runPlainClient({{"baseURL", service.baseURL()},
-                      {"token", service.token()},
-                      {"workers", 1},
-                      {"connectionsPerFile", 1},
-                      {"files", Json::array({{{"path", file.string()},
-                                              {"trovPath", trovPath},
-                                              {"size", static_cast<std::int64_t>(fs::file_size(file))},
-                                              {"sha256", sha256}}})}});
+  const Json answer = runPlainClient(
+      {{"baseURL", service.baseURL()},
+       {"token", service.token()},
+       {"workers", 1},
+       {"connectionsPerFile", 1},
+       {"files", Json::array({{{"path", file.string()},
+                               {"trovPath", trovPath},
+                               {"size", static_cast<std::int64_t>(fs::file_size(file))},
+                               {"sha256", sha256}}})}});
   return answer.at("seconds").get<double>();
 }
 
@@ -189,11 +189,11 @@ std::string control(const std::string& baseURL, const std::string& method, const
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t count, void* into) {
-                     static_cast<std::string*>(into)->append(data, size * count);
-                     return size * count;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* into) {
+        static_cast<std::string*>(into)->append(data, size * count);
+        return size * count;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
@@ -239,17 +239,19 @@ struct Figures {
   std::int64_t items = 0, listed = 0;
   int slow = 0, slowSeen = 0, slowMs = 0;
   PairedFigure read, write;
-  double catAgain = 0;               // seconds
-  std::vector<double> cpReturned;    // seconds until `cp` itself ended, per write
-  double hash = 0;                   // SHA-256 of the written file on one core, seconds
-  double listIdle = 0, listBusy = 0; // seconds, medians
+  double catAgain = 0;                // seconds
+  std::vector<double> cpReturned;     // seconds until `cp` itself ended, per write
+  double hash = 0;                    // SHA-256 of the written file on one core, seconds
+  double listIdle = 0, listBusy = 0;  // seconds, medians
   std::string loadIdle, loadBusy;
   double listFirst = 0;  // seconds
   double listAgain = 0;  // seconds
   std::string date, loadStart, loadEnd;
 };
 
-std::string met(bool ok) { return ok ? "met" : "**missed**"; }
+std::string met(bool ok) {
+  return ok ? "met" : "**missed**";
+}
 
 std::string pairLines(const PairedFigure& f, const std::string& a, const std::string& b) {
   std::ostringstream out;
@@ -359,7 +361,7 @@ Figures measure() {
   const std::int64_t serviceHolds =
       readPairs * f.largeBytes + 2 * writePairs * f.writeBytes + 512 * MiB;
   const fs::path shm = freeBytes("/dev/shm") > serviceHolds + f.largeBytes ? fs::path("/dev/shm")
-                                                                            : temporaryFolder();
+                                                                           : temporaryFolder();
   TempFolder serviceFolder("trov-mount-bench-service", shm);
   ServiceProcess service(TROV_SERVICE_PROGRAM, serviceFolder.path(), 8 * MiB);
   const fs::path landedFiles = serviceFolder.path() / "data" / "files";
@@ -492,8 +494,8 @@ Figures measure() {
   std::vector<double> idle, busy;
   f.loadIdle = firstLoad();
   for (int k = 0; k < listings; ++k)
-    idle.push_back(timed("ls -l " + quoted(root / ("Jobs/Idle-" + std::to_string(k))) +
-                         " >/dev/null"));
+    idle.push_back(
+        timed("ls -l " + quoted(root / ("Jobs/Idle-" + std::to_string(k))) + " >/dev/null"));
   const int askedBefore = downloadsAsked(service.baseURL());
   control(service.baseURL(), "POST", "control/faults",
           Json({{"method", "GET"},
@@ -506,8 +508,7 @@ Figures measure() {
   std::vector<fs::path> slowFiles;
   for (const auto& entry : fs::directory_iterator(root / "Jobs/Slow"))
     slowFiles.push_back(entry.path());
-  for (const auto& file : slowFiles)
-    readers.push_back(startReader(file));
+  for (const auto& file : slowFiles) readers.push_back(startReader(file));
   // As many as the host starts at once, given a moment to get going.
   Stopwatch waited;
   while (waited.seconds() < 5 && downloadsAsked(service.baseURL()) - askedBefore < f.slow)
@@ -515,8 +516,8 @@ Figures measure() {
   f.slowSeen = downloadsAsked(service.baseURL()) - askedBefore;
   f.loadBusy = firstLoad();
   for (int k = 0; k < listings; ++k)
-    busy.push_back(timed("ls -l " + quoted(root / ("Jobs/Busy-" + std::to_string(k))) +
-                         " >/dev/null"));
+    busy.push_back(
+        timed("ls -l " + quoted(root / ("Jobs/Busy-" + std::to_string(k))) + " >/dev/null"));
   for (const pid_t reader : readers) {
     ::kill(reader, SIGKILL);
     ::waitpid(reader, nullptr, 0);
