@@ -411,6 +411,23 @@ void DomainMount::send(Ino ino) {
     ++uploads_;
   }
   std::thread([this, ino, parentId, name, id, staged, item, generation] {
+    // The thread's top frame: nothing it throws may end the host.
+    try {
+      sendNow(ino, parentId, name, id, staged, item, generation);
+    } catch (const std::exception& error) {
+      logLine("could not send " + name + ": " + error.what());
+      std::lock_guard lock(mutex_);
+      if (const auto it = nodes_.find(ino); it != nodes_.end()) it->second->sending = false;
+      --uploads_;
+      changed_.notify_all();
+    }
+  }).detach();
+}
+
+void DomainMount::sendNow(Ino ino, const std::string& parentId, const std::string& name,
+                          const std::string& id, const fs::path& staged,
+                          const FileProviderItemPtr& item, std::uint64_t generation) {
+  {
     const auto ext = extension();
     ProviderCalls::Changed result;
     if (id.empty()) {
@@ -462,7 +479,7 @@ void DomainMount::send(Ino ino) {
       changed_.notify_all();
     }
     if (again) send(ino);
-  }).detach();
+  }
 }
 
 void DomainMount::resendNoted(bool mayAlreadyExist) {
@@ -606,8 +623,18 @@ void DomainMount::readChanges() {
 }
 
 void DomainMount::changesLoop(std::stop_token stop) {
-  readChanges();  // the feed's place as the mount starts
-  resendNoted(true);
+  // The thread's top frame: a pass that throws is logged and the loop goes on.
+  const auto pass = [&](const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      logLine(std::string("reading the trov's changes failed: ") + error.what());
+    }
+  };
+  pass([&] {
+    readChanges();  // the feed's place as the mount starts
+    resendNoted(true);
+  });
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     changed_.wait_for(lock, options_.changesEvery,
@@ -616,8 +643,10 @@ void DomainMount::changesLoop(std::stop_token stop) {
     const bool resend = std::exchange(resendWanted_, false);
     signalled_ = false;
     lock.unlock();
-    if (resend) resendNoted(false);
-    readChanges();
+    pass([&] {
+      if (resend) resendNoted(false);
+      readChanges();
+    });
     lock.lock();
   }
 }

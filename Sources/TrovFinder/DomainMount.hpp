@@ -122,6 +122,9 @@ class DomainMount {
   int stageForWriting(Ino ino, bool truncate, std::filesystem::path& path);
   void writeNote(const Node& node, const std::string& parentId);
   void send(Ino ino);
+  void sendNow(Ino ino, const std::string& parentId, const std::string& name,
+               const std::string& id, const std::filesystem::path& staged,
+               const FileProviderItemPtr& item, std::uint64_t generation);
   void resendNoted(bool mayAlreadyExist);
   void notifyKernel(const std::vector<std::pair<Ino, std::string>>& entries,
                     const std::vector<Ino>& inodes);

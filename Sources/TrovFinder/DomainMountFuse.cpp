@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "DomainMount.hpp"
+#include "NewNames.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/Files.hpp"
 #include "ProviderCalls.hpp"
@@ -235,19 +236,17 @@ struct DomainMount::Callbacks {
       releaseHandle(m, ino, *h);
   }
 
-  static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
-                     fuse_file_info* fi) {
-    auto& m = self(req);
-    if ((mode & S_IFMT) != 0 && !S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
-    if (const int error = m.ensureListed(parent)) return void(fuse_reply_err(req, error));
-    Ino ino;
+  // The node of a new (or truncated) file at `name` in `parent`, staged
+  // empty and counted as one writer: create() and mknod() share it.
+  static int stageNewFile(DomainMount& m, Ino parent, const char* name, bool exclusive, Ino& ino,
+                          fs::path& path) {
+    if (const int error = m.ensureListed(parent)) return error;
+    if (!m.childNamed(parent, name))
+      if (const int refused = newEntryErrno(name)) return refused;
     {
       std::lock_guard lock(m.mutex_);
-      if (m.domain_.isDisconnected) return void(fuse_reply_err(req, EIO));
-      auto& siblings = m.nodes_[parent]->children;
-      if (siblings.count(name)) {
-        if (fi->flags & O_EXCL) return void(fuse_reply_err(req, EEXIST));
-      }
+      if (m.domain_.isDisconnected) return EIO;
+      if (m.nodes_[parent]->children.count(name) && exclusive) return EEXIST;
     }
     if (const auto existing = m.childNamed(parent, name)) {
       ino = *existing;
@@ -260,12 +259,20 @@ struct DomainMount::Callbacks {
       m.nodes_[ino] = std::move(node);
       m.nodes_[parent]->children[name] = ino;
     }
+    return m.stageForWriting(ino, true, path);
+  }
+
+  static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                     fuse_file_info* fi) {
+    auto& m = self(req);
+    if ((mode & S_IFMT) != 0 && !S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
+    Ino ino;
+    fs::path path;
+    if (const int error = stageNewFile(m, parent, name, fi->flags & O_EXCL, ino, path))
+      return void(fuse_reply_err(req, error));
     auto h = std::make_unique<Handle>();
     h->writing = true;
     h->dirty = true;
-    fs::path path;
-    if (const int error = m.stageForWriting(ino, true, path))
-      return void(fuse_reply_err(req, error));
     h->fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
     if (h->fd < 0) {
       const int error = errno;
@@ -286,6 +293,20 @@ struct DomainMount::Callbacks {
       h.release();
     else
       releaseHandle(m, ino, *h);
+  }
+
+  // Only regular files: the trov holds no devices, pipes or sockets.
+  static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    auto& m = self(req);
+    if (!S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
+    Ino ino;
+    fs::path path;
+    if (const int error = stageNewFile(m, parent, name, true, ino, path))
+      return void(fuse_reply_err(req, error));
+    Handle none;
+    none.writing = true;
+    releaseHandle(m, ino, none);  // made and closed at once: an empty file
+    replyEntry(req, m, ino);
   }
 
   // Reads are answered from the held file's descriptor: the kernel moves its
@@ -347,6 +368,7 @@ struct DomainMount::Callbacks {
     auto& m = self(req);
     if (const int error = m.ensureListed(parent)) return void(fuse_reply_err(req, error));
     if (m.childNamed(parent, name)) return void(fuse_reply_err(req, EEXIST));
+    if (const int refused = newEntryErrno(name)) return void(fuse_reply_err(req, refused));
     BasicFileProviderItem folder;
     {
       std::lock_guard lock(m.mutex_);
@@ -417,6 +439,7 @@ struct DomainMount::Callbacks {
                      const char* newname, unsigned int flags) {
     auto& m = self(req);
     if (flags & RENAME_EXCHANGE) return void(fuse_reply_err(req, EINVAL));
+    if (const int refused = newEntryErrno(newname)) return void(fuse_reply_err(req, refused));
     if (const int error = m.ensureListed(parent)) return void(fuse_reply_err(req, error));
     if (const int error = m.ensureListed(newparent)) return void(fuse_reply_err(req, error));
     const auto source = m.childNamed(parent, name);
@@ -504,32 +527,70 @@ struct DomainMount::Callbacks {
     fuse_reply_statfs(req, &st);
   }
 
+  // No exception may leave a callback: libfuse would end the whole
+  // session and every mount of the host with it. Each request that throws
+  // is logged and answered EIO; the callbacks reply last, so a throw never
+  // comes after a reply.
+  template <auto Callback>
+  struct Guarded;
+  template <class... Args, void (*Callback)(fuse_req_t, Args...)>
+  struct Guarded<Callback> {
+    static void call(fuse_req_t req, Args... args) {
+      try {
+        Callback(req, args...);
+      } catch (const std::exception& error) {
+        failed(req, error.what());
+      } catch (...) {
+        failed(req, "an unknown error");
+      }
+    }
+  };
+  static void failed(fuse_req_t req, const std::string& what) {
+    self(req).logLine("a request failed: " + what);
+    fuse_reply_err(req, EIO);
+  }
+  // forget answers nothing, so it may not answer EIO either.
+  template <auto Callback>
+  struct Quiet;
+  template <class... Args, void (*Callback)(fuse_req_t, Args...)>
+  struct Quiet<Callback> {
+    static void call(fuse_req_t req, Args... args) {
+      try {
+        Callback(req, args...);
+      } catch (const std::exception& error) {
+        self(req).logLine(std::string("forgetting failed: ") + error.what());
+        fuse_reply_none(req);
+      }
+    }
+  };
+
   static fuse_lowlevel_ops table() {
     fuse_lowlevel_ops ops{};
-    ops.lookup = lookup;
-    ops.forget = forget;
-    ops.forget_multi = forgetMulti;
-    ops.getattr = getattr;
-    ops.setattr = setattr;
+    ops.lookup = Guarded<lookup>::call;
+    ops.forget = Quiet<forget>::call;
+    ops.forget_multi = Quiet<forgetMulti>::call;
+    ops.getattr = Guarded<getattr>::call;
+    ops.setattr = Guarded<setattr>::call;
     ops.init = init;
-    ops.opendir = opendir;
-    ops.releasedir = releasedir;
-    ops.readdir = readdir;
-    ops.readdirplus = readdirplus;
-    ops.open = open;
-    ops.create = create;
-    ops.read = read;
-    ops.write = write;
-    ops.flush = flush;
-    ops.fsync = fsync;
-    ops.release = release;
-    ops.mkdir = mkdir;
-    ops.unlink = unlink;
-    ops.rmdir = rmdir;
-    ops.rename = rename;
-    ops.getxattr = getxattr;
-    ops.listxattr = listxattr;
-    ops.statfs = statfs;
+    ops.opendir = Guarded<opendir>::call;
+    ops.releasedir = Guarded<releasedir>::call;
+    ops.readdir = Guarded<readdir>::call;
+    ops.readdirplus = Guarded<readdirplus>::call;
+    ops.open = Guarded<open>::call;
+    ops.create = Guarded<create>::call;
+    ops.mknod = Guarded<mknod>::call;
+    ops.read = Guarded<read>::call;
+    ops.write = Guarded<write>::call;
+    ops.flush = Guarded<flush>::call;
+    ops.fsync = Guarded<fsync>::call;
+    ops.release = Guarded<release>::call;
+    ops.mkdir = Guarded<mkdir>::call;
+    ops.unlink = Guarded<unlink>::call;
+    ops.rmdir = Guarded<rmdir>::call;
+    ops.rename = Guarded<rename>::call;
+    ops.getxattr = Guarded<getxattr>::call;
+    ops.listxattr = Guarded<listxattr>::call;
+    ops.statfs = Guarded<statfs>::call;
     return ops;
   }
 };

@@ -42,7 +42,15 @@ void FinderHost::run(std::stop_token stop) {
     changed_.notify_all();
   });
   while (!stop.stop_requested()) {
-    reconcile();
+    // The reconcile thread's top frame: a pass that throws (an unreadable
+    // registry, a folder that cannot be made) is logged, and the next
+    // pass tries again.
+    try {
+      reconcile();
+    } catch (const std::exception& error) {
+      logLine(std::string("Could not bring the mounts in line with the registry: ") +
+              error.what());
+    }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, options_.registryEvery,
                       [&] { return stop.stop_requested() || std::exchange(wake_, false); });
@@ -87,6 +95,16 @@ void FinderHost::reconcile() {
 }
 
 Json FinderHost::handle(const Json& request) {
+  // Called on the control socket's thread: what fails is that one answer.
+  try {
+    return answer(request);
+  } catch (const std::exception& error) {
+    logLine(std::string("A control request failed: ") + error.what());
+    return failed(error.what());
+  }
+}
+
+Json FinderHost::answer(const Json& request) {
   const std::string op = request.value("op", "");
   const std::string domain = request.value("domain", "");
   if (op == "reload") {

@@ -46,6 +46,7 @@ class FinderHost {
   Json handle(const Json& request);
 
  private:
+  Json answer(const Json& request);
   Json remove(const std::string& identifier);
   Json action(const std::string& action, const std::vector<std::string>& paths);
   void logLine(const std::string& line) const;

@@ -1,0 +1,67 @@
+// Names the trov cannot take are refused where they are made, before
+// anything is staged, and the mount lives on.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "MountedDomain.hpp"
+
+namespace trov {
+namespace {
+
+class NewNames : public test::MountedDomain {};
+
+TEST_F(NewNames, AreRefusedAtEveryWayInWithTheErrnoTheLayerMaps) {
+  const auto jobs = root / "Jobs";
+  put(jobs / "kept.txt", "kept");
+  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/kept.txt") == "kept"; }));
+
+  const struct {
+    std::string name;
+    int error;
+  } cases[] = {
+      {"100\xAB.txt", EINVAL},         // not UTF-8 (the README's "%ab" escape)
+      {"caf\xE9.txt", EINVAL},         // Latin-1
+      {"ends with a dot.", EINVAL},    // the service refuses new names so
+      {"ends with a space ", EINVAL},  //
+      {"a%2Fb.txt", EINVAL},           // reads back as "a/b.txt"
+      {"%2E", EINVAL},                 // reads back as "."
+      {"%2E%2E", EINVAL},              // reads back as ".."
+      {std::string(256, 'n'), ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    const auto path = jobs / c.name;
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    errno = 0;
+    EXPECT_EQ(::open(path.c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(::mknod(path.c_str(), S_IFREG | 0644, 0), -1);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(::mkdir(path.c_str(), 0755), -1);
+    EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(::rename((jobs / "kept.txt").c_str(), path.c_str()), -1);
+    EXPECT_EQ(errno, c.error);
+  }
+  // The shell's own way in fails too, and the mount still answers.
+  const auto echoed = test::run("echo data > " + test::quoted(jobs / "100\xAB.txt"));
+  EXPECT_NE(echoed.status, 0) << echoed.output;
+  EXPECT_EQ(listed(jobs), (std::set<std::string>{"kept.txt"}));
+  // Nothing of them was staged (what kept.txt staged goes once it is sent).
+  EXPECT_TRUE(test::eventually([&] { return unsentFiles().empty(); }))
+      << testing::PrintToString(unsentFiles());
+
+  // A 255-byte name is the longest there is, and lands.
+  const std::string longest(255, 'l');
+  put(jobs / longest, "long");
+  ASSERT_TRUE(
+      test::eventually([&] { return rig.service.fileBytes("Jobs/" + longest) == "long"; }));
+  restart();
+  EXPECT_EQ(held("Jobs"), (std::set<std::string>{"kept.txt", longest}));
+  EXPECT_EQ(listed(root / "Jobs"), (std::set<std::string>{"kept.txt", longest}));
+  EXPECT_EQ(bytesOf(root / "Jobs" / longest), "long");
+}
+
+}  // namespace
+}  // namespace trov
