@@ -3,12 +3,11 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "Platform/FileProvider/ContentType.hpp"
@@ -24,7 +23,8 @@ namespace {
 
 using Id = FileProviderItemIdentifier;
 using Code = ProviderError::Code;
-constexpr std::uint64_t kRoot = FUSE_ROOT_ID;
+using Steady = std::chrono::steady_clock;
+constexpr NodeTable::Ino kRoot = NodeTable::root;
 
 // Names a file of the domain's folders after an identifier, whatever it holds.
 std::string fileNameOf(const std::string& identifier) {
@@ -49,13 +49,15 @@ void moveFile(const fs::path& from, const fs::path& to) {
   fs::remove(from, error);
 }
 
-timespec timespecOf(std::optional<Date> date) {
-  timespec t{};
-  if (!date) return t;
-  const auto since = date->time_since_epoch();
-  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  t.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
-  return t;
+// Whether an error says the service could not be reached (rather than
+// refusing what was asked): such failures end when it answers again.
+bool unreachable(const ProviderError& error) {
+  return error.is(Code::serverUnreachable) || error.is(Code::cannotSynchronize) ||
+         error.is(Code::notAuthenticated);
+}
+
+std::string describe(const std::optional<ProviderError>& error) {
+  return error ? error->what() : std::string("no answer");
 }
 
 }  // namespace
@@ -63,13 +65,13 @@ timespec timespecOf(std::optional<Date> date) {
 // ---- life ----------------------------------------------------------------------
 
 DomainMount::DomainMount(RegisteredDomain domain, MakeExtension make, Options options)
-    : domain_(std::move(domain)), make_(std::move(make)), options_(std::move(options)) {
-  auto root = std::make_unique<Node>();
-  root->id = Id::rootContainer().rawValue();
-  root->folder = true;
-  root->lookups = 1;
-  byId_[root->id] = kRoot;
-  nodes_[kRoot] = std::move(root);
+    : domain_(std::move(domain)),
+      make_(std::move(make)),
+      options_(std::move(options)),
+      table_(domain_.unsentFolder, [this](const std::string& line) { logLine(line); }),
+      downloads_("a download", options_.downloads,
+                 [this](const std::string& line) { logLine(line); }),
+      sends_("a send", options_.sends, [this](const std::string& line) { logLine(line); }) {
   createFolder(domain_.materialisedFolder, 0700);
   createFolder(domain_.unsentFolder, 0700);
   // What was held before this start has no known version: read it again.
@@ -80,7 +82,16 @@ DomainMount::DomainMount(RegisteredDomain domain, MakeExtension make, Options op
 
 DomainMount::~DomainMount() {
   unmount();
-  waitForUploads();
+  downloads_.shutDown();
+  // What is under way or ready goes out before the host ends; what waits
+  // out a failure stays noted for the next start.
+  table_.waitUntilIdle();
+  if (sender_.joinable()) {
+    sender_.request_stop();
+    table_.wake();
+    sender_.join();
+  }
+  sends_.shutDown();
   std::lock_guard lock(mutex_);
   if (extension_) extension_->invalidate();
 }
@@ -119,6 +130,8 @@ void DomainMount::refreshExtensionIfChanged() {
   }
   logLine("the connection changed; starting the extension again");
   old->invalidate();
+  // A new connection may reach the trov where the old one failed.
+  table_.retryNow();
 }
 
 void DomainMount::update(const RegisteredDomain& domain) {
@@ -129,6 +142,11 @@ void DomainMount::update(const RegisteredDomain& domain) {
   domain_.userEnabled = domain.userEnabled;
 }
 
+bool DomainMount::readOnly() const {
+  std::lock_guard lock(mutex_);
+  return domain_.isDisconnected;
+}
+
 void DomainMount::signal() {
   std::lock_guard lock(mutex_);
   signalled_ = true;
@@ -136,166 +154,80 @@ void DomainMount::signal() {
 }
 
 void DomainMount::errorResolved() {
-  std::lock_guard lock(mutex_);
-  resendWanted_ = true;
-  changed_.notify_all();
-}
-
-void DomainMount::waitForUploads() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return uploads_ == 0; });
-}
-
-// ---- the table of items ------------------------------------------------------------
-
-DomainMount::Ino DomainMount::adopt(const FileProviderItemPtr& item, Ino parent,
-                                    const std::string& entry) {
-  const std::string id = item->itemIdentifier().rawValue();
-  Ino ino;
-  if (const auto known = byId_.find(id); known != byId_.end()) {
-    ino = known->second;
-  } else {
-    ino = nextIno_++;
-    nodes_[ino] = std::make_unique<Node>();
-    nodes_[ino]->id = id;
-    byId_[id] = ino;
-  }
-  Node& node = *nodes_[ino];
-  if (node.parent != 0 && (node.parent != parent || node.entry != entry)) {
-    if (const auto old = nodes_.find(node.parent); old != nodes_.end()) {
-      auto& siblings = old->second->children;
-      if (auto it = siblings.find(node.entry); it != siblings.end() && it->second == ino)
-        siblings.erase(it);
-    }
-  }
-  node.parent = parent;
-  node.entry = entry;
-  node.item = item;
-  node.folder = item->isFolder();
-  nodes_[parent]->children[entry] = ino;
-  return ino;
-}
-
-void DomainMount::detach(Ino ino) {
-  const auto it = nodes_.find(ino);
-  if (it == nodes_.end() || ino == kRoot) return;
-  Node& node = *it->second;
-  if (const auto parent = nodes_.find(node.parent); parent != nodes_.end()) {
-    auto& siblings = parent->second->children;
-    if (auto child = siblings.find(node.entry); child != siblings.end() && child->second == ino)
-      siblings.erase(child);
-  }
-  node.parent = 0;
-  if (node.lookups == 0 && !node.staged) {
-    if (!node.id.empty()) byId_.erase(node.id);
-    nodes_.erase(it);
-  }
-}
-
-int DomainMount::ensureListed(Ino folder) {
-  std::string id;
   {
     std::lock_guard lock(mutex_);
-    const auto it = nodes_.find(folder);
-    if (it == nodes_.end()) return ENOENT;
-    if (!it->second->folder) return ENOTDIR;
-    if (it->second->listed) return 0;
-    id = it->second->id;
+    resendWanted_ = true;
+    resendAt_ = {};
+    changed_.notify_all();
   }
+  table_.retryNow();
+}
+
+void DomainMount::waitForUploads() { table_.waitUntilIdle(true); }
+
+// Every answer of the trov passes here: after calls that could not reach
+// it, the first one that does sends again at once what failed meanwhile.
+void DomainMount::answered(const std::optional<ProviderError>& error) {
+  if (error && unreachable(*error)) {
+    failing_ = true;
+    return;
+  }
+  if (failing_.exchange(false)) {
+    logLine("the trov answers again; sending what waited");
+    table_.retryNow();
+    std::lock_guard lock(mutex_);
+    resendWanted_ = true;
+    resendAt_ = {};
+    changed_.notify_all();
+  }
+}
+
+DomainMount::SpaceAnswer DomainMount::space() const { return {full_.load()}; }
+
+// ---- listings ------------------------------------------------------------------
+
+int DomainMount::ensureListed(Ino folder) {
+  bool wanted = false;
+  std::string id;
+  if (const int error = table_.listingWanted(folder, wanted, id)) return error;
+  if (!wanted) return 0;
   const auto ext = extension();
   auto listing = ProviderCalls::list(*ext, Id(id));
+  answered(listing.error);
   if (listing.error) {
-    const bool root = folder == kRoot;
-    if (root && options_.rootFailed &&
+    if (folder == kRoot && options_.rootFailed &&
         (listing.error->is(Code::notAuthenticated) || listing.error->is(Code::serverUnreachable)))
       options_.rootFailed(domain_.identifier, listing.error->code());
     return providerErrno(*listing.error);
   }
-  std::lock_guard lock(mutex_);
-  const auto it = nodes_.find(folder);
-  if (it == nodes_.end()) return ENOENT;
   std::vector<NamedChild> named;
   std::map<std::string, FileProviderItemPtr> byIdentifier;
   for (const auto& item : listing.items) {
     named.push_back({item->itemIdentifier().rawValue(), item->filename()});
     byIdentifier[item->itemIdentifier().rawValue()] = item;
   }
-  // New files not yet in the trov keep their entries; the trov's items take the rest.
-  std::map<std::string, Ino> keep;
-  for (const auto& [entry, ino] : it->second->children) {
-    const Node& child = *nodes_[ino];
-    if (child.id.empty() || (child.staged && !byIdentifier.count(child.id))) keep[entry] = ino;
-  }
-  std::vector<Ino> gone;
-  for (const auto& [entry, ino] : it->second->children)
-    if (!keep.count(entry) && !byIdentifier.count(nodes_[ino]->id)) gone.push_back(ino);
-  for (const Ino ino : gone) detach(ino);
-  for (const auto& [entry, childId] : entries(std::move(named))) {
-    if (keep.count(entry)) continue;
-    adopt(byIdentifier[childId], folder, entry);
-  }
-  nodes_[folder]->listed = true;
+  table_.applyListing(folder, byIdentifier, entries(std::move(named)));
   return 0;
-}
-
-std::optional<DomainMount::Ino> DomainMount::childNamed(Ino parent, const std::string& entry) {
-  std::lock_guard lock(mutex_);
-  const auto it = nodes_.find(parent);
-  if (it == nodes_.end()) return std::nullopt;
-  const auto child = it->second->children.find(entry);
-  if (child == it->second->children.end()) return std::nullopt;
-  return child->second;
-}
-
-void DomainMount::fillAttributes(const Node& node, Ino ino, struct stat& st) const {
-  st = {};
-  st.st_ino = ino;
-  st.st_uid = ::geteuid();
-  st.st_gid = ::getegid();
-  const auto allowed =
-      node.item ? node.item->capabilities() : FileProviderItemCapabilities::allowsWriting;
-  const bool writable =
-      !domain_.isDisconnected && (ino == kRoot || node.id.empty() ||
-                                  contains(allowed, FileProviderItemCapabilities::allowsWriting));
-  if (node.folder) {
-    st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
-    st.st_nlink = 2;
-  } else {
-    st.st_mode = S_IFREG | (writable ? 0644 : 0444);
-    st.st_nlink = 1;
-    std::error_code error;
-    if (node.staged)
-      st.st_size = static_cast<off_t>(fs::file_size(*node.staged, error));
-    else if (node.item)
-      st.st_size = node.item->documentSize().value_or(0);
-  }
-  // Every read may wait on the network: programs that size their reads by
-  // this (cat, cp) ask for large ones, as on other network file systems.
-  st.st_blksize = 1 << 20;
-  st.st_blocks = (st.st_size + 511) / 512;
-  if (node.item) {
-    st.st_mtim = timespecOf(node.item->contentModificationDate());
-    st.st_ctim = st.st_mtim;
-    st.st_atim = st.st_mtim;
-  }
 }
 
 // ---- contents ----------------------------------------------------------------------
 
 int DomainMount::materialise(Ino ino, fs::path& path) {
+  if (const auto local = table_.localBytes(ino)) {
+    path = *local;
+    return 0;
+  }
   std::string id;
   std::optional<FileProviderItemVersion> version;
+  const bool known = table_.locked(ino, [&](const NodeTable::Node* node) {
+    if (!node) return false;
+    id = node->id;
+    if (node->item) version = node->item->itemVersion();
+    return true;
+  });
+  if (!known || id.empty()) return ENOENT;
   {
     std::lock_guard lock(mutex_);
-    const auto it = nodes_.find(ino);
-    if (it == nodes_.end()) return ENOENT;
-    const Node& node = *it->second;
-    if (node.staged) {
-      path = *node.staged;
-      return 0;
-    }
-    id = node.id;
-    if (node.item) version = node.item->itemVersion();
     const auto held = held_.find(id);
     const std::string wanted = version ? version->contentVersion : "";
     if (held != held_.end() && held->second.first == wanted && fs::exists(held->second.second)) {
@@ -306,196 +238,353 @@ int DomainMount::materialise(Ino ino, fs::path& path) {
   }
   const auto ext = extension();
   auto fetched = ProviderCalls::fetch(*ext, Id(id), version);
+  answered(fetched.error);
   if (fetched.error) return providerErrno(*fetched.error);
   if (!fetched.contents) return EIO;
   const fs::path file = domain_.materialisedFolder / fileNameOf(id);
-  std::lock_guard lock(mutex_);
-  // Another reader may have the old copy open: it keeps reading it.
-  std::error_code error;
-  fs::remove(file, error);
-  moveFile(*fetched.contents, file);
-  std::string gotVersion;
-  if (fetched.item && fetched.item->itemVersion())
-    gotVersion = fetched.item->itemVersion()->contentVersion;
-  else if (version)
-    gotVersion = version->contentVersion;
-  held_[id] = {gotVersion, file};
-  if (fetched.item) {
-    if (const auto it = nodes_.find(ino); it != nodes_.end() && !it->second->staged)
-      it->second->item = fetched.item;
+  {
+    std::lock_guard lock(mutex_);
+    // Another reader may have the old copy open: it keeps reading it.
+    std::error_code error;
+    fs::remove(file, error);
+    moveFile(*fetched.contents, file);
+    std::string gotVersion;
+    if (fetched.item && fetched.item->itemVersion())
+      gotVersion = fetched.item->itemVersion()->contentVersion;
+    else if (version)
+      gotVersion = version->contentVersion;
+    held_[id] = {gotVersion, file};
   }
+  if (fetched.item)
+    table_.locked(ino, [&](NodeTable::Node* node) {
+      if (node && !node->busy && !node->hasLocalBytes()) node->item = fetched.item;
+    });
   path = file;
   return 0;
 }
 
-void DomainMount::writeNote(const Node& node, const std::string& parentId) {
-  DomainRegistry::UnsentNote note{trovName(node.entry), parentId, node.id, "", ""};
-  if (node.item && node.item->itemVersion()) {
-    note.contentVersion = node.item->itemVersion()->contentVersion;
-    note.metadataVersion = node.item->itemVersion()->metadataVersion;
-  }
-  DomainRegistry::writeNote(*node.staged, note);
+bool DomainMount::heldFresh(Ino ino) {
+  if (table_.localBytes(ino)) return true;
+  std::string id;
+  std::string wanted;
+  table_.locked(ino, [&](const NodeTable::Node* node) {
+    if (!node) return;
+    id = node->id;
+    if (node->item && node->item->itemVersion()) wanted = node->item->itemVersion()->contentVersion;
+  });
+  std::lock_guard lock(mutex_);
+  const auto held = held_.find(id);
+  std::error_code error;
+  return held != held_.end() && held->second.first == wanted &&
+         fs::exists(held->second.second, error);
+}
+
+void DomainMount::heldOpened(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ++openHeld_[id];
+}
+
+void DomainMount::heldClosed(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (--openHeld_[id] <= 0) openHeld_.erase(id);
+}
+
+bool DomainMount::stagingDownloads(Ino ino, bool truncate) {
+  if (truncate) return false;
+  return table_.locked(ino, [](const NodeTable::Node* node) {
+    return node && !node->writing && !node->closed && node->item &&
+           node->item->documentSize().value_or(0) > 0;
+  });
 }
 
 int DomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = nodes_.find(ino);
-    if (it == nodes_.end()) return ENOENT;
-    Node& node = *it->second;
-    if (node.folder) return EISDIR;
-    if (domain_.isDisconnected) return EIO;
-    if (node.staged) {
-      ++node.writers;
-      ++node.generation;
-      path = *node.staged;
+  if (readOnly()) return EIO;
+  // A closed file may be sent and removed while it is copied: start again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = table_.startWriting(ino, truncate);
+    if (start.error) return start.error;
+    if (start.open) {
+      path = *start.open;
       return 0;
     }
-  }
-  fs::path source;
-  bool copy = false;
-  if (!truncate) {
-    std::lock_guard lock(mutex_);
-    const Node& node = *nodes_[ino];
-    copy = node.item && node.item->documentSize().value_or(0) > 0;
-  }
-  if (copy) {
-    if (const int error = materialise(ino, source)) return error;
-  }
-  const fs::path staged = domain_.unsentFolder / Uuid::random().uuidString();
-  if (copy) {
-    fs::copy_file(source, staged);
-  } else {
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    ::close(fd);
-  }
-  std::lock_guard lock(mutex_);
-  const auto it = nodes_.find(ino);
-  if (it == nodes_.end()) return ENOENT;
-  Node& node = *it->second;
-  if (node.staged) {  // another writer staged first
+    std::optional<fs::path> source = start.copyFrom;
+    if (start.fromTrov) {
+      fs::path fetched;
+      if (const int error = materialise(ino, fetched)) return error;
+      source = fetched;
+    }
+    const fs::path made = domain_.unsentFolder / Uuid::random().uuidString();
     std::error_code error;
-    fs::remove(staged, error);
-  } else {
-    node.staged = staged;
-    const auto parent = nodes_.find(node.parent);
-    writeNote(node, parent != nodes_.end() ? parent->second->id : "");
+    if (source) {
+      fs::copy_file(*source, made, error);
+      if (error) {
+        fs::remove(made, error);
+        continue;
+      }
+    } else {
+      const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
+      ::close(fd);
+    }
+    const auto opened = table_.opened(ino, made, truncate);
+    if (!opened) return ENOENT;
+    path = *opened;
+    return 0;
   }
-  ++node.writers;
-  ++node.generation;
-  path = *node.staged;
+  return EIO;
+}
+
+void DomainMount::writerClosed(Ino ino) {
+  if (table_.closeWriter(ino)) table_.wake();
+}
+
+// ---- changes the kernel asks for that the trov answers at once ---------------------
+
+int DomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made) {
+  if (const int error = ensureListed(parent)) return error;
+  if (table_.child(parent, entry)) return EEXIST;
+  if (readOnly()) return EIO;
+  const std::string parentId = table_.idOf(parent);
+  if (parentId.empty()) return ENOENT;
+  BasicFileProviderItem folder;
+  folder.parent = Id(parentId);
+  folder.name = trovName(entry);
+  folder.type = ContentType::folder();
+  const auto ext = extension();
+  const auto result =
+      ProviderCalls::create(*ext, folder, std::nullopt, FileProviderCreateItemOptions::none);
+  answered(result.error);
+  if (!result.item) return result.error ? providerErrno(*result.error) : EIO;
+  made = table_.adoptNewFolder(result.item, parent, entry);
   return 0;
 }
 
-void DomainMount::send(Ino ino) {
-  std::string parentId, name, id;
-  fs::path staged;
-  FileProviderItemPtr item;
-  std::uint64_t generation;
+int DomainMount::remove(Ino parent, const std::string& entry, bool folder) {
+  if (const int error = ensureListed(parent)) return error;
+  if (readOnly()) return EIO;
+  if (folder) {
+    if (const auto child = table_.child(parent, entry))
+      if (const int error = ensureListed(*child)) return error;
+  }
+  const auto plan = table_.startRemove(parent, entry, folder);
+  if (plan.error || !plan.sync) {
+    if (!plan.error) table_.wake();
+    return plan.error;
+  }
+  const auto ext = extension();
+  const auto error = ProviderCalls::remove(*ext, Id(plan.id), plan.version, false);
+  answered(error);
+  const bool gone = error && error->is(Code::noSuchItem);
+  table_.removed(plan, !error || gone);
+  if (error && !gone) return providerErrno(*error);
+  std::lock_guard lock(mutex_);
+  held_.erase(plan.id);
+  return 0;
+}
+
+// A rename the trov answers before the call returns, so a refusal reaches
+// the program (mv says so and nothing changed). Over an item of the trov,
+// the source is renamed first; the trov gives it a numbered name beside
+// the target, the target is binned only then, and the source takes its
+// name last. A failure before the bin leaves both as they were.
+int DomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
+                        const std::string& newEntry, unsigned flags) {
+  if (flags & RENAME_EXCHANGE) return EINVAL;
+  if (const int error = ensureListed(parent)) return error;
+  if (const int error = ensureListed(newParent)) return error;
+  if (readOnly()) return EIO;
+  if (const auto target = table_.child(newParent, newEntry)) {
+    const bool folder =
+        table_.locked(*target, [](const NodeTable::Node* node) { return node && node->folder; });
+    if (folder)
+      if (const int error = ensureListed(*target)) return error;
+  }
+  const auto plan = table_.startRename(parent, entry, newParent, newEntry, flags & RENAME_NOREPLACE);
+  if (plan.error || !plan.sync) {
+    if (!plan.error) table_.wake();
+    return plan.error;
+  }
+  const auto ext = extension();
+  auto relocate = [&](const FileProviderItemPtr& item, const std::string& name,
+                      const std::string& parentId) {
+    auto changed = BasicFileProviderItem::copyOf(*item);
+    auto fields = FileProviderItemFields::none;
+    if (item->filename() != name) {
+      changed.name = name;
+      fields = fields | FileProviderItemFields::filename;
+    }
+    if (item->parentItemIdentifier().rawValue() != parentId) {
+      changed.parent = Id(parentId);
+      fields = fields | FileProviderItemFields::parentItemIdentifier;
+    }
+    if (fields == FileProviderItemFields::none) return ProviderCalls::Changed{item, std::nullopt};
+    auto result = ProviderCalls::modify(*ext, changed, fields, std::nullopt);
+    answered(result.error);
+    return result;
+  };
+  if (!plan.item) {
+    table_.renamed(plan, nullptr, false, false);
+    return EIO;
+  }
+  const auto moved = relocate(plan.item, plan.newName, plan.newParentId);
+  if (!moved.item) {
+    table_.renamed(plan, nullptr, false, false);
+    return moved.error ? providerErrno(*moved.error) : EIO;
+  }
+  if (!plan.target) {
+    table_.renamed(plan, moved.item, false, false);
+    return 0;
+  }
+  // Only now is the target binned; when that fails the source goes back.
+  const auto binned = ProviderCalls::remove(
+      *ext, Id(plan.targetId),
+      plan.targetItem && plan.targetItem->itemVersion() ? *plan.targetItem->itemVersion()
+                                                        : FileProviderItemVersion{},
+      false);
+  answered(binned);
+  if (binned && !binned->is(Code::noSuchItem)) {
+    const auto back = relocate(moved.item, plan.item->filename(),
+                               plan.item->parentItemIdentifier().rawValue());
+    table_.renamed(plan, back.item ? back.item : moved.item, false, !back.item);
+    return providerErrno(*binned);
+  }
+  const auto named = moved.item->filename() == plan.newName
+                         ? ProviderCalls::Changed{moved.item, std::nullopt}
+                         : relocate(moved.item, plan.newName, plan.newParentId);
+  // Left under the numbered name, the rename is tried again on its own.
+  table_.renamed(plan, named.item ? named.item : moved.item, true, !named.item);
   {
     std::lock_guard lock(mutex_);
-    const auto it = nodes_.find(ino);
-    if (it == nodes_.end() || !it->second->staged || it->second->writers > 0 || it->second->sending)
-      return;
-    Node& node = *it->second;
-    const auto parent = nodes_.find(node.parent);
-    if (parent == nodes_.end() || parent->second->id.empty()) return;
-    parentId = parent->second->id;
-    name = trovName(node.entry);
-    id = node.id;
-    staged = *node.staged;
-    item = node.item;
-    generation = node.generation;
-    node.sending = true;
-    ++uploads_;
+    held_.erase(plan.targetId);
   }
-  std::thread([this, ino, parentId, name, id, staged, item, generation] {
-    // The thread's top frame: nothing it throws may end the host.
-    try {
-      sendNow(ino, parentId, name, id, staged, item, generation);
-    } catch (const std::exception& error) {
-      logLine("could not send " + name + ": " + error.what());
-      std::lock_guard lock(mutex_);
-      if (const auto it = nodes_.find(ino); it != nodes_.end()) it->second->sending = false;
-      --uploads_;
-      changed_.notify_all();
-    }
-  }).detach();
+  return 0;
 }
 
-void DomainMount::sendNow(Ino ino, const std::string& parentId, const std::string& name,
-                          const std::string& id, const fs::path& staged,
-                          const FileProviderItemPtr& item, std::uint64_t generation) {
-  {
-    const auto ext = extension();
-    ProviderCalls::Changed result;
-    if (id.empty()) {
-      BasicFileProviderItem made;
-      made.name = name;
-      made.parent = Id(parentId);
-      made.type = ContentType::data();
-      std::error_code error;
-      made.size = static_cast<std::int64_t>(fs::file_size(staged, error));
-      result = ProviderCalls::create(*ext, made, staged, FileProviderCreateItemOptions::none);
-    } else {
-      auto changed = BasicFileProviderItem::copyOf(*item);
-      std::error_code error;
-      changed.size = static_cast<std::int64_t>(fs::file_size(staged, error));
-      result = ProviderCalls::modify(*ext, changed, FileProviderItemFields::contents, staged);
-    }
-    bool again = false;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = nodes_.find(ino);
-      if (result.item) {
-        const std::string newId = result.item->itemIdentifier().rawValue();
-        if (it != nodes_.end()) {
-          Node& node = *it->second;
-          node.sending = false;
-          if (node.id.empty()) {
-            node.id = newId;
-            byId_[newId] = ino;
-          }
-          node.item = result.item;
-          if (node.generation == generation && node.writers == 0) {
-            node.staged.reset();
-            std::error_code error;
-            fs::remove(staged, error);
-            fs::remove(fs::path(staged) += ".json", error);
-          } else {
-            // Written again meanwhile: the newer contents go next.
-            writeNote(node, parentId);
-            again = node.writers == 0;
-          }
-        }
-      } else {
-        if (it != nodes_.end()) it->second->sending = false;
-        logLine("could not send " + name + ": " +
-                (result.error ? result.error->what() : std::string("no answer")) +
-                "; its contents wait in " + staged.string());
+// ---- the changes for the trov ----------------------------------------------------------
+
+void DomainMount::sendLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto soonest = Steady::now() + std::chrono::minutes(1);
+    while (auto change = table_.nextChange(soonest)) {
+      if (!sends_.submit([this, change = *change] { carryOut(change); })) {
+        table_.finish(*change, nullptr, false);
+        return;
       }
-      --uploads_;
-      changed_.notify_all();
     }
-    if (again) send(ino);
+    table_.waitForWork(soonest, [&] { return stop.stop_requested(); });
   }
 }
 
-void DomainMount::resendNoted(bool mayAlreadyExist) {
-  for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder)) {
-    {
-      // Files open here, or on their way already, are sent when they close.
-      std::unique_lock lock(mutex_);
-      std::optional<Ino> shown;
-      for (const auto& [ino, node] : nodes_)
-        if (node->staged == staged) shown = ino;
-      if (shown) {
-        lock.unlock();
-        send(*shown);
+// One change for the trov, on the sending pool; its top frame catches.
+void DomainMount::carryOut(const NodeTable::Change& change) {
+  using Kind = NodeTable::Change::Kind;
+  ProviderCalls::Changed result;
+  bool gone = false;
+  try {
+    const auto ext = extension();
+    switch (change.kind) {
+      case Kind::upload: {
+        std::error_code error;
+        const auto size = static_cast<std::int64_t>(fs::file_size(change.contents, error));
+        if (change.id.empty()) {
+          BasicFileProviderItem made;
+          made.name = change.name;
+          made.parent = Id(change.parentId);
+          made.type = ContentType::data();
+          made.size = size;
+          result = ProviderCalls::create(*ext, made, change.contents,
+                                         FileProviderCreateItemOptions::none);
+        } else {
+          auto changed = change.item ? BasicFileProviderItem::copyOf(*change.item)
+                                     : BasicFileProviderItem{};
+          changed.identifier = Id(change.id);
+          changed.name = change.name;  // the item's name should the trov have lost it
+          changed.parent = Id(change.parentId);
+          changed.size = size;
+          result = ProviderCalls::modify(*ext, changed, FileProviderItemFields::contents,
+                                         change.contents);
+        }
+        break;
+      }
+      case Kind::rename: {
+        if (!change.item) throw std::runtime_error("nothing known of the item to rename");
+        auto changed = BasicFileProviderItem::copyOf(*change.item);
+        auto fields = FileProviderItemFields::none;
+        if (change.item->filename() != change.name) {
+          changed.name = change.name;
+          fields = fields | FileProviderItemFields::filename;
+        }
+        if (change.item->parentItemIdentifier().rawValue() != change.parentId) {
+          changed.parent = Id(change.parentId);
+          fields = fields | FileProviderItemFields::parentItemIdentifier;
+        }
+        result = fields == FileProviderItemFields::none
+                     ? ProviderCalls::Changed{change.item, std::nullopt}
+                     : ProviderCalls::modify(*ext, changed, fields, std::nullopt);
+        break;
+      }
+      case Kind::bin: {
+        const auto version = change.item && change.item->itemVersion()
+                                 ? *change.item->itemVersion()
+                                 : FileProviderItemVersion{};
+        result.error = ProviderCalls::remove(*ext, Id(change.id), version, false);
+        if (!result.error) result.item = change.item ? change.item : nullptr;
+        gone = !result.error;
+        break;
+      }
+    }
+  } catch (const std::exception& error) {
+    result = {nullptr, ProviderError::bridge(std::current_exception())};
+    logLine(std::string("a change failed: ") + error.what());
+  }
+  answered(result.error);
+  if (result.error && result.error->is(Code::noSuchItem)) gone = true;
+  if (change.kind == Kind::upload) {
+    if (result.item)
+      full_ = false;
+    else if (result.error && result.error->is(Code::insufficientQuota))
+      full_ = true;
+  }
+  if (!result.item && !gone)
+    logLine("could not " +
+            std::string(change.kind == Kind::upload   ? "send "
+                        : change.kind == Kind::rename ? "rename "
+                                                      : "bin ") +
+            change.name + ": " + describe(result.error) + "; trying again on its own" +
+            (change.kind == Kind::upload ? ", its contents wait in " + change.contents.string()
+                                         : ""));
+  table_.finish(change, result.item, gone);
+  if (change.kind == Kind::bin && (result.item || gone)) {
+    std::lock_guard lock(mutex_);
+    held_.erase(change.id);
+  }
+}
+
+// What an earlier host left in the unsent folder: files with a note were
+// closed by their last writer and go to the trov; files without one were
+// still being written when it ended and are dropped, never sent.
+void DomainMount::resendNoted(bool atStart) {
+  if (atStart) {
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
+      files.push_back(entry.path());
+    for (const auto& file : files) {
+      if (file.extension() == ".json") {
+        fs::path contents = file;
+        contents.replace_extension();
+        if (!fs::exists(contents)) fs::remove(file, error);
         continue;
       }
+      if (fs::exists(fs::path(file) += ".json") || table_.owns(file)) continue;
+      fs::remove(file, error);
+      logLine("dropped " + file.filename().string() +
+              ": its writer never closed it, so it is not sent");
     }
+  }
+  bool failed = false;
+  for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder)) {
+    if (table_.owns(staged)) continue;  // the table sends those
     const auto ext = extension();
     ProviderCalls::Changed result;
     BasicFileProviderItem item;
@@ -504,28 +593,35 @@ void DomainMount::resendNoted(bool mayAlreadyExist) {
     item.type = ContentType::data();
     std::error_code error;
     item.size = static_cast<std::int64_t>(fs::file_size(staged, error));
+    // An earlier host may have sent it and lost only the answer.
     if (note.id.empty()) {
-      result =
-          ProviderCalls::create(*ext, item, staged,
-                                mayAlreadyExist ? FileProviderCreateItemOptions::mayAlreadyExist
-                                                : FileProviderCreateItemOptions::none);
+      result = ProviderCalls::create(*ext, item, staged,
+                                     FileProviderCreateItemOptions::mayAlreadyExist);
     } else {
       item.identifier = Id(note.id);
       item.version = FileProviderItemVersion{note.contentVersion, note.metadataVersion};
-      result =
-          ProviderCalls::modify(*ext, item, FileProviderItemFields::contents, staged,
-                                mayAlreadyExist ? FileProviderModifyItemOptions::mayAlreadyExist
-                                                : FileProviderModifyItemOptions::none);
+      result = ProviderCalls::modify(*ext, item, FileProviderItemFields::contents, staged,
+                                     FileProviderModifyItemOptions::mayAlreadyExist);
     }
+    answered(result.error);
     if (result.item) {
       fs::remove(staged, error);
       fs::remove(fs::path(staged) += ".json", error);
       logLine("sent " + item.name + " again");
-    } else if (result.error) {
-      logLine("could not send " + item.name + " again: " + result.error->what());
+    } else {
+      failed = true;
+      logLine("could not send " + item.name + " again: " + describe(result.error));
     }
   }
-  signal();
+  std::lock_guard lock(mutex_);
+  if (failed) {
+    ++resendFailures_;
+    resendAt_ = Steady::now() + std::chrono::seconds(std::min(60, 1 << std::min(resendFailures_ - 1, 6)));
+  } else {
+    resendFailures_ = 0;
+    resendAt_ = {};
+  }
+  signalled_ = true;
 }
 
 // ---- the change feed -------------------------------------------------------------------
@@ -547,79 +643,35 @@ void DomainMount::readChanges() {
     from = anchor_;
   }
   if (!from) {
+    auto anchor = ProviderCalls::currentAnchor(*ext, Id::workingSet());
     std::lock_guard lock(mutex_);
-    anchor_ = ProviderCalls::currentAnchor(*ext, Id::workingSet());
+    anchor_ = std::move(anchor);
     return;
   }
-  std::vector<std::pair<Ino, std::string>> entriesGone;
-  std::vector<Ino> inodes;
+  NodeTable::FeedResult result;
   for (bool more = true; more;) {
     auto changes = ProviderCalls::changes(*ext, Id::workingSet(), *from);
-    std::lock_guard lock(mutex_);
+    answered(changes.error);
     if (changes.error) {
       if (changes.error->is(Code::syncAnchorExpired)) {
         // Too far behind the feed: every folder is listed again.
         logLine("the change feed expired; listing again");
-        for (auto& [ino, node] : nodes_) {
-          if (node->folder && node->listed) {
-            node->listed = false;
-            inodes.push_back(ino);
-          }
-          if (!node->folder) inodes.push_back(ino);
-        }
+        table_.forgetListings(result);
+        std::lock_guard lock(mutex_);
         anchor_.reset();
       }
       break;
     }
-    auto relist = [&](Ino folder) {
-      const auto it = nodes_.find(folder);
-      if (it == nodes_.end() || !it->second->listed) return;
-      it->second->listed = false;
-      inodes.push_back(folder);
-    };
-    for (const auto& item : changes.updated) {
-      const auto known = byId_.find(item->itemIdentifier().rawValue());
-      if (known != byId_.end()) {
-        Node& node = *nodes_[known->second];
-        const bool contentChanged =
-            node.item && node.item->itemVersion() && item->itemVersion() &&
-            node.item->itemVersion()->contentVersion != item->itemVersion()->contentVersion;
-        const bool moved = !node.item || node.item->filename() != item->filename() ||
-                           node.item->parentItemIdentifier() != item->parentItemIdentifier();
-        if (!node.staged) node.item = item;
-        if (contentChanged) inodes.push_back(known->second);
-        if (moved) {
-          if (node.parent) {
-            entriesGone.emplace_back(node.parent, node.entry);
-            relist(node.parent);
-          }
-        }
-        if (!moved && !contentChanged) inodes.push_back(known->second);
-      }
-      if (const auto parent = byId_.find(item->parentItemIdentifier().rawValue());
-          parent != byId_.end() && (known == byId_.end() || !nodes_[known->second]->parent))
-        relist(parent->second);
-      else if (parent != byId_.end() && known != byId_.end() &&
-               nodes_[known->second]->parent != parent->second)
-        relist(parent->second);
-    }
-    for (const auto& id : changes.deleted) {
-      const auto known = byId_.find(id.rawValue());
-      if (known == byId_.end()) continue;
-      const Ino ino = known->second;
-      const Node& node = *nodes_[ino];
-      if (node.staged) continue;  // local contents not yet sent win
-      if (node.parent) {
-        entriesGone.emplace_back(node.parent, node.entry);
-        relist(node.parent);
-      }
-      detach(ino);
-    }
+    for (const auto& item : changes.updated) table_.applyUpdated(item, result);
+    for (const auto& id : changes.deleted) table_.applyDeleted(id.rawValue(), result);
     from = changes.anchor;
-    anchor_ = changes.anchor;
+    {
+      std::lock_guard lock(mutex_);
+      anchor_ = changes.anchor;
+    }
     more = changes.moreComing;
   }
-  notifyKernel(entriesGone, inodes);
+  notifyKernel(result.entriesGone, result.inodes);
 }
 
 void DomainMount::changesLoop(std::stop_token stop) {
@@ -637,10 +689,15 @@ void DomainMount::changesLoop(std::stop_token stop) {
   });
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    changed_.wait_for(lock, options_.changesEvery,
-                      [&] { return stop.stop_requested() || signalled_ || resendWanted_; });
+    auto until = Steady::now() + options_.changesEvery;
+    if (resendAt_ != Steady::time_point{}) until = std::min(until, resendAt_);
+    changed_.wait_until(lock, until, [&] {
+      return stop.stop_requested() || signalled_ || resendWanted_ ||
+             (resendAt_ != Steady::time_point{} && Steady::now() >= resendAt_);
+    });
     if (stop.stop_requested()) return;
-    const bool resend = std::exchange(resendWanted_, false);
+    const bool resend = std::exchange(resendWanted_, false) ||
+                        (resendAt_ != Steady::time_point{} && Steady::now() >= resendAt_);
     signalled_ = false;
     lock.unlock();
     pass([&] {
@@ -654,33 +711,35 @@ void DomainMount::changesLoop(std::stop_token stop) {
 // ---- what the mount is asked from outside -----------------------------------------
 
 std::vector<DomainMount::Materialised> DomainMount::materialised() {
-  std::lock_guard lock(mutex_);
   std::vector<Materialised> all;
-  for (const auto& [id, held] : held_) {
-    std::error_code error;
-    if (!fs::exists(held.second, error)) continue;
-    Materialised m{id, id, static_cast<std::int64_t>(fs::file_size(held.second, error))};
-    if (const auto ino = byId_.find(id); ino != byId_.end() && nodes_[ino->second]->item)
-      m.filename = nodes_[ino->second]->item->filename();
-    all.push_back(std::move(m));
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, held] : held_) {
+      std::error_code error;
+      if (!fs::exists(held.second, error)) continue;
+      all.push_back({id, id, static_cast<std::int64_t>(fs::file_size(held.second, error))});
+    }
   }
+  for (auto& m : all)
+    if (const auto ino = table_.inoOf(m.identifier))
+      table_.locked(*ino, [&](const NodeTable::Node* node) {
+        if (node && node->item) m.filename = node->item->filename();
+      });
   std::sort(all.begin(), all.end(),
             [](const auto& a, const auto& b) { return a.filename < b.filename; });
   return all;
 }
 
 bool DomainMount::evict(const std::string& identifier) {
-  Ino ino = 0;
   {
     std::lock_guard lock(mutex_);
     const auto held = held_.find(identifier);
-    if (held == held_.end() || openHeld_[identifier] > 0) return false;
+    if (held == held_.end() || openHeld_.count(identifier)) return false;
     std::error_code error;
     fs::remove(held->second.second, error);
     held_.erase(held);
-    if (const auto known = byId_.find(identifier); known != byId_.end()) ino = known->second;
   }
-  if (ino) notifyKernel({}, {ino});
+  if (const auto ino = table_.inoOf(identifier)) notifyKernel({}, {*ino});
   return true;
 }
 
@@ -691,14 +750,13 @@ std::optional<std::string> DomainMount::identifierAt(const fs::path& path) {
   for (const auto& part : relative) {
     if (part == ".") continue;
     if (ensureListed(at) != 0) return std::nullopt;
-    const auto child = childNamed(at, part.string());
+    const auto child = table_.child(at, part.string());
     if (!child) return std::nullopt;
     at = *child;
   }
-  std::lock_guard lock(mutex_);
-  const auto it = nodes_.find(at);
-  if (it == nodes_.end() || it->second->id.empty()) return std::nullopt;
-  return it->second->id;
+  const std::string id = table_.idOf(at);
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 std::optional<ProviderError> DomainMount::perform(const std::string& action,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -14,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "NodeTable.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderEnumeration.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
+#include "WorkPool.hpp"
 
 struct fuse_session;
 
@@ -28,8 +31,23 @@ namespace trov {
 // Listings come from the extension's enumerator and stay until the working
 // set's change feed says a folder changed; an expired feed lists every
 // folder again. A file written here is staged in the domain's unsent folder
-// and sent when it is closed; what could not be sent stays there, with a
-// note of where it goes, until it is sent or handed over on removal.
+// and sent once its last writer has closed it (NodeTable says how each
+// change is ordered); what could not be sent stays there, with a note of
+// where it goes, and is tried again on its own, backing off, and at once
+// when the service answers again.
+//
+// Threads:
+//   - the FUSE session's workers answer the kernel (DomainMountFuse.cpp);
+//     they never wait for a download: opens that need the trov's bytes
+//     are handed to the download pool, which answers the kernel itself;
+//   - the sending pool carries out the changes the node table hands out;
+//   - the changes thread reads the working set's feed, sends again what an
+//     earlier host left noted, and makes the extension again when the
+//     connection changes;
+//   - the host's control thread asks materialised(), evict(), signal() …
+// The node table has its own lock; `mutex_` guards the rest of the state
+// below it (extension, anchor, held contents, flags) and is never held
+// across a call of the extension.
 class DomainMount {
  public:
   // Makes the domain's extension; called again whenever the connection the
@@ -39,6 +57,11 @@ class DomainMount {
 
   struct Options {
     int threads = 8;                              // FUSE requests served at once
+    // Downloads at once, on their own threads. Fewer than the connections
+    // the extension's service client keeps (6), so a listing or a lookup
+    // always finds one free however many downloads wait.
+    int downloads = 4;
+    int sends = 8;                                // changes sent to the trov at once
     std::chrono::seconds changesEvery{30};        // the working set is read at least this often
     std::vector<std::filesystem::path> watched;   // a change here makes the extension again
     std::function<void(const std::string&)> log;  // one line per event worth knowing
@@ -47,7 +70,7 @@ class DomainMount {
   };
 
   DomainMount(RegisteredDomain domain, MakeExtension make, Options options);
-  // Unmounts and waits for the uploads still under way.
+  // Unmounts and waits for the changes under way or ready to go.
   ~DomainMount();
   DomainMount(const DomainMount&) = delete;
   DomainMount& operator=(const DomainMount&) = delete;
@@ -55,7 +78,7 @@ class DomainMount {
   // Mounts at the visible folder; throws FileError when it cannot. A dead
   // mount left by a killed host is cleared first.
   void mount();
-  // Unmounts; the uploads already started go on until they end.
+  // Unmounts for good; the changes already started go on until they end.
   void unmount();
 
   const RegisteredDomain& domain() const { return domain_; }
@@ -63,9 +86,12 @@ class DomainMount {
   void update(const RegisteredDomain& domain);
   // Reads the working set's changes now.
   void signal();
-  // Sends again what stopped on an error the application says is resolved.
+  // Sends again at once what stopped on an error the application says is resolved.
   void errorResolved();
-  // Waits until every upload started so far has ended.
+  // Waits until no file is open for writing, no change for the trov runs
+  // and none is ready to go (one that failed and waits out its pause does
+  // not count). The kernel sends a file's release after close() has
+  // returned, so this is also how a caller knows a close has arrived.
   void waitForUploads();
 
   struct Materialised {
@@ -83,74 +109,83 @@ class DomainMount {
   // Runs one of the extension's actions on the items; its error, if any.
   std::optional<ProviderError> perform(const std::string& action,
                                        const std::vector<std::string>& identifiers);
-  // The FUSE callbacks, through a table in the source file.
-  struct Callbacks;
+
+  // ---- what the kernel's requests call (FUSE workers) ----
+  using Ino = NodeTable::Ino;
+  NodeTable& table() { return table_; }
+  // Reads the folder from the trov unless it is known; an errno.
+  int ensureListed(Ino folder);
+  bool readOnly() const;
+  // The path of the bytes a reader reads: local ones, or the trov's
+  // fetched into the held folder. Blocks on a download: download pool only.
+  int materialise(Ino ino, std::filesystem::path& path);
+  // Stages the node for a writer (counted in); the path it writes. May
+  // download the trov's bytes first: download pool when `truncate` is false.
+  int stageForWriting(Ino ino, bool truncate, std::filesystem::path& path);
+  // Whether a reader's bytes are here already (no download needed).
+  bool heldFresh(Ino ino);
+  // Whether staging for a writer may need the trov's bytes.
+  bool stagingDownloads(Ino ino, bool truncate);
+  // A writer closed: sends what its last close left.
+  void writerClosed(Ino ino);
+  // Counts a reader of held contents in and out.
+  void heldOpened(const std::string& id);
+  void heldClosed(const std::string& id);
+  int makeFolder(Ino parent, const std::string& entry, Ino& made);
+  int remove(Ino parent, const std::string& entry, bool folder);
+  int rename(Ino parent, const std::string& entry, Ino newParent, const std::string& newEntry,
+             unsigned flags);
+  struct SpaceAnswer {
+    bool known = false;  // the service said the trov is full
+  };
+  SpaceAnswer space() const;
+  // Work for the download pool; false when it is shutting down.
+  bool download(std::function<void()> work) { return downloads_.submit(std::move(work)); }
+  void logLine(const std::string& line) const;
 
  private:
-  using Ino = std::uint64_t;
-  struct Node {
-    std::string id;  // in the trov; empty while a new file waits to be sent
-    Ino parent = 0;  // 0: no longer in any folder
-    std::string entry;
-    FileProviderItemPtr item;
-    bool folder = false;
-    std::uint64_t lookups = 0;
-    bool listed = false;
-    std::map<std::string, Ino> children;
-    std::optional<std::filesystem::path> staged;  // contents written here, not yet sent
-    int writers = 0;
-    bool sending = false;
-    std::uint64_t generation = 0;  // counts the times the contents were staged
-  };
-  struct Handle {
-    int fd = -1;
-    bool writing = false;
-    bool dirty = false;
-    std::string heldId;  // the held contents this handle reads
-  };
-
   std::shared_ptr<FileProviderReplicatedExtension> extension();
   void changesLoop(std::stop_token stop);
+  void sendLoop(std::stop_token stop);
+  void carryOut(const NodeTable::Change& change);
   void readChanges();
   void refreshExtensionIfChanged();
-  int ensureListed(Ino folder);
-  Ino adopt(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
-  void detach(Ino ino);
-  void fillAttributes(const Node& node, Ino ino, struct stat& attributes) const;
-  std::optional<Ino> childNamed(Ino parent, const std::string& entry);
-  int materialise(Ino ino, std::filesystem::path& path);
-  int stageForWriting(Ino ino, bool truncate, std::filesystem::path& path);
-  void writeNote(const Node& node, const std::string& parentId);
-  void send(Ino ino);
-  void sendNow(Ino ino, const std::string& parentId, const std::string& name,
-               const std::string& id, const std::filesystem::path& staged,
-               const FileProviderItemPtr& item, std::uint64_t generation);
-  void resendNoted(bool mayAlreadyExist);
+  void resendNoted(bool atStart);
+  void answered(const std::optional<ProviderError>& error);
   void notifyKernel(const std::vector<std::pair<Ino, std::string>>& entries,
                     const std::vector<Ino>& inodes);
-  void logLine(const std::string& line) const;
 
   RegisteredDomain domain_;
   MakeExtension make_;
   Options options_;
+  NodeTable table_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<FileProviderReplicatedExtension> extension_;
   std::map<std::filesystem::path, std::filesystem::file_time_type> watchedTimes_;
-  std::map<Ino, std::unique_ptr<Node>> nodes_;
-  std::map<std::string, Ino> byId_;
-  Ino nextIno_ = 2;
   std::optional<FileProviderSyncAnchor> anchor_;
   std::map<std::string, std::pair<std::string, std::filesystem::path>> held_;  // id → version, file
   std::map<std::string, int> openHeld_;                                        // id → readers
   bool signalled_ = false;
   bool resendWanted_ = false;
-  int uploads_ = 0;
+  int resendFailures_ = 0;
+  std::chrono::steady_clock::time_point resendAt_{};
   std::condition_variable changed_;
+  std::atomic<bool> failing_{false};  // the last call of the trov failed to reach it
+  std::atomic<bool> full_{false};     // the trov refused a send for its quota
 
+  WorkPool downloads_;
+  WorkPool sends_;
   fuse_session* session_ = nullptr;
-  std::jthread loop_;
+  struct LoopEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;  // the session loop returned
+  };
+  std::shared_ptr<LoopEnd> loopEnded_;
+  std::thread loop_;
   std::jthread changes_;
+  std::jthread sender_;
 };
 
 }  // namespace trov

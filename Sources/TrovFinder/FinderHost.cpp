@@ -1,7 +1,12 @@
 #include "FinderHost.hpp"
 
+#include <sys/wait.h>
+
+#include <thread>
+
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/Spawn.hpp"
 #include "TrovProvider/TrovActions.hpp"
 
 namespace trov {
@@ -19,6 +24,13 @@ Json failed(const ProviderError& error) {
 }
 
 }  // namespace
+
+pid_t spawnReaped(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  const pid_t child = spawnDetached(program, arguments);
+  // One small thread per window, waiting for exactly this child.
+  std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+  return child;
+}
 
 FinderHost::FinderHost(Options options)
     : options_(std::move(options)), registry_(options_.registryState, options_.visibleParent) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,11 @@
 #include "TrovProvider/DomainRegistry.hpp"
 
 namespace trov {
+
+// Starts `program` as spawnDetached does, and reaps it when it ends, so no
+// window the host opened (TrovFinderUI) stays a zombie while the host runs.
+// The child's id.
+pid_t spawnReaped(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // The host of every domain of one person: mounts each enabled domain of the
 // registry, unmounts the removed and disabled ones, and answers the control

@@ -79,11 +79,11 @@ int runHost(const std::filesystem::path& self) {
   if (group) options.mount.watched = {*group / "connection.json", *group / "lan-nodes.json"};
   const auto ui = self.parent_path() / "TrovFinderUI";
   options.startUI = [ui](const std::vector<std::string>& arguments) {
-    spawnDetached(ui, arguments);
+    spawnReaped(ui, arguments);
   };
   auto notices = std::make_shared<ErrorNotices>(SystemClock::shared(), [ui](const auto& arguments) {
     std::error_code error;
-    if (std::filesystem::exists(ui, error)) spawnDetached(ui, arguments);
+    if (std::filesystem::exists(ui, error)) spawnReaped(ui, arguments);
   });
   options.mount.rootFailed = [notices](const std::string& domain, std::int64_t code) {
     notices->rootFailed(domain, code);

@@ -136,8 +136,9 @@ TEST_F(DomainMountTest, AChangeInTheTrovShowsOnceTheWorkingSetIsSignalled) {
 }
 
 TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver) {
+  // Refused until the faults are cleared (the host tries again on its own).
   rig.service.addFault(
-      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":403,"times":2})");
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":403,"times":1000})");
   const auto first = rig.dir.write("local/first.txt", "first bytes");
   const auto second = rig.dir.write("local/second.txt", "second bytes");
   ASSERT_EQ(run("cp " + quoted(first) + " " + quoted(second) + " " + quoted(root / "Jobs/")).status,
@@ -150,6 +151,7 @@ TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver
   EXPECT_EQ(DomainRegistry::unsent(domain.unsentFolder).size(), 2u);
 
   // The application says the error is resolved: both go.
+  rig.service.clearFaults();
   mount->errorResolved();
   EXPECT_TRUE(test::eventually([&] {
     return rig.service.fileBytes("Jobs/first.txt") == "first bytes" &&
@@ -158,7 +160,7 @@ TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver
 
   // Another one fails, and the domain is removed with it still unsent.
   rig.service.addFault(
-      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":403,"times":1})");
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":403,"times":1000})");
   const auto third = rig.dir.write("local/third.txt", "third bytes");
   ASSERT_EQ(run("cp " + quoted(third) + " " + quoted(root / "Jobs/")).status, 0);
   mount->waitForUploads();

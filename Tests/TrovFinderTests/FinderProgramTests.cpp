@@ -1,6 +1,7 @@
 // The TrovFinder program as the application and the file manager use it:
 // one host per person, actions over its control socket, and a restart
 // after it was killed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -82,6 +83,35 @@ TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->value("ok", false)) << removed->dump();
   EXPECT_FALSE(mounted());
+}
+
+// A host killed while a file is half written sends nothing of it: only a
+// file its last writer closed is ever sent, and the next host drops the
+// rest.
+TEST_F(FinderProgramTest, AHalfWrittenFileIsNeverSentAfterTheHostIsKilled) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
+  host = start();
+  ASSERT_TRUE(test::eventually([&] { return mounted(); })) << "the host never mounted " << root;
+  const auto copy = root / "Jobs/copy.bin";
+  const int fd = ::open(copy.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string half(1 << 20, 'h');
+  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  const auto staged = [&] {
+    std::error_code error;
+    return std::distance(std::filesystem::directory_iterator(domain.unsentFolder, error),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(staged(), 1);  // the bytes, without a note
+  EXPECT_TRUE(DomainRegistry::unsent(domain.unsentFolder).empty());
+  session.stopHost(SIGKILL);
+  ::close(fd);  // on a dead mount
+
+  host = start();
+  ASSERT_TRUE(test::eventually([&] { return mounted(); }));
+  EXPECT_TRUE(test::eventually([&] { return staged() == 0; }));
+  EXPECT_EQ(rig.service.fileBytes("Jobs/copy.bin"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 // What the application asks of its domain manager, carried out by a host

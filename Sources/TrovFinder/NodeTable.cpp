@@ -1,0 +1,805 @@
+#include "NodeTable.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "TrovProvider/DomainRegistry.hpp"
+#include "TrovProvider/EntryNames.hpp"
+
+namespace fs = std::filesystem;
+
+namespace trov {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+timespec timespecOf(Date date) {
+  timespec t{};
+  const auto since = date.time_since_epoch();
+  t.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  t.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+  return t;
+}
+
+// A plan or start that ends in `error` and carries nothing else.
+template <class Answer>
+Answer refused(int error) {
+  Answer answer;
+  answer.error = error;
+  return answer;
+}
+
+constexpr auto kNewFileHold = std::chrono::milliseconds(300);
+
+// A failed change waits 1 s, then twice as long each time, at most a minute.
+std::chrono::seconds backoff(int failures) {
+  return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
+}
+
+}  // namespace
+
+NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log)
+    : unsent_(std::move(unsent)), log_(std::move(log)) {
+  auto top = std::make_unique<Node>();
+  top->id = FileProviderItemIdentifier::rootContainer().rawValue();
+  top->folder = true;
+  top->lookups = 1;
+  byId_[top->id] = root;
+  nodes_[root] = std::move(top);
+}
+
+void NodeTable::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+NodeTable::Node* NodeTable::find(Ino ino) {
+  const auto it = nodes_.find(ino);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+// ---- the tree --------------------------------------------------------------------
+
+std::optional<NodeTable::Ino> NodeTable::child(Ino parent, const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  const Node* folder = find(parent);
+  if (!folder) return std::nullopt;
+  const auto it = folder->children.find(entry);
+  if (it == folder->children.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<NodeTable::Ino> NodeTable::inoOf(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto it = byId_.find(id);
+  if (it == byId_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string NodeTable::idOf(Ino ino) {
+  std::lock_guard lock(mutex_);
+  const Node* node = find(ino);
+  return node ? node->id : std::string();
+}
+
+int NodeTable::listingWanted(Ino folder, bool& wanted, std::string& id) {
+  std::lock_guard lock(mutex_);
+  const Node* node = find(folder);
+  if (!node) return ENOENT;
+  if (!node->folder) return ENOTDIR;
+  wanted = !node->listed;
+  id = node->id;
+  return 0;
+}
+
+NodeTable::Ino NodeTable::adopt(const FileProviderItemPtr& item, Ino parent,
+                                const std::string& entry) {
+  const std::string id = item->itemIdentifier().rawValue();
+  Ino ino;
+  if (const auto known = byId_.find(id); known != byId_.end()) {
+    ino = known->second;
+  } else {
+    ino = nextIno_++;
+    nodes_[ino] = std::make_unique<Node>();
+    nodes_[ino]->id = id;
+    byId_[id] = ino;
+  }
+  Node& node = *nodes_[ino];
+  if (node.parent != 0 && (node.parent != parent || node.entry != entry))
+    unlinkFromParent(ino, node);
+  node.parent = parent;
+  node.entry = entry;
+  node.item = item;
+  node.folder = item->isFolder();
+  nodes_[parent]->children[entry] = ino;
+  return ino;
+}
+
+void NodeTable::unlinkFromParent(Ino ino, Node& node) {
+  if (Node* parent = find(node.parent)) {
+    auto& siblings = parent->children;
+    if (auto it = siblings.find(node.entry); it != siblings.end() && it->second == ino)
+      siblings.erase(it);
+  }
+  node.parent = 0;
+}
+
+void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry) {
+  unlinkFromParent(ino, node);
+  node.parent = parent;
+  node.entry = entry;
+  nodes_.at(parent)->children[entry] = ino;
+}
+
+// The trov binned the node's item: the table forgets it, and it leaves once
+// the kernel has too.
+void NodeTable::binned(Ino ino, Node& node) {
+  if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
+    byId_.erase(known);
+  node.id.clear();
+  node.item.reset();
+  node.removed = true;
+  dropFile(std::exchange(node.closed, std::nullopt), node);
+  unlinkFromParent(ino, node);
+  dropIfUnused(ino);
+}
+
+void NodeTable::detach(Ino ino) {
+  Node* node = find(ino);
+  if (!node || ino == root) return;
+  unlinkFromParent(ino, *node);
+  dropIfUnused(ino);
+}
+
+// A node nobody refers to any more (the kernel forgot it, no folder holds
+// it, nothing is written or under way) leaves the table.
+void NodeTable::dropIfUnused(Ino ino) {
+  const auto it = nodes_.find(ino);
+  if (it == nodes_.end() || ino == root) return;
+  const Node& node = *it->second;
+  if (node.lookups > 0 || node.parent != 0 || node.busy || node.writers > 0 ||
+      node.hasLocalBytes() || (node.removed && !node.id.empty()))
+    return;
+  if (!node.id.empty())
+    if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
+      byId_.erase(known);
+  pending_.erase(ino);
+  nodes_.erase(it);
+}
+
+void NodeTable::dropFile(const std::optional<fs::path>& file, const Node& node) {
+  if (!file || file == node.sending) return;
+  std::error_code error;
+  fs::remove(fs::path(*file) += ".json", error);
+  fs::remove(*file, error);
+}
+
+void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
+                             const std::map<std::string, std::string>& entryToId) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(folder);
+  if (!node) return;
+  // Entries of nodes the table speaks for (new, written, renamed here)
+  // stay; the trov's items take the rest.
+  std::map<std::string, Ino> keep;
+  std::vector<Ino> gone;
+  for (const auto& [entry, ino] : node->children) {
+    const Node& child = *nodes_[ino];
+    if (child.heldHere())
+      keep[entry] = ino;
+    else if (!byId.count(child.id))
+      gone.push_back(ino);
+  }
+  for (const Ino ino : gone) detach(ino);
+  for (const auto& [entry, childId] : entryToId) {
+    if (keep.count(entry)) continue;
+    if (const auto known = byId_.find(childId);
+        known != byId_.end() && nodes_[known->second]->heldHere())
+      continue;
+    adopt(byId.at(childId), folder, entry);
+  }
+  nodes_[folder]->listed = true;
+}
+
+NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino parent,
+                                         const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  const Ino ino = adopt(item, parent, entry);
+  nodes_[ino]->listed = true;  // new and empty
+  return ino;
+}
+
+std::optional<std::vector<std::pair<std::string, NodeTable::Ino>>> NodeTable::entries(
+    Ino folder) {
+  std::lock_guard lock(mutex_);
+  const Node* node = find(folder);
+  if (!node) return std::nullopt;
+  std::vector<std::pair<std::string, Ino>> all;
+  all.reserve(node->children.size() + 2);
+  all.emplace_back(".", folder);
+  all.emplace_back("..", node->parent ? node->parent : folder);
+  for (const auto& [entry, child] : node->children) all.emplace_back(entry, child);
+  return all;
+}
+
+void NodeTable::fillAttributes(Ino ino, const Node& node, bool readOnly, struct stat& st) const {
+  st = {};
+  st.st_ino = ino;
+  st.st_uid = ::geteuid();
+  st.st_gid = ::getegid();
+  const auto allowed =
+      node.item ? node.item->capabilities() : FileProviderItemCapabilities::allowsWriting;
+  const bool writable = !readOnly && (ino == root || node.id.empty() ||
+                                      contains(allowed, FileProviderItemCapabilities::allowsWriting));
+  if (node.folder) {
+    st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
+    st.st_nlink = 2;
+  } else {
+    st.st_mode = S_IFREG | (writable ? 0644 : 0444);
+    st.st_nlink = 1;
+    std::error_code error;
+    if (const auto& local = node.writing ? node.writing : node.closed)
+      st.st_size = static_cast<off_t>(fs::file_size(*local, error));
+    else if (node.item)
+      st.st_size = node.item->documentSize().value_or(0);
+  }
+  // Every read may wait on the network: programs that size their reads by
+  // this (cat, cp) ask for large ones, as on other network file systems.
+  st.st_blksize = 1 << 20;
+  st.st_blocks = (st.st_size + 511) / 512;
+  // Bytes written here show when they were written; what the trov holds,
+  // its own time; the root and anything without a time, when it was mounted.
+  Date when = mountTime_;
+  if (node.written && (node.hasLocalBytes() || !node.item))
+    when = *node.written;
+  else if (node.item && ino != root)
+    when = node.item->contentModificationDate().value_or(mountTime_);
+  st.st_mtim = st.st_ctim = st.st_atim = timespecOf(when);
+}
+
+bool NodeTable::attributes(Ino ino, bool lookup, bool readOnly, struct stat& st) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(ino);
+  if (!node) return false;
+  if (lookup) ++node->lookups;
+  fillAttributes(ino, *node, readOnly, st);
+  return true;
+}
+
+void NodeTable::forget(Ino ino, std::uint64_t count) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(ino);
+  if (!node || ino == root) return;
+  node->lookups = node->lookups > count ? node->lookups - count : 0;
+  dropIfUnused(ino);
+}
+
+void NodeTable::countLookup(Ino ino) {
+  std::lock_guard lock(mutex_);
+  if (Node* node = find(ino)) ++node->lookups;
+}
+
+void NodeTable::unforget(Ino ino) {
+  std::lock_guard lock(mutex_);
+  if (Node* node = find(ino); node && node->lookups > 0) --node->lookups;
+}
+
+// ---- the feed of the trov's changes ----------------------------------------------
+
+void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
+  std::lock_guard lock(mutex_);
+  auto relist = [&](Ino folder) {
+    Node* node = find(folder);
+    if (!node || !node->listed) return;
+    node->listed = false;
+    out.inodes.push_back(folder);
+  };
+  const auto known = byId_.find(item->itemIdentifier().rawValue());
+  const auto parent = byId_.find(item->parentItemIdentifier().rawValue());
+  if (known == byId_.end()) {
+    if (parent != byId_.end()) relist(parent->second);
+    return;
+  }
+  Node& node = *nodes_[known->second];
+  if (node.heldHere() && (node.busy || node.hasLocalBytes() || node.removed ||
+                          node.moves != node.movesDone))
+    return;  // what was done here wins until the trov has it
+  const bool contentChanged =
+      node.item && node.item->itemVersion() && item->itemVersion() &&
+      node.item->itemVersion()->contentVersion != item->itemVersion()->contentVersion;
+  const bool moved = !node.item || node.item->filename() != item->filename() ||
+                     node.item->parentItemIdentifier() != item->parentItemIdentifier();
+  node.item = item;
+  if (contentChanged) out.inodes.push_back(known->second);
+  if (moved && node.parent) {
+    out.entriesGone.emplace_back(node.parent, node.entry);
+    relist(node.parent);
+  }
+  if (!moved && !contentChanged) out.inodes.push_back(known->second);
+  if (parent != byId_.end() && (!node.parent || node.parent != parent->second))
+    relist(parent->second);
+}
+
+void NodeTable::applyDeleted(const std::string& id, FeedResult& out) {
+  std::lock_guard lock(mutex_);
+  const auto known = byId_.find(id);
+  if (known == byId_.end()) return;
+  const Ino ino = known->second;
+  Node& node = *nodes_[ino];
+  if (node.busy || node.hasLocalBytes() || node.removed) return;  // bytes not yet sent win
+  if (node.parent) {
+    out.entriesGone.emplace_back(node.parent, node.entry);
+    if (Node* folder = find(node.parent); folder && folder->listed) {
+      folder->listed = false;
+      out.inodes.push_back(node.parent);
+    }
+  }
+  detach(ino);
+}
+
+void NodeTable::forgetListings(FeedResult& out) {
+  std::lock_guard lock(mutex_);
+  for (auto& [ino, node] : nodes_) {
+    if (node->folder && node->listed) {
+      node->listed = false;
+      out.inodes.push_back(ino);
+    }
+    if (!node->folder) out.inodes.push_back(ino);
+  }
+}
+
+// ---- the write path ----------------------------------------------------------------
+
+int NodeTable::newFile(Ino parent, const std::string& entry, bool exclusive, Ino& ino) {
+  std::lock_guard lock(mutex_);
+  Node* folder = find(parent);
+  if (!folder) return ENOENT;
+  if (!folder->folder) return ENOTDIR;
+  if (const auto it = folder->children.find(entry); it != folder->children.end()) {
+    if (exclusive) return EEXIST;
+    if (nodes_[it->second]->folder) return EISDIR;
+    ino = it->second;
+    return 0;
+  }
+  ino = nextIno_++;
+  auto node = std::make_unique<Node>();
+  node->parent = parent;
+  node->entry = entry;
+  node->written = std::chrono::system_clock::now();
+  nodes_[ino] = std::move(node);
+  folder->children[entry] = ino;
+  return 0;
+}
+
+NodeTable::WriteStart NodeTable::startWriting(Ino ino, bool truncate) {
+  std::lock_guard lock(mutex_);
+  WriteStart start;
+  Node* node = find(ino);
+  if (!node) return refused<WriteStart>(ENOENT);
+  if (node->folder) return refused<WriteStart>(EISDIR);
+  if (node->writing) {
+    ++node->writers;
+    start.open = node->writing;
+    return start;
+  }
+  if (truncate) return start;
+  if (node->closed)
+    start.copyFrom = node->closed;
+  else
+    start.fromTrov = node->item && node->item->documentSize().value_or(0) > 0;
+  return start;
+}
+
+std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool truncate) {
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  Node* node = find(ino);
+  if (!node) {
+    fs::remove(made, error);
+    return std::nullopt;
+  }
+  if (node->writing) {  // another writer opened one meanwhile: both write it
+    fs::remove(made, error);
+    ++node->writers;
+    return node->writing;
+  }
+  node->writing = made;
+  node->writers = 1;
+  node->dirty = truncate;
+  if (truncate) node->written = std::chrono::system_clock::now();
+  return made;
+}
+
+void NodeTable::markDirty(Ino ino) {
+  std::lock_guard lock(mutex_);
+  if (Node* node = find(ino)) {
+    node->dirty = true;
+    node->written = std::chrono::system_clock::now();
+  }
+}
+
+bool NodeTable::closeWriter(Ino ino) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(ino);
+  if (!node) return false;
+  node->writers = std::max(0, node->writers - 1);
+  changed_.notify_all();
+  if (node->writers > 0 || !node->writing) return false;
+  std::error_code error;
+  if (node->removed || !node->dirty) {
+    // Unlinked while open, or opened for writing and left as it was.
+    fs::remove(*node->writing, error);
+    node->writing.reset();
+    dropIfUnused(ino);
+    return false;
+  }
+  const auto older = std::exchange(node->closed, std::exchange(node->writing, std::nullopt));
+  node->dirty = false;
+  node->written = std::chrono::system_clock::now();
+  writeNote(*node);
+  dropFile(older, *node);  // superseded; an upload still reading it removes it when done
+  // A new file waits a moment before its first upload: most files that
+  // are renamed or removed right after writing (a download's ".part",
+  // rsync's temporary names, a program's scratch files) then never reach
+  // the trov under a name nobody kept.
+  // New bytes deserve a try of their own, whatever failed before.
+  node->failures = 0;
+  node->retryAt = node->id.empty() ? Steady::now() + kNewFileHold : Steady::time_point{};
+  pend(ino);
+  return true;
+}
+
+std::optional<fs::path> NodeTable::localBytes(Ino ino) {
+  std::lock_guard lock(mutex_);
+  const Node* node = find(ino);
+  if (!node) return std::nullopt;
+  return node->writing ? node->writing : node->closed;
+}
+
+// The note beside the closed file says where its bytes go; a host killed
+// before it was written leaves a file that its next start drops.
+void NodeTable::writeNote(const Node& node) {
+  if (!node.closed) return;
+  const Node* parent = nodes_.count(node.parent) ? nodes_.at(node.parent).get() : nullptr;
+  DomainRegistry::UnsentNote note{trovName(node.entry), parent ? parent->id : "", node.id, "", ""};
+  if (node.item && node.item->itemVersion()) {
+    note.contentVersion = node.item->itemVersion()->contentVersion;
+    note.metadataVersion = node.item->itemVersion()->metadataVersion;
+  }
+  try {
+    DomainRegistry::writeNote(*node.closed, note);
+  } catch (const std::exception& error) {
+    log("could not note where " + node.closed->string() + " goes: " + error.what());
+  }
+}
+
+// ---- renames and removals -----------------------------------------------------------
+
+NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry, Ino newParent,
+                                           const std::string& newEntry, bool noReplace) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    Renaming plan;
+    Node* from = find(parent);
+    Node* into = find(newParent);
+    if (!from || !into) return refused<Renaming>(ENOENT);
+    if (!into->folder) return refused<Renaming>(ENOTDIR);
+    const auto s = from->children.find(entry);
+    if (s == from->children.end()) return refused<Renaming>(ENOENT);
+    plan.source = s->second;
+    Node& source = *nodes_[plan.source];
+    if (const auto t = into->children.find(newEntry); t != into->children.end())
+      plan.target = t->second;
+    if (plan.target == plan.source) return plan;  // the same item: nothing to do
+    if (plan.target && noReplace) return refused<Renaming>(EEXIST);
+    if (source.folder)
+      for (Ino up = newParent; up; up = nodes_[up]->parent)
+        if (up == plan.source) return refused<Renaming>(EINVAL);  // into itself
+    // The trov renames the source now, on the caller's thread.
+    const auto claim = [&] {
+      source.busy = true;
+      plan.sync = true;
+      plan.id = source.id;
+      plan.item = source.item;
+      plan.newName = trovName(newEntry);
+      plan.newParentId = into->id;
+      plan.newParent = newParent;
+      plan.newEntry = newEntry;
+    };
+    if (plan.target) {
+      Node& target = *nodes_[*plan.target];
+      if (source.folder && !target.folder) return refused<Renaming>(ENOTDIR);
+      if (!source.folder && target.folder) return refused<Renaming>(EISDIR);
+      if (target.folder && !target.children.empty()) return refused<Renaming>(ENOTEMPTY);
+      if (!target.id.empty()) {
+        // Over an item of the trov: one change at a time for both.
+        if (source.busy || target.busy) {
+          changed_.wait(lock);
+          continue;
+        }
+        if (source.id.empty()) {
+          // A new file saved over an existing one (a safe save, git's
+          // lock files): the new bytes become the existing item's next
+          // contents, so the trov keeps one item and nothing is binned.
+          source.id = std::exchange(target.id, std::string());
+          source.item = std::exchange(target.item, nullptr);
+          byId_[source.id] = plan.source;
+          target.removed = true;
+          dropFile(std::exchange(target.closed, std::nullopt), target);
+          unlinkFromParent(*plan.target, target);
+          dropIfUnused(*plan.target);
+          place(plan.source, source, newParent, newEntry);
+          source.movesDone = source.moves;
+          writeNote(source);
+          pend(plan.source);
+          plan.target.reset();
+          return plan;
+        }
+        target.busy = true;
+        claim();
+        plan.targetId = target.id;
+        plan.targetItem = target.item;
+        return plan;
+      }
+      // Over a file not yet in the trov: it is dropped and never lands (or
+      // is binned as soon as its running upload lands).
+      target.removed = true;
+      dropFile(std::exchange(target.closed, std::nullopt), target);
+      unlinkFromParent(*plan.target, target);
+      pend(*plan.target);
+      dropIfUnused(*plan.target);
+      plan.target.reset();
+    }
+    if (!source.id.empty() && !source.busy && source.moves == source.movesDone) {
+      claim();
+      return plan;
+    }
+    // Not in the trov yet, or busy: the table moves it now and the trov
+    // follows when the node's running change has ended.
+    place(plan.source, source, newParent, newEntry);
+    if (!source.id.empty() || source.busy) ++source.moves;
+    writeNote(source);
+    pend(plan.source);
+    return plan;
+  }
+}
+
+void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
+                        bool stillToRename) {
+  std::lock_guard lock(mutex_);
+  Node* source = find(plan.source);
+  Node* target = plan.target ? find(*plan.target) : nullptr;
+  if (target) {
+    target->busy = false;
+    if (targetBinned) binned(*plan.target, *target);
+  }
+  if (source) {
+    source->busy = false;
+    if (item) source->item = item;
+    // The trov holds it under the new name (or a numbered one on the way
+    // to it): the table follows. Without a target binned, it stays put.
+    if (item && (!plan.target || targetBinned) && find(plan.newParent))
+      place(plan.source, *source, plan.newParent, plan.newEntry);
+    // Left under a numbered name, or renamed and not back: the next
+    // change renames it to where the table has it.
+    if (stillToRename) ++source->moves;
+    writeNote(*source);
+    pend(plan.source);
+  }
+  changed_.notify_all();
+}
+
+NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, bool folder) {
+  std::lock_guard lock(mutex_);
+  Removal plan;
+  Node* from = find(parent);
+  if (!from) return refused<Removal>(ENOENT);
+  const auto it = from->children.find(entry);
+  if (it == from->children.end()) return refused<Removal>(ENOENT);
+  plan.ino = it->second;
+  Node& node = *nodes_[plan.ino];
+  if (node.folder != folder) return refused<Removal>(folder ? ENOTDIR : EISDIR);
+  if (folder && !node.children.empty()) return refused<Removal>(ENOTEMPTY);
+  if (!node.id.empty() && !node.busy) {
+    node.busy = true;
+    plan.sync = true;
+    plan.id = node.id;
+    if (node.item && node.item->itemVersion()) plan.version = *node.item->itemVersion();
+    return plan;
+  }
+  // Never sent: dropped here and never lands. Its first upload running:
+  // binned as soon as it lands. Writers still open keep their descriptor;
+  // what they write is dropped at their close.
+  node.removed = true;
+  dropFile(std::exchange(node.closed, std::nullopt), node);
+  unlinkFromParent(plan.ino, node);
+  pend(plan.ino);
+  dropIfUnused(plan.ino);
+  return plan;
+}
+
+void NodeTable::removed(const Removal& plan, bool wasBinned) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(plan.ino);
+  if (!node) return;
+  node->busy = false;
+  if (wasBinned) binned(plan.ino, *node);
+  changed_.notify_all();
+}
+
+// ---- the changes for the trov -------------------------------------------------------
+
+void NodeTable::pend(Ino ino) {
+  pending_.insert(ino);
+  woken_ = true;
+  changed_.notify_all();
+}
+
+std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) const {
+  Change change;
+  change.ino = ino;
+  change.id = node.id;
+  change.item = node.item;
+  change.moves = node.moves;
+  if (node.removed) {
+    if (node.id.empty()) return std::nullopt;
+    change.kind = Change::Kind::bin;
+    return change;
+  }
+  const auto parent = nodes_.find(node.parent);
+  if (parent == nodes_.end() || parent->second->id.empty()) return std::nullopt;
+  change.name = trovName(node.entry);
+  change.parentId = parent->second->id;
+  if (!node.id.empty() && node.moves != node.movesDone) {
+    change.kind = Change::Kind::rename;
+    return change;
+  }
+  if (!node.closed) return std::nullopt;
+  change.kind = Change::Kind::upload;
+  change.contents = *node.closed;
+  return change;
+}
+
+std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soonest) {
+  std::lock_guard lock(mutex_);
+  const auto now = Steady::now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const Ino ino = *it;
+    Node* node = find(ino);
+    if (!node) {
+      it = pending_.erase(it);
+      continue;
+    }
+    if (node->busy) {
+      ++it;
+      continue;
+    }
+    auto change = changeOf(ino, *node);
+    if (!change) {
+      it = pending_.erase(it);
+      dropIfUnused(ino);
+      continue;
+    }
+    if (node->retryAt > now) {
+      soonest = std::min(soonest, node->retryAt);
+      ++it;
+      continue;
+    }
+    node->busy = true;
+    if (change->kind == Change::Kind::upload) node->sending = change->contents;
+    return change;
+  }
+  return std::nullopt;
+}
+
+void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bool gone) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(change.ino);
+  if (!node) return;
+  node->busy = false;
+  const auto sent = std::exchange(node->sending, std::nullopt);
+  if (item || gone) node->failures = 0;
+  if (item) {
+    switch (change.kind) {
+      case Change::Kind::upload:
+        if (node->id.empty()) {
+          node->id = item->itemIdentifier().rawValue();
+          byId_[node->id] = change.ino;
+          // Renamed while its first upload ran: the trov follows next.
+          node->movesDone = change.moves;
+          if (node->moves != node->movesDone) log("renaming " + change.name + " after sending it");
+        }
+        node->item = item;
+        if (node->closed == change.contents) node->closed.reset();
+        dropFile(sent, *node);
+        writeNote(*node);  // newer bytes, if any, now go to the item
+        break;
+      case Change::Kind::rename:
+        node->item = item;
+        node->movesDone = change.moves;
+        break;
+      case Change::Kind::bin:
+        break;
+    }
+  } else if (gone) {
+    switch (change.kind) {
+      case Change::Kind::upload:
+        break;  // the extension sends contents of a gone item as a new file
+      case Change::Kind::rename:
+        // The trov has not got it any more: the rename is dropped, and
+        // bytes written here go in as a new file.
+        node->movesDone = node->moves;
+        byId_.erase(node->id);
+        node->id.clear();
+        node->item.reset();
+        writeNote(*node);
+        break;
+      case Change::Kind::bin:
+        break;
+    }
+  } else {
+    ++node->failures;
+    node->retryAt = Steady::now() + backoff(node->failures);
+    if (sent != node->closed) dropFile(sent, *node);  // superseded meanwhile
+  }
+  pend(change.ino);
+  if ((item || gone) && change.kind == Change::Kind::bin) binned(change.ino, *node);
+  changed_.notify_all();
+}
+
+void NodeTable::waitForWork(Steady::time_point until, const std::function<bool()>& stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return woken_ || stop(); });
+  woken_ = false;
+}
+
+void NodeTable::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  changed_.notify_all();
+}
+
+void NodeTable::retryNow() {
+  std::lock_guard lock(mutex_);
+  bool any = false;
+  for (const Ino ino : pending_)
+    if (Node* node = find(ino); node && node->failures > 0) {
+      node->retryAt = {};
+      any = true;
+    }
+  if (any) {
+    woken_ = true;
+    changed_.notify_all();
+  }
+}
+
+bool NodeTable::idleLocked(bool writers) const {
+  const auto now = Steady::now();
+  for (const Ino ino : pending_) {
+    const auto it = nodes_.find(ino);
+    if (it == nodes_.end()) continue;
+    const Node& node = *it->second;
+    if (node.busy) return false;
+    // One held back after a failure is not waited for; a new file's
+    // moment before its first upload is.
+    if ((node.failures == 0 || node.retryAt <= now) && changeOf(ino, node)) return false;
+  }
+  for (const auto& [ino, node] : nodes_)
+    if (node->busy || (writers && node->writers > 0)) return false;
+  return true;
+}
+
+void NodeTable::waitUntilIdle(bool writers) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return idleLocked(writers); });
+}
+
+bool NodeTable::owns(const fs::path& staged) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [ino, node] : nodes_)
+    if (node->writing == staged || node->closed == staged || node->sending == staged) return true;
+  return false;
+}
+
+}  // namespace trov

@@ -1,0 +1,253 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "Platform/FileProvider/FileProviderExtension.hpp"
+
+namespace trov {
+
+// The mount's model of every item the kernel knows: one node per inode
+// number, with the folder tree as the kernel sees it, the trov's last word
+// on the item, the bytes written here and not yet sent, and the one change
+// under way with the service.
+//
+// The write path of a file, in order:
+//   open for writing   a fresh file in the unsent folder (a copy of the
+//                      current bytes, or empty for O_TRUNC), or the one
+//                      already open; no note, so a host killed now drops it
+//                      at its next start and never sends half a file
+//   close (the last)   that file becomes the node's closed file and gets its
+//                      note; it is what the next upload sends. A closed file
+//                      is never written again: a later writer copies it
+//   rename             edits the table at once; a file with a trov
+//                      identifier and nothing under way is renamed in the
+//                      trov before the call answers, any other waits for
+//                      the node's running change and is renamed after it
+//   unlink             a never-sent file is dropped and never lands; a file
+//                      whose first upload runs is binned when it lands
+// Each node has at most one change with the service at a time (`busy`),
+// and each change takes the node's current name, place and closed bytes
+// when it starts (`nextChange`), so a rename, an overwrite or an unlink
+// meeting a running upload is carried out after it, once, with what the
+// node holds then.
+//
+// Threads: the FUSE workers (lookups, attributes, opens, writes, renames),
+// the download pool (what a fetch brought), the sending pool (`nextChange`
+// and `finish`), the change-feed thread and the host's control requests.
+// One mutex guards every field of every node, the id index and the set of
+// nodes with work pending; it is never held across a service call, a
+// download or a copy of a file. Methods take it themselves; `locked` runs a
+// caller's code under it for the few reads that span several fields.
+class NodeTable {
+ public:
+  using Ino = std::uint64_t;
+  static constexpr Ino root = 1;  // FUSE_ROOT_ID
+
+  struct Node {
+    // Where the kernel sees it.
+    Ino parent = 0;  // 0: in no folder any more (removed, or gone from the trov)
+    std::string entry;
+    bool folder = false;
+    std::uint64_t lookups = 0;  // the kernel's references: lookups less forgets
+    bool listed = false;        // a folder whose children were read from the trov
+    std::map<std::string, Ino> children;
+
+    // What the trov holds.
+    std::string id;            // empty while a new file waits for its first upload
+    FileProviderItemPtr item;  // the service's last answer about it
+
+    // Bytes written here.
+    std::optional<std::filesystem::path> writing;  // open for writing, not noted
+    int writers = 0;
+    bool dirty = false;                           // the writers changed `writing`
+    std::optional<std::filesystem::path> closed;  // noted, waiting to be sent
+    std::optional<Date> written;                  // when the bytes shown were written
+
+    // Changes for the trov.
+    bool busy = false;                             // a change with the service runs
+    std::optional<std::filesystem::path> sending;  // the closed file an upload reads
+    std::uint64_t moves = 0;      // local renames and moves that the trov must follow
+    std::uint64_t movesDone = 0;  // of them, the ones carried out
+    bool removed = false;         // unlinked here: what the trov got goes to its bin
+    int failures = 0;             // changes that failed in a row
+    std::chrono::steady_clock::time_point retryAt{};
+
+    bool hasLocalBytes() const { return writing || closed || sending; }
+    // The table, not the trov, says where this node is and what it holds.
+    bool heldHere() const {
+      return busy || removed || hasLocalBytes() || moves != movesDone || id.empty();
+    }
+  };
+
+  // One change for the trov, taken by `nextChange` with the node marked busy.
+  struct Change {
+    enum class Kind { upload, rename, bin } kind;
+    Ino ino = 0;
+    std::string id;  // empty: the upload creates the item
+    FileProviderItemPtr item;
+    std::string name;      // in the trov
+    std::string parentId;  // the folder's identifier
+    std::filesystem::path contents;
+    std::uint64_t moves = 0;  // the node's moves when the change was taken
+  };
+
+  // `unsent`: the folder of staged files and their notes.
+  NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log);
+
+  // Runs `read` with the lock held and the node, or null when unknown.
+  template <class Read>
+  auto locked(Ino ino, Read&& read) {
+    std::lock_guard lock(mutex_);
+    const auto it = nodes_.find(ino);
+    return read(it == nodes_.end() ? nullptr : it->second.get());
+  }
+
+  // ---- the tree ----
+  std::optional<Ino> child(Ino parent, const std::string& entry);
+  std::optional<Ino> inoOf(const std::string& id);
+  std::string idOf(Ino ino);
+  // Whether a folder's children are known; ENOENT, ENOTDIR or 0 and its id.
+  int listingWanted(Ino folder, bool& wanted, std::string& id);
+  // Takes a listing of the trov for `folder` (child entries by identifier).
+  // Nodes the table holds authority over keep their place.
+  void applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
+                    const std::map<std::string, std::string>& entryToId);
+  // Adopts a folder just made in the trov.
+  Ino adoptNewFolder(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
+  // The entries of a folder, with "." and "..".
+  std::optional<std::vector<std::pair<std::string, Ino>>> entries(Ino folder);
+  void fillAttributes(Ino ino, const Node& node, bool readOnly, struct stat& st) const;
+  // Attributes, counting a lookup when `lookup`; false when unknown.
+  bool attributes(Ino ino, bool lookup, bool readOnly, struct stat& st);
+  void forget(Ino ino, std::uint64_t count);
+  void countLookup(Ino ino);
+  void unforget(Ino ino);  // a reply the kernel never got
+  void setMountTime(Date when) { mountTime_ = when; }
+
+  // ---- the feed of the trov's changes ----
+  struct FeedResult {
+    std::vector<std::pair<Ino, std::string>> entriesGone;
+    std::vector<Ino> inodes;
+  };
+  void applyUpdated(const FileProviderItemPtr& item, FeedResult& out);
+  void applyDeleted(const std::string& id, FeedResult& out);
+  void forgetListings(FeedResult& out);
+
+  // ---- the write path ----
+  // A node for a new file at `entry` (or the one there); EEXIST when
+  // `exclusive` and one is there, EISDIR for a folder.
+  int newFile(Ino parent, const std::string& entry, bool exclusive, Ino& ino);
+  // What a new writer starts from: the open file (counted in), or else
+  // `copyFrom` to copy (the closed bytes; none for the trov's bytes or none
+  // at all) and `fromTrov` when the trov's bytes are wanted first.
+  struct WriteStart {
+    int error = 0;
+    std::optional<std::filesystem::path> open;  // already open: join it
+    std::optional<std::filesystem::path> copyFrom;
+    bool fromTrov = false;
+  };
+  WriteStart startWriting(Ino ino, bool truncate);
+  // The fresh file `made` becomes the node's open file (or joins the one
+  // another writer made meanwhile, and `made` is deleted); the path written.
+  std::optional<std::filesystem::path> opened(Ino ino, const std::filesystem::path& made,
+                                              bool truncate);
+  void markDirty(Ino ino);
+  // A writer closed; the last one's bytes become the closed file, noted.
+  // True when a change is now pending.
+  bool closeWriter(Ino ino);
+  // What a read shows: the open or closed bytes here; none: the trov's.
+  std::optional<std::filesystem::path> localBytes(Ino ino);
+
+  // ---- renames and removals ----
+  struct Renaming {
+    int error = 0;
+    Ino source = 0;
+    std::optional<Ino> target;
+    bool sync = false;  // the trov renames now, on the caller's thread
+    Ino newParent = 0;
+    std::string newEntry;
+    // Filled when `sync`: what to ask.
+    std::string id, newName, newParentId, targetId;
+    FileProviderItemPtr item, targetItem;
+  };
+  // Plans `rename`; with `sync` the source (and a target with an id) are
+  // claimed busy and the caller asks the trov, then calls `renamed`.
+  // Without, the table has already done it. Waits while a target or a
+  // source renamed over one is busy.
+  Renaming startRename(Ino parent, const std::string& entry, Ino newParent,
+                       const std::string& newEntry, bool noReplace);
+  // The trov renamed the source (`item`, or a failure when null), and
+  // binned the target when `targetBinned`.
+  void renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
+               bool stillToRename);
+  struct Removal {
+    int error = 0;
+    Ino ino = 0;
+    bool sync = false;  // bin it in the trov now (claimed busy)
+    std::string id;
+    FileProviderItemVersion version;
+  };
+  Removal startRemove(Ino parent, const std::string& entry, bool folder);
+  void removed(const Removal& plan, bool binned);
+
+  // ---- the changes for the trov ----
+  // The next change of a node with work pending and its time come; marks
+  // it busy. `soonest` comes down to when a change that failed may go again.
+  std::optional<Change> nextChange(std::chrono::steady_clock::time_point& soonest);
+  // The change ended with `item` (null: failed, `gone`: the trov has not
+  // got the item). Wakes `waitForChanges`.
+  void finish(const Change& change, const FileProviderItemPtr& item, bool gone);
+  // Blocks until a change may be ready, `until` or a wake.
+  void waitForWork(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop);
+  void wake();
+  // Failed changes are tried again at once (the connection came back).
+  void retryNow();
+  // Waits until no change runs and none is ready to go; with `writers`,
+  // also until no file is open for writing (whose close makes a change).
+  void waitUntilIdle(bool writers = false);
+  // Whether the file holds bytes of a node (the start's resend skips those).
+  bool owns(const std::filesystem::path& staged);
+
+ private:
+  Node* find(Ino ino);
+  Ino adopt(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
+  void unlinkFromParent(Ino ino, Node& node);
+  // Puts the node at `entry` in `parent` (a folder of the table).
+  void place(Ino ino, Node& node, Ino parent, const std::string& entry);
+  void detach(Ino ino);
+  void binned(Ino ino, Node& node);
+  void dropIfUnused(Ino ino);
+  void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
+  void writeNote(const Node& node);
+  void pend(Ino ino);
+  std::optional<Change> changeOf(Ino ino, const Node& node) const;
+  bool idleLocked(bool writers) const;
+  void log(const std::string& line) const;
+
+  const std::filesystem::path unsent_;
+  const std::function<void(const std::string&)> log_;
+  Date mountTime_ = std::chrono::system_clock::now();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a node's change ended, or work arrived
+  std::map<Ino, std::unique_ptr<Node>> nodes_;
+  std::map<std::string, Ino> byId_;
+  std::set<Ino> pending_;  // nodes that may have a change to make
+  Ino nextIno_ = 2;
+  bool woken_ = false;
+};
+
+}  // namespace trov

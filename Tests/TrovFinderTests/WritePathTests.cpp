@@ -1,0 +1,236 @@
+// The life of a file written through a real mount, against the local trov
+// service: each case checks what the service holds and what a new host
+// shows after a restart.
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "MountedDomain.hpp"
+
+namespace trov {
+namespace {
+
+using test::quoted;
+using test::run;
+
+class WritePath : public test::MountedDomain {
+ protected:
+  // After a restart, the service and the mount hold `names` in Jobs, with
+  // these bytes.
+  void expectBoth(const std::map<std::string, std::string>& files) {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : files) names.insert(name);
+    EXPECT_EQ(held("Jobs"), names);
+    EXPECT_EQ(listed(root / "Jobs"), names);
+    for (const auto& [name, bytes] : files) {
+      EXPECT_EQ(rig.service.fileBytes("Jobs/" + name), bytes) << name;
+      EXPECT_EQ(bytesOf(root / "Jobs" / name), bytes) << name;
+    }
+    EXPECT_TRUE(unsentFiles().empty()) << testing::PrintToString(unsentFiles());
+  }
+  // The shell, as a person types it, in the mount's Jobs folder.
+  test::Ran shell(const std::string& script) {
+    return run("cd " + quoted(root / "Jobs") + " && " + script);
+  }
+};
+
+// A rename right after writing (a browser's .part file, rsync's temporary
+// name, a safe save, git's lock files) lands under the final name only.
+TEST_F(WritePath, ARenameRightAfterWritingLandsUnderTheNewNameOnly) {
+  const struct {
+    const char* what;
+    std::string script;
+    std::map<std::string, std::string> result;
+  } cases[] = {
+      {"part file", "printf report > report.pdf.part && mv report.pdf.part report.pdf",
+       {{"report.pdf", "report"}}},
+      {"rsync's temporary names",
+       "for n in 1 2 3 4 5 6; do printf \"f$n\" > .f$n.XXXX && mv .f$n.XXXX f$n; done",
+       {{"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"}, {"f4", "f4"}, {"f5", "f5"}, {"f6", "f6"}}},
+      {"renamed twice", "printf twice > a && mv a b && mv b c", {{"c", "twice"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto ran = shell("rm -f * .[!.]* ; " + c.script);
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    settle();
+    restart();
+    expectBoth(c.result);
+  }
+}
+
+// A new file saved over a file of the trov keeps the trov's one item.
+TEST_F(WritePath, ANewFileRenamedOverAnExistingOneReplacesItsBytes) {
+  ASSERT_EQ(shell("printf old > notes.txt").status, 0);
+  settle();
+  const auto id = mount->identifierAt(root / "Jobs/notes.txt");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(shell("printf new > notes.txt.lock && mv notes.txt.lock notes.txt").status, 0);
+  settle();
+  EXPECT_EQ(mount->identifierAt(root / "Jobs/notes.txt"), id);
+  restart();
+  expectBoth({{"notes.txt", "new"}});
+}
+
+// Files removed right after writing, or while still open, never land.
+TEST_F(WritePath, AFileRemovedBeforeItWasSentNeverLands) {
+  ASSERT_EQ(shell("for n in $(seq 1 20); do echo $n > tmp$n; rm tmp$n; done").status, 0);
+  // Removed while a writer still has it open.
+  const auto open = root / "Jobs/open.txt";
+  const int fd = ::open(open.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "open", 4), 4);
+  ASSERT_EQ(::unlink(open.c_str()), 0);
+  ASSERT_EQ(::close(fd), 0);
+  settle();
+  restart();
+  expectBoth({});
+}
+
+// New bytes written over a file and the file renamed: one file, new bytes,
+// new name.
+TEST_F(WritePath, AnOverwriteThenARenameSendsTheNewBytesUnderTheNewName) {
+  ASSERT_EQ(shell("printf old > base.bin").status, 0);
+  settle();
+  ASSERT_EQ(shell("printf new > base.bin && mv base.bin renamed.bin").status, 0);
+  settle();
+  restart();
+  expectBoth({{"renamed.bin", "new"}});
+}
+
+// A rename over an existing file that the trov refuses changes nothing.
+TEST_F(WritePath, ARefusedRenameOverAFileKeepsTheTarget) {
+  ASSERT_EQ(shell("printf report > report.txt && printf draft > draft.txt").status, 0);
+  settle();
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/files/rename","action":"status","status":403,"times":100})");
+  EXPECT_NE(shell("mv draft.txt report.txt").status, 0);
+  rig.service.clearFaults();
+  restart();
+  expectBoth({{"report.txt", "report"}, {"draft.txt", "draft"}});
+
+  // Allowed, it replaces the target, which goes to the bin only then.
+  ASSERT_EQ(shell("mv draft.txt report.txt").status, 0);
+  settle();
+  restart();
+  expectBoth({{"report.txt", "draft"}});
+}
+
+// A second close while the first close's upload runs sends the new bytes.
+TEST_F(WritePath, ASecondCloseDuringAnUploadSendsTheNewBytes) {
+  // The upload of the first bytes waits at its end until the second close.
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/*/finish","action":"delay","delay_ms":500,"times":1})");
+  const std::string first(3'000'000, 'a');
+  put(root / "Jobs/big.bin", first);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto all = rig.service.requests();
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& r) { return r.path.find("/finish") != std::string::npos; });
+  }));
+  std::string second = first;
+  second.replace(100, 8, "SECOND!!");
+  const int fd = ::open((root / "Jobs/big.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "SECOND!!", 8, 100), 8);
+  ASSERT_EQ(::close(fd), 0);
+  settle();
+  EXPECT_EQ(rig.service.fileBytes("Jobs/big.bin"), second);
+  restart();
+  expectBoth({{"big.bin", second}});
+}
+
+// A send that failed goes again on its own once the service answers.
+TEST_F(WritePath, AFailedSendGoesAgainOnItsOwn) {
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":503,"times":1000})");
+  ASSERT_EQ(shell("printf later > later.txt").status, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("could not send later.txt"); }));
+  EXPECT_EQ(rig.service.fileBytes("Jobs/later.txt"), std::nullopt);
+  rig.service.clearFaults();
+  EXPECT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/later.txt") == "later"; }));
+  settle();
+  restart();
+  expectBoth({{"later.txt", "later"}});
+}
+
+// What a host killed while a file was written leaves is dropped at the next
+// start, and said so; a file that was closed goes.
+TEST_F(WritePath, AFileWhoseWriterNeverClosedIsDroppedAtStart) {
+  const auto jobs = mount->identifierAt(root / "Jobs");
+  ASSERT_TRUE(jobs);
+  mount.reset();
+  const auto half = domain.unsentFolder / "8c6f3a52-half";
+  put(half, "half a file");
+  const auto whole = domain.unsentFolder / "8c6f3a52-whole";
+  put(whole, "whole");
+  DomainRegistry::writeNote(whole, {"whole.txt", *jobs, "", "", ""});
+  start();
+  ASSERT_FALSE(why) << *why;
+  EXPECT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/whole.txt") == "whole"; }));
+  EXPECT_TRUE(test::eventually([&] { return logged("dropped 8c6f3a52-half: its writer never closed it"); }));
+  restart();
+  expectBoth({{"whole.txt", "whole"}});
+}
+
+// Reads that wait on slow downloads leave the kernel's other requests be.
+TEST_F(WritePath, ListingsDoNotWaitBehindDownloads) {
+  constexpr int kReaders = 6;  // more than the downloads the host runs at once
+  for (int i = 0; i < kReaders; ++i) put(root / "Jobs" / ("slow" + std::to_string(i)), "slow");
+  ASSERT_EQ(shell("mkdir Other && printf x > Other/x").status, 0);
+  settle();
+  restart();  // nothing held: every read downloads
+  rig.service.addFault(
+      R"({"method":"GET","path":"/api/file/*","action":"delay","delay_ms":3000,"times":6})");
+  std::atomic<int> done{0};
+  std::vector<std::future<void>> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.push_back(std::async(std::launch::async, [&, i] {
+      bytesOf(root / "Jobs" / ("slow" + std::to_string(i)));
+      ++done;
+    }));
+  ASSERT_TRUE(test::eventually([&] {
+    const auto all = rig.service.requests();
+    return std::count_if(all.begin(), all.end(), [](const auto& r) {
+             return r.path.rfind("/api/file/", 0) == 0;
+           }) >= DomainMount::Options{}.downloads;
+  }));
+  EXPECT_EQ(listed(root / "Jobs/Other"), std::set<std::string>{"x"});
+  EXPECT_EQ(done.load(), 0) << "the listing waited for downloads";
+  for (auto& reader : readers) reader.get();
+}
+
+// New files show when they were written, the root when it was mounted, and
+// statfs says no size until the service says the trov is full.
+TEST_F(WritePath, TimesAndSpaceSayWhatIsKnown) {
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  const auto seconds = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  };
+  EXPECT_GE(seconds(root), before);
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":503,"times":1000})");
+  ASSERT_EQ(shell("printf new > new.txt").status, 0);
+  EXPECT_GE(seconds(root / "Jobs/new.txt"), before);
+
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(root.c_str(), &st), 0);
+  EXPECT_EQ(st.f_blocks, 0u);
+  EXPECT_EQ(st.f_namemax, 255u);
+  rig.service.clearFaults();
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":413,"times":1000})");
+  ASSERT_EQ(shell("printf more > more.txt").status, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("could not send more.txt"); }));
+  ASSERT_EQ(::statvfs(root.c_str(), &st), 0);
+  EXPECT_GT(st.f_blocks, 0u);
+  EXPECT_EQ(st.f_bavail, 0u);
+}
+
+}  // namespace
+}  // namespace trov
