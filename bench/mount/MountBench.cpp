@@ -4,21 +4,33 @@
 //
 //   trov-mount-bench [--results FILE]
 //
-// - `cat` of a large trov file through the mount, the first time (the host
-//   fetches the contents, then the kernel reads them), against a plain
-//   libcurl download of the same file into a file on the same file system;
+// - reading: `cat` of a large trov file through the mount, the first time
+//   (the host fetches the contents, then the kernel reads them), against a
+//   plain libcurl download of the same file into a file on the same file
+//   system, in pairs (download, cat, download, cat, …), each pair on a file
+//   never read through the mount before; the figure is the median of the
+//   pairs' ratios;
+// - writing: `cp` of a large local file into the mount until the service
+//   holds it, checked, under its name, against the plain client's upload of
+//   the same file (one file, one PUT loop, as the host sends), in pairs too;
+// - `ls -l` of a folder, idle and while slow downloads of other files wait
+//   at the service (each held by the service's "delay" fault);
 // - `ls -l` of a trov folder of many items through the mount, the first
 //   time (the host lists the folder from the service) and again.
 //
 // Sizes come from the environment (defaults in brackets):
-//   TROV_BENCH_MOUNT_MIB [256]      the large file
-//   TROV_BENCH_MOUNT_ITEMS [10000]  items in the listed folder
-//   TROV_BENCH_REPEAT [1]           best of this many runs (each read is of
-//                                   a file never read through the mount before)
-//   TROV_BENCH_MOUNT_PROFILE        a command run at the end with the folder of
-//                                   many items as its argument, the host still
-//                                   running (its log: finder.log beside HOME),
-//                                   for finding where time goes
+//   TROV_BENCH_MOUNT_MIB [256]        the large file read
+//   TROV_BENCH_MOUNT_PAIRS [3]        pairs of reads (at least 3)
+//   TROV_BENCH_MOUNT_WRITE_MIB [1024] the large file written
+//   TROV_BENCH_MOUNT_WRITE_PAIRS [3]  pairs of writes (at least 1)
+//   TROV_BENCH_MOUNT_SLOW [16]        slow downloads under way during the busy `ls -l`
+//   TROV_BENCH_MOUNT_SLOW_MS [30000]  how long the service holds each of them
+//   TROV_BENCH_MOUNT_LISTED [300]     items in each folder listed idle and busy
+//   TROV_BENCH_MOUNT_ITEMS [10000]    items in the folder of many
+//   TROV_BENCH_MOUNT_PROFILE          a command run at the end with the folder of
+//                                     many items as its argument, the host still
+//                                     running (its log: finder.log beside HOME),
+//                                     for finding where time goes
 // Mounting needs /dev/fuse and the right to mount (root here).
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -39,6 +51,7 @@
 
 #include "Harness.hpp"
 #include "Limits.hpp"
+#include "PairedRuns.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
@@ -145,63 +158,213 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+// The plain client's upload of one file to `trovPath`, one PUT loop (as the
+// host sends a file), its hash given; seconds from begin to "done".
+double plainUpload(const ServiceProcess& service, const fs::path& file, const std::string& trovPath,
+                   const std::string& sha256) {
+  const Json answer = runPlainClient(
+      {{"baseURL", service.baseURL()},
+       {"token", service.token()},
+       {"workers", 1},
+       {"connectionsPerFile", 1},
+       {"files", Json::array({{{"path", file.string()},
+                               {"trovPath", trovPath},
+                               {"size", static_cast<std::int64_t>(fs::file_size(file))},
+                               {"sha256", sha256}}})}});
+  return answer.at("seconds").get<double>();
+}
+
+// A call to the service's control endpoints (faults, recorded requests).
+std::string control(const std::string& baseURL, const std::string& method, const std::string& path,
+                    const std::string& body = {}) {
+  CURL* curl = curl_easy_init();
+  if (!curl) throw std::runtime_error("cannot start libcurl");
+  std::string url = baseURL;
+  if (url.empty() || url.back() != '/') url += '/';
+  url += path;
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* into) {
+        static_cast<std::string*>(into)->append(data, size * count);
+        return size * count;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK)
+    throw std::runtime_error(method + " " + path + " failed: " + curl_easy_strerror(code));
+  return answer;
+}
+
+// Requests for file contents the service has had so far.
+int downloadsAsked(const std::string& baseURL) {
+  int n = 0;
+  const Json answer = Json::parse(control(baseURL, "GET", "control/requests"));
+  for (const auto& r : answer.at("requests")) {
+    const std::string method = r.value("method", std::string()),
+                      target = r.value("target", std::string());
+    n += method == "GET" && target.starts_with("/api/file/");
+  }
+  return n;
+}
+
+// `cat FILE >/dev/null`, not waited for.
+pid_t startReader(const fs::path& file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = "/bin/cat", path = file.string();
+  char* argv[] = {program.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start cat");
+  return pid;
+}
+
+std::string firstLoad() {
+  const std::string all = loadAverage();
+  return all.substr(0, all.find(' '));
+}
+
 struct Figures {
-  std::int64_t largeBytes = 0;
-  std::int64_t items = 0;
-  int repeat = 1;
-  double plain = 0;      // seconds, best
-  double catFirst = 0;   // seconds, best
-  double catAgain = 0;   // seconds, best
+  std::int64_t largeBytes = 0, writeBytes = 0;
+  std::int64_t items = 0, listed = 0;
+  int slow = 0, slowSeen = 0, slowMs = 0;
+  PairedFigure read, write;
+  double catAgain = 0;                // seconds
+  std::vector<double> cpReturned;     // seconds until `cp` itself ended, per write
+  double hash = 0;                    // SHA-256 of the written file on one core, seconds
+  double listIdle = 0, listBusy = 0;  // seconds, medians
+  std::string loadIdle, loadBusy;
   double listFirst = 0;  // seconds
   double listAgain = 0;  // seconds
   std::string date, loadStart, loadEnd;
 };
 
+std::string met(bool ok) {
+  return ok ? "met" : "**missed**";
+}
+
+std::string pairLines(const PairedFigure& f, const std::string& a, const std::string& b) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < f.pairs.size(); ++i) {
+    const auto& p = f.pairs[i];
+    out << "| " << i + 1 << " | " << fixed(p.a, 2) << " | " << fixed(p.b, 2) << " | "
+        << fixed(p.a / p.b, 2) << " | " << p.load << " |\n";
+  }
+  return "| pair | " + a + " s | " + b + " s | ratio | load (1 min) at its start |\n" +
+         "|---:|---:|---:|---:|---:|\n" + out.str();
+}
+
 std::string report(const Figures& f) {
-  const double mb = static_cast<double>(f.largeBytes) / MB;
-  const double ratio = f.plain / f.catFirst;
+  const double readMB = static_cast<double>(f.largeBytes) / MB;
+  const double writeMB = static_cast<double>(f.writeBytes) / MB;
   const std::string size = std::to_string(f.largeBytes / MiB) + " MiB";
+  const std::string wsize = std::to_string(f.writeBytes / MiB) + " MiB";
   const std::string items = std::to_string(f.items);
+  const std::string listed = std::to_string(f.listed);
+  const double busyRatio = f.listBusy / f.listIdle;
   std::ostringstream out;
   out << "# The trov through the file manager's mount\n\n"
       << "Run " << f.date << " on " << coreCount() << " cores; load average (1, 5, 15 min) "
-      << f.loadStart << " at the start, " << f.loadEnd << " at the end. The TrovFinder program "
+      << f.loadStart << " at the start, " << f.loadEnd << " at the end (the machine is shared: "
+      << "a load well above the core count means every figure here is slowed by other work, "
+      << "and the pairs' spread shows by how much it varied). The TrovFinder program "
       << "mounts one domain with FUSE against the local trov service on loopback (its files in "
-      << "/dev/shm); the host keeps fetched contents, and the plain download writes, on the "
-      << "same disk file system. Best of " << f.repeat << " run(s); MB = 10^6 bytes. Made by "
-      << "`make bench` (`trov-mount-bench`).\n\n"
+      << "/dev/shm); the host keeps fetched and written contents, and the plain download "
+      << "writes, on the same disk file system. Read and write figures are medians of pairs "
+      << "run in turns (reference, then the mount); ratio: the reference's time over the "
+      << "mount's, per pair, median (lowest–highest). MB = 10^6 bytes. Made by `make bench` "
+      << "(`trov-mount-bench`).\n\n"
       << "| measurement | time s | MB/s | ratio | target |  |\n"
       << "|---|---:|---:|---:|---:|---:|\n"
-      << "| plain download, 1 × " << size << " (libcurl, one GET, into a file) | "
-      << fixed(f.plain, 2) << " | " << fixed(mb / f.plain, 0) << " |  |  |  |\n"
-      << "| `cat` through the mount, first read (fetch, then read) | " << fixed(f.catFirst, 2)
-      << " | " << fixed(mb / f.catFirst, 0) << " | " << fixed(ratio, 2) << " | ≥ 0.80 | "
-      << (ratio >= 0.8 ? "met" : "**missed**") << " |\n"
+      << "| plain download, 1 × " << size << " (libcurl, one GET, into a file), median of "
+      << f.read.pairs.size() << " | " << fixed(f.read.medianA, 2) << " | "
+      << fixed(readMB / f.read.medianA, 0) << " |  |  |  |\n"
+      << "| `cat` through the mount, first read (fetch, then read), median | "
+      << fixed(f.read.medianB, 2) << " | " << fixed(readMB / f.read.medianB, 0) << " | "
+      << ratioWithSpread(f.read) << " | ≥ 0.90 | " << met(f.read.medianRatio >= 0.9) << " |\n"
       << "| … `cat` again, contents held (diagnostic) | " << fixed(f.catAgain, 3) << " | "
-      << fixed(mb / f.catAgain, 0) << " |  |  |  |\n"
+      << fixed(readMB / f.catAgain, 0) << " |  |  |  |\n"
+      << "| plain client upload, 1 × " << wsize << " (one PUT loop, hash given), median of "
+      << f.write.pairs.size() << " | " << fixed(f.write.medianA, 2) << " | "
+      << fixed(writeMB / f.write.medianA, 0) << " |  |  |  |\n"
+      << "| `cp` into the mount until landed and checked, median | " << fixed(f.write.medianB, 2)
+      << " | " << fixed(writeMB / f.write.medianB, 0) << " | " << ratioWithSpread(f.write)
+      << " | ≥ 0.90 | " << met(f.write.medianRatio >= 0.9) << " |\n"
+      << "| … of which `cp` itself, until it ended (diagnostic), median | "
+      << fixed(median(f.cpReturned), 2) << " | " << fixed(writeMB / median(f.cpReturned), 0)
+      << " |  |  |  |\n"
+      << "| … SHA-256 of the file on one core (diagnostic: the host hashes, the plain client was "
+      << "given the hash) | " << fixed(f.hash, 2) << " | " << fixed(writeMB / f.hash, 0)
+      << " |  |  |  |\n"
+      << "| `ls -l` of " << listed << " items, first listing, idle, median of 3 | "
+      << fixed(f.listIdle, 3) << " |  |  |  |  |\n"
+      << "| `ls -l` of " << listed << " other items while " << f.slow
+      << " slow downloads wait, median of 3 | " << fixed(f.listBusy, 3) << " |  | "
+      << fixed(busyRatio, 2) << " × idle | ≤ 2 × idle | " << met(busyRatio <= 2) << " |\n"
       << "| `ls -l` of " << items << " items, first listing | " << fixed(f.listFirst, 2)
-      << " |  |  | a few s (≤ 5) | " << (f.listFirst <= 5 ? "met" : "**missed**") << " |\n"
+      << " |  |  | a few s (≤ 5) | " << met(f.listFirst <= 5) << " |\n"
       << "| … `ls -l` again, listing held (diagnostic) | " << fixed(f.listAgain, 3)
       << " |  |  |  |  |\n\n"
-      << "Ratio: the plain download's time over the first `cat`'s.\n";
+      << "Slow downloads: the service held each request for a file's contents " << f.slowMs
+      << " ms before answering; " << f.slowSeen << " of the " << f.slow
+      << " `cat`s had reached the service when the listings ran (the host asks for contents "
+      << "only as far as it runs downloads at once). Load (1 min) at the idle listings "
+      << f.loadIdle << ", at the busy ones " << f.loadBusy << ".\n\n"
+      << "Reads, " << size << " each (plain download, then `cat` through the mount):\n\n"
+      << pairLines(f.read, "download", "`cat`") << "\n"
+      << "Writes, " << wsize << " each (plain client upload, then `cp` into the mount until "
+      << "landed and checked):\n\n"
+      << pairLines(f.write, "upload", "`cp`");
   return out.str();
+}
+
+// Waits until the service holds `file` with `size` bytes: it moves a file
+// into place only once it has checked it.
+void waitLanded(const fs::path& file, std::int64_t size, const fs::path& hostLog) {
+  Stopwatch t;
+  std::error_code notYet;
+  while (!fs::exists(file, notYet) ||
+         static_cast<std::int64_t>(fs::file_size(file, notYet)) != size) {
+    if (t.seconds() > 1800)
+      throw std::runtime_error(file.string() + " never landed; see " + hostLog.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Figures measure() {
   Figures f;
   f.largeBytes = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_MIB", 256)) * MiB;
+  f.writeBytes = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_WRITE_MIB", 1024)) * MiB;
   f.items = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_ITEMS", 10000));
-  f.repeat = std::max(1, static_cast<int>(envNumber("TROV_BENCH_REPEAT", 1)));
+  f.listed = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_LISTED", 300));
+  f.slow = std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_SLOW", 16)));
+  f.slowMs = static_cast<int>(envNumber("TROV_BENCH_MOUNT_SLOW_MS", 30000));
+  const int readPairs = std::max(3, static_cast<int>(envNumber("TROV_BENCH_MOUNT_PAIRS", 3)));
+  const int writePairs =
+      std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_WRITE_PAIRS", 3)));
+  constexpr int listings = 3;
   f.date = utcNow();
   f.loadStart = loadAverage();
 
   TempFolder work("trov-mount-bench");
   const fs::path& w = work.path();
-  const fs::path shm = freeBytes("/dev/shm") > 3 * f.repeat * f.largeBytes + 512 * MiB
-                           ? fs::path("/dev/shm")
-                           : temporaryFolder();
+  const std::int64_t serviceHolds =
+      readPairs * f.largeBytes + 2 * writePairs * f.writeBytes + 512 * MiB;
+  const fs::path shm = freeBytes("/dev/shm") > serviceHolds + f.largeBytes ? fs::path("/dev/shm")
+                                                                           : temporaryFolder();
   TempFolder serviceFolder("trov-mount-bench-service", shm);
   ServiceProcess service(TROV_SERVICE_PROGRAM, serviceFolder.path(), 8 * MiB);
+  const fs::path landedFiles = serviceFolder.path() / "data" / "files";
 
   // The person's session: home, runtime folder, state and group container.
   for (const auto& [name, folder] :
@@ -214,10 +377,11 @@ Figures measure() {
     ::setenv(name, folder.c_str(), 1);
   }
 
-  say("sending " + std::to_string(f.repeat) + " × " + std::to_string(f.largeBytes / MiB) +
-      " MiB and " + std::to_string(f.items) + " small files to the service");
+  say("sending " + std::to_string(readPairs) + " × " + std::to_string(f.largeBytes / MiB) +
+      " MiB, " + std::to_string(f.slow) + " files to download slowly and " +
+      std::to_string(f.items + 2 * listings * f.listed) + " small files to the service");
   std::vector<fs::path> large;
-  for (int i = 0; i < f.repeat; ++i) {
+  for (int i = 0; i < readPairs; ++i) {
     large.push_back(shm == "/dev/shm" ? serviceFolder.path() / ("large-" + std::to_string(i))
                                       : w / ("large-" + std::to_string(i)));
     makeFile(large.back(), f.largeBytes, 7 + static_cast<std::uint64_t>(i));
@@ -226,6 +390,19 @@ Figures measure() {
   for (const auto& file : large) fs::remove(file);
   upload(service, makeFiles(w / "many", f.items, 64, 11), "Jobs/Many");
   fs::remove_all(w / "many");
+  upload(service, makeFiles(w / "slow", f.slow, 1 * MiB, 13), "Jobs/Slow");
+  fs::remove_all(w / "slow");
+  for (const char* kind : {"Idle", "Busy"})
+    for (int k = 0; k < listings; ++k) {
+      const std::string folder = std::string(kind) + "-" + std::to_string(k);
+      upload(service, makeFiles(w / folder, f.listed, 64, 17 + k), "Jobs/" + folder);
+      fs::remove_all(w / folder);
+    }
+  const fs::path written = w / "written.bin";
+  makeFile(written, f.writeBytes, 23);
+  const Json sums = measureSha256({{"files", Json::array({written.string()})}});
+  f.hash = sums.at("seconds").get<double>();
+  const std::string writtenSha = sums.at("sha256").at(0);
 
   HTTPTrovAPI api(
       service.baseURL(), [token = service.token()] { return std::optional(token); },
@@ -239,18 +416,10 @@ Figures measure() {
   if (!SharedStore::write(connection, w / "group"))
     throw std::runtime_error("cannot write the connection");
 
-  f.plain = 1e9;
-  for (int i = 0; i < f.repeat; ++i) {
-    const auto id = api.item("Jobs/Bench/" + large[i].filename().string(), {}).id;
-    f.plain = std::min(
-        f.plain, plainDownload(service.baseURL(), service.token(), id, w / "home" / "plain.bin"));
-    fs::remove(w / "home" / "plain.bin");
-  }
-  say("plain download: " + fixed(f.plain, 2) + " s");
-
   const RegisteredDomain domain = DomainRegistry::standard().add("trov-bench", "Bench Films");
   const fs::path root = domain.visibleFolder;
-  const pid_t host = startHost(w / "finder.log");
+  const fs::path hostLog = w / "finder.log";
+  const pid_t host = startHost(hostLog);
   struct Stop {
     pid_t host;
     fs::path root;
@@ -264,21 +433,49 @@ Figures measure() {
   for (int tries = 0; !fs::exists(root / "Jobs", notYet); ++tries) {
     if (tries > 300 || ::waitpid(host, nullptr, WNOHANG) == host)
       throw std::runtime_error("TrovFinder did not mount " + root.string() + "; see " +
-                               (w / "finder.log").string());
+                               hostLog.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  f.catFirst = f.catAgain = 1e9;
-  for (int i = 0; i < f.repeat; ++i) {
-    const auto file = quoted(root / "Jobs/Bench" / large[i].filename());
-    f.catFirst = std::min(f.catFirst, timed("cat " + file + " >/dev/null"));
-    f.catAgain = std::min(f.catAgain, timed("cat " + file + " >/dev/null"));
-    if (fs::file_size(root / "Jobs/Bench" / large[i].filename()) !=
-        static_cast<std::uintmax_t>(f.largeBytes))
+  // Reads: download, cat, download, cat, … each pair on its own file.
+  std::vector<Pair> reads;
+  for (int i = 0; i < readPairs; ++i) {
+    Pair p;
+    p.load = firstLoad();
+    const auto id = api.item("Jobs/Bench/" + large[i].filename().string(), {}).id;
+    p.a = plainDownload(service.baseURL(), service.token(), id, w / "home" / "plain.bin");
+    fs::remove(w / "home" / "plain.bin");
+    const auto file = root / "Jobs/Bench" / large[i].filename();
+    p.b = timed("cat " + quoted(file) + " >/dev/null");
+    if (i == 0) f.catAgain = timed("cat " + quoted(file) + " >/dev/null");
+    if (fs::file_size(file) != static_cast<std::uintmax_t>(f.largeBytes))
       throw std::runtime_error("the mount shows the wrong size");
+    say("read pair " + std::to_string(i + 1) + ": download " + fixed(p.a, 2) + " s, cat " +
+        fixed(p.b, 2) + " s, load " + p.load);
+    reads.push_back(p);
   }
-  say("cat through the mount: " + fixed(f.catFirst, 2) + " s, again " + fixed(f.catAgain, 3) +
-      " s");
+  f.read = summarise(reads);
+
+  // Writes: the plain client's upload, then cp into the mount until the
+  // service holds the file checked.
+  fs::create_directory(root / "Jobs/Written");
+  std::vector<Pair> writes;
+  for (int i = 0; i < writePairs; ++i) {
+    Pair p;
+    p.load = firstLoad();
+    const std::string name = "written-" + std::to_string(i) + ".bin";
+    p.a = plainUpload(service, written, "Jobs/Plain/" + name, writtenSha);
+    Stopwatch t;
+    timed("cp " + quoted(written) + " " + quoted(root / "Jobs/Written" / name));
+    f.cpReturned.push_back(t.seconds());
+    waitLanded(landedFiles / "Jobs/Written" / name, f.writeBytes, hostLog);
+    p.b = t.seconds();
+    say("write pair " + std::to_string(i + 1) + ": upload " + fixed(p.a, 2) + " s, cp " +
+        fixed(f.cpReturned.back(), 2) + " s, landed " + fixed(p.b, 2) + " s, load " + p.load);
+    writes.push_back(p);
+  }
+  f.write = summarise(writes);
+  fs::remove(written);
 
   const auto many = quoted(root / "Jobs/Many");
   f.listFirst = timed("ls -l " + many + " >/dev/null");
@@ -291,6 +488,45 @@ Figures measure() {
       fixed(f.listAgain, 3) + " s");
   if (const char* profile = std::getenv("TROV_BENCH_MOUNT_PROFILE"); profile && *profile)
     std::system((std::string(profile) + " " + many).c_str());
+
+  // Listings, idle and then while slow downloads of other files wait; last,
+  // since the slow downloads go on in the host after their readers end.
+  std::vector<double> idle, busy;
+  f.loadIdle = firstLoad();
+  for (int k = 0; k < listings; ++k)
+    idle.push_back(
+        timed("ls -l " + quoted(root / ("Jobs/Idle-" + std::to_string(k))) + " >/dev/null"));
+  const int askedBefore = downloadsAsked(service.baseURL());
+  control(service.baseURL(), "POST", "control/faults",
+          Json({{"method", "GET"},
+                {"path", "/api/file/*"},
+                {"action", "delay"},
+                {"delay_ms", f.slowMs},
+                {"times", f.slow}})
+              .dump());
+  std::vector<pid_t> readers;
+  std::vector<fs::path> slowFiles;
+  for (const auto& entry : fs::directory_iterator(root / "Jobs/Slow"))
+    slowFiles.push_back(entry.path());
+  for (const auto& file : slowFiles) readers.push_back(startReader(file));
+  // As many as the host starts at once, given a moment to get going.
+  Stopwatch waited;
+  while (waited.seconds() < 5 && downloadsAsked(service.baseURL()) - askedBefore < f.slow)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.slowSeen = downloadsAsked(service.baseURL()) - askedBefore;
+  f.loadBusy = firstLoad();
+  for (int k = 0; k < listings; ++k)
+    busy.push_back(
+        timed("ls -l " + quoted(root / ("Jobs/Busy-" + std::to_string(k))) + " >/dev/null"));
+  for (const pid_t reader : readers) {
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+  }
+  control(service.baseURL(), "DELETE", "control/faults");
+  f.listIdle = median(idle);
+  f.listBusy = median(busy);
+  say("ls -l of " + std::to_string(f.listed) + " items: idle " + fixed(f.listIdle, 3) +
+      " s, with " + std::to_string(f.slowSeen) + " slow downloads " + fixed(f.listBusy, 3) + " s");
   f.loadEnd = loadAverage();
   return f;
 }
