@@ -7,13 +7,16 @@
 #include <chrono>
 #include <memory>
 
+#include "Platform/Problems.hpp"
+
 namespace trov {
 
 QtMainQueue::QtMainQueue(const Clock& clock) : clock_(clock) {}
 
 void QtMainQueue::post(Task task) {
   QMetaObject::invokeMethod(
-      this, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+      this, [task = std::move(task)] { guardThread("A task of the main queue", task); },
+      Qt::QueuedConnection);
 }
 
 Timer QtMainQueue::schedule(Duration after, Task task) {
@@ -22,7 +25,7 @@ Timer QtMainQueue::schedule(Duration after, Task task) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(after, Duration::zero()));
   auto arm = [this, ms, cancelled, task = std::move(task)] {
     QTimer::singleShot(ms, Qt::PreciseTimer, this, [cancelled, task] {
-      if (!cancelled->load()) task();
+      if (!cancelled->load()) guardThread("A timer of the main queue", task);
     });
   };
   // Qt timers belong to the thread they are started on: the main one.

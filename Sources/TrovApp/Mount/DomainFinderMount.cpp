@@ -5,6 +5,7 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/FileProvider/ProviderError.hpp"
+#include "Platform/Problems.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovCore/Model/AnchorMemory.hpp"
 #include "TrovCore/Model/Format.hpp"
@@ -73,7 +74,9 @@ DomainFinderMount::DomainFinderMount(Options options)
       showWait_(options.showWait),
       hostLog_(std::move(options.hostLog)),
       self_(std::make_shared<DomainFinderMount* const>(this)),
-      worker_([this](std::stop_token stop) { run(stop); }) {}
+      worker_([this](std::stop_token stop) {
+        guardThread("The file-manager mount's worker", [&] { run(stop); });
+      }) {}
 
 DomainFinderMount::~DomainFinderMount() {
   worker_.request_stop();
