@@ -78,7 +78,7 @@ QWidget* ConnectSheetView::build() {
   const auto nameField = [&] {
     auto* part = column(6);
     part->addWidget(
-        new TextLabel("This Mac\u2019s name", Palette::body(12, QFont::Medium), Palette::ink()));
+        new TextLabel("This Mac's name", Palette::body(12, QFont::Medium), Palette::ink()));
     auto* field = new TrovField;
     field->setObjectName("deviceName");
     field->setText(qs(sheet_.deviceName));
