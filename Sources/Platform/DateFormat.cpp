@@ -7,8 +7,12 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 namespace trov {
 
@@ -39,19 +43,20 @@ std::unique_ptr<icu::Calendar> calendarFor(const std::optional<std::string>& tim
   return cal;
 }
 
-std::unique_ptr<icu::SimpleDateFormat> makeFormat(std::string_view pattern,
-                                                  const std::optional<std::string>& timeZone) {
+std::unique_ptr<icu::DateFormat> makeFormat(std::string_view pattern,
+                                            const std::optional<std::string>& timeZone,
+                                            const icu::Locale& locale = australianEnglish()) {
   UErrorCode status = U_ZERO_ERROR;
   auto format = std::make_unique<icu::SimpleDateFormat>(
       icu::UnicodeString::fromUTF8(
           icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
-      australianEnglish(), status);
+      locale, status);
   if (U_FAILURE(status)) throw std::runtime_error("bad date pattern");
   format->adoptTimeZone(zoneFor(timeZone).release());
   return format;
 }
 
-std::string formatWith(const icu::SimpleDateFormat& format, Date date) {
+std::string formatWith(const icu::DateFormat& format, Date date) {
   icu::UnicodeString out;
   format.format(toUDate(date), out);
   std::string utf8;
@@ -59,7 +64,59 @@ std::string formatWith(const icu::SimpleDateFormat& format, Date date) {
   return utf8;
 }
 
+// The short style's time, by the locale's own pattern.
+constexpr std::string_view shortTimeStyle = "\x01short time";
+
+// Formatters in the person's locale, made once for each pattern, locale and
+// zone; each use holds the lock, as ICU's formatters are not thread-safe.
+std::string formatCached(Date date, std::string_view pattern, const std::string& locale,
+                         const std::optional<std::string>& timeZone) {
+  static std::mutex mutex;
+  static std::map<std::tuple<std::string, std::string, std::string>,
+                  std::unique_ptr<icu::DateFormat>>
+      made;
+  std::lock_guard lock(mutex);
+  auto& slot = made[{std::string(pattern), locale, timeZone.value_or("\x01")}];
+  if (!slot) {
+    const icu::Locale where(locale.c_str());
+    if (pattern == shortTimeStyle) {
+      slot.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, where));
+      if (!slot) throw std::runtime_error("no time format");
+      slot->adoptTimeZone(zoneFor(timeZone).release());
+    } else {
+      slot = makeFormat(pattern, timeZone, where);
+    }
+  }
+  return formatWith(*slot, date);
+}
+
+std::string localeFrom(const char* value) {
+  std::string name = value ? value : "";
+  name = name.substr(0, name.find_first_of(".@"));
+  return name;
+}
+
 }  // namespace
+
+std::string personsLocale(LocaleUse use) {
+  for (const char* variable : {"LC_ALL", use == LocaleUse::time ? "LC_TIME" : "LC_NUMERIC", "LANG"}) {
+    const std::string name = localeFrom(std::getenv(variable));
+    if (name.empty()) continue;
+    if (name == "C" || name == "POSIX") break;
+    return name;
+  }
+  return "en_AU";
+}
+
+std::string formatDateIn(Date date, std::string_view pattern, const std::string& locale,
+                         const std::optional<std::string>& timeZone) {
+  return formatCached(date, pattern, locale, timeZone);
+}
+
+std::string formatShortTimeIn(Date date, const std::string& locale,
+                              const std::optional<std::string>& timeZone) {
+  return formatCached(date, shortTimeStyle, locale, timeZone);
+}
 
 std::string formatDate(Date date, std::string_view pattern,
                        const std::optional<std::string>& timeZone) {
@@ -67,7 +124,7 @@ std::string formatDate(Date date, std::string_view pattern,
 }
 
 struct DateFormatter::Impl {
-  std::unique_ptr<icu::SimpleDateFormat> format;
+  std::unique_ptr<icu::DateFormat> format;
 };
 
 DateFormatter::DateFormatter(std::string_view pattern, const std::optional<std::string>& timeZone)

@@ -17,6 +17,20 @@ namespace trov {
 std::string formatDate(Date date, std::string_view pattern,
                        const std::optional<std::string>& timeZone = std::nullopt);
 
+// The locale a window's text follows, as an ICU locale name ("de_DE"): the
+// machine's, from LC_ALL, then the category's own variable (LC_TIME for
+// dates and times, LC_NUMERIC for numbers), then LANG; en_AU when none names
+// one or it is "C" or "POSIX". Read afresh at each call.
+enum class LocaleUse { time, numbers };
+std::string personsLocale(LocaleUse use);
+
+// A date in a pattern, or the time alone in the locale's short style, in the
+// given locale (ICU name) rather than en_AU; the time zone as formatDate's.
+std::string formatDateIn(Date date, std::string_view pattern, const std::string& locale,
+                         const std::optional<std::string>& timeZone = std::nullopt);
+std::string formatShortTimeIn(Date date, const std::string& locale,
+                              const std::optional<std::string>& timeZone = std::nullopt);
+
 // One pattern made into a formatter once and kept, for texts made often. Safe
 // to use from several threads at once (ICU's formatters are not, so each use
 // takes the formatter's own lock for the length of one format).

@@ -8,11 +8,9 @@
 
 namespace trov {
 
-std::string formatGrouped(std::int64_t n) {
-  // A localized number formatter is immutable once made, so one shared copy
-  // serves every thread.
-  static const icu::number::LocalizedNumberFormatter formatter =
-      icu::number::NumberFormatter::withLocale(icu::Locale("en", "AU"));
+namespace {
+
+std::string formatWith(const icu::number::LocalizedNumberFormatter& formatter, std::int64_t n) {
   UErrorCode status = U_ZERO_ERROR;
   const auto formatted = formatter.formatInt(n, status);
   std::string out;
@@ -21,6 +19,20 @@ std::string formatGrouped(std::int64_t n) {
     if (U_SUCCESS(status)) text.toUTF8String(out);
   }
   return out.empty() ? std::to_string(n) : out;
+}
+
+}  // namespace
+
+std::string formatGrouped(std::int64_t n) {
+  // A localized number formatter is immutable once made, so one shared copy
+  // serves every thread.
+  static const icu::number::LocalizedNumberFormatter formatter =
+      icu::number::NumberFormatter::withLocale(icu::Locale("en", "AU"));
+  return formatWith(formatter, n);
+}
+
+std::string formatGroupedIn(std::int64_t n, const std::string& locale) {
+  return formatWith(icu::number::NumberFormatter::withLocale(icu::Locale(locale.c_str())), n);
 }
 
 std::string formatFixed(double value, int decimals) {

@@ -96,8 +96,7 @@ void Shell::activate() {
 
 void Shell::showLabel(const MenuBarLabelModel::State& state) {
   if (!drawn_ || drawn_->mark != state.mark || drawn_->glyph != state.glyph) {
-    const QColor label = QApplication::palette().color(QPalette::WindowText);
-    tray_->setIcon(MenuBarLabelImage::icon(state, label));
+    tray_->setIcon(MenuBarLabelImage::icon(state));
   }
   if (!drawn_ || drawn_->toolTip() != state.toolTip())
     tray_->setToolTip(QString::fromStdString(state.toolTip()));

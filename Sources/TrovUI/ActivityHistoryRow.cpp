@@ -1,10 +1,13 @@
 #include "TrovUI/ActivityHistoryRow.hpp"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/Palette.hpp"
@@ -16,8 +19,7 @@ namespace trov {
 namespace {
 
 // A bare text button: the place link and "Show in Files".
-QPushButton* linkButton(const QString& text, const QFont& font, std::function<void()> action) {
-  auto* button = new QPushButton(text);
+QPushButton* linkButton(QPushButton* button, const QFont& font, std::function<void()> action) {
   button->setFlat(true);
   button->setFont(font);
   button->setCursor(Qt::PointingHandCursor);
@@ -28,6 +30,31 @@ QPushButton* linkButton(const QString& text, const QFont& font, std::function<vo
   QObject::connect(button, &QPushButton::clicked, button, std::move(action));
   return button;
 }
+
+// The place link: shortened in the middle to the room it gets, so both
+// ends of a long trov path stay readable; the whole path is its tool tip.
+class PlaceLink : public QPushButton {
+ public:
+  explicit PlaceLink(const QString& text) : full_(text) {}
+  QSize sizeHint() const override {
+    return {QFontMetrics(font()).horizontalAdvance(full_) + 2, QPushButton::sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override {
+    return {std::min(sizeHint().width(), QFontMetrics(font()).averageCharWidth() * 8),
+            sizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, width() - 2);
+    if (shown != text()) setText(shown);
+    setToolTip(shown == full_ ? QString() : full_);
+  }
+
+ private:
+  QString full_;
+};
 
 }  // namespace
 
@@ -47,7 +74,7 @@ HistoryRowView::HistoryRowView(const HistoryRowModel& model,
   if (row_.place) {
     const QFont font = Palette::body(12, QFont::Normal);
     if (row_.folder) {
-      auto* place = linkButton(qs(*row_.place), font, [this] {
+      auto* place = linkButton(new PlaceLink(qs(*row_.place)), font, [this] {
         if (show_) show_(*row_.folder);
       });
       place->setObjectName(QStringLiteral("place"));
@@ -67,7 +94,7 @@ HistoryRowView::HistoryRowView(const HistoryRowModel& model,
   trailing_->addWidget(time);
   if (row_.folder) {
     auto* reveal =
-        linkButton(QStringLiteral("Show in Files"), Palette::body(12, QFont::DemiBold), [this] {
+        linkButton(new QPushButton(QStringLiteral("Show in Files")), Palette::body(12, QFont::DemiBold), [this] {
           if (show_) show_(*row_.folder);
         });
     reveal->setObjectName(QStringLiteral("showInFinder"));

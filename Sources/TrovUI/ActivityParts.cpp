@@ -139,14 +139,6 @@ QScrollArea* clearScroll(QWidget* content) {
   return scroll;
 }
 
-void paintText(QWidget& widget, const QColor& color) {
-  QPalette colors = widget.palette();
-  colors.setColor(QPalette::WindowText, color);
-  colors.setColor(QPalette::Text, color);
-  colors.setColor(QPalette::ButtonText, color);
-  widget.setPalette(colors);
-}
-
 void paintGround(QWidget& widget, const QColor& color) {
   QPalette colors = widget.palette();
   colors.setColor(QPalette::Window, color);

@@ -90,8 +90,6 @@ class ModelPlace : public QWidget {
   View* view_;
 };
 
-// Sets the text colour of a widget.
-void paintText(QWidget& widget, const QColor& color);
 // Fills a widget's background with a colour.
 void paintGround(QWidget& widget, const QColor& color);
 

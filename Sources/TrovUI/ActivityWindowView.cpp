@@ -89,9 +89,14 @@ QWidget* goingRow(const Model::GoingRow& going) {
   texts->addWidget(
       new TextLabel(qs(going.detail), Palette::body(12, QFont::Normal), Palette::soft(), Fit::end));
   if (going.fraction) {
+    // The meter stops at 320; the room after it stays in its own row, so
+    // the column (and the time at the row's end) still takes the whole width.
     auto* meter = new Meter(*going.fraction, 5);
     meter->setMaximumWidth(320);
-    texts->addWidget(meter);
+    auto* bar = row(0);
+    bar->addWidget(meter, 1);
+    bar->addStretch(0);
+    texts->addLayout(bar);
   }
   line->addLayout(texts, 1);
   if (!going.timeLeft.empty()) line->addWidget(trailingText(going.timeLeft), 0, Qt::AlignTop);
@@ -272,7 +277,7 @@ QWidget* ActivityWindowView::sidebar(const Model::Window& window) {
   header->setAlignment(Qt::AlignTop);
   header->addWidget(new TrovMark(Palette::moss(), Palette::lamp(), 24), 0, Qt::AlignTop);
   auto* names = column(2);
-  names->addWidget(new TextLabel(qs(window.name), Palette::heading(13.5, QFont::Black),
+  names->addWidget(new TextLabel(qs(window.name), Palette::heading(13.5, QFont::ExtraBold),
                                  Palette::ink(), Fit::end));
   auto* state = row(5);
   state->addWidget(new Dot(colour(window.stateTone), 6), 0, Qt::AlignVCenter);

@@ -77,8 +77,8 @@ QWidget* ConnectSheetView::build() {
   };
   const auto nameField = [&] {
     auto* part = column(6);
-    part->addWidget(new TextLabel("This computer\u2019s name", Palette::body(12, QFont::Medium),
-                                  Palette::ink()));
+    part->addWidget(
+        new TextLabel("This computer's name", Palette::body(12, QFont::Medium), Palette::ink()));
     auto* field = new TrovField;
     field->setObjectName("deviceName");
     field->setText(qs(sheet_.deviceName));

@@ -80,7 +80,7 @@ void DropSheetView::build(const FolderBrowserModel::Browser& browser) {
   setLayout(whole);
 
   auto* header = column(4);
-  QFont titleFont = Palette::heading(20, QFont::Black);
+  QFont titleFont = Palette::heading(20, QFont::ExtraBold);
   titleFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.5);
   header->addWidget(
       new TextLabel(QStringLiteral("Where should this go?"), titleFont, Palette::ink(), Fit::end));

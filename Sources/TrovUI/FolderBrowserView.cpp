@@ -1,9 +1,11 @@
 #include "TrovUI/FolderBrowserView.hpp"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/Controls.hpp"
@@ -17,10 +19,26 @@ namespace {
 
 using Model = FolderBrowserModel;
 
+// A crumb's text: on one line while the trail has room, else wrapped to at
+// most two lines of the room its crumb gets.
+class CrumbText : public LinesLabel {
+ public:
+  CrumbText(const QString& text, const QFont& font, const QColor& color)
+      : LinesLabel(text, font, color, 2) {}
+  QSize sizeHint() const override {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 1, metrics.height()};
+  }
+  QSize minimumSizeHint() const override {
+    const QFontMetrics metrics(font());
+    return {std::min(sizeHint().width(), metrics.averageCharWidth() * 4), metrics.height()};
+  }
+};
+
 // A crumb: bare text that takes clicks.
 QAbstractButton* crumbButton(const QString& text, const QFont& font, const QColor& color) {
   auto* line = row(0);
-  line->addWidget(new TextLabel(text, font, color, Fit::end));
+  line->addWidget(new CrumbText(text, font, color));
   auto* button = new RowButton(line);
   button->setCursor(Qt::PointingHandCursor);
   button->setAccessibleName(text);
@@ -45,11 +63,14 @@ RowButton* folderRow(const Model::Row& folder) {
   return button;
 }
 
-QWidget* centred(QWidget* widget, int padding) {
+// The label takes the whole width and centres its own text, so a wrapping
+// message gets the lines and the height it needs.
+QWidget* centred(TextLabel* widget, int padding) {
   auto* holder = new QWidget;
   auto* layout = column(0);
   layout->setContentsMargins(padding, padding, padding, padding);
-  layout->addWidget(widget, 0, Qt::AlignHCenter | Qt::AlignTop);
+  widget->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  layout->addWidget(widget);
   layout->addStretch(1);
   holder->setLayout(layout);
   return holder;
@@ -99,13 +120,14 @@ FolderBrowserView::~FolderBrowserView() = default;
 
 void FolderBrowserView::draw(const Model::Browser& browser) {
   // The trail: the root crumb, then each component after a "›".
+  // The trail fills the width, so that its crumbs wrap rather than run out.
   auto* trail = row(5);
-  trail->setAlignment(Qt::AlignLeft | Qt::AlignBaseline);
   const QFont font =
-      prominent_ ? Palette::heading(17, QFont::Black) : Palette::body(13, QFont::Normal);
+      prominent_ ? Palette::heading(17, QFont::ExtraBold) : Palette::body(13, QFont::Normal);
   for (std::size_t i = 0; i < browser.trail.size(); ++i) {
     if (i > 0)
-      trail->addWidget(new TextLabel(QStringLiteral("\u203A"), font, Palette::soft(), Fit::end));
+      trail->addWidget(new TextLabel(QStringLiteral("\u203A"), font, Palette::soft(), Fit::end), 0,
+                       Qt::AlignTop);
     const auto& crumb = browser.trail[i];
     auto* button = crumbButton(qs(crumb.title), font, colour(crumb.tone));
     button->setObjectName(QStringLiteral("crumb%1").arg(i));
@@ -116,7 +138,7 @@ void FolderBrowserView::draw(const Model::Browser& browser) {
       else
         model_->tapCrumb(i - 1);
     });
-    trail->addWidget(button);
+    trail->addWidget(button, 0, Qt::AlignTop);
   }
   trail->addStretch(1);
   replaceShown(trailHolder_, trail_, holding(trail));
@@ -136,7 +158,6 @@ void FolderBrowserView::draw(const Model::Browser& browser) {
           qs(browser.message), Palette::body(13, QFont::Normal),
           browser.listing == Model::Listing::error ? Palette::rustText() : Palette::soft());
       text->setObjectName(QStringLiteral("message"));
-      text->setAlignment(Qt::AlignHCenter);
       listing = centred(text, 16);
       break;
     }

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <filesystem>
 
@@ -10,6 +11,7 @@
 #include "TrovUI/Controls.hpp"
 #include "TrovUI/Palette.hpp"
 #include "TrovUI/Symbols.hpp"
+#include "TrovUI/TrovMark.hpp"
 #include "TrovUI/ViewParts.hpp"
 
 namespace trov {
@@ -29,6 +31,40 @@ QWidget* badge() {
   capsule->setObjectName(QStringLiteral("badge"));
   return capsule;
 }
+
+// The success picture, 220 wide: the drive, a dotted way across and the
+// mark with a moss check disc on its corner, in the mark's palette.
+class DonePicture : public QWidget {
+ public:
+  DonePicture() {
+    setFixedSize(220, 96);
+    setObjectName(QStringLiteral("picture"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The ground under both ends: two soft discs.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Palette::neutral());
+    painter.drawEllipse(QRectF(14, 10, 76, 76));
+    painter.setBrush(Palette::mossTint());
+    painter.drawEllipse(QRectF(130, 10, 76, 76));
+    Symbols::draw(painter, "externaldrive", QRectF(30, 26, 44, 44), Palette::soft());
+    // The way across.
+    painter.setBrush(Palette::moss());
+    for (int i = 0; i < 5; ++i) painter.drawEllipse(QPointF(98 + i * 6, 48), 1.6, 1.6);
+    painter.setPen(QPen(Palette::moss(), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(QPolygonF({QPointF(123, 43), QPointF(128, 48), QPointF(123, 53)}));
+    TrovMark::draw(painter, QRectF(146, 24, 44, 44), Palette::moss(), Palette::lamp(), 44);
+    // The check disc, ringed in the ground so it stands off the mark.
+    painter.setPen(QPen(Palette::ground(), 3));
+    painter.setBrush(Palette::moss());
+    painter.drawEllipse(QRectF(176, 54, 24, 24));
+    Symbols::draw(painter, "checkmark", QRectF(182, 60, 12, 12), Palette::surface(), QFont::Bold);
+  }
+};
 
 // The shell's place: the sheet drawn for the outcome on show.
 class DonePlace : public QWidget {
@@ -83,8 +119,10 @@ IngestDoneView::IngestDoneView(const Model::Sheet& sheet, std::function<void(Mod
     auto* mark = new SymbolView("exclamationmark.circle", 34, Palette::rust());
     message->addWidget(mark, 0, Qt::AlignHCenter);
     message->addSpacing(4);
+  } else {
+    message->addWidget(new DonePicture, 0, Qt::AlignHCenter);
   }
-  auto* title = new TextLabel(qs(sheet.title), Palette::heading(20, QFont::Black), Palette::ink());
+  auto* title = new TextLabel(qs(sheet.title), Palette::heading(20, QFont::ExtraBold), Palette::ink());
   title->setObjectName(QStringLiteral("title"));
   title->setAlignment(Qt::AlignHCenter);
   message->addWidget(title);

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <algorithm>
+#include <cmath>
 
 #include "TrovUI/Symbols.hpp"
 #include "TrovUI/TrovMark.hpp"
@@ -77,10 +79,29 @@ QImage MenuBarLabelImage::draw(const MenuBarLabelModel::State& state, int pixels
   return image;
 }
 
-QIcon MenuBarLabelImage::icon(const MenuBarLabelModel::State& state, const QColor& label) {
+QColor MenuBarLabelImage::symbolicFill() {
+  return QColor(0xEE, 0xEE, 0xEC);
+}
+
+QImage MenuBarLabelImage::symbolic(const MenuBarLabelModel::State& state, int pixels) {
+  const QImage rim = draw(state, pixels, QColor(0x1C, 0x21, 0x27, 0xD8));
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  // The rim: the dark shapes spread by about a pixel in every direction.
+  const double spread = std::max(1.0, pixels / 24.0);
+  for (int step = 0; step < 8; ++step) {
+    const double angle = step * 3.14159265358979 / 4;
+    painter.drawImage(QPointF(spread * std::cos(angle), spread * std::sin(angle)), rim);
+  }
+  painter.drawImage(0, 0, draw(state, pixels, symbolicFill()));
+  return image;
+}
+
+QIcon MenuBarLabelImage::icon(const MenuBarLabelModel::State& state) {
   QIcon icon;
   for (const int pixels : {16, 22, 24, 32, 48, 64})
-    icon.addPixmap(QPixmap::fromImage(draw(state, pixels, label)));
+    icon.addPixmap(QPixmap::fromImage(symbolic(state, pixels)));
   return icon;
 }
 

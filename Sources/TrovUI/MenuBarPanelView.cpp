@@ -96,8 +96,20 @@ void MenuBarPanelView::hideEvent(QHideEvent* event) {
 }
 
 void MenuBarPanelView::draw(const MenuBarPanelModel::Panel& panel) {
+  // The meter leaves the old content before that goes.
+  if (meter_) {
+    meter_->hide();
+    meter_->setParent(this);
+  }
+  if (!panel.sending) {
+    delete meter_;
+    meter_ = nullptr;
+  }
   replaceShown(layout_, content_, build(panel));
+  // The panel grows and shrinks with its sections.
+  layout_->activate();
   adjustSize();
+  if (window() != this) window()->adjustSize();
 }
 
 QWidget* MenuBarPanelView::build(const MenuBarPanelModel::Panel& p) {
@@ -187,10 +199,15 @@ QWidget* MenuBarPanelView::build(const MenuBarPanelModel::Panel& p) {
       head->addWidget(new TextLabel(qs(s.ingest->checked), body(11.5), Palette::soft()));
       box->addLayout(head);
     }
-    auto* meter = new Meter(0, 6);
-    meter->setFraction(s.fraction);
-    meter->animation().setCurrentTime(Meter::animationMs);
-    box->addWidget(meter);
+    if (!meter_) {
+      meter_ = new Meter(0, 6);
+      meter_->setFraction(s.fraction);
+      meter_->animation().setCurrentTime(Meter::animationMs);
+    } else {
+      meter_->setFraction(s.fraction);
+    }
+    box->addWidget(meter_);
+    meter_->show();
     if (s.finder) {
       auto* line = row(8);
       line->addWidget(new TextLabel(qs(s.finder->name), Palette::mono(11, QFont::Normal),

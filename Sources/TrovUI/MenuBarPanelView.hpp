@@ -10,6 +10,8 @@ class QVBoxLayout;
 
 namespace trov {
 
+class Meter;
+
 // The menu-bar panel: 330 wide, on the ground colour, drawn from what
 // MenuBarPanelModel says and handing every click to MenuBarPanelActions.
 class MenuBarPanelView : public QWidget {
@@ -39,6 +41,9 @@ class MenuBarPanelView : public QWidget {
   MenuBarPanelActions* actions_ = nullptr;
   QVBoxLayout* layout_ = nullptr;
   QWidget* content_ = nullptr;
+  // Kept from one drawing to the next while something is sent, so that a
+  // new fraction slides there from the one on screen.
+  Meter* meter_ = nullptr;
   QTimer* tick_ = nullptr;
   Subscription watching_;
 };

@@ -48,8 +48,8 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
     }
     case Trailing::checking:
       return new Spinner;
-    case Trailing::whenPlugged: {
-      auto* text = new TextLabel("Asks when one is plugged in", Palette::body(12, QFont::Normal),
+    case Trailing::note: {
+      auto* text = new TextLabel(qs(row.note), Palette::body(12, QFont::Normal),
                                  Palette::soft());
       text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       text->setFixedWidth(
@@ -101,12 +101,17 @@ PermissionList::PermissionList(AppModel& model, bool compact, QWidget* parent)
 }
 
 void PermissionList::redraw() {
+  auto rows = PermissionRowModel::rows(model_.permissions().states.get(),
+                                       model_.settings().finderOn, compact_);
+  if (drawn_ && rows == *drawn_) return;
   while (QLayoutItem* item = layout_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
-  const auto rows = PermissionRowModel::rows(model_.permissions().states.get(),
-                                             model_.settings().finderOn, compact_);
+  drawn_ = rows;
   for (const Row& row : rows) {
     layout_->addWidget(permissionRow(row, [this](Permission p) { model_.permissions().act(p); }));
     if (row.permission != rows.back().permission) layout_->addWidget(divider());

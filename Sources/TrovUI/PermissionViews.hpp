@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "Platform/Published.hpp"
@@ -18,8 +19,8 @@ class AppModel;
 // call `act` with the row's permission.
 QWidget* permissionRow(const PermissionRowModel::Row& row, std::function<void(Permission)> act);
 
-// The five rows, each followed by a line but the last, redrawn whenever the
-// checklist's states or the model's settings change.
+// The five rows, each followed by a line but the last, redrawn whenever
+// what they show changes with the checklist's states or the settings.
 class PermissionList : public QWidget {
   Q_OBJECT
  public:
@@ -33,6 +34,7 @@ class PermissionList : public QWidget {
  private:
   bool compact_;
   QVBoxLayout* layout_;
+  std::optional<std::vector<PermissionRowModel::Row>> drawn_;
   std::vector<Subscription> watching_;
 };
 

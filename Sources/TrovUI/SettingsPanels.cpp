@@ -50,8 +50,11 @@ QWidget* picker(const FinderPanelModel::Shape& shape, const FinderPanelActions& 
   head->addWidget(new TextLabel(FinderPanelModel::foldersTitle, body(12, QFont::Medium),
                                 Palette::ink(), Fit::end));
   head->addStretch();
-  if (shape.showEverything)
-    head->addWidget(actionButton("Show everything", LinkStyle{}, actions.showEverything));
+  // Always there, shown while some folder is left out, so a tick can show it
+  // without building the list again.
+  auto* everything = actionButton("Show everything", LinkStyle{}, actions.showEverything);
+  everything->setVisible(shape.showEverything);
+  head->addWidget(everything);
   box->addLayout(head);
   switch (shape.list) {
     case FinderPanelModel::List::loading:

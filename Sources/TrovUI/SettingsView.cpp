@@ -1,10 +1,18 @@
 #include "TrovUI/SettingsView.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimeEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "Platform/DateFormat.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
 #include "TrovUI/Palette.hpp"
@@ -32,7 +40,12 @@ QTimeEdit* timePicker(int minutes, std::function<void(SettingsViewModel::TimeOfD
   const auto time = SettingsViewModel::timeOf(minutes);
   auto* edit = new QTimeEdit(QTime(time.hour, time.minute).isValid() ? QTime(time.hour, time.minute)
                                                                      : QTime::currentTime());
-  edit->setDisplayFormat("HH:mm");
+  // Hours and minutes as the machine's locale writes a short time.
+  const QLocale locale(QString::fromStdString(personsLocale(LocaleUse::time)));
+  QString format = locale.timeFormat(QLocale::ShortFormat);
+  format.remove(QRegularExpression(QStringLiteral("[:.]?s+")));
+  edit->setDisplayFormat(format);
+  edit->setLocale(locale);
   edit->setFont(body(13));
   // Picked once the person is done with the field, not at each keystroke.
   QObject::connect(edit, &QTimeEdit::editingFinished, edit, [edit, picked = std::move(picked)] {
@@ -70,11 +83,28 @@ SettingsView::SettingsView(AppModel& model, FinderPanelModel::Fetch fetch, QWidg
   auto* holder = holder_ = new QWidget;
   holder->setAutoFillBackground(true);
   holder->setPalette(colors);
-  layout_ = column(0);
-  layout_->setContentsMargins(24, 24, 24, 24);
-  layout_->addStretch();
-  holder->setLayout(layout_);
+  auto* layout = column(0);
+  layout->setContentsMargins(24, 24, 24, 24);
+  holder->setLayout(layout);
+
+  auto* box = column(18);
+  auto* content = holding(box);
+  content->setFixedWidth(inner);
+  auto* header = row(10);
+  header->addWidget(new TrovMark(Palette::moss(), Palette::lamp(), 26));
+  QFont title = Palette::heading(18, QFont::ExtraBold);
+  title.setLetterSpacing(QFont::AbsoluteSpacing, -0.6);
+  header->addWidget(new TextLabel("Trov", title, Palette::ink(), Fit::end));
+  header->addStretch();
+  header->addWidget(new TextLabel(qs(AppVersion::display()), Palette::mono(11, QFont::Normal),
+                                  Palette::soft(), Fit::end));
+  box->addLayout(header);
+  sections_ = column(18);
+  box->addLayout(sections_);
+  layout->addWidget(content);
+  layout->addStretch();
   scroll->setWidget(holder);
+  scroll_ = scroll;
   outer->addWidget(scroll);
 
   server_.shown();
@@ -103,35 +133,142 @@ SettingsView::SettingsView(AppModel& model, FinderPanelModel::Fetch fetch, QWidg
 
 void SettingsView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // The draft of the server field starts again from the settings. The cache
+  // is measured by the window's own model at each showing.
   server_.shown();
-  model_.measureCache();
+  for (Slot& slot : slots_)
+    if (slot.which == Section::server) slot.facts.reset();
   model_.checkServer();
   finder_.appeared([this] { redraw(); });
   redraw();
 }
 
-void SettingsView::redraw() {
-  replaceShown(layout_, content_, build(), 0);
+SettingsView::Facts SettingsView::facts(Section which) const {
+  const AppSettings& settings = model_.settings();
+  Facts f;
+  switch (which) {
+    case Section::connection:
+      f.connected = model_.isConnected();
+      f.flag = model_.checkingServer.get();
+      f.text = SettingsViewModel::accountLine(settings);
+      f.server = ServerPanelModel::shape(model_);
+      break;
+    case Section::thisMac:
+    case Section::log:
+      break;  // the permission rows redraw themselves
+    case Section::speed:
+      f.flag = settings.limitOn;
+      f.text = SettingsViewModel::speedText(settings.limitMBps);
+      break;
+    case Section::schedule:
+      f.hours = settings.officeHours;
+      break;
+    case Section::finder:
+      f.finder = finder_.shape();
+      break;
+    case Section::storage:
+      f.text = model_.cacheReport.get().describe();
+      f.more = model_.lastFreed.get();
+      break;
+    case Section::add:
+      f.connected = model_.isConnected();
+      break;
+    case Section::updates: {
+      UpdaterPort& updater = model_.updater();
+      f.updates = SettingsViewModel::updates(updater.updateState().get(), updater.role());
+      f.flag = model_.autoUpdateSwitch().get();
+      break;
+    }
+    case Section::advanced:
+      f.flag = SettingsViewModel::diagnosticsOn(settings);
+      break;
+    case Section::server:
+      f.text = settings.serverURL;
+      break;
+  }
+  return f;
 }
 
-QWidget* SettingsView::build() {
-  auto* box = column(18);
-  auto* content = holding(box);
-  content->setFixedWidth(inner);
+void SettingsView::redraw() {
+  const auto wanted = SettingsViewModel::sections(model_.isConnected(), model_.updater().role());
+  // The scroll position survives the sections that change above it.
+  const int scrolledTo = scroll_->verticalScrollBar()->value();
+  bool changed = false;
+  std::vector<Slot> next;
+  for (const Section s : wanted) {
+    const auto old = std::find_if(slots_.begin(), slots_.end(),
+                                  [s](const Slot& slot) { return slot.which == s; });
+    if (old != slots_.end()) {
+      next.push_back(*old);
+      old->widget = nullptr;
+    } else {
+      next.push_back(Slot{.which = s});
+    }
+  }
+  for (Slot& gone : slots_) {
+    if (!gone.widget) continue;
+    replaceShown(sections_, gone.widget, nullptr);
+    changed = true;
+  }
+  slots_ = std::move(next);
+  for (int at = 0; at < static_cast<int>(slots_.size()); ++at) {
+    Slot& slot = slots_[static_cast<std::size_t>(at)];
+    Facts now = facts(slot.which);
+    if (slot.widget && slot.facts == now) continue;
+    if (slot.widget && slot.facts && tickInPlace(slot, now)) continue;
+    place(slot, at, std::move(now));
+    changed = true;
+  }
+  if (!changed) return;
+  holder_->layout()->activate();
+  scroll_->verticalScrollBar()->setValue(scrolledTo);
+}
 
-  auto* header = row(10);
-  header->addWidget(new TrovMark(Palette::moss(), Palette::lamp(), 26));
-  QFont title = Palette::heading(18, QFont::ExtraBold);
-  title.setLetterSpacing(QFont::AbsoluteSpacing, -0.6);
-  header->addWidget(new TextLabel("Trov", title, Palette::ink(), Fit::end));
-  header->addStretch();
-  header->addWidget(new TextLabel(qs(AppVersion::display()), Palette::mono(11, QFont::Normal),
-                                  Palette::soft(), Fit::end));
-  box->addLayout(header);
+void SettingsView::place(Slot& slot, int at, Facts facts) {
+  // The focus moves to the same control of the new section.
+  QWidget* focused = QApplication::focusWidget();
+  int focusAt = -1;
+  if (slot.widget && focused && slot.widget->isAncestorOf(focused)) {
+    const auto controls = slot.widget->findChildren<QWidget*>();
+    focusAt = static_cast<int>(controls.indexOf(focused));
+  }
+  QWidget* built = section(slot.which);
+  ++built_;
+  if (slot.widget) {
+    sections_->removeWidget(slot.widget);
+    slot.widget->hide();
+    slot.widget->deleteLater();
+  }
+  slot.widget = built;
+  slot.facts = std::move(facts);
+  sections_->insertWidget(at, built);
+  if (focusAt >= 0) {
+    const auto controls = built->findChildren<QWidget*>();
+    if (focusAt < controls.size()) controls[focusAt]->setFocus(Qt::OtherFocusReason);
+  }
+}
 
-  for (const Section s : SettingsViewModel::sections(model_.isConnected(), model_.updater().role()))
-    box->addWidget(section(s));
-  return content;
+// A folder ticked or unticked in "Folders to show" is already drawn by its
+// own box; only the "Show everything" link may come or go.
+bool SettingsView::tickInPlace(Slot& slot, const Facts& next) {
+  if (slot.which != Section::finder) return false;
+  FinderPanelModel::Shape same = next.finder;
+  const auto& old = slot.facts->finder;
+  if (same.rows.size() != old.rows.size()) return false;
+  for (std::size_t i = 0; i < same.rows.size(); ++i) same.rows[i].shown = old.rows[i].shown;
+  same.showEverything = old.showEverything;
+  if (same != old) return false;
+  for (auto* tick : slot.widget->findChildren<QCheckBox*>()) {
+    for (const auto& folder : next.finder.rows) {
+      if (tick->accessibleName() != qs(folder.name) || tick->isChecked() == folder.shown) continue;
+      const QSignalBlocker quiet(tick);
+      tick->setChecked(folder.shown);
+    }
+  }
+  for (auto* link : slot.widget->findChildren<QAbstractButton*>())
+    if (link->text() == "Show everything") link->setVisible(next.finder.showEverything);
+  slot.facts = next;
+  return true;
 }
 
 QWidget* SettingsView::section(Section which) {

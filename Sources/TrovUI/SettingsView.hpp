@@ -1,19 +1,24 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 #include "Platform/Published.hpp"
 #include "TrovApp/Views/FinderPanelModel.hpp"
+#include "TrovApp/Views/ServerPanelModel.hpp"
 #include "TrovApp/Views/ServerFieldModel.hpp"
 #include "TrovApp/Views/SettingsViewModel.hpp"
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace trov {
 
 // The Settings window's content: one scrolling column of sections, 520 by
-// 640, on the ground colour. Redrawn when what it shows changes.
+// 640, on the ground colour. A change redraws only the sections whose
+// content it changes, where they stand, so the scroll position, the focus
+// and a field being typed in stay.
 class SettingsView : public QWidget {
   Q_OBJECT
  public:
@@ -25,21 +30,45 @@ class SettingsView : public QWidget {
   void redraw();
   // The scrolled column at its full height.
   QWidget& scrolled() { return *holder_; }
+  // How many sections were built since the view was made (for tests).
+  int sectionsBuilt() const { return built_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
-  QWidget* build();
+  // What one section shows; a section is built again only when it differs.
+  struct Facts {
+    bool connected = false;
+    bool flag = false;
+    std::string text{};
+    std::optional<std::string> more{};
+    OfficeHours hours{};
+    ServerPanelModel::Shape server{};
+    FinderPanelModel::Shape finder{};
+    SettingsViewModel::Updates updates{};
+    bool operator==(const Facts&) const = default;
+  };
+  struct Slot {
+    SettingsViewModel::Section which;
+    QWidget* widget = nullptr;
+    std::optional<Facts> facts{};  // none builds it at the next redraw
+  };
+
+  Facts facts(SettingsViewModel::Section section) const;
   QWidget* section(SettingsViewModel::Section section);
+  void place(Slot& slot, int at, Facts facts);
+  bool tickInPlace(Slot& slot, const Facts& next);
 
   AppModel& model_;
   SettingsViewModel view_;
   ServerFieldModel server_;
   FinderPanelModel finder_;
+  QScrollArea* scroll_ = nullptr;
   QWidget* holder_ = nullptr;
-  QVBoxLayout* layout_ = nullptr;
-  QWidget* content_ = nullptr;
+  QVBoxLayout* sections_ = nullptr;
+  std::vector<Slot> slots_;
+  int built_ = 0;
   bool pending_ = false;
   std::vector<Subscription> watching_;
 };

@@ -35,13 +35,22 @@ QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+void paintText(QWidget& widget, const QColor& color) {
+  QPalette colors = widget.palette();
+  colors.setColor(QPalette::WindowText, color);
+  colors.setColor(QPalette::Text, color);
+  colors.setColor(QPalette::ButtonText, color);
+  widget.setPalette(colors);
+  // Inside a button a label would take the button's roles and draw in its
+  // text colour: the role is fixed here, so the colour holds in any parent.
+  widget.setForegroundRole(QPalette::WindowText);
+}
+
 TextLabel::TextLabel(const QString& text, const QFont& font, const QColor& color, Fit fit,
                      int width, QWidget* parent)
     : QLabel(parent), full_(text), fit_(fit), width_(width) {
   setFont(font);
-  QPalette colors = palette();
-  colors.setColor(QPalette::WindowText, color);
-  setPalette(colors);
+  paintText(*this, color);
   setTextFormat(Qt::PlainText);
   setText(text);
   if (fit == Fit::wrap) {

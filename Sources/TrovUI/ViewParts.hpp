@@ -25,6 +25,9 @@ QString qs(const std::string& text);
 // the middle (addresses, names, paths) or at the end.
 enum class Fit { wrap, middle, end };
 
+// Sets the text colour of a widget, held inside any parent.
+void paintText(QWidget& widget, const QColor& color);
+
 // A text in a font and colour. A one-line text is cut to the room it gets,
 // and never asks for more than `width` when that is given; a wrapping text
 // asks for the height its lines take at the width it has.

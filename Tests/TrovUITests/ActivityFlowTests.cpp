@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFontMetrics>
 #include <QTest>
 
 #include "../TrovAppTests/App/ModelRig.hpp"
@@ -20,6 +21,7 @@
 #include "TrovUI/FolderBrowserView.hpp"
 #include "TrovUI/IngestDoneView.hpp"
 #include "TrovUI/IngestSheetView.hpp"
+#include "TrovUI/Palette.hpp"
 
 using namespace trov;
 using namespace std::chrono_literals;
@@ -120,6 +122,28 @@ TEST(ActivityFlow, SearchFiltersCopiedAndShowInFinder) {
   EXPECT_EQ(view.copyButton()->text(), "Copy details for support");
 }
 
+// A long place keeps both ends and loses its middle; the whole is the tip.
+TEST(ActivityFlow, ALongPlaceIsShortenedInTheMiddle) {
+  test::qtApp();
+  HistoryRowModel model;
+  model.text = "Put Grade.mov";
+  model.place = "Jobs/2026/Acme summer campaign/Shoot day two/Rushes/Camera A/Grade";
+  model.folder = model.place;
+  model.time = "15:00";
+  HistoryRowView row(model, [](const std::string&) {});
+  row.setFixedWidth(320);
+  row.show();
+  QApplication::processEvents();
+  auto* place = row.findChild<QAbstractButton*>("place");
+  ASSERT_NE(place, nullptr);
+  const QString shown = place->text();
+  EXPECT_TRUE(shown.startsWith("Jobs/2026")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("Grade")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(place->toolTip(), QString::fromStdString(*model.place));
+  EXPECT_LE(place->geometry().right(), row.width());
+}
+
 TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   test::qtApp();
   Rig rig;
@@ -207,6 +231,32 @@ TEST(FolderBrowserFlow, NewFolderByReturnGoesInsideIt) {
   QApplication::processEvents();
   view.findChild<QAbstractButton*>("crumb0")->click();  // the root crumb
   EXPECT_EQ(crumbs, Crumbs{});
+}
+
+// A trail longer than the browser is wide wraps its crumbs, each to two
+// lines at most, and the trail takes the height that needs.
+TEST(FolderBrowserFlow, ALongTrailWrapsToTwoLinesAtMost) {
+  test::qtApp();
+  FolderBrowserModel::Browser browser;
+  browser.trail = {{"Acme Productions", Tone::soft},
+                   {"Jobs and clients of the year", Tone::soft},
+                   {"Shoot of the long summer campaign by the sea, day two", Tone::ink}};
+  browser.listing = FolderBrowserModel::Listing::empty;
+  browser.message = "No folders yet";
+  FolderBrowserView view(nullptr, browser, 160, true);
+  view.setFixedWidth(440);
+  view.show();
+  QApplication::processEvents();
+  auto* last = view.findChild<QAbstractButton*>("crumb2");
+  ASSERT_NE(last, nullptr);
+  const int line = QFontMetrics(Palette::heading(17, QFont::ExtraBold)).lineSpacing();
+  EXPECT_GT(last->height(), line) << "the long crumb wraps";
+  EXPECT_LE(last->height(), 2 * line + 2) << "to two lines at most";
+  EXPECT_LE(last->geometry().right(), view.width());
+  // The card below starts under the whole trail.
+  auto* card = view.findChild<Card*>();
+  ASSERT_NE(card, nullptr);
+  EXPECT_GE(card->geometry().top(), last->parentWidget()->geometry().bottom());
 }
 
 TEST(IngestFlow, StepsThroughAFixtureDriveAndStarts) {

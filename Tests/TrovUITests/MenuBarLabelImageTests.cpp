@@ -4,6 +4,8 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <cstdlib>
 
 #include "QtTestApp.hpp"
 #include "TrovUI/CommandMenus.hpp"
@@ -54,6 +56,29 @@ TEST(MenuBarLabelImage, TheDotAndTheGlyphShowOnlyWhenTheStateHasThem) {
       EXPECT_LT(inked(image, corner) + 20, inked(withGlyph, corner));
     } else
       EXPECT_GT(inked(image, MenuBarLabelImage::glyphRect(state)), 4);
+  }
+}
+
+// The tray icon is one symbolic image: on a light panel its rim stands out
+// dark, on a dark panel its body stands out light.
+TEST(MenuBarLabelImage, TheSymbolicIconShowsOnLightAndDarkPanels) {
+  test::qtApp();
+  for (const State& state : {State{Mark::plain, Glyph::none, {}},
+                             State{Mark::withDot, Glyph::sending, 0.4}}) {
+    const QImage icon = MenuBarLabelImage::symbolic(state, 22);
+    for (const QColor panel : {QColor(0xEE, 0xEC, 0xE6), QColor(0xFF, 0xFF, 0xFF),
+                               QColor(0x1C, 0x21, 0x27), QColor(0x00, 0x00, 0x00)}) {
+      QImage tile(22, 22, QImage::Format_ARGB32_Premultiplied);
+      tile.fill(panel);
+      QPainter painter(&tile);
+      painter.drawImage(0, 0, icon);
+      painter.end();
+      int standOut = 0;
+      for (int y = 0; y < 22; ++y)
+        for (int x = 0; x < 22; ++x)
+          standOut += std::abs(qGray(tile.pixel(x, y)) - qGray(panel.rgb())) >= 120;
+      EXPECT_GE(standOut, 20) << panel.name().toStdString();
+    }
   }
 }
 

@@ -7,12 +7,16 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "../TrovAppTests/App/ModelRig.hpp"
 #include "QtTestApp.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovUI/ConnectSheetView.hpp"
+#include "TrovUI/Controls.hpp"
 #include "TrovUI/MenuBarPanelView.hpp"
 #include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsView.hpp"
@@ -233,4 +237,99 @@ TEST(PanelWiring, ButtonsThatLeaveCloseThePanelFirst) {
   click(button(view, "Settings"));
   EXPECT_FALSE(windows.shown.get().panel);
   EXPECT_TRUE(windows.shown.get().settings);
+}
+
+// A change redraws only the section it touches, where it stands: a folder
+// unticked in "Folders to show", the re-sync after it and every later change
+// leave the scroll position, the other sections and a field being typed in
+// alone.
+TEST(SettingsWiring, ATickAndTheChangesAfterItKeepTheScrollAndTheOtherSections) {
+  test::qtApp();
+  test::ModelRig rig;
+  auto& model = rig.start();
+  model.setConnected(true);
+  rig.finder->state.set(FinderMount::State::on("/run/trov"));
+  std::vector<TrovFolder> tops;
+  for (int i = 0; i < 12; ++i) tops.push_back({"Folder " + std::to_string(i)});
+  SettingsView view(model, [&](FinderPanelModel::Answer answer) { answer(tops, nullptr); });
+  view.show();
+  settle(rig);
+
+  auto* scroll = view.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QCheckBox* tick = nullptr;
+  for (auto* box : view.findChildren<QCheckBox*>())
+    if (box->accessibleName() == "Folder 7") tick = box;
+  ASSERT_NE(tick, nullptr);
+  scroll->ensureWidgetVisible(tick);
+  const int scrolledTo = scroll->verticalScrollBar()->value();
+  ASSERT_GT(scrolledTo, 0);
+  QLineEdit* server = nullptr;
+  for (auto* edit : view.findChildren<QLineEdit*>())
+    if (edit->text() == QString::fromStdString(model.settings().serverURL)) server = edit;
+  ASSERT_NE(server, nullptr);
+  QTest::keyClicks(server, "/half-typed");
+  const QPointer<QWidget> thisMac = view.findChild<ThisMacPanel*>();
+  const QPointer<QLineEdit> typing = server;
+  const QPointer<QCheckBox> ticked = tick;
+  const int built = view.sectionsBuilt();
+
+  click(tick);
+  settle(rig);
+  rig.queue.advance(std::chrono::seconds(2));  // the re-sync after the ticks
+  rig.finder->state.set(FinderMount::State::on("/run/trov"));
+  model.cacheReport.set(model.cacheReport.get());
+  rig.permissions->states.set(rig.permissions->states.get());
+  settle(rig);
+
+  EXPECT_EQ(model.settings().finderFolders.value_or(std::vector<std::string>{}).size(), 11u);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolledTo);
+  EXPECT_EQ(view.sectionsBuilt(), built);
+  ASSERT_TRUE(ticked && typing && thisMac);
+  EXPECT_FALSE(ticked->isChecked());
+  EXPECT_TRUE(button(view, "Show everything") != nullptr);
+  EXPECT_TRUE(typing->text().endsWith("/half-typed"));
+
+  // A change a section shows rebuilds that section alone.
+  model.changeSettings([](AppSettings& s) { s.limitOn = true; });
+  settle(rig);
+  EXPECT_EQ(view.sectionsBuilt(), built + 1);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolledTo);
+  EXPECT_TRUE(thisMac && typing);
+}
+
+// The meter outlives the redraws while something is sent, so a new fraction
+// slides from the one on screen; the panel shrinks when a section goes.
+TEST(PanelWiring, TheMeterSlidesAcrossRedrawsAndThePanelShrinksWithItsSections) {
+  test::qtApp();
+  MenuBarPanelModel::Panel panel;
+  panel.title = "Acme";
+  panel.stateLine = "Sending 2 files";
+  panel.sending = MenuBarPanelModel::Sending{.fraction = 0.2};
+  panel.problems.push_back({SyncOp::make(SyncOp::Kind::upload, "a.mov", 10, Date{}), "arrow.up",
+                            "a.mov", "The trov said no."});
+  MenuBarPanelView view(panel, nullptr);
+  view.show();
+  QApplication::processEvents();
+  Meter* meter = view.findChild<Meter*>();
+  ASSERT_NE(meter, nullptr);
+  EXPECT_DOUBLE_EQ(meter->shownFraction(), 0.2);
+  const int tall = view.height();
+
+  panel.sending->fraction = 0.6;
+  panel.problems.clear();
+  view.draw(panel);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_EQ(view.findChildren<Meter*>().size(), 1);
+  EXPECT_EQ(view.findChild<Meter*>(), meter);
+  EXPECT_EQ(meter->animation().state(), QAbstractAnimation::Running);
+  EXPECT_LT(meter->shownFraction(), 0.6);
+  meter->animation().setCurrentTime(Meter::animationMs);
+  EXPECT_DOUBLE_EQ(meter->shownFraction(), 0.6);
+  EXPECT_LT(view.height(), tall);
+
+  panel.sending.reset();
+  view.draw(panel);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(view.findChildren<Meter*>().isEmpty());
 }

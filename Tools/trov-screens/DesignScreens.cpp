@@ -244,18 +244,19 @@ Registration label("menubar-label", [] {
       {"no mark image", {Mark::house, Glyph::none, {}}},
   };
   Board board("Menu-bar label (tray icon; tooltip below)");
-  const std::pair<const char*, std::pair<QColor, QColor>> bars[] = {
-      {"light bar", {Palette::neutral(), Palette::ink()}},
-      {"dark bar", {Palette::ink(), Palette::surface()}},
+  // The one symbolic image on a light panel and on a dark one.
+  const std::pair<const char*, QColor> bars[] = {
+      {"light bar", Palette::neutral()},
+      {"dark bar", Palette::ink()},
   };
-  for (const auto& [bar, colours] : bars) {
+  for (const auto& [bar, colour] : bars) {
     for (const int pixels : {22, 48}) {
       board.row(QString("%1, %2 px").arg(bar).arg(pixels));
       for (const auto& [name, state] : states) {
         QImage tile(pixels + 12, pixels + 12, QImage::Format_ARGB32_Premultiplied);
-        tile.fill(colours.first);
+        tile.fill(colour);
         QPainter painter(&tile);
-        painter.drawImage(6, 6, MenuBarLabelImage::draw(state, pixels, colours.second));
+        painter.drawImage(6, 6, MenuBarLabelImage::symbolic(state, pixels));
         painter.end();
         board.add(picture(tile), pixels == 48 ? QString::fromStdString(state.toolTip()) : name);
       }

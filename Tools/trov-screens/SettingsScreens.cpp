@@ -219,6 +219,7 @@ Registration rows("settings-permission-rows", [] {
     add(form + "not asked (login)", Permission::login, State::notAsked, compact);
     add(form + "off (Finder, switch off)", Permission::finder, State::off, compact);
     add(form + "off", Permission::network, State::off, compact);
+    add(form + "discovery not running", Permission::network, State::unavailable, compact);
   }
   return board.image();
 });

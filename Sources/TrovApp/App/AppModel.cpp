@@ -31,6 +31,9 @@ void AppModel::TokenBox::set(std::optional<std::string> token) {
 }
 
 void AppModel::setSettings(AppSettings value) {
+  // An unchanged value is neither stored nor told: refreshes that find the
+  // same facts would otherwise rewrite the file and redraw every window.
+  if (value == settings_.get()) return;
   const AppSettings old = settings_.get();
   settings_.set(std::move(value));
   settingsChanged(old);
@@ -221,6 +224,11 @@ void AppModel::wireNodes() {
   nodes_->onAllowed = [ref = ref(), &queue](bool allowed) {
     queue.post([ref, allowed] {
       if (auto* model = ref.get()) model->permissions().setNetworkAllowed(allowed);
+    });
+  };
+  nodes_->onCannotLook = [ref = ref(), &queue](const std::string&) {
+    queue.post([ref] {
+      if (auto* model = ref.get()) model->permissions().setNetworkCannotLook();
     });
   };
   nodes_->start();

@@ -148,7 +148,8 @@ class AppModel {
   Published<LocalCache::Report> cacheReport;
   Published<std::optional<std::string>> lastFreed;
 
-  // Every assignment stores the settings and applies what changed, once.
+  // An assignment that changes the settings stores them, applies what
+  // changed and tells the observers, once; an unchanged value does nothing.
   const AppSettings& settings() const { return settings_.get(); }
   void setSettings(AppSettings value);
   void changeSettings(const std::function<void(AppSettings&)>& change);

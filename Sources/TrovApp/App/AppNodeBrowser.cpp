@@ -9,6 +9,7 @@ AppNodeBrowser::AppNodeBrowser(std::shared_ptr<LANRouter> router,
 void AppNodeBrowser::start() {
   browser_.log = log;
   browser_.onAllowed = onAllowed;
+  browser_.onCannotLook = onCannotLook;
   browser_.start();
 }
 

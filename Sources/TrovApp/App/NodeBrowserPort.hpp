@@ -17,6 +17,8 @@ class NodeBrowserPort {
   // True when browsing is ready, false when the system refuses local-network
   // access; repeats are allowed.
   std::function<void(bool allowed)> onAllowed;
+  // Browsing cannot start (no discovery service on this computer, say).
+  std::function<void(const std::string& why)> onCannotLook;
 };
 
 // Never browses; a test calls log and onAllowed as the browser would.

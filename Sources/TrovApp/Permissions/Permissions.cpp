@@ -30,6 +30,8 @@ std::string_view rawValue(PermissionState state) {
       return "whenPlugged";
     case PermissionState::checking:
       return "checking";
+    case PermissionState::unavailable:
+      return "unavailable";
   }
   return "checking";
 }

@@ -18,7 +18,9 @@ inline constexpr std::array<Permission, 5> allPermissions = {
     Permission::drives};
 std::string_view rawValue(Permission permission);
 
-enum class PermissionState { on, off, notAsked, whenPlugged, checking };
+// `unavailable`: the computer has nothing that could grant it (no discovery
+// service for the network's row).
+enum class PermissionState { on, off, notAsked, whenPlugged, checking, unavailable };
 std::string_view rawValue(PermissionState state);
 
 // The permissions the menu-bar panel nags about when they are off.
@@ -45,6 +47,8 @@ class Permissions {
   // different value starts a refresh.
   virtual std::optional<bool> networkAllowed() const = 0;
   virtual void setNetworkAllowed(std::optional<bool> allowed) = 0;
+  // The node browser cannot look at all; the next allowed answer ends it.
+  virtual void setNetworkCannotLook() = 0;
   // Reads the states again, unless a refresh is under way.
   virtual void refresh(std::function<void()> done) = 0;
   // Signed in, set-up not done and something off or not asked: asks for the
@@ -66,6 +70,11 @@ class FakePermissions final : public Permissions {
   void setNetworkAllowed(std::optional<bool> allowed) override {
     if (allowed != network) ++refreshes;
     network = allowed;
+    cannotLook = false;
+  }
+  void setNetworkCannotLook() override {
+    if (!cannotLook) ++refreshes;
+    cannotLook = true;
   }
   void refresh(std::function<void()> done) override {
     ++refreshes;
@@ -78,6 +87,7 @@ class FakePermissions final : public Permissions {
 
   AppModelRef model;
   std::optional<bool> network;
+  bool cannotLook = false;
   int refreshes = 0, setupOffers = 0, loginOffers = 0, approvalNotes = 0;
   std::vector<Permission> acted;
 };

@@ -18,8 +18,15 @@ void SystemPermissions::refreshLater() {
 }
 
 void SystemPermissions::setNetworkAllowed(std::optional<bool> allowed) {
-  if (allowed == network_) return;
+  if (allowed == network_ && !cannotLook_) return;
   network_ = allowed;
+  cannotLook_ = false;
+  refreshLater();
+}
+
+void SystemPermissions::setNetworkCannotLook() {
+  if (cannotLook_) return;
+  cannotLook_ = true;
   refreshLater();
 }
 
@@ -48,7 +55,8 @@ void SystemPermissions::refresh(std::function<void()> done) {
       next[Permission::finder] = PermissionState::off;
       break;
   }
-  next[Permission::network] = !network_   ? PermissionState::checking
+  next[Permission::network] = cannotLook_ ? PermissionState::unavailable
+                              : !network_ ? PermissionState::checking
                               : *network_ ? PermissionState::on
                                           : PermissionState::off;
   probes_.notifications([weak = std::weak_ptr(self_), next, done](PermissionState notifications) {

@@ -46,6 +46,7 @@ class SystemPermissions final : public Permissions {
 
   void setModel(AppModelRef model) override { model_ = model; }
   std::optional<bool> networkAllowed() const override { return network_; }
+  void setNetworkCannotLook() override;
   void setNetworkAllowed(std::optional<bool> allowed) override;
   void refresh(std::function<void()> done) override;
   void offerSetupIfNeeded() override;
@@ -64,6 +65,7 @@ class SystemPermissions final : public Permissions {
   PermissionProbes probes_;
   AppModelRef model_;
   std::optional<bool> network_;
+  bool cannotLook_ = false;
   bool refreshing_ = false;
   std::shared_ptr<SystemPermissions* const> self_;
 };

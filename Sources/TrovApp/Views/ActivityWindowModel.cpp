@@ -42,7 +42,7 @@ bool contains(const std::optional<std::string>& text, const std::string& q) {
 ActivityWindowModel::NavRow navRow(std::string title, ActivityFilter filter, int count, bool alert,
                                    const ActivityFilter& chosen) {
   return {
-      std::move(title),   filter, count, count >= 1 ? Format::number(count) : "", filter == chosen,
+      std::move(title),   filter, count, count >= 1 ? Format::localNumber(count) : "", filter == chosen,
       alert && count != 0};
 }
 
@@ -112,8 +112,8 @@ std::string ActivityWindowModel::dayTitle(Date at, Date now, const Calendar& cal
   const LocalTime yesterday =
       calendar.components(calendar.date(today.year, today.month, today.day - 1, 12, 0));
   if (sameDay(when, yesterday)) return "Yesterday";
-  return formatDate(at, when.year == today.year ? "EEEE d MMMM" : "d MMMM yyyy",
-                    calendar.timeZone());
+  return Format::localDate(at, when.year == today.year ? "EEEE d MMMM" : "d MMMM yyyy",
+                           calendar.timeZone());
 }
 
 std::vector<ActivityWindowModel::GoingRow> ActivityWindowModel::goingRows(

@@ -28,7 +28,7 @@ HistoryRowModel HistoryRowModel::of(const ActivityEntry& entry, const Calendar& 
 }
 
 std::string timeOfDay(Date at, const Calendar& calendar) {
-  return calendar.timeZone() ? Format::time(at, *calendar.timeZone()) : Format::time(at);
+  return Format::shortTime(at, calendar.timeZone());
 }
 
 }  // namespace trov

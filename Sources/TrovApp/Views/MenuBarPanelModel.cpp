@@ -74,6 +74,9 @@ Judgement judge(const MenuBarPanelModel::Inputs& in) {
   if (!in.sync.waiting.empty())
     return {oneOr(in.sync.waiting.size(), "One file waiting to send", " files waiting to send"),
             Tone::straw};
+  // All is not well while the connection check says the trov does not
+  // answer, whatever the Finder side shows: the settings' own words for it.
+  if (in.unreachable) return {"Cannot reach the trov", Tone::rust};
   using Kind = FinderMount::State::Kind;
   switch (in.finder.kind) {
     case Kind::on:
@@ -243,6 +246,8 @@ MenuBarPanelModel::MenuBarPanelModel(AppModel& model) : model_(model) {
   watching_.push_back(engine.job.subscribe(again));
   watching_.push_back(engine.overall.subscribe(again));
   watching_.push_back(engine.hold.subscribe(again));
+  watching_.push_back(model_.serverCheck.subscribe(again));
+  watching_.push_back(model_.updater().updateState().subscribe(again));
   update();
 }
 
@@ -257,6 +262,7 @@ MenuBarPanelModel::Inputs MenuBarPanelModel::inputs() const {
                 .job = engine.job.get(),
                 .overall = engine.overall.get(),
                 .hold = engine.hold.get(),
+                .unreachable = model_.serverCheck.get() && model_.serverCheck.get()->problem,
                 .finder = model_.finder().state.get(),
                 .panelAsks = model_.permissions().panelAsks(),
                 .restartWaiting = model_.restartWaiting.get(),

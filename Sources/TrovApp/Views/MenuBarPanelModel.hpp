@@ -36,6 +36,7 @@ class MenuBarPanelModel {
     std::optional<TransferJob> job{};
     TransferEngine::Overall overall{};
     std::optional<std::string> hold{};
+    bool unreachable = false;  // the last connection check failed
     FinderMount::State finder{};
     std::vector<Permission> panelAsks{};
     bool restartWaiting = false;

@@ -45,7 +45,12 @@ PermissionRowModel::Row PermissionRowModel::row(Permission permission, Permissio
       row.trailing = Trailing::checking;
       break;
     case PermissionState::whenPlugged:
-      row.trailing = Trailing::whenPlugged;
+      row.trailing = Trailing::note;
+      row.note = whenPluggedNote;
+      break;
+    case PermissionState::unavailable:
+      row.trailing = Trailing::note;
+      row.note = cannotLookNote;
       break;
     case PermissionState::notAsked:
       row.trailing = Trailing::button;

@@ -22,8 +22,10 @@ struct PermissionRowModel {
   };
   static About about(Permission permission);
 
-  // What stands at the row's end.
-  enum class Trailing { on, checking, whenPlugged, button };
+  // What stands at the row's end: a note is a short text.
+  enum class Trailing { on, checking, note, button };
+  static constexpr const char* whenPluggedNote = "Asks when one is plugged in";
+  static constexpr const char* cannotLookNote = "Discovery is not running";
 
   struct Row {
     Permission permission = Permission::finder;
@@ -33,6 +35,7 @@ struct PermissionRowModel {
     Trailing trailing = Trailing::checking;
     bool off = false;  // a compact row that is off says "Off" before its button
     std::string button{};
+    std::string note{};
     bool operator==(const Row&) const = default;
   };
 

@@ -114,4 +114,17 @@ std::string time(Date d, const std::string& timeZone) {
   return formatterFor(timePattern, timeZone).format(d);
 }
 
+std::string localNumber(std::int64_t n) {
+  return formatGroupedIn(n, personsLocale(LocaleUse::numbers));
+}
+
+std::string shortTime(Date d, const std::optional<std::string>& timeZone) {
+  return formatShortTimeIn(d, personsLocale(LocaleUse::time), timeZone);
+}
+
+std::string localDate(Date d, std::string_view pattern,
+                      const std::optional<std::string>& timeZone) {
+  return formatDateIn(d, pattern, personsLocale(LocaleUse::time), timeZone);
+}
+
 }  // namespace trov::Format

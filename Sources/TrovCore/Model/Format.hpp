@@ -11,7 +11,9 @@ namespace trov {
 
 // Every number, size, speed, duration, fraction, count and date the person
 // reads, in fixed English with en_AU numbers and dates whatever the machine's
-// locale. Sizes use decimal units (1 KB is 1000 bytes). Safe from any thread.
+// locale, but for the few a window shows in the person's own locale
+// (`localNumber`, `shortTime`, `localDate`). Sizes use decimal units (1 KB is
+// 1000 bytes). Safe from any thread.
 namespace Format {
 
 std::string bytes(std::int64_t n);        // "4.2 GB", "1 byte", "-5 bytes"
@@ -29,6 +31,16 @@ std::string date(Date date);
 std::string time(Date date);
 std::string date(Date date, const std::string& timeZone);
 std::string time(Date date, const std::string& timeZone);
+
+// In the person's locale (the machine's, see personsLocale): a whole number
+// with the locale's grouping ("12,345", "12.345"), the time of day in the
+// locale's short style ("2:05 pm", "14:05"), and a date in an ICU pattern
+// with the locale's names ("Montag 3 März"). The zone is the machine's
+// unless one is named.
+std::string localNumber(std::int64_t n);
+std::string shortTime(Date date, const std::optional<std::string>& timeZone = std::nullopt);
+std::string localDate(Date date, std::string_view pattern,
+                      const std::optional<std::string>& timeZone = std::nullopt);
 
 }  // namespace Format
 

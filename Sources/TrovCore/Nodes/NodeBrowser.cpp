@@ -74,6 +74,7 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
   const ContainerFolder folder;
   Log log;
   OnAllowed onAllowed;
+  OnCannotLook onCannotLook;
 
   std::set<std::string> resolving;       // names with an attempt under way
   std::map<std::string, LANNode> found;  // by service name
@@ -91,6 +92,9 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
   void allow(bool allowed) const {
     if (onAllowed) onAllowed(allowed);
   }
+  void cannotLook(const std::optional<DiscoveryError>& error) const {
+    if (onCannotLook) onCannotLook(error ? error->description : std::string());
+  }
 
   void browserState(ServiceBrowser::State state, const std::optional<DiscoveryError>& error) {
     switch (state) {
@@ -103,10 +107,13 @@ struct NodeBrowser::Core : std::enable_shared_from_this<NodeBrowser::Core> {
             error->code == DiscoveryError::policyDenied) {
           say("This system is not letting Trov look on this network");
           allow(false);
+        } else {
+          cannotLook(error);
         }
         return;
       case ServiceBrowser::State::failed:
         say("Node browsing stopped: " + (error ? error->description : std::string()));
+        cannotLook(error);
         return;
       case ServiceBrowser::State::setup:
       case ServiceBrowser::State::cancelled:
@@ -270,6 +277,7 @@ void NodeBrowser::start() {
   if (browser_) return;
   core_->log = log;
   core_->onAllowed = onAllowed;
+  core_->onCannotLook = onCannotLook;
   browser_ = core_->discovery->browser(serviceType);
   const std::weak_ptr<Core> self = core_;
   MainQueue* q = &core_->queue;

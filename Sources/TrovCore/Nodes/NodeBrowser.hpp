@@ -25,6 +25,7 @@ class NodeBrowser {
  public:
   using Log = std::function<void(const std::string& line)>;
   using OnAllowed = std::function<void(bool allowed)>;
+  using OnCannotLook = std::function<void(const std::string& why)>;
   using ContainerFolder = std::function<std::optional<std::filesystem::path>()>;
 
   static constexpr const char* serviceType = "_trov-node._tcp";
@@ -56,6 +57,10 @@ class NodeBrowser {
   // are normal.
   Log log;
   OnAllowed onAllowed;
+  // Called when browsing cannot start or stops for another reason than the
+  // platform's refusal (no discovery daemon, say); `onAllowed(true)` follows
+  // once it starts after all.
+  OnCannotLook onCannotLook;
 
   // Starts browsing; call once.
   void start();

@@ -37,11 +37,18 @@ TEST(AppModelSettings, OneAssignmentStoresOnceAndAppliesEachChangeInOrder) {
   EXPECT_EQ(rig.defaults.writes(), writes + 1);
   EXPECT_EQ(rig.storedSettings(), model.settings());
 
-  // The same value again is stored again but changes nothing else.
+  // The same value again is not stored and tells nobody.
+  int told = 0;
+  const auto watching = model.observeSettings([&](const AppSettings&) { ++told; });
   model.setSettings(model.settings());
-  EXPECT_EQ(rig.defaults.writes(), writes + 2);
+  model.changeSettings([](AppSettings& s) { s.limitOn = true; });
+  EXPECT_EQ(rig.defaults.writes(), writes + 1);
+  EXPECT_EQ(told, 0);
   EXPECT_EQ(rig.logLines().size(), lines + 2);
   EXPECT_EQ(rig.clientURLs.size(), 2u);
+  model.changeSettings([](AppSettings& s) { s.drivesAllowed = true; });
+  EXPECT_EQ(rig.defaults.writes(), writes + 2);
+  EXPECT_EQ(told, 1);
 }
 
 TEST(AppModelSettings, TheLimitIsComparedWithTheBucket) {

@@ -184,6 +184,20 @@ TEST(SystemPermissions, AnOverlappingRefreshIsDroppedAndTheNetworkRefreshesOnCha
   t.permissions->setNetworkAllowed(false);
   t.rig.queue.runUntilIdle();
   EXPECT_EQ(t.pending.size(), 1u);
+  t.answer(S::on);
+
+  // A browser that cannot look makes the row say so, not check for ever;
+  // browsing that starts after all turns it on.
+  t.permissions->setNetworkCannotLook();
+  t.permissions->setNetworkCannotLook();
+  t.rig.queue.runUntilIdle();
+  ASSERT_EQ(t.pending.size(), 1u);
+  t.answer(S::on);
+  EXPECT_EQ(t.permissions->state(Permission::network), S::unavailable);
+  t.permissions->setNetworkAllowed(true);
+  t.rig.queue.runUntilIdle();
+  t.answer(S::on);
+  EXPECT_EQ(t.permissions->state(Permission::network), S::on);
 }
 
 TEST(SystemPermissions, EachButtonDoesItsOneThing) {

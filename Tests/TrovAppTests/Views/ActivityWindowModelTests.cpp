@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/ActivityWindowModel.hpp"
 #include "TrovCore/Model/Format.hpp"
@@ -229,7 +231,47 @@ TEST(ActivityWindowModel, DayTitlesInTheCalendarsZone) {
   EXPECT_EQ(w.days[0].rows.size(), 2u);
   EXPECT_EQ(w.days[1].title, "Yesterday");
   EXPECT_EQ(w.days[2].title, "2 March 2025");
-  EXPECT_EQ(w.days[0].rows[0].time, "15:00");
+}
+
+// The window's day titles, row times and sidebar counts follow the
+// machine's locale; the system's own texts keep en_AU.
+TEST(ActivityWindowModel, DaysTimesAndCountsFollowTheMachinesLocale) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> environment;
+    std::string thisYear, earlier, time, count;
+  } cases[] = {
+      {{{"LANG", "en_US.UTF-8"}}, "Monday 8 June", "31 December 2025", "3:00\u202FPM", "1,234"},
+      {{{"LANG", "de_DE.UTF-8"}}, "Montag 8 Juni", "31 Dezember 2025", "15:00", "1.234"},
+      // LC_ALL over the rest, LC_TIME over LANG for dates only.
+      {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}},
+       "Montag 8 Juni", "31 Dezember 2025", "15:00", "1,234"},
+      {{{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "en_US.UTF-8"}},
+       "Montag 8 Juni", "31 Dezember 2025", "15:00", "1.234"},
+      {{{"LANG", "C.UTF-8"}}, "Monday 8 June", "31 December 2025", "3:00\u202Fpm", "1,234"},
+  };
+  const char* const variables[] = {"LC_ALL", "LC_TIME", "LC_NUMERIC", "LANG"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : variables) {
+    const char* value = std::getenv(v);
+    saved.emplace_back(v, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const auto& c : cases) {
+    for (const char* v : variables) unsetenv(v);
+    for (const auto& [name, value] : c.environment) setenv(name, value, 1);
+    EXPECT_EQ(Model::dayTitle(sydney.date(2026, 6, 8, 9, 0), now, sydney), c.thisYear);
+    EXPECT_EQ(Model::dayTitle(sydney.date(2025, 12, 31, 9, 0), now, sydney), c.earlier);
+    EXPECT_EQ(timeOfDay(now, sydney), c.time);
+    std::vector<ActivityEntry> many(1234, entry(now, "Put", "put"));
+    EXPECT_EQ(Model::compute(inputs(std::move(many))).views[0].countText, c.count);
+    EXPECT_EQ(Format::number(12345), "12,345");
+    EXPECT_EQ(Format::time(now, "Australia/Sydney"), "15:00");
+  }
+  for (const auto& [name, value] : saved) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
 }
 
 TEST(ActivityWindowModel, GoingNowGroupsByFolder) {

@@ -150,6 +150,15 @@ TEST(MenuBarPanelModel, TheStateLineTakesTheFirstRuleThatHolds) {
          in.sync = summary(ops);
        },
        "1234 files waiting to send", Tone::straw},
+      {"the check failed, the Finder mounted", [](Inputs& in) { in.unreachable = true; },
+       "Cannot reach the trov", Tone::rust},
+      {"the check failed while sending",
+       [](Inputs& in) {
+         in.unreachable = true;
+         in.job = job(2);
+         in.overall = overall(2, 0, 0, 0);
+       },
+       "Sending 2 files", Tone::moss},
       {"finder failed", [](Inputs& in) { in.finder = State::failed("The disk is full"); },
        "The disk is full", Tone::rust},
       {"off, switch on", [](Inputs& in) { in.finder = State::off(); }, "Setting up", Tone::straw},

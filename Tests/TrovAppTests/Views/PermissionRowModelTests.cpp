@@ -17,11 +17,16 @@ TEST(PermissionRowModel, TheTrailingControlFollowsTheState) {
     Trailing trailing;
     bool off;
     std::string button;
+    std::string note{};
   };
   const std::vector<Case> cases = {
       {Permission::network, State::on, false, true, Trailing::on, false, ""},
       {Permission::network, State::checking, false, true, Trailing::checking, false, ""},
-      {Permission::drives, State::whenPlugged, false, true, Trailing::whenPlugged, false, ""},
+      {Permission::drives, State::whenPlugged, false, true, Trailing::note, false, "",
+       "Asks when one is plugged in"},
+      // Nothing on this computer can look for nodes: the row says so and offers nothing.
+      {Permission::network, State::unavailable, false, true, Trailing::note, false, "",
+       "Discovery is not running"},
       {Permission::login, State::notAsked, false, false, Trailing::button, false, "Turn on"},
       {Permission::notifications, State::notAsked, false, false, Trailing::button, false, "Allow"},
       {Permission::network, State::notAsked, false, true, Trailing::button, false, "Allow"},
@@ -39,6 +44,7 @@ TEST(PermissionRowModel, TheTrailingControlFollowsTheState) {
     EXPECT_EQ(row.trailing, c.trailing);
     EXPECT_EQ(row.off, c.off);
     EXPECT_EQ(row.button, c.button);
+    EXPECT_EQ(row.note, c.note);
   }
 }
 

@@ -78,6 +78,7 @@ class NodeBrowserTests : public ::testing::Test {
     });
     browser->log = [this](const std::string& line) { lines.push_back(line); };
     browser->onAllowed = [this](bool allowed) { verdicts.push_back(allowed); };
+    browser->onCannotLook = [this](const std::string& why) { cannotLook.push_back(why); };
     browser->start();
   }
 
@@ -113,6 +114,7 @@ class NodeBrowserTests : public ::testing::Test {
   int writes = 0;
   std::vector<std::string> lines;
   std::vector<bool> verdicts;
+  std::vector<std::string> cannotLook;
   std::unique_ptr<NodeBrowser> browser;
 };
 
@@ -136,6 +138,9 @@ TEST_F(NodeBrowserTests, BrowserStatesGiveLinesAndTheLocalNetworkVerdict) {
                         "Node browsing stopped: Bad state",
                     }));
   EXPECT_EQ(verdicts, (std::vector<bool>{false, true, true}));
+  // Any other waiting (no daemon) and a failure are told as browsing that
+  // cannot go on, so the network's row stops checking.
+  EXPECT_EQ(cannotLook, (std::vector<std::string>{"other", "posix", "Bad state"}));
 
   // Every non-empty result set says the network is allowed; an empty one
   // says nothing.
