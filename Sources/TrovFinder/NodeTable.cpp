@@ -302,8 +302,7 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
     return;
   }
   Node& node = *nodes_[known->second];
-  if (node.heldHere() && (node.busy || node.hasLocalBytes() || node.removed ||
-                          node.moves != node.movesDone))
+  if (node.busy || node.hasLocalBytes() || node.removed || node.moves != node.movesDone)
     return;  // what was done here wins until the trov has it
   const bool contentChanged =
       node.item && node.item->itemVersion() && item->itemVersion() &&
