@@ -163,7 +163,9 @@ void DomainMount::errorResolved() {
   table_.retryNow();
 }
 
-void DomainMount::waitForUploads() { table_.waitUntilIdle(true); }
+void DomainMount::waitForUploads() {
+  table_.waitUntilIdle(true);
+}
 
 // Every answer of the trov passes here: after calls that could not reach
 // it, the first one that does sends again at once what failed meanwhile.
@@ -182,7 +184,9 @@ void DomainMount::answered(const std::optional<ProviderError>& error) {
   }
 }
 
-DomainMount::SpaceAnswer DomainMount::space() const { return {full_.load()}; }
+DomainMount::SpaceAnswer DomainMount::space() const {
+  return {full_.load()};
+}
 
 // ---- listings ------------------------------------------------------------------
 
@@ -399,7 +403,8 @@ int DomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
     if (folder)
       if (const int error = ensureListed(*target)) return error;
   }
-  const auto plan = table_.startRename(parent, entry, newParent, newEntry, flags & RENAME_NOREPLACE);
+  const auto plan =
+      table_.startRename(parent, entry, newParent, newEntry, flags & RENAME_NOREPLACE);
   if (plan.error || !plan.sync) {
     if (!plan.error) table_.wake();
     return plan.error;
@@ -436,15 +441,15 @@ int DomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
     return 0;
   }
   // Only now is the target binned; when that fails the source goes back.
-  const auto binned = ProviderCalls::remove(
-      *ext, Id(plan.targetId),
-      plan.targetItem && plan.targetItem->itemVersion() ? *plan.targetItem->itemVersion()
-                                                        : FileProviderItemVersion{},
-      false);
+  const auto binned = ProviderCalls::remove(*ext, Id(plan.targetId),
+                                            plan.targetItem && plan.targetItem->itemVersion()
+                                                ? *plan.targetItem->itemVersion()
+                                                : FileProviderItemVersion{},
+                                            false);
   answered(binned);
   if (binned && !binned->is(Code::noSuchItem)) {
-    const auto back = relocate(moved.item, plan.item->filename(),
-                               plan.item->parentItemIdentifier().rawValue());
+    const auto back =
+        relocate(moved.item, plan.item->filename(), plan.item->parentItemIdentifier().rawValue());
     table_.renamed(plan, back.item ? back.item : moved.item, false, !back.item);
     return providerErrno(*binned);
   }
@@ -495,8 +500,8 @@ void DomainMount::carryOut(const NodeTable::Change& change) {
           result = ProviderCalls::create(*ext, made, change.contents,
                                          FileProviderCreateItemOptions::none);
         } else {
-          auto changed = change.item ? BasicFileProviderItem::copyOf(*change.item)
-                                     : BasicFileProviderItem{};
+          auto changed =
+              change.item ? BasicFileProviderItem::copyOf(*change.item) : BasicFileProviderItem{};
           changed.identifier = Id(change.id);
           changed.name = change.name;  // the item's name should the trov have lost it
           changed.parent = Id(change.parentId);
@@ -524,9 +529,8 @@ void DomainMount::carryOut(const NodeTable::Change& change) {
         break;
       }
       case Kind::bin: {
-        const auto version = change.item && change.item->itemVersion()
-                                 ? *change.item->itemVersion()
-                                 : FileProviderItemVersion{};
+        const auto version = change.item && change.item->itemVersion() ? *change.item->itemVersion()
+                                                                       : FileProviderItemVersion{};
         result.error = ProviderCalls::remove(*ext, Id(change.id), version, false);
         if (!result.error) result.item = change.item ? change.item : nullptr;
         gone = !result.error;
@@ -546,13 +550,13 @@ void DomainMount::carryOut(const NodeTable::Change& change) {
       full_ = true;
   }
   if (!result.item && !gone)
-    logLine("could not " +
-            std::string(change.kind == Kind::upload   ? "send "
-                        : change.kind == Kind::rename ? "rename "
-                                                      : "bin ") +
-            change.name + ": " + describe(result.error) + "; trying again on its own" +
-            (change.kind == Kind::upload ? ", its contents wait in " + change.contents.string()
-                                         : ""));
+    logLine(
+        "could not " +
+        std::string(change.kind == Kind::upload   ? "send "
+                    : change.kind == Kind::rename ? "rename "
+                                                  : "bin ") +
+        change.name + ": " + describe(result.error) + "; trying again on its own" +
+        (change.kind == Kind::upload ? ", its contents wait in " + change.contents.string() : ""));
   table_.finish(change, result.item, gone);
   if (change.kind == Kind::bin && (result.item || gone)) {
     std::lock_guard lock(mutex_);
@@ -595,8 +599,8 @@ void DomainMount::resendNoted(bool atStart) {
     item.size = static_cast<std::int64_t>(fs::file_size(staged, error));
     // An earlier host may have sent it and lost only the answer.
     if (note.id.empty()) {
-      result = ProviderCalls::create(*ext, item, staged,
-                                     FileProviderCreateItemOptions::mayAlreadyExist);
+      result =
+          ProviderCalls::create(*ext, item, staged, FileProviderCreateItemOptions::mayAlreadyExist);
     } else {
       item.identifier = Id(note.id);
       item.version = FileProviderItemVersion{note.contentVersion, note.metadataVersion};
@@ -616,7 +620,8 @@ void DomainMount::resendNoted(bool atStart) {
   std::lock_guard lock(mutex_);
   if (failed) {
     ++resendFailures_;
-    resendAt_ = Steady::now() + std::chrono::seconds(std::min(60, 1 << std::min(resendFailures_ - 1, 6)));
+    resendAt_ =
+        Steady::now() + std::chrono::seconds(std::min(60, 1 << std::min(resendFailures_ - 1, 6)));
   } else {
     resendFailures_ = 0;
     resendAt_ = {};

@@ -56,7 +56,7 @@ class DomainMount {
       std::function<std::shared_ptr<FileProviderReplicatedExtension>(const RegisteredDomain&)>;
 
   struct Options {
-    int threads = 8;                              // FUSE requests served at once
+    int threads = 8;  // FUSE requests served at once
     // Downloads at once, on their own threads. Fewer than the connections
     // the extension's service client keeps (6), so a listing or a lookup
     // always finds one free however many downloads wait.

@@ -46,8 +46,12 @@ struct Listing {
   std::vector<std::pair<std::string, Ino>> entries;
 };
 
-DomainMount& self(fuse_req_t req) { return *static_cast<DomainMount*>(fuse_req_userdata(req)); }
-Handle* handle(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
+DomainMount& self(fuse_req_t req) {
+  return *static_cast<DomainMount*>(fuse_req_userdata(req));
+}
+Handle* handle(fuse_file_info* fi) {
+  return reinterpret_cast<Handle*>(fi->fh);
+}
 
 // Answers a lookup-like request with the node's entry, counting the lookup.
 void replyEntry(fuse_req_t req, DomainMount& m, Ino ino) {
@@ -205,7 +209,8 @@ void readEntries(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
         e.attr.st_ino = child;
         e.attr.st_mode = S_IFDIR;
       }
-      need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.c_str(), &e, next);
+      need =
+          fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.c_str(), &e, next);
     } else {
       struct stat st {};
       st.st_ino = child;
@@ -352,7 +357,9 @@ void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+  fuse_reply_err(req, 0);
+}
 
 void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   fuse_reply_err(req, ::fdatasync(handle(fi)->fd) == 0 ? 0 : errno);

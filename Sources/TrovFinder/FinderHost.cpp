@@ -60,8 +60,7 @@ void FinderHost::run(std::stop_token stop) {
     try {
       reconcile();
     } catch (const std::exception& error) {
-      logLine(std::string("Could not bring the mounts in line with the registry: ") +
-              error.what());
+      logLine(std::string("Could not bring the mounts in line with the registry: ") + error.what());
     }
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, options_.registryEvery,

@@ -210,8 +210,7 @@ NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino pa
   return ino;
 }
 
-std::optional<std::vector<std::pair<std::string, NodeTable::Ino>>> NodeTable::entries(
-    Ino folder) {
+std::optional<std::vector<std::pair<std::string, NodeTable::Ino>>> NodeTable::entries(Ino folder) {
   std::lock_guard lock(mutex_);
   const Node* node = find(folder);
   if (!node) return std::nullopt;
@@ -230,8 +229,9 @@ void NodeTable::fillAttributes(Ino ino, const Node& node, bool readOnly, struct 
   st.st_gid = ::getegid();
   const auto allowed =
       node.item ? node.item->capabilities() : FileProviderItemCapabilities::allowsWriting;
-  const bool writable = !readOnly && (ino == root || node.id.empty() ||
-                                      contains(allowed, FileProviderItemCapabilities::allowsWriting));
+  const bool writable =
+      !readOnly && (ino == root || node.id.empty() ||
+                    contains(allowed, FileProviderItemCapabilities::allowsWriting));
   if (node.folder) {
     st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
     st.st_nlink = 2;
@@ -302,8 +302,7 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
     return;
   }
   Node& node = *nodes_[known->second];
-  if (node.heldHere() && (node.busy || node.hasLocalBytes() || node.removed ||
-                          node.moves != node.movesDone))
+  if (node.busy || node.hasLocalBytes() || node.removed || node.moves != node.movesDone)
     return;  // what was done here wins until the trov has it
   const bool contentChanged =
       node.item && node.item->itemVersion() && item->itemVersion() &&

@@ -7,7 +7,9 @@ WorkPool::WorkPool(std::string name, int threads, std::function<void(const std::
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkPool::~WorkPool() { shutDown(); }
+WorkPool::~WorkPool() {
+  shutDown();
+}
 
 bool WorkPool::submit(std::function<void()> work) {
   std::lock_guard lock(mutex_);

@@ -78,9 +78,7 @@ int runHost(const std::filesystem::path& self) {
   options.mount.log = options.log;
   if (group) options.mount.watched = {*group / "connection.json", *group / "lan-nodes.json"};
   const auto ui = self.parent_path() / "TrovFinderUI";
-  options.startUI = [ui](const std::vector<std::string>& arguments) {
-    spawnReaped(ui, arguments);
-  };
+  options.startUI = [ui](const std::vector<std::string>& arguments) { spawnReaped(ui, arguments); };
   auto notices = std::make_shared<ErrorNotices>(SystemClock::shared(), [ui](const auto& arguments) {
     std::error_code error;
     if (std::filesystem::exists(ui, error)) spawnReaped(ui, arguments);

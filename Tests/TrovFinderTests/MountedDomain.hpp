@@ -66,9 +66,7 @@ class MountedDomain : public ::testing::Test {
     return listed(rig.service.filesFolder() / trovFolder);
   }
   // The files in the domain's unsent folder (contents and notes).
-  std::set<std::string> unsentFiles() const {
-    return listed(domain.unsentFolder);
-  }
+  std::set<std::string> unsentFiles() const { return listed(domain.unsentFolder); }
   static std::string bytesOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;

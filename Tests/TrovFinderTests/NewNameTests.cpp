@@ -55,8 +55,7 @@ TEST_F(NewNames, AreRefusedAtEveryWayInWithTheErrnoTheLayerMaps) {
   // A 255-byte name is the longest there is, and lands.
   const std::string longest(255, 'l');
   put(jobs / longest, "long");
-  ASSERT_TRUE(
-      test::eventually([&] { return rig.service.fileBytes("Jobs/" + longest) == "long"; }));
+  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/" + longest) == "long"; }));
   restart();
   EXPECT_EQ(held("Jobs"), (std::set<std::string>{"kept.txt", longest}));
   EXPECT_EQ(listed(root / "Jobs"), (std::set<std::string>{"kept.txt", longest}));

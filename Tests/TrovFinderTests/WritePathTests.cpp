@@ -45,7 +45,8 @@ TEST_F(WritePath, ARenameRightAfterWritingLandsUnderTheNewNameOnly) {
     std::string script;
     std::map<std::string, std::string> result;
   } cases[] = {
-      {"part file", "printf report > report.pdf.part && mv report.pdf.part report.pdf",
+      {"part file",
+       "printf report > report.pdf.part && mv report.pdf.part report.pdf",
        {{"report.pdf", "report"}}},
       {"rsync's temporary names",
        "for n in 1 2 3 4 5 6; do printf \"f$n\" > .f$n.XXXX && mv .f$n.XXXX f$n; done",
@@ -171,7 +172,8 @@ TEST_F(WritePath, AFileWhoseWriterNeverClosedIsDroppedAtStart) {
   start();
   ASSERT_FALSE(why) << *why;
   EXPECT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/whole.txt") == "whole"; }));
-  EXPECT_TRUE(test::eventually([&] { return logged("dropped 8c6f3a52-half: its writer never closed it"); }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return logged("dropped 8c6f3a52-half: its writer never closed it"); }));
   restart();
   expectBoth({{"whole.txt", "whole"}});
 }
