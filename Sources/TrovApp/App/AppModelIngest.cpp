@@ -261,8 +261,9 @@ void AppModel::settleIngest() {
   const auto& job = engine_->job.get();
   if (!isIngestJob(job) || job->ingest->reported || ingestBusy()) return;
   const auto in = [&](ItemState state) {
-    return static_cast<std::int64_t>(std::count_if(
-        job->items.begin(), job->items.end(), [&](const TransferItem& i) { return i.state == state; }));
+    return static_cast<std::int64_t>(
+        std::count_if(job->items.begin(), job->items.end(),
+                      [&](const TransferItem& i) { return i.state == state; }));
   };
   ingestFinished(in(ItemState::verified), in(ItemState::failed));
 }

@@ -86,11 +86,11 @@ void AppModel::askToTerminate(const std::string& watchdogLine) {
     if (terminate) terminate();
   });
   if (!env_.quitting.watchdog) return;
-  env_.quitting.watchdog(toDuration(5s), [log = log_, end = env_.quitting.endProcess,
-                                          watchdogLine] {
-    log->write(watchdogLine);
-    if (end) end(0);
-  });
+  env_.quitting.watchdog(toDuration(5s),
+                         [log = log_, end = env_.quitting.endProcess, watchdogLine] {
+                           log->write(watchdogLine);
+                           if (end) end(0);
+                         });
 }
 
 void AppModel::checkInstalledUnderneath() {

@@ -72,7 +72,8 @@ TEST(AppModelService, SixUploadsRefusedAtOnceAreAskedAboutOnce) {
     test::ModelRig rig;
     std::vector<std::filesystem::path> files;
     for (int i = 0; i < 6; ++i)
-      files.push_back(rig.home.write("Six/f" + std::to_string(i) + ".txt", std::string(1000, static_cast<char>('a' + i))));
+      files.push_back(rig.home.write("Six/f" + std::to_string(i) + ".txt",
+                                     std::string(1000, static_cast<char>('a' + i))));
     rig.network.set(PathStatus::satisfied);
     rig.bundle.install();
     rig.secrets.put(Keychain::service(), Keychain::account, trov.token());
@@ -96,19 +97,20 @@ TEST(AppModelService, SixUploadsRefusedAtOnceAreAskedAboutOnce) {
       return true;
     });
     ASSERT_TRUE(test::eventually([&] { return onQueue(queue, [&] { return added; }); }));
-    trov.addFault(nlohmann::json{{"method", "POST"},
-                                 {"path", "/api/upload/begin"},
-                                 {"status", 401},
-                                 {"body", refusal},
-                                 {"times", 6}}
-                      .dump());
+    trov.addFault(nlohmann::json{
+        {"method", "POST"},
+        {"path", "/api/upload/begin"},
+        {"status", 401},
+        {"body", refusal},
+        {"times", 6}}.dump());
     if (refusedAgain)
-      trov.addFault(nlohmann::json{{"method", "GET"},
-                                   {"path", "/api/whoami"},
-                                   {"status", 401},
-                                   {"body", refusal},
-                                   {"times", 100}}
-                        .dump());
+      trov.addFault(nlohmann::json{
+          {"method", "GET"},
+          {"path", "/api/whoami"},
+          {"status", 401},
+          {"body", refusal},
+          {"times",
+           100}}.dump());
     trov.service().clearRequests();
 
     // All six start together, and the main queue waits until the trov has
@@ -124,8 +126,7 @@ TEST(AppModelService, SixUploadsRefusedAtOnceAreAskedAboutOnce) {
       const auto lines = rig.logLines();
       return std::count(lines.begin(), lines.end(), line);
     };
-    const std::string signedOut =
-        "Signed out by the trov: The trov no longer accepts this device.";
+    const std::string signedOut = "Signed out by the trov: The trov no longer accepts this device.";
     const std::string answered =
         "The trov refused this Mac on the upload queue, then answered over its own address; "
         "staying signed in";

@@ -276,7 +276,6 @@ TEST_F(IngestTest, AnOfferReplacesTheDraftAndAnOrdinaryJobIsNoIngest) {
   EXPECT_TRUE(rig.notifier.posted.empty());
 }
 
-
 // An ingest whose only problem is a file in conflict: every way out of the
 // result sheet ends in one report to the service and lets go of the hold.
 enum class WayOut { tryAgainThenSkip, skip, replace, finishWithout };
@@ -287,8 +286,8 @@ class IngestConflictTest : public IngestTest {
     const auto card = rig.home.path() / "CARD";
     put(card / "a.jpg", "aaaa");
     put(card / "b.jpg", "bbbb");
-    TransferJob job = ingestJob(
-        {item("a.jpg", ItemState::verified), item("b.jpg", ItemState::conflict)}, true);
+    TransferJob job =
+        ingestJob({item("a.jpg", ItemState::verified), item("b.jpg", ItemState::conflict)}, true);
     job.ingest->volumePath = card.string();
     job.ingest->volumeUUID.reset();  // a folder standing for the card has none
     job.entries[0].localPath = card.string();
@@ -325,11 +324,12 @@ class IngestConflictTest : public IngestTest {
       const auto lines = rig.logLines();
       return std::count(lines.begin(), lines.end(),
                         "Ingest 7: told the trov everything has gone up") > 0;
-    })) << [&] {
-      std::string all;
-      for (const auto& line : rig.logLines()) all += line + "\n";
-      return all;
-    }();
+    })) <<
+        [&] {
+          std::string all;
+          for (const auto& line : rig.logLines()) all += line + "\n";
+          return all;
+        }();
     rig.queue.runUntilIdle();
     EXPECT_EQ(finishCount(), 1u);
     EXPECT_TRUE(model.engine().job.get()->ingest->reported);
