@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
   // One copy per person: a second one hands the running copy its files (or
   // brings it forward) and ends.
   const auto socket = bundle.group ? AppSocket::path(*bundle.group) : std::nullopt;
-  if (const auto status = standAsideIfAnotherCopyIsRunning(
-          InstanceFacts::current(folders, socket), folders,
-          [&] { return handOverToRunningCopy(launch, bundle.group, SystemClock::shared(), std::cerr); }))
+  if (const auto status =
+          standAsideIfAnotherCopyIsRunning(InstanceFacts::current(folders, socket), folders, [&] {
+            return handOverToRunningCopy(launch, bundle.group, SystemClock::shared(), std::cerr);
+          }))
     return *status;
   if (launch.problem) std::cerr << *launch.problem << std::endl;
 

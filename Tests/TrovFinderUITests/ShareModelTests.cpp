@@ -161,8 +161,8 @@ TEST(ShareModel, ALinkNobodyTookForTheClipboardIsShownAndSaidNotCopied) {
   rig.ids = {a.id};
   auto ports = rig.ports();
   rig.model = std::make_unique<ShareModel>(
-      FinderUIPorts{.queue = ports.queue, .clipboard = nobodyListens, .group = ports.group,
-                    .log = ports.log},
+      FinderUIPorts{
+          .queue = ports.queue, .clipboard = nobodyListens, .group = ports.group, .log = ports.log},
       TrovActions(rig.trov), rig.ids, "Studio");
   rig.model->load();
   ASSERT_TRUE(rig.settle([&] { return rig.model->canMake(); }));

@@ -101,8 +101,8 @@ TEST(SecondLaunch, ACopyRunAsRootStandsAsideAtOnce) {
   const pid_t pid = run.start({"--add", file.string()}, "console.txt");
   ASSERT_GT(pid, 0);
   const int status = waitFor(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status << "\n" << run.text("console.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << run.text("console.txt");
   EXPECT_EQ(run.text("console.txt"), "");
   const std::string log = run.text("state/Trov/Logs/transfer.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

@@ -89,7 +89,8 @@ AppModel::AppModel(AppEnv env)
   permissions_ = env_.makePermissions();
   diagnostics_ = std::make_unique<Diagnostics>(env_.queue, env_.defaults);
 
-  const StartupOptions options = StartupOptions::scan(env_.process.arguments, env_.process.workingFolder);
+  const StartupOptions options =
+      StartupOptions::scan(env_.process.arguments, env_.process.workingFolder);
   ServerSource source = ServerSource::builtIn;
   AppSettings settings = startupSettings(options, source);
   envToken_ = nonEmpty(env_.process.environmentValue("TROV_TOKEN"));

@@ -219,6 +219,10 @@ class AppModel {
   void signInWithBrowser();
   void cancelSignIn();
   void adoptTheFinderSignInIfNeeded(Done done = {});
+  // One refusal often arrives several times at once (every upload in flight
+  // gets it, and a check may meet it too): while one is being asked about,
+  // the others wait for that answer, so one refusal is asked about once and
+  // signs out at most once. Signed out already, a refusal is old news.
   void confirmSignOut(const RefusedToken& refused, const std::string& from, Done done = {});
   void signedOut(const std::optional<std::string>& message, bool revoked);
   void disconnect();
@@ -294,6 +298,12 @@ class AppModel {
   // "Finish without them": reports, then shows the outcome as finished with
   // its left-out count kept.
   void finishIngestWithoutThem();
+  // "Try again": closes the result sheet and sends the failed files again.
+  // Files in conflict wait for the person's decision on the panel.
+  void tryIngestAgain();
+  // The person's decision on a file in conflict: send it over the trov's
+  // copy, or leave the trov's copy.
+  void decide(const Uuid& item, bool replace);
   void closeIngest();
   void resumeIngestIfNeeded();
   // Unmounts and powers off the drive; errors are ignored.
@@ -330,7 +340,13 @@ class AppModel {
   // Reconciling: one held item at a time, then the verdict's log lines.
   struct HeldCheck;
   void askAboutNextHeld(const std::shared_ptr<HeldCheck>& check);
+  // An unreported ingest whose last file was settled without a run (a
+  // conflict skipped, nothing to retry) ends here: the engine, having sent
+  // nothing, says nothing.
+  void settleIngest();
   void reportHeldCheck(const WorkingSet::Reconciled& verdict);
+  // The refusal being asked about is answered: tells everyone who waited.
+  void signOutConfirmed();
 
   // The first member, so that it goes last: closures check it before
   // touching the model.
@@ -353,7 +369,8 @@ class AppModel {
   std::optional<Date> newerSeenAt_;
   Date launchedAt_{};
   Timer underneathTimer_;
-  std::unique_ptr<TransferLog> log_;
+  // Shared with the quit watchdog, which outlives the model.
+  std::shared_ptr<TransferLog> log_;
   std::unique_ptr<QueueStore> queueStore_;
   std::unique_ptr<FinderMount> finder_;
   std::unique_ptr<UpdaterPort> updater_;
@@ -374,6 +391,8 @@ class AppModel {
   Timer changeTimer_;
   Timer retryTimer_;
   std::optional<std::string> refusedSharedToken_;
+  // While a refusal is being asked about: who waits for the answer.
+  std::optional<std::vector<Done>> signOutWaiters_;
   std::vector<std::string> pendingTags_;
   bool pendingShare_ = false;
   // The drop those two belong to, and its entries in the job once the

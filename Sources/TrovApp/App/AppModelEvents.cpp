@@ -55,7 +55,10 @@ void AppModel::handle(const TransferEngine::Event& event) {
            "Replace or skip from the Trov menu.", "decision-", {}, true);
   } else if (const auto* refused = std::get_if<TransferEngine::SignedOut>(&event)) {
     env_.queue.post([ref = ref(), token = refused->token] {
-      if (auto* model = ref.get()) model->confirmSignOut(token, "the upload queue");
+      // Once the queue goes on again, this refusal was answered already: it
+      // came late from another upload of the same moment.
+      if (auto* model = ref.get(); model && model->engine().pausedByTrov())
+        model->confirmSignOut(token, "the upload queue");
     });
   } else if (std::holds_alternative<TransferEngine::NoToken>(event)) {
     log_->write("Trov has no token to send with; the queue is waiting");

@@ -246,6 +246,28 @@ void AppModel::finishIngestWithoutThem() {
   reportIngest();
 }
 
+void AppModel::tryIngestAgain() {
+  ingestOutcome.set(std::nullopt);
+  engine_->retryFailed();
+  settleIngest();
+}
+
+void AppModel::decide(const Uuid& item, bool replace) {
+  engine_->resolveConflict(item, replace);
+  settleIngest();
+}
+
+void AppModel::settleIngest() {
+  const auto& job = engine_->job.get();
+  if (!isIngestJob(job) || job->ingest->reported || ingestBusy()) return;
+  const auto in = [&](ItemState state) {
+    return static_cast<std::int64_t>(
+        std::count_if(job->items.begin(), job->items.end(),
+                      [&](const TransferItem& i) { return i.state == state; }));
+  };
+  ingestFinished(in(ItemState::verified), in(ItemState::failed));
+}
+
 void AppModel::closeIngest() {
   ingestOutcome.set(std::nullopt);
   if (isIngestJob(engine_->job.get()) && !ingestBusy()) engine_->clearAll();

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <limits>
 
-#include "Platform/Cancelled.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/InstalledUnderneath.hpp"
@@ -86,18 +85,12 @@ void AppModel::askToTerminate(const std::string& watchdogLine) {
   env_.queue.post([terminate = env_.quitting.terminate] {
     if (terminate) terminate();
   });
-  // Holds only the log; ends with the model, which goes only as the
-  // process ends.
-  workers_.start([log = log_.get(), &sleeper = env_.sleeper, end = env_.quitting.endProcess,
-                  watchdogLine](std::stop_token stop) {
-    try {
-      sleeper.sleep(toDuration(5s), stop);
-    } catch (const Cancelled&) {
-      return;
-    }
-    log->write(watchdogLine);
-    if (end) end(0);
-  });
+  if (!env_.quitting.watchdog) return;
+  env_.quitting.watchdog(toDuration(5s),
+                         [log = log_, end = env_.quitting.endProcess, watchdogLine] {
+                           log->write(watchdogLine);
+                           if (end) end(0);
+                         });
 }
 
 void AppModel::checkInstalledUnderneath() {

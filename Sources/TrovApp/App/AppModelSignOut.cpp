@@ -7,9 +7,14 @@
 namespace trov {
 
 void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& from, Done done) {
+  if (signOutWaiters_) {
+    if (done) signOutWaiters_->push_back(std::move(done));
+    return;
+  }
   const auto finish = [&done] {
     if (done) done();
   };
+  if (!tokenBox_->token()) return finish();
   if (!refused.isTrovsOwnRefusal()) {
     log_->write("A refused token on " + from +
                 " without the trov's own code; keeping everything and marking the trov "
@@ -19,6 +24,8 @@ void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& fr
   }
   if (!UrlComponents::parse(settings().serverURL)) return finish();
 
+  signOutWaiters_.emplace();
+  if (done) signOutWaiters_->push_back(std::move(done));
   // The same token, asked straight at the service: a router with no nodes
   // never sends it through an office-network node.
   auto client = env_.makeClient(
@@ -26,16 +33,15 @@ void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& fr
       std::make_shared<LANRouter>(), "app");
   askOnWorker<WhoAmI>(
       workers_, env_.queue, ref(), [client](std::stop_token stop) { return client->whoami(stop); },
-      [refused, from, done](AppModel& model, std::optional<WhoAmI> who, std::exception_ptr error) {
-        const auto finish = [&done] {
-          if (done) done();
-        };
+      [refused, from](AppModel& model, std::optional<WhoAmI> who, std::exception_ptr error) {
         if (who) {
           model.log().write("The trov refused this computer on " + from +
                             ", then answered over its own address; staying signed in");
-          model.finder().makeReachable([ref = model.ref(), done](bool) {
-            if (auto* model = ref.get()) model->sendAgainIfTheTrovHadStoppedUs();
-            if (done) done();
+          model.finder().makeReachable([ref = model.ref()](bool) {
+            if (auto* model = ref.get()) {
+              model->sendAgainIfTheTrovHadStoppedUs();
+              model->signOutConfirmed();
+            }
           });
           return;
         }
@@ -45,7 +51,7 @@ void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& fr
           const auto again = RefusedToken::from(&e);
           if (again && again->isTrovsOwnRefusal()) {
             model.signedOut(refused.said, true);
-            return finish();
+            return model.signOutConfirmed();
           }
           model.log().write("The trov refused this computer on " + from +
                             ", but its own address answered differently; nothing was changed");
@@ -53,8 +59,14 @@ void AppModel::confirmSignOut(const RefusedToken& refused, const std::string& fr
           model.log().write("The trov refused this computer on " + from +
                             " and could not be asked again; nothing was changed");
         }
-        finish();
+        model.signOutConfirmed();
       });
+}
+
+void AppModel::signOutConfirmed() {
+  auto waiters = std::move(signOutWaiters_).value_or(std::vector<Done>{});
+  signOutWaiters_.reset();
+  for (auto& done : waiters) done();
 }
 
 void AppModel::signedOut(const std::optional<std::string>& message, bool revoked) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "Platform/Spawn.hpp"
 
 namespace trov {
@@ -12,6 +14,16 @@ QuitPorts QuitPorts::system() {
           .spawn = [](const std::filesystem::path& program,
                       const std::vector<std::string>& args) { spawnDetached(program, args); },
           .endProcess = [](int status) { ::_exit(status); },
+          .watchdog =
+              [](Duration after, std::function<void()> then) {
+                std::thread([after, then = std::move(then)] {
+                  // Never destroyed: the thread may still wait while the
+                  // process ends.
+                  static SystemClock* const clock = new SystemClock;
+                  clock->sleep(after, {});
+                  then();
+                }).detach();
+              },
           .idleSeconds = {}};
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Clock.hpp"
+
 namespace trov {
 
 // A question the person answers before the application goes on.
@@ -31,11 +33,15 @@ struct QuitPorts {
       spawn;
   // Ends the process at once with the status, running no destructors.
   std::function<void(int status)> endProcess;
+  // Runs `then` once `after` has passed, on a thread of its own that nothing
+  // stops or waits for: the quit watchdog, which must outlive the model and
+  // the loop whose hang it is there to end. Empty: no watchdog.
+  std::function<void(Duration after, std::function<void()> then)> watchdog;
   // Seconds since the session's last input; none when unknown, which counts
   // as not idle.
   std::function<std::optional<double>()> idleSeconds;
 
-  // spawn, endProcess and the rest as the running system offers them
+  // spawn, endProcess, watchdog and the rest as the running system offers them
   // (idleSeconds and terminate stay empty: the shell sets them).
   static QuitPorts system();
 };

@@ -63,8 +63,7 @@ void IngestDoneModel::act(AppModel& model, const IngestOutcome& outcome, Action 
       model.finishIngestWithoutThem();
       break;
     case Action::tryAgain:
-      model.ingestOutcome.set(std::nullopt);
-      model.engine().retryFailed();
+      model.tryIngestAgain();
       break;
   }
 }

@@ -318,7 +318,7 @@ void MenuBarPanelActions::pauseOrResume() {
 }
 
 void MenuBarPanelActions::decide(const Uuid& item, bool replace) {
-  model_.engine().resolveConflict(item, replace);
+  model_.decide(item, replace);
 }
 
 void MenuBarPanelActions::retryFailed() {

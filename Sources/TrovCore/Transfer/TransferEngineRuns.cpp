@@ -219,6 +219,10 @@ void TransferEngine::endRunWithError(const Uuid& id, const TransferItem& item,
   // Also the hasher stopped by the run's stop.
   if (caught.cancelled()) return backToQueued();
   if (caught.is(TrovAPIError::Kind::unauthorized)) {
+    // A run stopped before its refusal came in was stopped by the pause of
+    // an earlier refusal, which is being dealt with (or by the person): the
+    // file asks again when the queue goes on.
+    if (cancelled) return backToQueued();
     set(id, [](TransferItem& i) { i.state = ItemState::queued; });
     pauseBecauseTheTrovRefused(
         "The trov refused this computer's token; the queue is paused while that is checked");

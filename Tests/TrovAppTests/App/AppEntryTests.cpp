@@ -78,7 +78,8 @@ pid_t listenInAChild(const std::filesystem::path& path) {
   const pid_t child = fork();
   if (child == 0) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    const bool ok = fd >= 0 &&
+                    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                     listen(fd, 4) == 0;
     const char byte = ok ? 1 : 0;
     [[maybe_unused]] const auto wrote = write(ready[1], &byte, 1);

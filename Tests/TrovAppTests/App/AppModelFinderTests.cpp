@@ -161,12 +161,12 @@ TEST(AppModelFinderCheck, TheConnectionOfferedToTheExtensions) {
       continue;
     }
     EXPECT_EQ(model.sharedConnection(), (SharedConnection{.server = "https://trov.example",
-                                                           .token = "device-token",
-                                                           .clientName = c.expectedName,
-                                                           .rootPath = "",
-                                                           .rootID = 0,
-                                                           .level = 0,
-                                                           .folders = c.folders}));
+                                                          .token = "device-token",
+                                                          .clientName = c.expectedName,
+                                                          .rootPath = "",
+                                                          .rootID = 0,
+                                                          .level = 0,
+                                                          .folders = c.folders}));
     // Connected but with nothing in the token box: none.
     model.tokenBox()->set(std::nullopt);
     EXPECT_EQ(model.sharedConnection(), std::nullopt);

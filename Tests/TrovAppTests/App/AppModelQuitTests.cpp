@@ -287,3 +287,19 @@ TEST(AppModelUnderneath, AnOlderOrUnreadableCopyOrAnUnbundledBuildIsNothing) {
   EXPECT_EQ(u.seenLines(), 0);
   EXPECT_TRUE(u.rig.spawned.empty());
 }
+
+// A teardown that hangs is what the watchdog is for: the model going (its
+// workers stopped and waited for) does not stop it.
+TEST(AppModelQuit, TheWatchdogOutlivesTheModel) {
+  test::ModelRig rig;
+  auto& model = rig.start();
+  model.quit();
+  rig.queue.post([&] { rig.model.reset(); });
+  rig.queue.runUntilIdle();
+  ASSERT_FALSE(rig.model);
+  ASSERT_TRUE(test::eventually([&] { return rig.clock.sleepers() == 1; }));
+  rig.queue.advance(toDuration(5s));
+  ASSERT_TRUE(test::eventually([&] { return rig.endedWith.load() != -1; }));
+  EXPECT_EQ(rig.endedWith.load(), 0);
+  EXPECT_EQ(quitLines(rig).back(), "Termination did not complete; ending the process");
+}

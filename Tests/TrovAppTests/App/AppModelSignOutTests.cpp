@@ -220,3 +220,49 @@ TEST(AppModelSignOut, AnEnvironmentTokenOutlivesASignOutButNotADisconnect) {
   EXPECT_TRUE(contains(r.rig.logLines(), "Disconnected this computer from the trov"));
   EXPECT_EQ(r.rig.finder->applied.back().plan, MountPlan::takeAway());
 }
+
+// Every upload in flight reports the same refusal, and a check may meet it
+// too: one second question, one answer for all of them, and none once the
+// refusal has been answered.
+TEST(AppModelSignOut, RefusalsThatArriveTogetherAreAskedAboutOnce) {
+  const std::string own = "TROV-4100";
+  for (const bool refusedAgain : {false, true}) {
+    SCOPED_TRACE(refusedAgain ? "refused again" : "answered");
+    RefusalRig r;
+    r.asked->onWhoami = [&](std::stop_token) -> WhoAmI {
+      if (refusedAgain) throw TrovAPIError::unauthorized(std::nullopt, own);
+      return test::sam();
+    };
+    auto& model = r.start();
+    int answered = 0;
+    const RefusedToken refused{std::nullopt, own};
+    for (int i = 0; i < 5; ++i)
+      model.confirmSignOut(refused, "the upload queue", [&] { ++answered; });
+    model.confirmSignOut(refused, "the tags check", [&] { ++answered; });
+    ASSERT_TRUE(r.rig.queue.runUntil([&] { return answered == 6; }));
+    r.rig.queue.runUntilIdle();
+
+    // Late ones: the queue's, from an upload of the same moment once the
+    // queue went on; a check's after the sign-out.
+    model.handle(TransferEngine::SignedOut{refused});
+    if (refusedAgain) model.confirmSignOut(refused, "the connection check", [&] { ++answered; });
+    r.rig.queue.runUntilIdle();
+
+    EXPECT_EQ(answered, refusedAgain ? 7 : 6);
+    EXPECT_EQ(r.asked->whoamiCalls.load(), 1);
+    const auto lines = r.rig.logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Signed out by the trov: This Mac is no longer signed in to Trov."),
+              refusedAgain ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "The trov is taking this Mac again; the queue is sending"),
+              refusedAgain ? 0 : 1);
+    const auto posted = [&](const std::string& title) {
+      return std::count_if(r.rig.notifier.posted.begin(), r.rig.notifier.posted.end(),
+                           [&](const UserNotification& n) { return n.title == title; });
+    };
+    EXPECT_EQ(posted("Trov is signed out"), refusedAgain ? 1 : 0);
+    EXPECT_EQ(posted("Trov is sending again"), refusedAgain ? 0 : 1);
+    EXPECT_EQ(r.rig.windows.settingsOpened, refusedAgain ? 1 : 0);
+  }
+}

@@ -87,6 +87,17 @@ ModelRig::ModelRig() {
             spawned.back().insert(spawned.back().begin(), program.string());
           },
       .endProcess = [this](int status) { endedWith = status; },
+      .watchdog =
+          [this](Duration after, std::function<void()> then) {
+            watchdogs.emplace_back([this, after, then = std::move(then)](std::stop_token stop) {
+              try {
+                (sleeper ? *sleeper : static_cast<Sleeper&>(clock)).sleep(after, stop);
+              } catch (const Cancelled&) {
+                return;
+              }
+              then();
+            });
+          },
       .idleSeconds = {}};
 }
 

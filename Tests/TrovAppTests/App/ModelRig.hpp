@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/MainQueue.hpp"
@@ -173,6 +174,9 @@ class ModelRig {
   std::size_t answer = 0;
   int terminateAsks = 0;
   std::atomic<int> endedWith{-1};  // set from the watchdog's thread
+  // The quit watchdog's threads: the model never stops them; the rig does
+  // as it goes.
+  std::vector<std::jthread> watchdogs;
   std::vector<std::vector<std::string>> spawned;
   std::unique_ptr<AppModel> model;
 

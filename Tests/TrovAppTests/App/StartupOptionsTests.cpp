@@ -34,7 +34,8 @@ TEST(StartupOptions, ScansTheArgumentsAsGiven) {
        {.server = "s"}},
       {"the updater's option", {"Trov", "--update-now"}, {.updateNow = true}},
   };
-  for (const auto& c : cases) EXPECT_EQ(StartupOptions::scan(c.args, "/tmp/files"), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(StartupOptions::scan(c.args, "/tmp/files"), c.expected) << c.name;
 }
 
 TEST(StartupOptions, SplitsFinderFoldersWithoutTrimming) {

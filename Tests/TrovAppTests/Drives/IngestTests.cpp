@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Platform/Files.hpp"
+#include "TrovApp/Views/IngestDoneModel.hpp"
 #include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
@@ -274,6 +275,85 @@ TEST_F(IngestTest, AnOfferReplacesTheDraftAndAnOrdinaryJobIsNoIngest) {
   model.ingestFinished(1, 0);
   EXPECT_FALSE(model.ingestOutcome.get());
   EXPECT_TRUE(rig.notifier.posted.empty());
+}
+
+// An ingest whose only problem is a file in conflict: every way out of the
+// result sheet ends in one report to the service and lets go of the hold.
+enum class WayOut { tryAgainThenSkip, skip, replace, finishWithout };
+
+class IngestConflictTest : public IngestTest {
+ protected:
+  void leaveBy(WayOut way) {
+    const auto card = rig.home.path() / "CARD";
+    put(card / "a.jpg", "aaaa");
+    put(card / "b.jpg", "bbbb");
+    TransferJob job =
+        ingestJob({item("a.jpg", ItemState::verified), item("b.jpg", ItemState::conflict)}, true);
+    job.ingest->volumePath = card.string();
+    job.ingest->volumeUUID.reset();  // a folder standing for the card has none
+    job.entries[0].localPath = card.string();
+    for (auto& i : job.items) i.localPath = (card / i.relativePath).string();
+    rig.api->conflictAt("Jobs/A/b.jpg");
+    rig.network.set(PathStatus::satisfied);
+    AppModel& model = startWith(job);
+    ASSERT_EQ(*rig.inhibitor->held, 1);
+    const Uuid conflicting = job.items[1].id;
+
+    model.handle(TransferEngine::JobFinished{.verified = 1, .conflicts = 1});
+    const auto shown = model.ingestOutcome.get();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->failed, 1);
+    switch (way) {
+      case WayOut::tryAgainThenSkip:
+        IngestDoneModel::act(model, *shown, IngestDoneModel::Action::tryAgain);
+        EXPECT_FALSE(model.ingestOutcome.get());
+        EXPECT_FALSE(model.engine().job.get()->ingest->reported) << "the conflict waits";
+        model.decide(conflicting, false);
+        break;
+      case WayOut::skip:
+        model.decide(conflicting, false);
+        break;
+      case WayOut::replace:
+        model.decide(conflicting, true);
+        break;
+      case WayOut::finishWithout:
+        IngestDoneModel::act(model, *shown, IngestDoneModel::Action::finishWithout);
+        model.decide(conflicting, false);  // a decision after the report adds none
+        break;
+    }
+    ASSERT_TRUE(rig.queue.runUntil([&] {
+      const auto lines = rig.logLines();
+      return std::count(lines.begin(), lines.end(),
+                        "Ingest 7: told the trov everything has gone up") > 0;
+    })) <<
+        [&] {
+          std::string all;
+          for (const auto& line : rig.logLines()) all += line + "\n";
+          return all;
+        }();
+    rig.queue.runUntilIdle();
+    EXPECT_EQ(finishCount(), 1u);
+    EXPECT_TRUE(model.engine().job.get()->ingest->reported);
+    EXPECT_EQ(*rig.inhibitor->held, 0);
+    ASSERT_TRUE(model.ingestOutcome.get());
+    EXPECT_EQ(model.ingestOutcome.get()->failed, way == WayOut::finishWithout ? 1 : 0);
+    EXPECT_EQ(finishes[0].notSent.size(), way == WayOut::finishWithout ? 1u : 0u);
+    if (way == WayOut::replace)
+      EXPECT_EQ(model.engine().job.get()->items[1].state, ItemState::verified);
+  }
+};
+
+TEST_F(IngestConflictTest, TryAgainThenSkipOnThePanel) {
+  leaveBy(WayOut::tryAgainThenSkip);
+}
+TEST_F(IngestConflictTest, SkipOnThePanel) {
+  leaveBy(WayOut::skip);
+}
+TEST_F(IngestConflictTest, ReplaceOnThePanel) {
+  leaveBy(WayOut::replace);
+}
+TEST_F(IngestConflictTest, FinishWithoutThem) {
+  leaveBy(WayOut::finishWithout);
 }
 
 }  // namespace
