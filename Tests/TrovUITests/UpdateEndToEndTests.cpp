@@ -35,11 +35,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the build made for the copy: its keys and the feed's certificate.
-const fs::path kUpdateSource = TROV_TEST_UPDATE_SOURCE;
-const fs::path kTestCopy = TROV_TEST_COPY;
-const fs::path kSourceFolder = TROV_SOURCE_FOLDER;
-constexpr int kFeedPort = TROV_TEST_FEED_PORT;
+fs::path buildFolder() {
+  const char* build = std::getenv("TROV_TEST_BINARY_DIR");
+  return build ? build : ".";
+}
+
+// What the build made for the copy: its keys, the feed's certificate and
+// port, and where this checkout is.
+const fs::path kUpdateSource = buildFolder() / "Tests/update-source";
+const fs::path kTestCopy = buildFolder() / "Tests/test-copy/Trov";
+const fs::path kSourceFolder = trov::readFile(kUpdateSource / "source-folder").value_or(".");
+const int kFeedPort = std::atoi(trov::readFile(kUpdateSource / "feed-port").value_or("0").c_str());
 
 // Runs a command, its output and errors into `output`; its exit status.
 int shell(const std::vector<std::string>& words, std::string& output) {
@@ -75,8 +81,7 @@ class UpdateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kTestCopy)) GTEST_SKIP() << kTestCopy << " is not built";
-    const char* build = std::getenv("TROV_TEST_BINARY_DIR");
-    build_ = build ? build : ".";
+    build_ = buildFolder();
     // 3.2 where a person's own install goes, its desktop entries in the
     // run folder's data folder.
     install(home() / ".local/opt", "3.2", false);
