@@ -363,7 +363,10 @@ std::string DomainFinderMount::hostSays(std::uintmax_t from) const {
   std::string_view added = std::string_view(*text).substr(from);
   while (!added.empty()) {
     const auto feed = std::min(added.find('\n'), added.size());
-    if (feed > 0) said.push_back(added.substr(0, feed));
+    // A host that tries again says the same again; once is enough here.
+    const auto line = added.substr(0, feed);
+    if (feed > 0) std::erase(said, line);
+    if (feed > 0) said.push_back(line);
     added.remove_prefix(std::min(feed + 1, added.size()));
   }
   if (said.size() > mostLines) said.erase(said.begin(), said.end() - mostLines);
