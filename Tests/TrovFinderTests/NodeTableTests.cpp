@@ -1,0 +1,148 @@
+// The order of a node's changes for the trov where the kernel and the
+// service meet at awkward moments, driven step by step without a mount.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "NodeTable.hpp"
+#include "Support/TempDir.hpp"
+
+namespace trov {
+namespace {
+
+using Kind = NodeTable::Change::Kind;
+
+FileProviderItemPtr trovItem(const std::string& id, const std::string& name,
+                             const std::string& parent) {
+  auto item = std::make_shared<BasicFileProviderItem>();
+  item->identifier = FileProviderItemIdentifier(id);
+  item->parent = FileProviderItemIdentifier(parent);
+  item->name = name;
+  item->size = 0;
+  return item;
+}
+
+class NodeTableTest : public ::testing::Test {
+ protected:
+  NodeTableTest() {
+    // A listed folder "Jobs" (id 7) under the root.
+    const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
+    auto folder = std::make_shared<BasicFileProviderItem>();
+    folder->identifier = FileProviderItemIdentifier("7");
+    folder->parent = FileProviderItemIdentifier(root);
+    folder->name = "Jobs";
+    folder->type = ContentType::folder();
+    jobs = table.adoptNewFolder(folder, NodeTable::root, "Jobs");
+  }
+
+  // A new file written and closed: its ino.
+  NodeTable::Ino written(const std::string& entry, const std::string& bytes) {
+    NodeTable::Ino ino = 0;
+    EXPECT_EQ(table.newFile(jobs, entry, false, ino), 0);
+    const auto start = table.startWriting(ino, true);
+    EXPECT_EQ(start.error, 0);
+    const auto made = dir / ("staged-" + entry);
+    std::ofstream(made) << bytes;
+    EXPECT_TRUE(table.opened(ino, made, true));
+    EXPECT_TRUE(table.closeWriter(ino));
+    return ino;
+  }
+  // The next change, whatever its hold.
+  std::optional<NodeTable::Change> next() {
+    table.retryNow();
+    auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (int i = 0; i < 100000; ++i) {
+      if (auto change = table.nextChange(soonest)) return change;
+      if (soonest > std::chrono::steady_clock::now() + std::chrono::minutes(1)) return std::nullopt;
+      table.waitForWork(soonest, [] { return false; });
+      soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    }
+    return std::nullopt;
+  }
+
+  test::TempDir dir;
+  NodeTable table{dir.path(), nullptr};
+  NodeTable::Ino jobs = 0;
+};
+
+TEST_F(NodeTableTest, AFileRemovedWhileItsFirstUploadRunsIsBinnedWhenItLands) {
+  const auto ino = written("tmp1", "bytes");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->kind, Kind::upload);
+  EXPECT_TRUE(upload->id.empty());
+  const auto removal = table.startRemove(jobs, "tmp1", false);
+  EXPECT_EQ(removal.error, 0);
+  EXPECT_FALSE(removal.sync);
+  EXPECT_FALSE(table.child(jobs, "tmp1"));
+
+  table.finish(*upload, trovItem("41", "tmp1", "7"), false);
+  const auto bin = next();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->kind, Kind::bin);
+  EXPECT_EQ(bin->id, "41");
+  table.finish(*bin, nullptr, true);
+  EXPECT_FALSE(next());
+  EXPECT_FALSE(table.inoOf("41"));
+  (void)ino;
+}
+
+TEST_F(NodeTableTest, RenamesDuringAnUploadFollowItOnceUnderTheLastName) {
+  written("a.part", "bytes");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->name, "a.part");
+  // Two renames while it runs: the table moves at once, the trov after.
+  EXPECT_FALSE(table.startRename(jobs, "a.part", jobs, "b", false).sync);
+  EXPECT_FALSE(table.startRename(jobs, "b", jobs, "c", false).sync);
+  EXPECT_TRUE(table.child(jobs, "c"));
+  table.finish(*upload, trovItem("42", "a.part", "7"), false);
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->name, "c");
+  table.finish(*rename, trovItem("42", "c", "7"), false);
+  EXPECT_FALSE(next());
+}
+
+TEST_F(NodeTableTest, ANewCloseDuringAnUploadSendsTheNewerBytesNext) {
+  const auto ino = written("big.bin", "first");
+  const auto first = next();
+  ASSERT_TRUE(first);
+  // A writer opens while the first bytes are sent: it starts from a copy.
+  const auto start = table.startWriting(ino, false);
+  ASSERT_TRUE(start.copyFrom);
+  EXPECT_EQ(*start.copyFrom, first->contents);
+  const auto copy = dir / "copy";
+  std::filesystem::copy_file(*start.copyFrom, copy);
+  ASSERT_TRUE(table.opened(ino, copy, false));
+  table.markDirty(ino);
+  EXPECT_TRUE(table.closeWriter(ino));
+  EXPECT_TRUE(std::filesystem::exists(first->contents));  // still being read
+
+  table.finish(*first, trovItem("43", "big.bin", "7"), false);
+  EXPECT_FALSE(std::filesystem::exists(first->contents));
+  const auto second = next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, Kind::upload);
+  EXPECT_EQ(second->id, "43");
+  EXPECT_EQ(second->contents, copy);
+  table.finish(*second, trovItem("43", "big.bin", "7"), false);
+  EXPECT_FALSE(next());
+  EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+TEST_F(NodeTableTest, AFailedUploadWaitsAndGoesAgainAtOnceWhenAsked) {
+  written("later.txt", "later");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  table.finish(*upload, nullptr, false);
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));  // waiting out its pause
+  EXPECT_LT(soonest, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  table.retryNow();
+  EXPECT_TRUE(table.nextChange(soonest));
+}
+
+}  // namespace
+}  // namespace trov
