@@ -59,7 +59,8 @@ struct TrovRig {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   DomainRegistry registry{dir.path() / "state", dir.path() / "home" / "Trov"};
 
-  TrovRig() {
+  TrovRig() : TrovRig(LocalTrovService::Options{}) {}
+  explicit TrovRig(LocalTrovService::Options options) : service(std::move(options)) {
     HTTPTrovAPI probe(
         service.baseURL(), [&] { return std::optional(service.token()); },
         std::make_shared<LANRouter>(), "test");
