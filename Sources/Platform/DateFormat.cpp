@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -99,7 +99,8 @@ std::string localeFrom(const char* value) {
 }  // namespace
 
 std::string personsLocale(LocaleUse use) {
-  for (const char* variable : {"LC_ALL", use == LocaleUse::time ? "LC_TIME" : "LC_NUMERIC", "LANG"}) {
+  for (const char* variable :
+       {"LC_ALL", use == LocaleUse::time ? "LC_TIME" : "LC_NUMERIC", "LANG"}) {
     const std::string name = localeFrom(std::getenv(variable));
     if (name.empty()) continue;
     if (name == "C" || name == "POSIX") break;

@@ -93,10 +93,10 @@ HistoryRowView::HistoryRowView(const HistoryRowModel& model,
   time->setAlignment(Qt::AlignRight | Qt::AlignTop);
   trailing_->addWidget(time);
   if (row_.folder) {
-    auto* reveal =
-        linkButton(new QPushButton(QStringLiteral("Show in Files")), Palette::body(12, QFont::DemiBold), [this] {
-          if (show_) show_(*row_.folder);
-        });
+    auto* reveal = linkButton(new QPushButton(QStringLiteral("Show in Files")),
+                              Palette::body(12, QFont::DemiBold), [this] {
+                                if (show_) show_(*row_.folder);
+                              });
     reveal->setObjectName(QStringLiteral("showInFinder"));
     trailing_->addWidget(reveal);
   }

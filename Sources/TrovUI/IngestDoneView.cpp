@@ -122,7 +122,8 @@ IngestDoneView::IngestDoneView(const Model::Sheet& sheet, std::function<void(Mod
   } else {
     message->addWidget(new DonePicture, 0, Qt::AlignHCenter);
   }
-  auto* title = new TextLabel(qs(sheet.title), Palette::heading(20, QFont::ExtraBold), Palette::ink());
+  auto* title =
+      new TextLabel(qs(sheet.title), Palette::heading(20, QFont::ExtraBold), Palette::ink());
   title->setObjectName(QStringLiteral("title"));
   title->setAlignment(Qt::AlignHCenter);
   message->addWidget(title);

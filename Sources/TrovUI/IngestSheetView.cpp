@@ -131,7 +131,8 @@ void IngestSheetView::build(const FolderBrowserModel::Browser& browser) {
 
   header_ = column(4);
   header_->setContentsMargins(22, 18, 22, 10);
-  title_ = new TextLabel(QString(), Palette::heading(19, QFont::ExtraBold), Palette::ink(), Fit::end);
+  title_ =
+      new TextLabel(QString(), Palette::heading(19, QFont::ExtraBold), Palette::ink(), Fit::end);
   title_->setObjectName(QStringLiteral("title"));
   subtitle_ = new TextLabel(QString(), Palette::body(13, QFont::Normal), Palette::soft());
   header_->addWidget(title_);

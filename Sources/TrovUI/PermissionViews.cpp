@@ -49,8 +49,7 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
     case Trailing::checking:
       return new Spinner;
     case Trailing::note: {
-      auto* text = new TextLabel(qs(row.note), Palette::body(12, QFont::Normal),
-                                 Palette::soft());
+      auto* text = new TextLabel(qs(row.note), Palette::body(12, QFont::Normal), Palette::soft());
       text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       text->setFixedWidth(
           std::min(150, QFontMetrics(text->font()).horizontalAdvance(text->fullText()) + 2));

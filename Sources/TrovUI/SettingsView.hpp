@@ -6,8 +6,8 @@
 
 #include "Platform/Published.hpp"
 #include "TrovApp/Views/FinderPanelModel.hpp"
-#include "TrovApp/Views/ServerPanelModel.hpp"
 #include "TrovApp/Views/ServerFieldModel.hpp"
+#include "TrovApp/Views/ServerPanelModel.hpp"
 #include "TrovApp/Views/SettingsViewModel.hpp"
 
 class QScrollArea;

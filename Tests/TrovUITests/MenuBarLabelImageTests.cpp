@@ -63,8 +63,8 @@ TEST(MenuBarLabelImage, TheDotAndTheGlyphShowOnlyWhenTheStateHasThem) {
 // dark, on a dark panel its body stands out light.
 TEST(MenuBarLabelImage, TheSymbolicIconShowsOnLightAndDarkPanels) {
   test::qtApp();
-  for (const State& state : {State{Mark::plain, Glyph::none, {}},
-                             State{Mark::withDot, Glyph::sending, 0.4}}) {
+  for (const State& state :
+       {State{Mark::plain, Glyph::none, {}}, State{Mark::withDot, Glyph::sending, 0.4}}) {
     const QImage icon = MenuBarLabelImage::symbolic(state, 22);
     for (const QColor panel : {QColor(0xEE, 0xEC, 0xE6), QColor(0xFF, 0xFF, 0xFF),
                                QColor(0x1C, 0x21, 0x27), QColor(0x00, 0x00, 0x00)}) {

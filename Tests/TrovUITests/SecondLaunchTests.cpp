@@ -106,8 +106,9 @@ TEST(SecondLaunch, ACopyRunAsRootStandsAsideAtOnce) {
   EXPECT_EQ(run.text("console.txt"), "");
   const std::string log = run.text("state/Trov/Logs/transfer.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("Trov is standing aside: Trov does not run as root; leaving this Mac's own "
-                     "copy alone\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Trov is standing aside: Trov does not run as root; leaving this computer's own "
+               "copy alone\n"),
+      std::string::npos)
       << log;
 }

@@ -18,10 +18,10 @@
 #include <sstream>
 #include <string>
 
+#include "Platform/UserDefaults.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
 #include "Support/MountNamespace.hpp"
-#include "Platform/UserDefaults.hpp"
 #include "TrovApp/App/AppSettings.hpp"
 #include "TrovRun.hpp"
 
@@ -133,9 +133,9 @@ TEST(SettingsQuiet, ADriveAndTheSettingsWindowCostNoWritesAndNoSpin) {
     launches += (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * ::sysconf(_SC_CLK_TCK) +
                 (used.ru_utime.tv_usec + used.ru_stime.tv_usec) * ::sysconf(_SC_CLK_TCK) / 1000000;
   }
-  ASSERT_TRUE(trov::test::eventually(
-      [&] { return quietCount(run.text(log), asked) == 1 + showings; }))
-      << run.text(log);
+  ASSERT_TRUE(trov::test::eventually([&] {
+    return quietCount(run.text(log), asked) == 1 + showings;
+  })) << run.text(log);
   const long spent = quietCpuTicks(pid) - before;
   const int writes = quietWritesOf(watch, "defaults.json");
   ::close(watch);

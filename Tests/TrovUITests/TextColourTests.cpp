@@ -33,9 +33,9 @@ namespace {
   for (int y = area.top(); y <= area.bottom(); ++y)
     for (int x = area.left(); x <= area.right(); ++x) ++seen[picture.pixel(x, y)];
   if (seen.empty()) return ::testing::AssertionFailure() << "the label has no room";
-  const QColor ground(
-      std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })
-          ->first);
+  const QColor ground(std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                      })->first);
   const int c[3] = {colour.red(), colour.green(), colour.blue()};
   const int g[3] = {ground.red(), ground.green(), ground.blue()};
   int strongest = 0;

@@ -41,9 +41,12 @@ bool contains(const std::optional<std::string>& text, const std::string& q) {
 
 ActivityWindowModel::NavRow navRow(std::string title, ActivityFilter filter, int count, bool alert,
                                    const ActivityFilter& chosen) {
-  return {
-      std::move(title),   filter, count, count >= 1 ? Format::localNumber(count) : "", filter == chosen,
-      alert && count != 0};
+  return {std::move(title),
+          filter,
+          count,
+          count >= 1 ? Format::localNumber(count) : "",
+          filter == chosen,
+          alert && count != 0};
 }
 
 // A folder's name for the person: the top of the trov has none of its own.

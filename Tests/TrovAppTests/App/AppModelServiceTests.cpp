@@ -128,7 +128,7 @@ TEST(AppModelService, SixUploadsRefusedAtOnceAreAskedAboutOnce) {
     };
     const std::string signedOut = "Signed out by the trov: The trov no longer accepts this device.";
     const std::string answered =
-        "The trov refused this Mac on the upload queue, then answered over its own address; "
+        "The trov refused this computer on the upload queue, then answered over its own address; "
         "staying signed in";
     if (refusedAgain) {
       ASSERT_TRUE(test::eventually([&] { return count(signedOut) > 0; }));
@@ -158,7 +158,7 @@ TEST(AppModelService, SixUploadsRefusedAtOnceAreAskedAboutOnce) {
     EXPECT_EQ(posted("Trov is signed out"), refusedAgain ? 1 : 0);
     EXPECT_EQ(onQueue(queue, [&] { return rig.windows.settingsOpened; }), refusedAgain ? 1 : 0);
     EXPECT_EQ(count(answered), refusedAgain ? 0 : 1);
-    EXPECT_EQ(count("The trov is taking this Mac again; the queue is sending"),
+    EXPECT_EQ(count("The trov is taking this computer again; the queue is sending"),
               refusedAgain ? 0 : 1);
     EXPECT_EQ(posted("Trov is sending again"), refusedAgain ? 0 : 1);
 

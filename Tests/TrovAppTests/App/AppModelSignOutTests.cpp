@@ -252,10 +252,10 @@ TEST(AppModelSignOut, RefusalsThatArriveTogetherAreAskedAboutOnce) {
     EXPECT_EQ(r.asked->whoamiCalls.load(), 1);
     const auto lines = r.rig.logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Signed out by the trov: This Mac is no longer signed in to Trov."),
+                         "Signed out by the trov: This computer is no longer signed in to Trov."),
               refusedAgain ? 1 : 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "The trov is taking this Mac again; the queue is sending"),
+                         "The trov is taking this computer again; the queue is sending"),
               refusedAgain ? 0 : 1);
     const auto posted = [&](const std::string& title) {
       return std::count_if(r.rig.notifier.posted.begin(), r.rig.notifier.posted.end(),

@@ -244,9 +244,15 @@ TEST(ActivityWindowModel, DaysTimesAndCountsFollowTheMachinesLocale) {
       {{{"LANG", "de_DE.UTF-8"}}, "Montag 8 Juni", "31 Dezember 2025", "15:00", "1.234"},
       // LC_ALL over the rest, LC_TIME over LANG for dates only.
       {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}},
-       "Montag 8 Juni", "31 Dezember 2025", "15:00", "1,234"},
+       "Montag 8 Juni",
+       "31 Dezember 2025",
+       "15:00",
+       "1,234"},
       {{{"LC_ALL", "de_DE.UTF-8"}, {"LANG", "en_US.UTF-8"}},
-       "Montag 8 Juni", "31 Dezember 2025", "15:00", "1.234"},
+       "Montag 8 Juni",
+       "31 Dezember 2025",
+       "15:00",
+       "1.234"},
       {{{"LANG", "C.UTF-8"}}, "Monday 8 June", "31 December 2025", "3:00\u202Fpm", "1,234"},
   };
   const char* const variables[] = {"LC_ALL", "LC_TIME", "LC_NUMERIC", "LANG"};
