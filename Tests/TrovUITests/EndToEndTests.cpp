@@ -81,8 +81,6 @@ class Screen {
   std::vector<Accessible> last_;
 };
 
-}  // namespace
-
 // Trov signed in to the local trov service on a desktop of the test's own,
 // after the first-run setup (no setup sheet asks first), with a folder of
 // two files to hand it.
@@ -162,6 +160,8 @@ struct TrovOnADesktop {
   pid_t pid = 0;
   std::optional<Screen> screen;
 };
+
+}  // namespace
 
 TEST(EndToEnd, AFolderHandedToTrovIsPutInTheTrovAndListedInActivity) {
   if (!fs::exists(TrovRun::program())) GTEST_SKIP() << TrovRun::program() << " is not built";

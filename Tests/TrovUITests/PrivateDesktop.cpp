@@ -358,7 +358,7 @@ std::vector<PrivateDesktop::Window> PrivateDesktop::stack() const {
   std::smatch match;
   while (std::getline(children, text)) {
     if (!std::regex_search(text, match, line)) continue;
-    Window window{.id = match[1], .title = match[2]};
+    Window window{.id = match[1], .title = match[2], .transientFor = {}};
     const std::string about = outputOf({"xwininfo", "-display", display_, "-id", window.id});
     if (about.find("Map State: IsViewable") == std::string::npos) continue;
     const std::string transient =

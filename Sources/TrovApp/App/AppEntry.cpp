@@ -11,7 +11,9 @@ namespace trov {
 InstanceFacts InstanceFacts::current(const Folders& folders,
                                      const std::optional<std::filesystem::path>& socket) {
   InstanceFacts facts{.pid = static_cast<std::int32_t>(getpid()),
-                      .euid = static_cast<std::uint32_t>(geteuid())};
+                      .euid = static_cast<std::uint32_t>(geteuid()),
+                      .others = {},
+                      .lockTaken = false};
   if (const auto listener = socket ? listenerProcess(*socket) : std::nullopt;
       listener && *listener != facts.pid)
     facts.others.push_back(*listener);

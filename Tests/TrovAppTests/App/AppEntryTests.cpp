@@ -139,7 +139,7 @@ TEST(AppEntry, FindsTheOtherCopyThroughTheSocketAndTheLock) {
   // This process listening is no other copy.
   std::filesystem::remove(socket);
   LineSocketServer mine(socket, [](const std::string&) { return std::string("{}"); },
-                        {.privateFolder = false});
+                        {.privateFolder = false, .refused = {}});
   EXPECT_EQ(listenerProcess(socket), getpid());
   test::TempDir fourthHome;
   EXPECT_TRUE(InstanceFacts::current(Folders::under(fourthHome.path()), socket).others.empty());

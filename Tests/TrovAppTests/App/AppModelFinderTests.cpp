@@ -60,7 +60,9 @@ TEST(AppModelFinderCheck, ChecksTheServerThenAdoptsThenSignalsEachAfterTheOther)
 
     ASSERT_TRUE(SharedStore::write(SharedConnection{.server = "https://trov.example",
                                                     .token = "shared-token",
-                                                    .clientName = "Example Films"},
+                                                    .clientName = "Example Films",
+                                                    .rootPath = {},
+                                                    .folders = {}},
                                    rig.groupFolder()));
     rig.finder->disconnectedReason.set("the trov is not accepting this Mac at the moment");
     const int signalled = rig.finder->changesSignalled;

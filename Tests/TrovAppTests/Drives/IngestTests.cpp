@@ -338,8 +338,9 @@ class IngestConflictTest : public IngestTest {
     ASSERT_TRUE(model.ingestOutcome.get());
     EXPECT_EQ(model.ingestOutcome.get()->failed, way == WayOut::finishWithout ? 1 : 0);
     EXPECT_EQ(finishes[0].notSent.size(), way == WayOut::finishWithout ? 1u : 0u);
-    if (way == WayOut::replace)
+    if (way == WayOut::replace) {
       EXPECT_EQ(model.engine().job.get()->items[1].state, ItemState::verified);
+    }
   }
 };
 
