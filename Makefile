@@ -50,6 +50,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: configure
+	@bash scripts/install-deps run
 	@cmake --build $(BUILD) -j $(JOBS) --target trov-service Trov
 	@BUILD=$(BUILD) ADD="$(ADD)" bash scripts/run
 

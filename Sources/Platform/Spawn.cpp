@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -80,6 +82,13 @@ pid_t spawnDetached(const std::filesystem::path& program, const std::vector<std:
   if (errorsFd >= 0) ::close(errorsFd);
   check(spawned, "posix_spawn");
   return pid;
+}
+
+pid_t spawnReaped(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& errors) {
+  const pid_t child = spawnDetached(program, arguments, errors);
+  std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+  return child;
 }
 
 }  // namespace trov

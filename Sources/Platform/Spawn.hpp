@@ -20,4 +20,10 @@ namespace trov {
 pid_t spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& errors = {});
 
+// spawnDetached for a caller that never waits: a small thread waits for
+// exactly this child, so one that ends while the caller runs leaves no
+// zombie behind.
+pid_t spawnReaped(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& errors = {});
+
 }  // namespace trov

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
             auto domains = std::make_shared<RegistryDomainManager>(RegistryDomainManager::Options{
                 .registry = DomainRegistry::standard(),
                 .startHost = [host = executablePath(argv[0]).parent_path() / "TrovFinder",
-                              hostLog] { spawnDetached(host, {}, hostLog); }});
+                              hostLog] { spawnReaped(host, {}, hostLog); }});
             return std::make_unique<DomainFinderMount>(DomainFinderMount::Options{
                 .queue = queue,
                 .log = log,

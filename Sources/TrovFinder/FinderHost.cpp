@@ -25,13 +25,6 @@ Json failed(const ProviderError& error) {
 
 }  // namespace
 
-pid_t spawnReaped(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  const pid_t child = spawnDetached(program, arguments);
-  // One small thread per window, waiting for exactly this child.
-  std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
-  return child;
-}
-
 FinderHost::FinderHost(Options options)
     : options_(std::move(options)), registry_(options_.registryState, options_.visibleParent) {}
 

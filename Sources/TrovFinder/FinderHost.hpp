@@ -14,14 +14,10 @@
 
 #include "DomainMount.hpp"
 #include "Platform/JsonFwd.hpp"
+#include "Platform/Spawn.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 
 namespace trov {
-
-// Starts `program` as spawnDetached does, and reaps it when it ends, so no
-// window the host opened (TrovFinderUI) stays a zombie while the host runs.
-// The child's id.
-pid_t spawnReaped(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // The host of every domain of one person: mounts each enabled domain of the
 // registry, unmounts the removed and disabled ones, and answers the control

@@ -112,9 +112,17 @@ RegisteredDomain DomainRegistry::add(const std::string& identifier,
   createFolder(state_, 0700);
   const auto lock = FileLock::acquire(state_ / ".lock");
   const auto all = domains();
-  if (std::any_of(all.begin(), all.end(),
-                  [&](const auto& d) { return d.identifier == identifier; }))
-    throw cocoa(kFileExists, "The domain \"" + identifier + "\" already exists.");
+  // Adding a domain that is registered already keeps it, with its folder and
+  // what it holds, under the name given now: the application adds its domain
+  // at every start.
+  const auto same = std::find_if(all.begin(), all.end(),
+                                 [&](const auto& d) { return d.identifier == identifier; });
+  if (same != all.end()) {
+    RegisteredDomain d = *same;
+    d.displayName = displayName;
+    write(d);
+    return d;
+  }
   RegisteredDomain d;
   d.identifier = identifier;
   d.displayName = displayName;

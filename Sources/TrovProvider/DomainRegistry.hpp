@@ -46,10 +46,11 @@ class DomainRegistry {
   std::optional<RegisteredDomain> find(const std::string& identifier) const;
 
   // Registers a domain. Its visible folder is named after the display name
-  // (shown by the rule for entry names); an identifier already registered,
-  // or a visible folder that exists and is not empty and is no mount of
-  // ours, gives the "file exists" error (516). The identifier names files
-  // and folders, so it must be a usable name without a leading ".".
+  // (shown by the rule for entry names); a visible folder that another
+  // domain has, or that exists and is not empty, gives the "file exists"
+  // error (516). An identifier already registered keeps its folders and
+  // takes the new display name. The identifier names files and folders, so
+  // it must be a usable name without a leading ".".
   RegisteredDomain add(const std::string& identifier, const std::string& displayName);
   // Changes a domain under the lock; throws when it is not registered.
   RegisteredDomain change(const std::string& identifier,

@@ -38,9 +38,11 @@ std::vector<ProviderDomain> FakeDomainManager::domains() {
 void FakeDomainManager::add(const ProviderDomain& domain) {
   std::lock_guard lock(mutex);
   record("add " + domain.identifier);
-  if (find(domain.identifier))
-    throw ProviderError(std::string(ProviderError::cocoaDomain), alreadyExists,
-                        "The domain is registered already.");
+  // As the registry: adding a registered domain again keeps it.
+  if (auto* same = find(domain.identifier)) {
+    same->displayName = domain.displayName;
+    return;
+  }
   ProviderDomain added = domain;
   added.userEnabled = enableOnAdd;
   registered.push_back(added);

@@ -51,7 +51,6 @@ TEST_F(DomainRegistryTest, RefusesWhatExistsAndWhatCannotNameAFile) {
     }
     return 0;
   };
-  EXPECT_EQ(code([&] { registry.add("trov", "Another"); }), 516);
   EXPECT_EQ(code([&] { registry.add("trov-2", "Example"); }), 516);  // the same folder
   dir.write("Trov/Busy/file.txt", "mine");
   EXPECT_EQ(code([&] { registry.add("trov-3", "Busy"); }), 516);  // never over a full folder
@@ -61,6 +60,21 @@ TEST_F(DomainRegistryTest, RefusesWhatExistsAndWhatCannotNameAFile) {
   EXPECT_EQ(code([&] { registry.add(".hidden", "X"); }), ProviderError::fileWriteInvalidFileName);
   EXPECT_EQ(code([&] { registry.change("missing", [](auto&) {}); }), 4);
   EXPECT_EQ(code([&] { registry.remove("missing"); }), 4);
+}
+
+// The application adds its domain at every start, mounted and holding files.
+TEST_F(DomainRegistryTest, AddingARegisteredDomainAgainKeepsItsFolderAndWhatItHolds) {
+  const auto first = registry.add("trov", "Example");
+  registry.change("trov", [](RegisteredDomain& d) { d.userEnabled = false; });
+  dir.write("Trov/Example/file.txt", "shown");
+  const auto again = registry.add("trov", "Example Films");
+  EXPECT_EQ(again.displayName, "Example Films");
+  EXPECT_EQ(again.visibleFolder, first.visibleFolder);
+  EXPECT_EQ(again.order, first.order);
+  EXPECT_FALSE(again.userEnabled);
+  EXPECT_EQ(registry.find("trov"), again);
+  EXPECT_EQ(registry.domains().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(first.visibleFolder / "file.txt"));
 }
 
 TEST_F(DomainRegistryTest, RemovingHandsOverTheUnsentFilesUnderTheirNames) {

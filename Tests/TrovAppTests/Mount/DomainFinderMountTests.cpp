@@ -134,6 +134,21 @@ TEST_F(MountTest, BringWritesTheConnectionFirstAndReplacesOldDomainsBeforeAdding
   EXPECT_EQ(domains->registered.size(), 2u) << "someone else's domain stays";
 }
 
+// Trov brings its domain in at every start; the one left registered by the
+// last run is kept, not refused as another copy's.
+TEST_F(MountTest, BringAtTheNextStartKeepsTheDomainOfTheLastRun) {
+  apply(MountPlan::bring());
+  ASSERT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
+  mount = std::make_unique<DomainFinderMount>(DomainFinderMount::Options{
+      queue, log, domains, workspace, home.path() / "Downloads", "example.trov.mac"});
+  apply(MountPlan::bring());
+  EXPECT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
+  EXPECT_EQ(domains->registered.size(), 1u);
+  EXPECT_EQ(lines().back(),
+            "The trov is in the file manager as Acme [enabled true, disconnected false, at " +
+                (home.path() / "Trov").string() + "]");
+}
+
 struct BringCase {
   const char* name;
   std::function<void(MountRig&)> setUp;
