@@ -38,21 +38,23 @@ std::string written(const Json& j) {
 // and '/'); anything else (control characters, UTF-8, bytes that are not
 // UTF-8) goes through the JSON library for its escapes and its refusal.
 void appendText(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
-  });
-  if (!plain) {
-    out += written(Json(std::string(text)));
-    return;
-  }
+  const std::size_t start = out.size();
   out += '"';
-  for (std::size_t at; (at = text.find_first_of("\"\\/")) != std::string_view::npos;) {
-    out.append(text.substr(0, at));
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '/') continue;
+    if (c < 0x20 || c >= 0x7f) {
+      out.resize(start);
+      out += written(Json(std::string(text)));
+      return;
+    }
+    out.append(text.substr(from, i - from));
     out += '\\';
-    out += text[at];
-    text.remove_prefix(at + 1);
+    out += static_cast<char>(c);
+    from = i + 1;
   }
-  out.append(text);
+  out.append(text.substr(from));
   out += '"';
 }
 
