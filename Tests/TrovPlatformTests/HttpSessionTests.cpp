@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "Platform/BoundStreamPair.hpp"
@@ -644,6 +645,47 @@ TEST(HttpSessionTests, ACallsCallbacksRunOnItsOwnThread) {
   callers.clear();
   EXPECT_GT(calls.load(), 3);
   EXPECT_FALSE(elsewhere.load());
+}
+
+// A connection keeps its options from call to call: each call must go out
+// as asked whatever the call before it over the same connection was.
+TEST(HttpSessionTests, CallsOfEveryKindInTurnOverOneConnectionEachGoOutAsAsked) {
+  LocalTrovService trov;
+  auto s = session();
+  const std::string echo = trov.baseURL() + "control/echo";
+  struct Call {
+    std::string method;
+    std::string body;
+    std::int64_t streamed = -1;  // an upload of this many bytes
+  };
+  const std::vector<Call> calls = {
+      {"PUT", "", 70'000}, {"POST", R"({"a":1})"}, {"GET", ""},    {"HEAD", ""},
+      {"POST", ""},        {"DELETE", ""},         {"PUT", "", 5}, {"DELETE", "xyz"},
+      {"GET", ""},         {"POST", "", 3},        {"HEAD", ""},   {"PUT", "ab"},
+  };
+  std::atomic<bool> elsewhere{false};
+  for (const Call& call : calls) {
+    HttpRequest request{.method = call.method, .url = echo, .body = call.body};
+    HttpResponse answer;
+    if (call.streamed >= 0) {
+      ReadyBody body(elsewhere);
+      answer = s->upload(request, body, call.streamed, {}, {});
+    } else {
+      answer = s->data(request, {});
+    }
+    const auto seen = trov.requests().back();
+    EXPECT_EQ(seen.method, call.method) << "call " << &call - calls.data();
+    if (call.method == "HEAD") {
+      EXPECT_TRUE(answer.body.empty());
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200) << call.method;
+    const auto bytes = call.streamed >= 0 ? call.streamed : std::ssize(call.body);
+    EXPECT_EQ(echoed(answer)["body_bytes"], bytes) << "call " << &call - calls.data();
+  }
+  std::set<int> ports;
+  for (const auto& r : trov.requests()) ports.insert(r.remotePort);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 }  // namespace

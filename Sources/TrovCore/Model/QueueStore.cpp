@@ -34,6 +34,80 @@ std::string written(const Json& j) {
   }
 }
 
+// A JSON string as written(): printable ASCII is escaped here ('"', '\\'
+// and '/'); anything else (control characters, UTF-8, bytes that are not
+// UTF-8) goes through the JSON library for its escapes and its refusal.
+void appendText(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '/') continue;
+    if (c < 0x20 || c >= 0x7f) {
+      out.resize(start);
+      out += written(Json(std::string(text)));
+      return;
+    }
+    out.append(text.substr(from, i - from));
+    out += '\\';
+    out += static_cast<char>(c);
+    from = i + 1;
+  }
+  out.append(text.substr(from));
+  out += '"';
+}
+
+// written(encodeJson(item)), put together without building the JSON: an item
+// is saved at every step of its upload, and the library's object costs
+// far more than the text. Keys in the library's order (sorted), absent
+// optionals left out; the number of the modification time is the library's.
+std::string itemText(const TransferItem& item) {
+  std::string out;
+  out.reserve(320 + item.localPath.size() + item.relativePath.size() +
+              (item.error ? item.error->size() : 0) + 4 * item.doneChunks.size());
+  auto key = [&](const char* name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](const char* name, std::string_view value) {
+    key(name);
+    appendText(out, value);
+  };
+  out += item.alreadyThere ? "{\"alreadyThere\":true" : "{\"alreadyThere\":false";
+  key("attempts");
+  out += std::to_string(item.attempts);
+  if (item.chunkSize) {
+    key("chunkSize");
+    out += std::to_string(*item.chunkSize);
+  }
+  key("doneChunks");
+  out += '[';
+  for (std::size_t i = 0; i < item.doneChunks.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(item.doneChunks[i]);
+  }
+  out += ']';
+  text("entryID", item.entryID.uuidString());
+  if (item.error) text("error", *item.error);
+  if (item.finishedAt) text("finishedAt", json::formatIso8601(*item.finishedAt));
+  text("id", item.id.uuidString());
+  text("localPath", item.localPath);
+  key("mtime");
+  out += written(json::encode(item.mtime));  // refuses a number that is not finite
+  text("relativePath", item.relativePath);
+  key("replace");
+  out += item.replace ? "true" : "false";
+  if (item.sha256) text("sha256", *item.sha256);
+  key("size");
+  out += std::to_string(item.size);
+  text("state", rawValue(item.state));
+  if (item.uploadID) text("uploadID", *item.uploadID);
+  out += '}';
+  return out;
+}
+
 // The job's own fields, with empty lists of entries and items.
 std::string headerOf(const TransferJob& job) {
   return written(encodeJson(TransferJob{.id = job.id,
@@ -224,8 +298,7 @@ void QueueStore::remember(const TransferJob& job) {
       form->entryOrder.push_back(entry.id);
   }
   for (const auto& item : job.items) {
-    if (form->items.emplace(item.id, written(encodeJson(item))).second)
-      form->itemOrder.push_back(item.id);
+    if (form->items.emplace(item.id, itemText(item)).second) form->itemOrder.push_back(item.id);
   }
   form_ = std::move(form);
 }
@@ -293,7 +366,7 @@ void QueueStore::save(const Changes& changes, bool whole) {
       if (added) form.entryOrder.push_back(entry.id);
     }
     for (const auto& item : changes.items) {
-      std::string text = written(encodeJson(item));
+      std::string text = itemText(item);
       line("item", text);
       auto [at, added] = form.items.insert_or_assign(item.id, std::move(text));
       if (added) form.itemOrder.push_back(item.id);

@@ -96,17 +96,21 @@ void TransferLog::write(std::string_view text) {
       openInode_ = opened.st_ino;
     }
   }
-  // One O_APPEND write. A record cut short before (a full disk) lacks its
-  // line feed; this one then starts on a line of its own instead of running
-  // on from the cut. While the file ends where our last whole record ended,
-  // nobody has written since and the last byte is that record's line feed:
-  // the record goes out at once (a look at the path and the write). Else
-  // the file lock keeps another writer's record from landing between the
-  // look at the last byte and the write. A record the file does not take
-  // goes to standard error.
+  // One O_APPEND write, under the file lock. A record cut short before (a
+  // full disk) lacks its line feed; this one then starts on a line of its
+  // own instead of running on from the cut. While the file ends where our
+  // last whole record ended, nobody has written since and the last byte is
+  // that record's line feed: the record goes out without a look at it. Else
+  // the last byte is looked at first. Every write holds the lock, also the
+  // quick one: a record that crosses a page is seen by another writer's look
+  // half written, its size grown and its line feed not yet there, and that
+  // writer would start an empty line. A record the file does not take goes
+  // to standard error.
   bool kept = false;
   if (fd_ && exists && st.st_size == end_ && st.st_dev == openDevice_ && st.st_ino == openInode_) {
+    ::flock(fd_.get(), LOCK_EX);
     const ssize_t written = ::write(fd_.get(), line.data(), line.size());
+    ::flock(fd_.get(), LOCK_UN);
     kept = written == static_cast<ssize_t>(line.size());
     end_ = kept ? end_ + written : -1;
     if (written < 0) closeFile();

@@ -323,6 +323,43 @@ TEST_F(QueueStoreTest, ANewJobOrNoJobReplacesTheJournalToo) {
   EXPECT_EQ(QueueStore(path, clock).load(), std::nullopt);
 }
 
+// Items are written without building their JSON; whole or as journal lines
+// they must read exactly as the JSON library writes them.
+TEST_F(QueueStoreTest, ItemsOfEveryShapeAreWrittenAsTheLibraryWritesThem) {
+  TransferJob job = sampleJob();
+  TransferItem bare{.id = test::sampleUuid(0x51), .entryID = test::sampleUuid(0x22)};
+  TransferItem full = job.items[0];
+  full.id = test::sampleUuid(0x52);
+  full.localPath = "/home/ana/Caf\u00e9 \u2713/\"quoted\" back\\slash\x7f";
+  full.relativePath = "Shoot/\t tab\n line\x01";
+  full.error = "No \"room\" on C:\\ / D:";
+  full.finishedAt = sampleDate(9, 31, 5);
+  full.alreadyThere = full.replace = true;
+  full.size = std::numeric_limits<std::int64_t>::max();
+  full.attempts = -3;
+  full.doneChunks = {7, 0, 7, -1};
+  job.items = {bare};
+  for (const double mtime : {0.0, -1.5, 1700000000.0, 1700000000.123456, 1e20, 5e-324, 0.1}) {
+    full.mtime = mtime;
+    full.id = Uuid::random();
+    job.items.push_back(full);
+  }
+  store.save(job);
+  EXPECT_EQ(
+      fileText(),
+      json::dump(encodeJson(QueueStore::Document{.version = 1, .job = job, .savedAt = clock.now()}),
+                 true));
+  store.save(QueueStore::Changes{.items = {bare, full}});
+  EXPECT_EQ(readFile(store.journalPath()),
+            "{\"item\":" + json::dump(encodeJson(bare), true) +
+                "}\n{\"item\":" + json::dump(encodeJson(full), true) + "}\n");
+  EXPECT_EQ(QueueStore(path, clock).load(), job.preparedForResume());
+
+  // A name that is not UTF-8 cannot be written, as before.
+  full.localPath = "/home/ana/\xff";
+  EXPECT_THROW(store.save(QueueStore::Changes{.items = {full}}), JsonEncodeError);
+}
+
 TEST(QueueStoreLocation, LivesInTheBuildsOwnFolder) {
   test::TempDir dir;
   const Folders folders = Folders::under(dir.path());
