@@ -469,8 +469,7 @@ class CurlHttpSession final : public HttpSession {
   // Waits for one of the host's connections: an idle one, or a new one while
   // fewer than the limit are open. Waiting is not idleness, but the
   // resource time-out still bounds it.
-  std::unique_ptr<Connection> take(const std::string& key, const Origin& origin, Transfer& t,
-                                   std::stop_token stop) {
+  std::unique_ptr<Connection> take(const std::string& key, Transfer& t, std::stop_token stop) {
     const int limit = std::max(1, config_.maxConnectionsPerHost);
     std::unique_ptr<Connection> connection;
     {
@@ -500,7 +499,6 @@ class CurlHttpSession final : public HttpSession {
       throw UrlError(UrlErrorCode::unknown, "The request could not be started.");
     }
     curl_multi_setopt(connection->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
-    prepare(connection->easy.get(), origin);
     return connection;
   }
 
@@ -542,10 +540,10 @@ class CurlHttpSession final : public HttpSession {
           });
         }
         const std::string key = origin.scheme + "://" + origin.host + ":" + origin.port;
-        Lease connection(*this, t, key, take(key, origin, t, stop));
+        Lease connection(*this, t, key, take(key, t, stop));
         // A stop that came before the connection was in place woke nothing.
         if (t.cancelRequested) throw Cancelled();
-        setUp(t, *connection);
+        setUp(t, *connection, origin);
         if (!answered(t, drive(t, *connection))) return std::move(t.response);
       }
     } catch (...) {
@@ -590,12 +588,17 @@ class CurlHttpSession final : public HttpSession {
     }
   }
 
-  // The options that stay the same for every call over a connection, set
-  // once when it opens: its pool is the origin's, and the session's
-  // configuration does not change. Resetting and setting them again for
-  // every call cost more than the rest of a small request's set-up.
-  void prepare(CURL* e, const Origin& origin) {
+  void setUp(Transfer& t, Connection& connection, const Origin& origin) {
+    CURL* e = connection.easy.get();
+    // Keeps the connection, drops every option of the last call.
+    curl_easy_reset(e);
+    t.easy = e;
+    t.errorText[0] = '\0';
+    t.paused = false;
+    t.lastReported = -1;
+    t.lastUp = t.lastDown = 0;
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -610,46 +613,30 @@ class CurlHttpSession final : public HttpSession {
     if (isLoopbackHost(origin.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-  }
-
-  // The options of one call (one hop of it). Whatever an earlier call over
-  // the same connection set is set again here or left where no call of
-  // another kind reads it: every call starts as a plain GET (which also
-  // ends an earlier call's upload or HEAD) and names no method of its own.
-  void setUp(Transfer& t, Connection& connection) {
-    CURL* e = connection.easy.get();
-    t.easy = e;
-    t.errorText[0] = '\0';
-    t.paused = false;
-    t.lastReported = -1;
-    t.lastUp = t.lastDown = 0;
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     auto idleMs = static_cast<long>(std::max(1.0, t.idleLimit.count() * 1000.0));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
     const std::string& requestBody = t.request->body;
     bool streamed = t.kind == Kind::upload && t.hasBody;
     bool sendsBody = false;  // curl would name a form type for it unless told otherwise
     if (t.method == "GET" && !t.hasBody) {
-      // set above
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (t.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (streamed) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.length));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
       if (t.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
       sendsBody = true;
     } else if (t.hasBody || t.method == "POST") {
