@@ -43,6 +43,7 @@
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovProvider/RegistryDomainManager.hpp"
+#include "TrovUI/DesignStyle.hpp"
 #include "TrovUI/QtFolderChooser.hpp"
 #include "TrovUI/QtMainQueue.hpp"
 
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  QApplication::setStyle(new DesignStyle);
   QApplication::setQuitOnLastWindowClosed(false);
 
   QtMainQueue queue;

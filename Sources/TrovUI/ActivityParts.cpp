@@ -57,7 +57,7 @@ void RowButton::paintEvent(QPaintEvent*) {
 
 LinesLabel::LinesLabel(const QString& text, const QFont& font, const QColor& color, int lines,
                        QWidget* parent)
-    : QLabel(parent), lines_(lines) {
+    : FineLabel(parent), lines_(lines) {
   setFont(font);
   paintText(*this, color);
   setTextFormat(Qt::PlainText);
@@ -70,13 +70,12 @@ LinesLabel::LinesLabel(const QString& text, const QFont& font, const QColor& col
 }
 
 int LinesLabel::heightForWidth(int width) const {
-  const QFontMetrics metrics(font());
-  return std::min(QLabel::heightForWidth(width), metrics.lineSpacing() * lines_);
+  return std::min(FineLabel::heightForWidth(width), lineSpacing() * lines_);
 }
 
 QSize LinesLabel::sizeHint() const {
-  QSize hint = QLabel::sizeHint();
-  hint.setHeight(std::min(hint.height(), QFontMetrics(font()).lineSpacing() * lines_));
+  QSize hint = FineLabel::sizeHint();
+  hint.setHeight(std::min(hint.height(), lineSpacing() * lines_));
   return hint;
 }
 

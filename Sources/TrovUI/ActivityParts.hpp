@@ -39,7 +39,7 @@ class RowButton : public QAbstractButton {
 };
 
 // A word-wrapped text cut to at most `lines` lines.
-class LinesLabel : public QLabel {
+class LinesLabel : public FineLabel {
   Q_OBJECT
  public:
   LinesLabel(const QString& text, const QFont& font, const QColor& color, int lines,

@@ -210,7 +210,7 @@ void Card::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
-Eyebrow::Eyebrow(const QString& text, QWidget* parent) : QLabel(parent) {
+Eyebrow::Eyebrow(const QString& text, QWidget* parent) : FineLabel(parent) {
   QFont font = Palette::eyebrow();
   font.setLetterSpacing(QFont::AbsoluteSpacing, 1.6);
   setFont(font);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "TrovUI/FineText.hpp"
 #include "TrovUI/Palette.hpp"
 
 class QPainter;
@@ -147,7 +148,7 @@ class Card : public QWidget {
 };
 
 // The caption above a section: upper case, spaced, soft.
-class Eyebrow : public QLabel {
+class Eyebrow : public FineLabel {
   Q_OBJECT
  public:
   explicit Eyebrow(const QString& text, QWidget* parent = nullptr);

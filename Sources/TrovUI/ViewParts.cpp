@@ -48,7 +48,7 @@ void paintText(QWidget& widget, const QColor& color) {
 
 TextLabel::TextLabel(const QString& text, const QFont& font, const QColor& color, Fit fit,
                      int width, QWidget* parent)
-    : QLabel(parent), full_(text), fit_(fit), width_(width) {
+    : FineLabel(parent), full_(text), fit_(fit), width_(width) {
   setFont(font);
   paintText(*this, color);
   setTextFormat(Qt::PlainText);
@@ -70,13 +70,13 @@ void TextLabel::setText(const QString& text) {
 }
 
 QSize TextLabel::sizeHint() const {
-  QSize hint = QLabel::sizeHint();
+  QSize hint = FineLabel::sizeHint();
   if (fit_ == Fit::wrap) {
     if (width() > 0) hint.setHeight(heightForWidth(width()));
     return hint;
   }
   const int margins = contentsMargins().left() + contentsMargins().right();
-  int wanted = QFontMetrics(font()).horizontalAdvance(full_) + margins + 1;
+  int wanted = textWidth(full_) + margins + 1;
   if (width_ > 0) wanted = std::min(wanted, width_);
   hint.setWidth(wanted);
   return hint;
@@ -84,7 +84,7 @@ QSize TextLabel::sizeHint() const {
 
 QSize TextLabel::minimumSizeHint() const {
   if (fit_ == Fit::wrap) {
-    QSize hint = QLabel::minimumSizeHint();
+    QSize hint = FineLabel::minimumSizeHint();
     if (width() > 0) hint.setHeight(heightForWidth(width()));
     return hint;
   }
@@ -104,7 +104,7 @@ void TextLabel::resizeEvent(QResizeEvent* event) {
 
 void TextLabel::fitText() {
   const Qt::TextElideMode mode = fit_ == Fit::middle ? Qt::ElideMiddle : Qt::ElideRight;
-  const QString shown = QFontMetrics(font()).elidedText(full_, mode, contentsRect().width());
+  const QString shown = elidedText(full_, mode, contentsRect().width());
   if (shown != text()) QLabel::setText(shown);
   setToolTip(shown == full_ ? QString() : full_);
 }

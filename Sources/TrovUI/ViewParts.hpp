@@ -13,6 +13,7 @@
 
 #include "TrovApp/Views/Tone.hpp"
 #include "TrovUI/Controls.hpp"
+#include "TrovUI/FineText.hpp"
 
 class QFrame;
 
@@ -31,7 +32,7 @@ void paintText(QWidget& widget, const QColor& color);
 // A text in a font and colour. A one-line text is cut to the room it gets,
 // and never asks for more than `width` when that is given; a wrapping text
 // asks for the height its lines take at the width it has.
-class TextLabel : public QLabel {
+class TextLabel : public FineLabel {
   Q_OBJECT
  public:
   TextLabel(const QString& text, const QFont& font, const QColor& color, Fit fit = Fit::wrap,

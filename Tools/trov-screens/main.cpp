@@ -7,10 +7,13 @@
 #include <iostream>
 
 #include "Screens.hpp"
+#include "TrovUI/DesignStyle.hpp"
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  // As the application makes it.
+  QApplication::setStyle(new trov::DesignStyle);
   const std::filesystem::path out = argc > 1 ? argv[1] : "build/screens";
   std::filesystem::create_directories(out);
   int failed = 0;
