@@ -37,7 +37,13 @@ class ActivityWindowView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // The frame built once: the sidebar's place, the tools, the list's place
+  // and the foot.
   void build();
+  void buildTools(QVBoxLayout* mainColumn);
+  QWidget* buildSearchBox();
+  QWidget* buildRangeMenu();
+  void buildFoot(QVBoxLayout* mainColumn);
   QWidget* sidebar(const ActivityWindowModel::Window& window);
   QWidget* list(const ActivityWindowModel::Window& window);
 

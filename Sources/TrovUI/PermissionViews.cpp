@@ -42,8 +42,8 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
       auto* line = trov::row(4);
       auto* holder = holding(line);
       line->addWidget(new SymbolView("checkmark", 12, Palette::moss(), QFont::DemiBold));
-      line->addWidget(
-          new TextLabel("On", Palette::body(12, QFont::DemiBold), Palette::moss(), Fit::end));
+      line->addWidget(new TextLabel(qs(row.word), Palette::body(12, QFont::DemiBold),
+                                    Palette::moss(), Fit::end));
       return holder;
     }
     case Trailing::checking:
@@ -59,7 +59,7 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
       auto* line = trov::row(8);
       auto* holder = holding(line);
       if (row.off)
-        line->addWidget(new TextLabel("Off", Palette::body(12, QFont::DemiBold),
+        line->addWidget(new TextLabel(qs(row.word), Palette::body(12, QFont::DemiBold),
                                       Palette::strawText(), Fit::end));
       const ButtonStyle style = row.compact ? ButtonStyle(SecondaryPill{.small = true})
                                             : ButtonStyle(PrimaryPill{.small = true});

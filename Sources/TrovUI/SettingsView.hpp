@@ -56,7 +56,17 @@ class SettingsView : public QWidget {
   };
 
   Facts facts(SettingsViewModel::Section section) const;
+  // One function a section; `section` picks it.
   QWidget* section(SettingsViewModel::Section section);
+  void buildConnection(QVBoxLayout* box);
+  void buildSpeed(QVBoxLayout* box);
+  void buildSchedule(QVBoxLayout* box);
+  void buildFinder(QVBoxLayout* box);
+  void buildStorage(QVBoxLayout* box);
+  void buildUpdates(QVBoxLayout* box);
+  void buildLog(QVBoxLayout* box);
+  void buildAdvanced(QVBoxLayout* box);
+  void buildServer(QVBoxLayout* box);
   void place(Slot& slot, int at, Facts facts);
   bool tickInPlace(Slot& slot, const Facts& next);
 

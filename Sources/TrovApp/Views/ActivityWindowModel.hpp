@@ -135,6 +135,9 @@ class ActivityWindowModel {
   static bool differs(const std::vector<ActivityEntry>& kept,
                       const std::vector<ActivityEntry>& fresh);
 
+  static constexpr const char* keptNote =
+      "Kept on this computer for 90 days. Everyone's activity is on Trov's website.";
+
   // ---- the live window ----------------------------------------------------
   // Reads the history of the shared folder, follows the model and keeps the
   // window's own choices; `window` changes when anything shown changes.

@@ -27,6 +27,22 @@ std::string ConnectSheetModel::outcome(const AppModel::SignInState& signIn) {
   return signIn.message;
 }
 
+ConnectSheetModel::Words ConnectSheetModel::words(const AppModel::SignInState& signIn,
+                                                  bool useCode) {
+  switch (form(signIn, useCode)) {
+    case Form::browser:
+      return {"With your Microsoft or Google account, in the browser.", "Use a code instead"};
+    case Form::code:
+      return {"From Settings \u203A Connect a computer in the portal.",
+              "Sign in in the browser instead"};
+    case Form::waiting:
+      return {"Finish signing in in your browser."};
+    case Form::outcome:
+      return {outcome(signIn), "Use a code instead"};
+  }
+  return {};
+}
+
 namespace {
 
 std::string firstCharacters(const std::string& text, std::size_t count) {

@@ -19,6 +19,15 @@ class ConnectSheetModel {
   // The form for a sign-in state; `outcome` carries its message.
   static Form form(const AppModel::SignInState& signIn, bool useCode);
   static std::string outcome(const AppModel::SignInState& signIn);
+  // A form's sentences: the line under the title (the outcome's message on
+  // that form) and the way to the other form (none while waiting).
+  struct Words {
+    std::string lead;
+    std::string otherWay{};
+    bool operator==(const Words&) const = default;
+  };
+  static Words words(const AppModel::SignInState& signIn, bool useCode);
+  static constexpr const char* title = "Sign in to your trov";
   // What the code becomes after the person typed or pasted `typed`: upper
   // case, letters and numbers of any script only, at most 8 of them. None
   // when the text stands as typed.
@@ -48,6 +57,7 @@ class ConnectSheetModel {
   void useBrowser();
 
   Form form() const { return form(model_.signIn.get(), useCode); }
+  Words words() const { return words(model_.signIn.get(), useCode); }
 
   std::string code;
   std::string deviceName;

@@ -66,7 +66,8 @@ class MenuBarPanelModel {
   };
   struct EngineRow {
     std::string line;
-    bool paused = false;  // the button reads Resume
+    bool paused = false;
+    const char* button() const { return paused ? "Resume" : "Pause"; }
     bool operator==(const EngineRow&) const = default;
   };
   struct Decision {
@@ -127,6 +128,8 @@ class MenuBarPanelModel {
   static Panel compute(const Inputs& in);
 
   static constexpr const char* emptyActivity = "Changes you make in the file manager show here.";
+  static constexpr const char* switchOnNote =
+      "Switch Trov on, and the trov appears in the file manager\u2019s sidebar.";
 
   // Follows everything the panel reads; `panel` changes only when what is
   // shown does.

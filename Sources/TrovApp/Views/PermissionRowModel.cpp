@@ -40,6 +40,7 @@ PermissionRowModel::Row PermissionRowModel::row(Permission permission, Permissio
   switch (state) {
     case PermissionState::on:
       row.trailing = Trailing::on;
+      row.word = "On";
       break;
     case PermissionState::checking:
       row.trailing = Trailing::checking;
@@ -59,6 +60,7 @@ PermissionRowModel::Row PermissionRowModel::row(Permission permission, Permissio
     case PermissionState::off:
       row.trailing = Trailing::button;
       row.off = compact;
+      if (compact) row.word = "Off";
       // The Finder's switch off: turning it on is Trov's own business;
       // with it on, the desktop's settings hold what is missing.
       row.button = permission == Permission::finder && !finderOn ? "Turn on" : "Open Settings";

@@ -33,7 +33,8 @@ struct PermissionRowModel {
     std::string title{};
     std::string why{}, symbol{};  // only in full rows
     Trailing trailing = Trailing::checking;
-    bool off = false;  // a compact row that is off says "Off" before its button
+    bool off = false;    // a compact row that is off says so before its button
+    std::string word{};  // "On" beside the tick, "Off" before that button
     std::string button{};
     std::string note{};
     bool operator==(const Row&) const = default;

@@ -80,6 +80,12 @@ class SettingsViewModel {
   // the setting absent.
   static bool diagnosticsOn(const AppSettings& settings);
   static void setDiagnostics(AppSettings& settings, bool on);
+  static constexpr const char* diagnosticsNote =
+      "Trov\u2019s log from this computer, every three hours, so problems are spotted and fixed. "
+      "Kept 31 days.";
+
+  // The connection check's button while a check runs and after.
+  static const char* checkTitle(bool checking) { return checking ? "Checking" : "Check again"; }
 
   explicit SettingsViewModel(AppModel& model) : model_(model) {}
 
