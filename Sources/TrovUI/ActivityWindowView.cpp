@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/ActivityHistoryRow.hpp"
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/Controls.hpp"
@@ -155,7 +156,7 @@ RowButton* navRow(const Model::NavRow& nav, Model* model) {
 }  // namespace
 
 QWidget* activityWindow(AppModel& model) {
-  return new ModelPlace<Model, ActivityWindowView>(model);
+  return new ModelPlace<Model, ActivityWindowView>(activityWindowPorts(model));
 }
 
 ActivityWindowView::ActivityWindowView(const Model::Window& window, QWidget* parent)

@@ -11,6 +11,8 @@ class QVBoxLayout;
 
 namespace trov {
 
+class AppModel;
+
 class TrovButton;
 
 // The Activity window's content: a sidebar of views and kinds beside the

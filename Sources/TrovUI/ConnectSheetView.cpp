@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <initializer_list>
 
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/Palette.hpp"
 #include "TrovUI/TrovMark.hpp"
 #include "TrovUI/ViewParts.hpp"
@@ -19,7 +20,7 @@ constexpr int inner = sheetWidth - 56;
 }  // namespace
 
 ConnectSheetView::ConnectSheetView(AppModel& model, QWidget* parent)
-    : QWidget(parent), model_(model), sheet_(model) {
+    : QWidget(parent), model_(model), sheet_(connectSheetPorts(model)) {
   setFixedWidth(sheetWidth);
   setAutoFillBackground(true);
   QPalette colors = palette();

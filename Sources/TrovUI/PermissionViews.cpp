@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/Palette.hpp"
 #include "TrovUI/Symbols.hpp"
 #include "TrovUI/ViewParts.hpp"
@@ -145,7 +146,7 @@ SetupSheet::SetupSheet(AppModel& model, QWidget* parent) : QWidget(parent), mode
   box->addSpacing(14);
   auto* buttons = row(8);
   buttons->addStretch();
-  const auto finish = [this] { PermissionRowModel::finishSetup(model_); };
+  const auto finish = [this] { PermissionRowModel::finishSetup(permissionRowPorts(model_)); };
   buttons->addWidget(actionButton("Later", SecondaryPill{}, finish));
   buttons->addWidget(actionButton("Done", PrimaryPill{}, finish));
   box->addLayout(buttons);

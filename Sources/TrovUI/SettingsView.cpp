@@ -15,6 +15,7 @@
 #include "Platform/DateFormat.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/Palette.hpp"
 #include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsPanels.hpp"
@@ -60,10 +61,11 @@ QTimeEdit* timePicker(int minutes, std::function<void(SettingsViewModel::TimeOfD
 SettingsView::SettingsView(AppModel& model, FinderPanelModel::Fetch fetch, QWidget* parent)
     : QWidget(parent),
       model_(model),
-      view_(model),
-      server_(model),
+      view_(settingsViewPorts(model)),
+      server_(settingsPorts(model)),
       finder_(
-          model, fetch ? std::move(fetch) : [&model](FinderPanelModel::Answer answer) {
+          finderPanelPorts(model),
+          fetch ? std::move(fetch) : [&model](FinderPanelModel::Answer answer) {
             model.fetchFolders("", std::move(answer));
           }) {
   setFixedSize(520, 640);
@@ -151,7 +153,7 @@ SettingsView::Facts SettingsView::facts(Section which) const {
       f.connected = model_.isConnected();
       f.flag = model_.checkingServer.get();
       f.text = SettingsViewModel::accountLine(settings);
-      f.server = ServerPanelModel::shape(model_);
+      f.server = ServerPanelModel::shape(serverPanelPorts(model_));
       break;
     case Section::thisMac:
     case Section::log:
@@ -320,7 +322,7 @@ void SettingsView::buildConnection(QVBoxLayout* box) {
   if (model_.isConnected())
     box->addWidget(new TextLabel(qs(SettingsViewModel::accountLine(model_.settings())), body(13),
                                  Palette::ink()));
-  box->addWidget(serverPanel(ServerPanelModel::shape(model_)));
+  box->addWidget(serverPanel(ServerPanelModel::shape(serverPanelPorts(model_))));
   auto* buttons = row(8);
   if (model_.isConnected()) {
     const bool checking = model_.checkingServer.get();

@@ -15,6 +15,8 @@ class QVBoxLayout;
 
 namespace trov {
 
+class AppModel;
+
 // The Settings window's content: one scrolling column of sections, 520 by
 // 640, on the ground colour. A change redraws only the sections whose
 // content it changes, where they stand, so the scroll position, the focus

@@ -81,7 +81,7 @@ std::string ConnectSheetModel::serverLine(const std::string& serverURL) {
 }
 
 void ConnectSheetModel::shown() {
-  setDeviceName(model_.settings().deviceName);
+  setDeviceName(ports_.settings.get().deviceName);
 }
 
 const std::string& ConnectSheetModel::type(const std::string& typed) {
@@ -91,22 +91,22 @@ const std::string& ConnectSheetModel::type(const std::string& typed) {
 
 void ConnectSheetModel::setDeviceName(const std::string& name) {
   deviceName = name;
-  model_.changeSettings([&](AppSettings& settings) { settings.deviceName = name; });
+  ports_.settings.change([&](AppSettings& settings) { settings.deviceName = name; });
 }
 
 void ConnectSheetModel::connect() {
-  if (model_.connecting.get()) return;
-  model_.connect(code);
+  if (ports_.connecting.get()) return;
+  ports_.connect(code);
 }
 
 void ConnectSheetModel::useCodeAfterOutcome() {
-  model_.signIn.set(AppModel::SignInState::idle());
+  ports_.signIn.set(AppModel::SignInState::idle());
   useCode = true;
 }
 
 void ConnectSheetModel::useBrowser() {
   useCode = false;
-  model_.connectError.set(std::nullopt);
+  ports_.connectError.set(std::nullopt);
 }
 
 }  // namespace trov

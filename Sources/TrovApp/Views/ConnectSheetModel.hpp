@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 
 namespace trov {
 
@@ -36,7 +38,19 @@ class ConnectSheetModel {
   static std::string connectTitle(bool connecting);
   static std::string serverLine(const std::string& serverURL);
 
-  explicit ConnectSheetModel(AppModel& model) : model_(model) {}
+  // The sign-in state and what the sheet's buttons start.
+  struct Ports {
+    Published<AppModel::SignInState>& signIn;
+    Published<bool>& connecting;
+    Published<std::optional<std::string>>& connectError;
+    SettingsPorts settings;
+    std::function<void(const std::string& code)> connect;
+    std::function<void()> signInWithBrowser;
+    std::function<void()> cancelSignIn;
+    std::function<void()> quit;
+  };
+
+  explicit ConnectSheetModel(Ports ports) : ports_(std::move(ports)) {}
 
   // Each time the sheet shows: the name field takes the stored name.
   void shown();
@@ -46,9 +60,9 @@ class ConnectSheetModel {
   // "Connect", and Return in the code field. A claim under way is not
   // started a second time.
   void connect();
-  void signInWithBrowser() { model_.signInWithBrowser(); }
-  void cancel() { model_.cancelSignIn(); }
-  void quit() { model_.quit(); }
+  void signInWithBrowser() { ports_.signInWithBrowser(); }
+  void cancel() { ports_.cancelSignIn(); }
+  void quit() { ports_.quit(); }
   // "Use a code instead" on the browser form: the problem shown stays.
   void useCodeFromBrowser() { useCode = true; }
   // "Use a code instead" after a browser sign-in that did not connect.
@@ -56,15 +70,15 @@ class ConnectSheetModel {
   // "Sign in in the browser instead": the problem shown goes.
   void useBrowser();
 
-  Form form() const { return form(model_.signIn.get(), useCode); }
-  Words words() const { return words(model_.signIn.get(), useCode); }
+  Form form() const { return form(ports_.signIn.get(), useCode); }
+  Words words() const { return words(ports_.signIn.get(), useCode); }
 
   std::string code;
   std::string deviceName;
   bool useCode = false;
 
  private:
-  AppModel& model_;
+  Ports ports_;
 };
 
 }  // namespace trov

@@ -1,7 +1,5 @@
 #include "TrovApp/Views/PermissionRowModel.hpp"
 
-#include "TrovApp/App/AppModel.hpp"
-
 namespace trov {
 
 PermissionRowModel::About PermissionRowModel::about(Permission permission) {
@@ -77,9 +75,9 @@ std::vector<PermissionRowModel::Row> PermissionRowModel::rows(
   return rows;
 }
 
-void PermissionRowModel::finishSetup(AppModel& model) {
-  model.changeSettings([](AppSettings& settings) { settings.setupDone = true; });
-  model.showSetup.set(false);
+void PermissionRowModel::finishSetup(const Ports& ports) {
+  ports.settings.change([](AppSettings& settings) { settings.setupDone = true; });
+  ports.closeSetup();
 }
 
 }  // namespace trov

@@ -2,6 +2,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/ConnectSheetModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -73,7 +74,7 @@ TEST(ConnectSheetModel, TheFormAndItsWordsFollowTheSignInState) {
 TEST(ConnectSheetModel, ButtonsChangeTheModelAsTheSheetSays) {
   test::ModelRig rig;
   auto& model = rig.start();
-  ConnectSheetModel sheet(model);
+  ConnectSheetModel sheet(connectSheetPorts(model));
 
   sheet.setDeviceName("");
   EXPECT_EQ(model.settings().deviceName, "");  // an empty name is stored as typed

@@ -3,6 +3,7 @@
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/PermissionRowModel.hpp"
 #include "TrovApp/Views/SettingsWindowModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -73,14 +74,14 @@ TEST(PermissionRowModel, FinishingTheSetUpMarksItDoneAndEscapeDoesNot) {
   test::ModelRig rig;
   auto& model = rig.start();
   // Escape only closes the sheet: the set-up may be offered again.
-  SettingsWindowModel window(model);
+  SettingsWindowModel window(settingsWindowPorts(model));
   model.showSetup.set(true);
   window.dismissed(SettingsWindowModel::Sheet::setup);
   EXPECT_FALSE(model.showSetup.get());
   EXPECT_EQ(model.settings().setupDone, std::nullopt);
 
   model.showSetup.set(true);
-  PermissionRowModel::finishSetup(model);
+  PermissionRowModel::finishSetup(permissionRowPorts(model));
   EXPECT_FALSE(model.showSetup.get());
   EXPECT_EQ(model.settings().setupDone, std::optional<bool>(true));
 }
