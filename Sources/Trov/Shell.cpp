@@ -13,6 +13,7 @@
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
 #include "TrovApp/Views/AppCommands.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/CommandMenus.hpp"
 #include "TrovUI/MenuBarLabelImage.hpp"
 
@@ -39,10 +40,10 @@ Shell::Shell(AppModel& model, WindowsModel& windows, ShellContents contents, Hoo
       windows_(windows),
       contents_(std::move(contents)),
       hooks_(std::move(hooks)),
-      label_(model),
-      settingsModel_(model) {
-  commands_ =
-      std::make_unique<CommandMenus>(appCommands(model_, windows_, [this] { showAbout(); }));
+      label_(menuBarLabelPorts(model)),
+      settingsModel_(settingsWindowPorts(model)) {
+  commands_ = std::make_unique<CommandMenus>(
+      appCommands(appCommandPorts(model_), windows_, [this] { showAbout(); }));
   const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
 
   const SceneSpec panelSpec = sceneSpec(Scene::menuBarPanel);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/ActivityWindowView.hpp"
 #include "TrovUI/ConnectSheetView.hpp"
 #include "TrovUI/DropSheetView.hpp"
@@ -22,8 +23,8 @@ namespace {
 class PanelPlace : public QWidget {
  public:
   PanelPlace(AppModel& model, WindowsModel& windows)
-      : model_(std::make_unique<MenuBarPanelModel>(model)),
-        actions_(std::make_unique<MenuBarPanelActions>(model, windows)) {
+      : model_(std::make_unique<MenuBarPanelModel>(menuBarPanelPorts(model))),
+        actions_(std::make_unique<MenuBarPanelActions>(menuBarPanelActionPorts(model, windows))) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/ActivityHistoryRow.hpp"
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/Controls.hpp"
@@ -155,7 +156,7 @@ RowButton* navRow(const Model::NavRow& nav, Model* model) {
 }  // namespace
 
 QWidget* activityWindow(AppModel& model) {
-  return new ModelPlace<Model, ActivityWindowView>(model);
+  return new ModelPlace<Model, ActivityWindowView>(activityWindowPorts(model));
 }
 
 ActivityWindowView::ActivityWindowView(const Model::Window& window, QWidget* parent)
@@ -192,7 +193,27 @@ void ActivityWindowView::build() {
   main->setLayout(mainColumn);
   whole->addWidget(main, 1);
 
-  // Tools: the search box and the range menu.
+  buildTools(mainColumn);
+  scroll_ = new QScrollArea;
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  paintGround(*scroll_->viewport(), Palette::ground());
+  mainColumn->addWidget(scroll_, 1);
+  mainColumn->addWidget(divider());
+  buildFoot(mainColumn);
+}
+
+// The tools over the list: the search box and the range menu.
+void ActivityWindowView::buildTools(QVBoxLayout* mainColumn) {
+  auto* tools = row(8);
+  tools->addWidget(buildSearchBox(), 1);
+  tools->addWidget(buildRangeMenu());
+  mainColumn->addWidget(padded(tools, 16, 12, 16, 12));
+  mainColumn->addWidget(divider());
+}
+
+QWidget* ActivityWindowView::buildSearchBox() {
   auto* box = new SearchBox;
   auto* boxLine = row(6);
   boxLine->setContentsMargins(10, 0, 10, 0);
@@ -212,7 +233,17 @@ void ActivityWindowView::build() {
   clear_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
   boxLine->addWidget(clear_);
   box->setLayout(boxLine);
+  connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    if (model_) model_->setNeedle(text.toStdString());
+  });
+  connect(clear_, &QToolButton::clicked, this, [this] {
+    search_->clear();
+    if (model_) model_->setNeedle("");
+  });
+  return box;
+}
 
+QWidget* ActivityWindowView::buildRangeMenu() {
   range_ = new QToolButton;
   range_->setObjectName(QStringLiteral("range"));
   range_->setPopupMode(QToolButton::InstantPopup);
@@ -231,26 +262,13 @@ void ActivityWindowView::build() {
     });
   }
   range_->setMenu(menu);
+  return range_;
+}
 
-  auto* tools = row(8);
-  tools->addWidget(box, 1);
-  tools->addWidget(range_);
-  mainColumn->addWidget(padded(tools, 16, 12, 16, 12));
-  mainColumn->addWidget(divider());
-
-  scroll_ = new QScrollArea;
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  paintGround(*scroll_->viewport(), Palette::ground());
-  mainColumn->addWidget(scroll_, 1);
-  mainColumn->addWidget(divider());
-
+void ActivityWindowView::buildFoot(QVBoxLayout* mainColumn) {
   auto* foot = row(8);
-  foot->addWidget(new TextLabel(
-      QStringLiteral(
-          "Kept on this computer for 90 days. Everyone's activity is on Trov's website."),
-      Palette::body(12, QFont::Normal), Palette::soft(), Fit::end));
+  foot->addWidget(
+      new TextLabel(Model::keptNote, Palette::body(12, QFont::Normal), Palette::soft(), Fit::end));
   foot->addStretch(1);
   copy_ = actionButton(QStringLiteral("Copy details for support"),
                        SecondaryPill{.tint = Palette::ink(), .small = true}, [this] {
@@ -259,14 +277,6 @@ void ActivityWindowView::build() {
   copy_->setObjectName(QStringLiteral("copy"));
   foot->addWidget(copy_);
   mainColumn->addWidget(padded(foot, 16, 10, 16, 10));
-
-  connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    if (model_) model_->setNeedle(text.toStdString());
-  });
-  connect(clear_, &QToolButton::clicked, this, [this] {
-    search_->clear();
-    if (model_) model_->setNeedle("");
-  });
 }
 
 QWidget* ActivityWindowView::sidebar(const Model::Window& window) {

@@ -11,6 +11,8 @@ class QVBoxLayout;
 
 namespace trov {
 
+class AppModel;
+
 class TrovButton;
 
 // The Activity window's content: a sidebar of views and kinds beside the
@@ -37,7 +39,13 @@ class ActivityWindowView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // The frame built once: the sidebar's place, the tools, the list's place
+  // and the foot.
   void build();
+  void buildTools(QVBoxLayout* mainColumn);
+  QWidget* buildSearchBox();
+  QWidget* buildRangeMenu();
+  void buildFoot(QVBoxLayout* mainColumn);
   QWidget* sidebar(const ActivityWindowModel::Window& window);
   QWidget* list(const ActivityWindowModel::Window& window);
 

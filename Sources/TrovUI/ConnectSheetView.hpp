@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "Platform/Published.hpp"
 #include "TrovApp/Views/ConnectSheetModel.hpp"
@@ -24,7 +28,19 @@ class ConnectSheetView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The title, then one function a form.
   QWidget* build();
+  void buildHeader(QVBoxLayout* box);
+  void buildBrowserForm(QVBoxLayout* box, const ConnectSheetModel::Words& words);
+  void buildCodeForm(QVBoxLayout* box, const ConnectSheetModel::Words& words);
+  void buildWaitingForm(QVBoxLayout* box, const ConnectSheetModel::Words& words);
+  void buildOutcomeForm(QVBoxLayout* box, const ConnectSheetModel::Words& words);
+  // The parts the forms share.
+  void buildNameField(QVBoxLayout* box);
+  void buildProblem(QVBoxLayout* box);
+  void buildButtonRow(QVBoxLayout* box, std::initializer_list<QWidget*> buttons);
+  void buildSwitchLink(QVBoxLayout* box, const std::string& title, std::function<void()> change);
+  QWidget* quitButton();
 
   AppModel& model_;
   ConnectSheetModel sheet_;

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/Controls.hpp"
 #include "TrovUI/FolderBrowserView.hpp"
@@ -53,7 +54,7 @@ void clear(QLayout* layout, QWidget* keep = nullptr) {
 
 QWidget* dropSheet(AppModel& model) {
   const auto& drop = model.pendingDrop.get();
-  return drop ? new ModelPlace<Model, DropSheetView>(model, *drop) : nullptr;
+  return drop ? new ModelPlace<Model, DropSheetView>(dropSheetPorts(model), *drop) : nullptr;
 }
 
 DropSheetView::DropSheetView(const Model::Sheet& sheet, const FolderBrowserModel::Browser& browser,

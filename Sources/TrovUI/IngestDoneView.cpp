@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/Controls.hpp"
 #include "TrovUI/Palette.hpp"
@@ -87,7 +88,7 @@ class DonePlace : public QWidget {
     shown_ = sheet;
     replaceShown(layout_, view_,
                  new IngestDoneView(sheet, [this, o = *outcome](Model::Action action) {
-                   Model::act(model_, o, action);
+                   Model::act(ingestDonePorts(model_), o, action);
                  }));
     if (window()) window()->adjustSize();
   }

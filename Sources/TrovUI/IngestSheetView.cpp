@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/Controls.hpp"
 #include "TrovUI/FolderBrowserView.hpp"
@@ -97,7 +98,7 @@ QWidget* fact(const Model::Fact& f) {
 
 QWidget* ingestSheet(AppModel& model) {
   const auto& draft = model.pendingIngest.get();
-  return draft ? new ModelPlace<Model, IngestSheetView>(model, *draft) : nullptr;
+  return draft ? new ModelPlace<Model, IngestSheetView>(ingestSheetPorts(model), *draft) : nullptr;
 }
 
 IngestSheetView::IngestSheetView(const Model::Sheet& sheet,

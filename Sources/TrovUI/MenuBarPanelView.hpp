@@ -35,7 +35,9 @@ class MenuBarPanelView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // One function a section, top to bottom.
   QWidget* build(const MenuBarPanelModel::Panel& panel);
+  void buildSending(QVBoxLayout* body, const MenuBarPanelModel::Sending& sending);
 
   MenuBarPanelModel* model_ = nullptr;
   MenuBarPanelActions* actions_ = nullptr;

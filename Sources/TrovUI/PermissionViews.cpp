@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/Palette.hpp"
 #include "TrovUI/Symbols.hpp"
 #include "TrovUI/ViewParts.hpp"
@@ -42,8 +43,8 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
       auto* line = trov::row(4);
       auto* holder = holding(line);
       line->addWidget(new SymbolView("checkmark", 12, Palette::moss(), QFont::DemiBold));
-      line->addWidget(
-          new TextLabel("On", Palette::body(12, QFont::DemiBold), Palette::moss(), Fit::end));
+      line->addWidget(new TextLabel(qs(row.word), Palette::body(12, QFont::DemiBold),
+                                    Palette::moss(), Fit::end));
       return holder;
     }
     case Trailing::checking:
@@ -59,7 +60,7 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
       auto* line = trov::row(8);
       auto* holder = holding(line);
       if (row.off)
-        line->addWidget(new TextLabel("Off", Palette::body(12, QFont::DemiBold),
+        line->addWidget(new TextLabel(qs(row.word), Palette::body(12, QFont::DemiBold),
                                       Palette::strawText(), Fit::end));
       const ButtonStyle style = row.compact ? ButtonStyle(SecondaryPill{.small = true})
                                             : ButtonStyle(PrimaryPill{.small = true});
@@ -145,7 +146,7 @@ SetupSheet::SetupSheet(AppModel& model, QWidget* parent) : QWidget(parent), mode
   box->addSpacing(14);
   auto* buttons = row(8);
   buttons->addStretch();
-  const auto finish = [this] { PermissionRowModel::finishSetup(model_); };
+  const auto finish = [this] { PermissionRowModel::finishSetup(permissionRowPorts(model_)); };
   buttons->addWidget(actionButton("Later", SecondaryPill{}, finish));
   buttons->addWidget(actionButton("Done", PrimaryPill{}, finish));
   box->addLayout(buttons);

@@ -15,6 +15,7 @@
 #include "Platform/DateFormat.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/Palette.hpp"
 #include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsPanels.hpp"
@@ -60,10 +61,11 @@ QTimeEdit* timePicker(int minutes, std::function<void(SettingsViewModel::TimeOfD
 SettingsView::SettingsView(AppModel& model, FinderPanelModel::Fetch fetch, QWidget* parent)
     : QWidget(parent),
       model_(model),
-      view_(model),
-      server_(model),
+      view_(settingsViewPorts(model)),
+      server_(settingsPorts(model)),
       finder_(
-          model, fetch ? std::move(fetch) : [&model](FinderPanelModel::Answer answer) {
+          finderPanelPorts(model),
+          fetch ? std::move(fetch) : [&model](FinderPanelModel::Answer answer) {
             model.fetchFolders("", std::move(answer));
           }) {
   setFixedSize(520, 640);
@@ -151,7 +153,7 @@ SettingsView::Facts SettingsView::facts(Section which) const {
       f.connected = model_.isConnected();
       f.flag = model_.checkingServer.get();
       f.text = SettingsViewModel::accountLine(settings);
-      f.server = ServerPanelModel::shape(model_);
+      f.server = ServerPanelModel::shape(serverPanelPorts(model_));
       break;
     case Section::thisMac:
     case Section::log:
@@ -275,159 +277,180 @@ QWidget* SettingsView::section(Section which) {
   auto* box = column(8);
   auto* holder = holding(box);
   box->addWidget(new Eyebrow(qs(SettingsViewModel::title(which))));
-  const AppSettings& settings = model_.settings();
   switch (which) {
-    case Section::connection: {
-      if (model_.isConnected())
-        box->addWidget(
-            new TextLabel(qs(SettingsViewModel::accountLine(settings)), body(13), Palette::ink()));
-      box->addWidget(serverPanel(ServerPanelModel::shape(model_)));
-      auto* buttons = row(8);
-      if (model_.isConnected()) {
-        const bool checking = model_.checkingServer.get();
-        buttons->addWidget(actionButton(
-            checking ? "Checking" : "Check again", inkPill(), [this] { model_.checkServer(); },
-            !checking));
-        buttons->addWidget(actionButton("Disconnect this computer",
-                                        SecondaryPill{.tint = Palette::rust()},
-                                        [this] { model_.disconnect(); }));
-      } else {
-        buttons->addWidget(actionButton("Sign in", PrimaryPill{}, [this] { view_.signIn(); }));
-      }
-      buttons->addStretch();
-      box->addLayout(buttons);
+    case Section::connection:
+      buildConnection(box);
       break;
-    }
     case Section::thisMac:
       box->addWidget(new ThisMacPanel(model_));
       break;
-    case Section::speed: {
-      box->addWidget(settingsToggle("Limit upload speed", settings.limitOn,
-                                    [this](bool on) { view_.setLimitOn(on); }));
-      auto* line = row(8);
-      auto* field = new TrovField;
-      field->setFixedWidth(90);
-      field->setText(qs(SettingsViewModel::speedText(settings.limitMBps)));
-      field->setEnabled(settings.limitOn);
-      connect(field, &QLineEdit::editingFinished, field, [this, field] {
-        if (const auto value = SettingsViewModel::speedValue(field->text().toStdString()))
-          view_.setSpeed(*value);
-      });
-      line->addWidget(field);
-      line->addWidget(new TextLabel("MB/s", body(13), Palette::soft(), Fit::end));
-      line->addStretch();
-      box->addLayout(line);
+    case Section::speed:
+      buildSpeed(box);
       break;
-    }
-    case Section::schedule: {
-      const OfficeHours& hours = settings.officeHours;
-      box->addWidget(settingsToggle("Only outside office hours", hours.onlyOutside,
-                                    [this](bool on) { view_.setOnlyOutside(on); }));
-      auto* times = row(10);
-      auto* line = holding(times);
-      times->addWidget(new TextLabel("Office hours", body(13), Palette::soft(), Fit::end));
-      times->addWidget(timePicker(hours.startMinute, [this](auto t) { view_.setStart(t); }));
-      times->addWidget(new TextLabel("to", body(13), Palette::soft(), Fit::end));
-      times->addWidget(timePicker(hours.endMinute, [this](auto t) { view_.setEnd(t); }));
-      times->addStretch();
-      line->setEnabled(hours.onlyOutside);
-      box->addWidget(line);
+    case Section::schedule:
+      buildSchedule(box);
       break;
-    }
-    case Section::finder: {
-      FinderMount& finder = model_.finder();
-      box->addWidget(
-          finderPanel(finder_.shape(),
-                      FinderPanelActions{
-                          .setSwitch = [this](bool on) { finder_.setSwitch(on); },
-                          .setShown = [this](const std::string& name,
-                                             bool shown) { finder_.setShown(name, shown); },
-                          .showEverything = [this] { finder_.showEverything(); },
-                          .openInFinder = [&finder] { finder.reveal(); },
-                          .openExtensionSettings = [&finder] { finder.openExtensionSettings(); },
-                      }));
+    case Section::finder:
+      buildFinder(box);
       break;
-    }
-    case Section::storage: {
-      box->addWidget(
-          new TextLabel(qs(model_.cacheReport.get().describe()), body(13), Palette::ink()));
-      auto* line = row(10);
-      line->addWidget(actionButton("Free up space", inkPill(), [this] { model_.freeUpSpace(); }));
-      if (const auto& freed = model_.lastFreed.get())
-        line->addWidget(new TextLabel(qs(*freed), body(12), Palette::soft()), 1);
-      else
-        line->addStretch();
-      box->addLayout(line);
+    case Section::storage:
+      buildStorage(box);
       break;
-    }
     case Section::add:
       box->addWidget(actionButton(
                          "Add Files or Folders\u2026", inkPill(), [this] { model_.chooseFiles(); },
                          model_.isConnected()),
                      0, Qt::AlignLeft);
       break;
-    case Section::updates: {
-      UpdaterPort& updater = model_.updater();
-      const BoolBinding autoUpdate = model_.autoUpdateSwitch();
-      box->addWidget(
-          updatesPanel(SettingsViewModel::updates(updater.updateState().get(), updater.role()),
-                       autoUpdate.get(), autoUpdate.set, [&updater] { updater.pressed(); }));
+    case Section::updates:
+      buildUpdates(box);
       break;
-    }
-    case Section::log: {
-      auto* line = row(8);
-      line->addWidget(actionButton("Open the log", inkPill(), [this] { model_.openLog(); }));
-      line->addWidget(actionButton("Show in Files", inkPill(), [this] { model_.revealLog(); }));
-      line->addStretch();
-      box->addLayout(line);
+    case Section::log:
+      buildLog(box);
       break;
-    }
-    case Section::advanced: {
-      auto* part = column(4);
-      part->addWidget(settingsToggle("Send diagnostics to Trov",
-                                     SettingsViewModel::diagnosticsOn(settings),
-                                     [this](bool on) { view_.setDiagnostics(on); }));
-      part->addWidget(
-          new TextLabel("Trov\u2019s log from this computer, every three hours, so problems are "
-                        "spotted and fixed. "
-                        "Kept 31 days.",
-                        body(12), Palette::soft()));
-      box->addLayout(part);
+    case Section::advanced:
+      buildAdvanced(box);
       break;
-    }
-    case Section::server: {
-      auto* part = column(6);
-      auto* line = row(8);
-      auto* field = new TrovField;
-      field->setFont(Palette::mono(12, QFont::Normal));
-      field->setText(qs(server_.draft()));
-      QFont system = font();
-      system.setPointSizeF(typePoints(11));
-      auto* hint = new TextLabel(ServerFieldModel::hint, system, Palette::soft());
-      hint->setVisible(server_.wrong());
-      connect(field, &QLineEdit::textEdited, field, [this, hint](const QString& text) {
-        server_.edit(text.toStdString());
-        hint->setVisible(false);
-      });
-      const auto commit = [this, field, hint] {
-        server_.commit();
-        field->setText(qs(server_.draft()));
-        hint->setVisible(server_.wrong());
-      };
-      connect(field, &QLineEdit::returnPressed, field, commit);
-      line->addWidget(field, 1);
-      line->addWidget(actionButton("Default", SecondaryPill{.small = true}, [this, field, hint] {
-        server_.useDefault();
-        field->setText(qs(server_.draft()));
-        hint->setVisible(server_.wrong());
-      }));
-      part->addLayout(line);
-      part->addWidget(hint);
-      box->addLayout(part);
+    case Section::server:
+      buildServer(box);
       break;
-    }
   }
   return holder;
+}
+
+void SettingsView::buildConnection(QVBoxLayout* box) {
+  if (model_.isConnected())
+    box->addWidget(new TextLabel(qs(SettingsViewModel::accountLine(model_.settings())), body(13),
+                                 Palette::ink()));
+  box->addWidget(serverPanel(ServerPanelModel::shape(serverPanelPorts(model_))));
+  auto* buttons = row(8);
+  if (model_.isConnected()) {
+    const bool checking = model_.checkingServer.get();
+    buttons->addWidget(actionButton(
+        SettingsViewModel::checkTitle(checking), inkPill(), [this] { model_.checkServer(); },
+        !checking));
+    buttons->addWidget(actionButton("Disconnect this computer",
+                                    SecondaryPill{.tint = Palette::rust()},
+                                    [this] { model_.disconnect(); }));
+  } else {
+    buttons->addWidget(actionButton("Sign in", PrimaryPill{}, [this] { view_.signIn(); }));
+  }
+  buttons->addStretch();
+  box->addLayout(buttons);
+}
+
+void SettingsView::buildSpeed(QVBoxLayout* box) {
+  const AppSettings& settings = model_.settings();
+  box->addWidget(settingsToggle("Limit upload speed", settings.limitOn,
+                                [this](bool on) { view_.setLimitOn(on); }));
+  auto* line = row(8);
+  auto* field = new TrovField;
+  field->setFixedWidth(90);
+  field->setText(qs(SettingsViewModel::speedText(settings.limitMBps)));
+  field->setEnabled(settings.limitOn);
+  connect(field, &QLineEdit::editingFinished, field, [this, field] {
+    if (const auto value = SettingsViewModel::speedValue(field->text().toStdString()))
+      view_.setSpeed(*value);
+  });
+  line->addWidget(field);
+  line->addWidget(new TextLabel("MB/s", body(13), Palette::soft(), Fit::end));
+  line->addStretch();
+  box->addLayout(line);
+}
+
+void SettingsView::buildSchedule(QVBoxLayout* box) {
+  const OfficeHours& hours = model_.settings().officeHours;
+  box->addWidget(settingsToggle("Only outside office hours", hours.onlyOutside,
+                                [this](bool on) { view_.setOnlyOutside(on); }));
+  auto* times = row(10);
+  auto* line = holding(times);
+  times->addWidget(new TextLabel("Office hours", body(13), Palette::soft(), Fit::end));
+  times->addWidget(timePicker(hours.startMinute, [this](auto t) { view_.setStart(t); }));
+  times->addWidget(new TextLabel("to", body(13), Palette::soft(), Fit::end));
+  times->addWidget(timePicker(hours.endMinute, [this](auto t) { view_.setEnd(t); }));
+  times->addStretch();
+  line->setEnabled(hours.onlyOutside);
+  box->addWidget(line);
+}
+
+void SettingsView::buildFinder(QVBoxLayout* box) {
+  FinderMount& finder = model_.finder();
+  box->addWidget(finderPanel(
+      finder_.shape(), FinderPanelActions{
+                           .setSwitch = [this](bool on) { finder_.setSwitch(on); },
+                           .setShown = [this](const std::string& name,
+                                              bool shown) { finder_.setShown(name, shown); },
+                           .showEverything = [this] { finder_.showEverything(); },
+                           .openInFinder = [&finder] { finder.reveal(); },
+                           .openExtensionSettings = [&finder] { finder.openExtensionSettings(); },
+                       }));
+}
+
+void SettingsView::buildStorage(QVBoxLayout* box) {
+  box->addWidget(new TextLabel(qs(model_.cacheReport.get().describe()), body(13), Palette::ink()));
+  auto* line = row(10);
+  line->addWidget(actionButton("Free up space", inkPill(), [this] { model_.freeUpSpace(); }));
+  if (const auto& freed = model_.lastFreed.get())
+    line->addWidget(new TextLabel(qs(*freed), body(12), Palette::soft()), 1);
+  else
+    line->addStretch();
+  box->addLayout(line);
+}
+
+void SettingsView::buildUpdates(QVBoxLayout* box) {
+  UpdaterPort& updater = model_.updater();
+  const BoolBinding autoUpdate = model_.autoUpdateSwitch();
+  box->addWidget(
+      updatesPanel(SettingsViewModel::updates(updater.updateState().get(), updater.role()),
+                   autoUpdate.get(), autoUpdate.set, [&updater] { updater.pressed(); }));
+}
+
+void SettingsView::buildLog(QVBoxLayout* box) {
+  auto* line = row(8);
+  line->addWidget(actionButton("Open the log", inkPill(), [this] { model_.openLog(); }));
+  line->addWidget(actionButton("Show in Files", inkPill(), [this] { model_.revealLog(); }));
+  line->addStretch();
+  box->addLayout(line);
+}
+
+void SettingsView::buildAdvanced(QVBoxLayout* box) {
+  auto* part = column(4);
+  part->addWidget(settingsToggle("Send diagnostics to Trov",
+                                 SettingsViewModel::diagnosticsOn(model_.settings()),
+                                 [this](bool on) { view_.setDiagnostics(on); }));
+  part->addWidget(new TextLabel(SettingsViewModel::diagnosticsNote, body(12), Palette::soft()));
+  box->addLayout(part);
+}
+
+void SettingsView::buildServer(QVBoxLayout* box) {
+  auto* part = column(6);
+  auto* line = row(8);
+  auto* field = new TrovField;
+  field->setFont(Palette::mono(12, QFont::Normal));
+  field->setText(qs(server_.draft()));
+  QFont system = font();
+  system.setPointSizeF(typePoints(11));
+  auto* hint = new TextLabel(ServerFieldModel::hint, system, Palette::soft());
+  hint->setVisible(server_.wrong());
+  connect(field, &QLineEdit::textEdited, field, [this, hint](const QString& text) {
+    server_.edit(text.toStdString());
+    hint->setVisible(false);
+  });
+  const auto commit = [this, field, hint] {
+    server_.commit();
+    field->setText(qs(server_.draft()));
+    hint->setVisible(server_.wrong());
+  };
+  connect(field, &QLineEdit::returnPressed, field, commit);
+  line->addWidget(field, 1);
+  line->addWidget(actionButton("Default", SecondaryPill{.small = true}, [this, field, hint] {
+    server_.useDefault();
+    field->setText(qs(server_.draft()));
+    hint->setVisible(server_.wrong());
+  }));
+  part->addLayout(line);
+  part->addWidget(hint);
+  box->addLayout(part);
 }
 
 }  // namespace trov

@@ -15,6 +15,8 @@ class QVBoxLayout;
 
 namespace trov {
 
+class AppModel;
+
 // The Settings window's content: one scrolling column of sections, 520 by
 // 640, on the ground colour. A change redraws only the sections whose
 // content it changes, where they stand, so the scroll position, the focus
@@ -56,7 +58,17 @@ class SettingsView : public QWidget {
   };
 
   Facts facts(SettingsViewModel::Section section) const;
+  // One function a section; `section` picks it.
   QWidget* section(SettingsViewModel::Section section);
+  void buildConnection(QVBoxLayout* box);
+  void buildSpeed(QVBoxLayout* box);
+  void buildSchedule(QVBoxLayout* box);
+  void buildFinder(QVBoxLayout* box);
+  void buildStorage(QVBoxLayout* box);
+  void buildUpdates(QVBoxLayout* box);
+  void buildLog(QVBoxLayout* box);
+  void buildAdvanced(QVBoxLayout* box);
+  void buildServer(QVBoxLayout* box);
   void place(Slot& slot, int at, Facts facts);
   bool tickInPlace(Slot& slot, const Facts& next);
 

@@ -13,6 +13,7 @@
 #include "QtTestApp.hpp"
 #include "TrovApp/Views/ActivityWindowModel.hpp"
 #include "TrovApp/Views/IngestDoneModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovUI/ActivityHistoryRow.hpp"
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/ActivityWindowView.hpp"
@@ -83,10 +84,12 @@ TEST(ActivityFlow, SearchFiltersCopiedAndShowInFinder) {
   auto& model = rig.start();
   model.setConnected(true);
   const Date now = rig.clock.now();
-  ActivityWindowModel window(model, [&](Date) {
+  ActivityWindowModel::Ports ports = activityWindowPorts(model);
+  ports.read = [&](Date) {
     return std::vector<ActivityEntry>{entry(now, "Put Grade.mov", "put", "Jobs/Grade"),
                                       entry(now, "Opened notes.txt", "open", std::nullopt)};
-  });
+  };
+  ActivityWindowModel window(std::move(ports));
   ActivityWindowView view(window);
   view.resize(900, 640);
   view.show();
@@ -156,7 +159,7 @@ TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   model.offerDrop({file}, DropSource::menu(), std::nullopt, false, false);
   ASSERT_TRUE(model.pendingDrop.get());
   {
-    DropSheetModel sheet(model, *model.pendingDrop.get());
+    DropSheetModel sheet(dropSheetPorts(model), *model.pendingDrop.get());
     DropSheetView view(sheet);
     view.show();
     ASSERT_TRUE(rig.queue.runUntil([&] { return view.findChild<QAbstractButton*>("Jobs"); }));
@@ -192,7 +195,7 @@ TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   model.offerDrop({other}, DropSource::dock(), std::nullopt, false, false);
   rig.queue.runUntil([&] { return model.pendingDrop.get().has_value(); });
   ASSERT_TRUE(model.pendingDrop.get());
-  DropSheetModel sheet(model, *model.pendingDrop.get());
+  DropSheetModel sheet(dropSheetPorts(model), *model.pendingDrop.get());
   DropSheetView view(sheet);
   view.show();
   view.activateWindow();
@@ -277,7 +280,7 @@ TEST(IngestFlow, StepsThroughAFixtureDriveAndStarts) {
   };
   const IngestDraft draft{.id = Uuid::random(), .volume = drive.path(), .name = "CARD"};
   model.pendingIngest.set(draft);
-  IngestSheetModel sheet(model, draft);
+  IngestSheetModel sheet(ingestSheetPorts(model), draft);
   IngestSheetView view(sheet);
   view.show();
   ASSERT_TRUE(

@@ -14,6 +14,7 @@
 
 #include "../TrovAppTests/App/ModelRig.hpp"
 #include "QtTestApp.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovUI/ConnectSheetView.hpp"
 #include "TrovUI/Controls.hpp"
@@ -212,8 +213,8 @@ TEST(PanelWiring, ButtonsThatLeaveCloseThePanelFirst) {
   auto& model = rig.start();
   model.setConnected(true);
   WindowsModel windows;
-  MenuBarPanelModel panel(model);
-  MenuBarPanelActions actions(model, windows);
+  MenuBarPanelModel panel(menuBarPanelPorts(model));
+  MenuBarPanelActions actions(menuBarPanelActionPorts(model, windows));
   MenuBarPanelView view(panel, actions);
   windows.openPanel();
   view.show();

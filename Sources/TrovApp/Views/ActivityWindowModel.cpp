@@ -6,7 +6,6 @@
 #include "Platform/DateFormat.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeText.hpp"
-#include "TrovApp/App/AppModel.hpp"
 #include "TrovCore/Model/ActivityHistory.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
@@ -248,38 +247,32 @@ ActivityWindowModel::Window ActivityWindowModel::compute(const Inputs& in) {
 
 // ---- the live window ---------------------------------------------------------
 
-ActivityWindowModel::ActivityWindowModel(AppModel& model)
-    : ActivityWindowModel(
-          model, [](Date now) { return ActivityHistory::read(SharedStore::folder(), now); }) {}
-
-ActivityWindowModel::ActivityWindowModel(AppModel& model,
-                                         std::function<std::vector<ActivityEntry>(Date)> read)
-    : model_(model), read_(std::move(read)) {
-  in_.calendar = model_.env().calendar;
+ActivityWindowModel::ActivityWindowModel(Ports ports) : ports_(std::move(ports)) {
+  in_.calendar = ports_.calendar;
   auto again = [this](const auto&) { update(); };
-  watching_.push_back(model_.sync.subscribe(again));
-  watching_.push_back(model_.finderRate.subscribe(again));
-  watching_.push_back(model_.observeConnected(again));
-  watching_.push_back(model_.observeSettings(again));
+  watching_.push_back(ports_.sync.subscribe(again));
+  watching_.push_back(ports_.finderRate.subscribe(again));
+  watching_.push_back(ports_.connected.observe(again));
+  watching_.push_back(ports_.settings.observe(again));
   update();
 }
 
 ActivityWindowModel::~ActivityWindowModel() = default;
 
 void ActivityWindowModel::update() {
-  in_.sync = model_.sync.get();
-  in_.connected = model_.isConnected();
-  in_.clientName = model_.settings().clientName;
-  in_.finderSecondsLeft = model_.finderSecondsLeft();
-  in_.now = model_.env().clock().now();
+  in_.sync = ports_.sync.get();
+  in_.connected = ports_.connected.get();
+  in_.clientName = ports_.settings.get().clientName;
+  in_.finderSecondsLeft = ports_.finderSecondsLeft();
+  in_.now = ports_.queue.clock().now();
   Window next = compute(in_);
   if (next != window.get()) window.set(std::move(next));
 }
 
 void ActivityWindowModel::appeared() {
   reload();
-  model_.refreshSync();
-  tick_ = model_.env().queue.scheduleRepeating(tickEvery, [this] { reload(); });
+  ports_.refreshSync();
+  tick_ = ports_.queue.scheduleRepeating(tickEvery, [this] { reload(); });
 }
 
 void ActivityWindowModel::disappeared() {
@@ -287,7 +280,7 @@ void ActivityWindowModel::disappeared() {
 }
 
 void ActivityWindowModel::reload() {
-  auto fresh = read_(model_.env().clock().now());
+  auto fresh = ports_.read(ports_.queue.clock().now());
   if (differs(in_.history, fresh)) in_.history = std::move(fresh);
   update();
 }
@@ -313,12 +306,12 @@ void ActivityWindowModel::showMore() {
 }
 
 void ActivityWindowModel::copySupportDetails() {
-  model_.copySupportDetails();
+  ports_.copySupportDetails();
   in_.copied = true;
   update();
   // Every press arms its own reset: the first one ends "Copied" 2 s after
   // it, whatever came later.
-  copiedResets_.push_back(model_.env().queue.schedule(copiedFor, [this] {
+  copiedResets_.push_back(ports_.queue.schedule(copiedFor, [this] {
     copiedResets_.pop_front();
     in_.copied = false;
     update();
@@ -326,11 +319,11 @@ void ActivityWindowModel::copySupportDetails() {
 }
 
 void ActivityWindowModel::tryAgain(const SyncOp& op) {
-  model_.tryAgain({op});
+  ports_.tryAgain({op});
 }
 
 void ActivityWindowModel::show(const std::string& trovPath) {
-  model_.finder().show(trovPath);
+  ports_.show(trovPath);
 }
 
 }  // namespace trov

@@ -15,13 +15,12 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
 #include "TrovApp/Views/HistoryRowModel.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 #include "TrovApp/Views/Tone.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // The sidebar choice of the Activity window.
 struct ActivityFilter {
@@ -135,12 +134,31 @@ class ActivityWindowModel {
   static bool differs(const std::vector<ActivityEntry>& kept,
                       const std::vector<ActivityEntry>& fresh);
 
+  static constexpr const char* keptNote =
+      "Kept on this computer for 90 days. Everyone's activity is on Trov's website.";
+
   // ---- the live window ----------------------------------------------------
-  // Reads the history of the shared folder, follows the model and keeps the
-  // window's own choices; `window` changes when anything shown changes.
-  explicit ActivityWindowModel(AppModel& model);
-  // For tests: the history comes from `read`.
-  ActivityWindowModel(AppModel& model, std::function<std::vector<ActivityEntry>(Date)> read);
+  // What the window follows and runs. The queue gives the clock and the
+  // timers; `read` gives the history up to a time (the shared folder's in
+  // the application).
+  struct Ports {
+    MainQueue& queue;
+    Calendar calendar;
+    Published<SyncSummary>& sync;
+    Published<double>& finderRate;
+    ConnectionPorts connected;
+    SettingsPorts settings;
+    std::function<std::optional<double>()> finderSecondsLeft;
+    std::function<void()> refreshSync;
+    std::function<void()> copySupportDetails;
+    std::function<void(const std::vector<SyncOp>& operations)> tryAgain;
+    std::function<void(const std::string& trovPath)> show;
+    std::function<std::vector<ActivityEntry>(Date now)> read;
+  };
+
+  // Reads the history, follows the model and keeps the window's own
+  // choices; `window` changes when anything shown changes.
+  explicit ActivityWindowModel(Ports ports);
   ~ActivityWindowModel();
   ActivityWindowModel(const ActivityWindowModel&) = delete;
   ActivityWindowModel& operator=(const ActivityWindowModel&) = delete;
@@ -167,8 +185,7 @@ class ActivityWindowModel {
  private:
   void update();
 
-  AppModel& model_;
-  std::function<std::vector<ActivityEntry>(Date)> read_;
+  Ports ports_;
   Inputs in_;
   std::vector<Subscription> watching_;
   Timer tick_;

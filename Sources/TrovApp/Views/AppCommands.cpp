@@ -1,6 +1,5 @@
 #include "TrovApp/Views/AppCommands.hpp"
 
-#include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 
 namespace trov {
@@ -19,16 +18,16 @@ std::string menuTitle(AppCommand::Menu menu) {
   return "Window";
 }
 
-std::vector<AppCommand> appCommands(AppModel& model, WindowsModel& windows,
+std::vector<AppCommand> appCommands(AppCommandPorts ports, WindowsModel& windows,
                                     std::function<void()> showAbout) {
   using Menu = AppCommand::Menu;
   return {
       {Menu::application, "About Trov", "", std::move(showAbout)},
-      {Menu::application, "Quit Trov", "Ctrl+Q", [&model] { model.quit(); }},
-      {Menu::file, "Add Files or Folders\u2026", "Ctrl+O", [&model] { model.chooseFiles(); }},
-      {Menu::file, "Ingest a Drive\u2026", "Ctrl+I", [&model] { model.chooseDriveToIngest(); }},
-      {Menu::view, "Open in Files", "Ctrl+Shift+F", [&model] { model.finder().reveal(); }},
-      {Menu::view, "Open the Log", "Ctrl+Shift+L", [&model] { model.openLog(); }},
+      {Menu::application, "Quit Trov", "Ctrl+Q", std::move(ports.quit)},
+      {Menu::file, "Add Files or Folders\u2026", "Ctrl+O", std::move(ports.chooseFiles)},
+      {Menu::file, "Ingest a Drive\u2026", "Ctrl+I", std::move(ports.chooseDriveToIngest)},
+      {Menu::view, "Open in Files", "Ctrl+Shift+F", std::move(ports.openInFiles)},
+      {Menu::view, "Open the Log", "Ctrl+Shift+L", std::move(ports.openLog)},
       {Menu::window, "Activity", "Ctrl+0", [&windows] { windows.openActivity(); }},
   };
 }

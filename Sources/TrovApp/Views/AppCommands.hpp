@@ -6,7 +6,6 @@
 
 namespace trov {
 
-class AppModel;
 class WindowsModel;
 
 // The application's menu commands, in menu order. Shortcuts are written as
@@ -23,9 +22,17 @@ struct AppCommand {
 // The title the shell gives a menu.
 std::string menuTitle(AppCommand::Menu menu);
 
-// Each command reads the model when it runs; `showAbout` shows the About
-// box, which the shell draws.
-std::vector<AppCommand> appCommands(AppModel& model, WindowsModel& windows,
+// What the commands run.
+struct AppCommandPorts {
+  std::function<void()> quit;
+  std::function<void()> chooseFiles;
+  std::function<void()> chooseDriveToIngest;
+  std::function<void()> openInFiles;
+  std::function<void()> openLog;
+};
+
+// `showAbout` shows the About box, which the shell draws.
+std::vector<AppCommand> appCommands(AppCommandPorts ports, WindowsModel& windows,
                                     std::function<void()> showAbout);
 
 }  // namespace trov

@@ -27,6 +27,22 @@ std::string ConnectSheetModel::outcome(const AppModel::SignInState& signIn) {
   return signIn.message;
 }
 
+ConnectSheetModel::Words ConnectSheetModel::words(const AppModel::SignInState& signIn,
+                                                  bool useCode) {
+  switch (form(signIn, useCode)) {
+    case Form::browser:
+      return {"With your Microsoft or Google account, in the browser.", "Use a code instead"};
+    case Form::code:
+      return {"From Settings \u203A Connect a computer in the portal.",
+              "Sign in in the browser instead"};
+    case Form::waiting:
+      return {"Finish signing in in your browser."};
+    case Form::outcome:
+      return {outcome(signIn), "Use a code instead"};
+  }
+  return {};
+}
+
 namespace {
 
 std::string firstCharacters(const std::string& text, std::size_t count) {
@@ -65,7 +81,7 @@ std::string ConnectSheetModel::serverLine(const std::string& serverURL) {
 }
 
 void ConnectSheetModel::shown() {
-  setDeviceName(model_.settings().deviceName);
+  setDeviceName(ports_.settings.get().deviceName);
 }
 
 const std::string& ConnectSheetModel::type(const std::string& typed) {
@@ -75,22 +91,22 @@ const std::string& ConnectSheetModel::type(const std::string& typed) {
 
 void ConnectSheetModel::setDeviceName(const std::string& name) {
   deviceName = name;
-  model_.changeSettings([&](AppSettings& settings) { settings.deviceName = name; });
+  ports_.settings.change([&](AppSettings& settings) { settings.deviceName = name; });
 }
 
 void ConnectSheetModel::connect() {
-  if (model_.connecting.get()) return;
-  model_.connect(code);
+  if (ports_.connecting.get()) return;
+  ports_.connect(code);
 }
 
 void ConnectSheetModel::useCodeAfterOutcome() {
-  model_.signIn.set(AppModel::SignInState::idle());
+  ports_.signIn.set(AppModel::SignInState::idle());
   useCode = true;
 }
 
 void ConnectSheetModel::useBrowser() {
   useCode = false;
-  model_.connectError.set(std::nullopt);
+  ports_.connectError.set(std::nullopt);
 }
 
 }  // namespace trov

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 
 namespace trov {
 
@@ -19,6 +21,15 @@ class ConnectSheetModel {
   // The form for a sign-in state; `outcome` carries its message.
   static Form form(const AppModel::SignInState& signIn, bool useCode);
   static std::string outcome(const AppModel::SignInState& signIn);
+  // A form's sentences: the line under the title (the outcome's message on
+  // that form) and the way to the other form (none while waiting).
+  struct Words {
+    std::string lead;
+    std::string otherWay{};
+    bool operator==(const Words&) const = default;
+  };
+  static Words words(const AppModel::SignInState& signIn, bool useCode);
+  static constexpr const char* title = "Sign in to your trov";
   // What the code becomes after the person typed or pasted `typed`: upper
   // case, letters and numbers of any script only, at most 8 of them. None
   // when the text stands as typed.
@@ -27,7 +38,19 @@ class ConnectSheetModel {
   static std::string connectTitle(bool connecting);
   static std::string serverLine(const std::string& serverURL);
 
-  explicit ConnectSheetModel(AppModel& model) : model_(model) {}
+  // The sign-in state and what the sheet's buttons start.
+  struct Ports {
+    Published<AppModel::SignInState>& signIn;
+    Published<bool>& connecting;
+    Published<std::optional<std::string>>& connectError;
+    SettingsPorts settings;
+    std::function<void(const std::string& code)> connect;
+    std::function<void()> signInWithBrowser;
+    std::function<void()> cancelSignIn;
+    std::function<void()> quit;
+  };
+
+  explicit ConnectSheetModel(Ports ports) : ports_(std::move(ports)) {}
 
   // Each time the sheet shows: the name field takes the stored name.
   void shown();
@@ -37,9 +60,9 @@ class ConnectSheetModel {
   // "Connect", and Return in the code field. A claim under way is not
   // started a second time.
   void connect();
-  void signInWithBrowser() { model_.signInWithBrowser(); }
-  void cancel() { model_.cancelSignIn(); }
-  void quit() { model_.quit(); }
+  void signInWithBrowser() { ports_.signInWithBrowser(); }
+  void cancel() { ports_.cancelSignIn(); }
+  void quit() { ports_.quit(); }
   // "Use a code instead" on the browser form: the problem shown stays.
   void useCodeFromBrowser() { useCode = true; }
   // "Use a code instead" after a browser sign-in that did not connect.
@@ -47,14 +70,15 @@ class ConnectSheetModel {
   // "Sign in in the browser instead": the problem shown goes.
   void useBrowser();
 
-  Form form() const { return form(model_.signIn.get(), useCode); }
+  Form form() const { return form(ports_.signIn.get(), useCode); }
+  Words words() const { return words(ports_.signIn.get(), useCode); }
 
   std::string code;
   std::string deviceName;
   bool useCode = false;
 
  private:
-  AppModel& model_;
+  Ports ports_;
 };
 
 }  // namespace trov

@@ -4,7 +4,6 @@
 
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeText.hpp"
-#include "TrovApp/App/AppModel.hpp"
 
 namespace trov {
 
@@ -49,32 +48,31 @@ DropSheetModel::Sheet DropSheetModel::compute(const Inputs& in) {
   return sheet;
 }
 
-DropSheetModel::DropSheetModel(AppModel& model, PendingDrop drop)
-    : model_(model), in_{.drop = std::move(drop)} {
+DropSheetModel::DropSheetModel(Ports ports, PendingDrop drop)
+    : ports_(std::move(ports)), in_{.drop = std::move(drop)} {
   in_.choices.makeShareLink = in_.drop.wantsShare;
-  if (const auto& remembered = model_.settings().defaultDestination)
+  if (const auto remembered = ports_.defaultDestination())
     in_.choices.crumbs = crumbsOf(*remembered);
   browser_ = std::make_unique<FolderBrowserModel>(
-      FolderBrowserModel::portsOf(model_),
-      FolderBrowserModel::Binding{
-          [this] { return in_.choices.crumbs; },
-          [this](Crumbs crumbs) { in_.choices.crumbs = std::move(crumbs); }});
+      ports_.browser, FolderBrowserModel::Binding{
+                          [this] { return in_.choices.crumbs; },
+                          [this](Crumbs crumbs) { in_.choices.crumbs = std::move(crumbs); }});
   auto again = [this](const auto&) { update(); };
   // The model fills in the counts of the drop on screen.
-  watching_.push_back(model_.pendingDrop.subscribe([this](const auto& pending) {
+  watching_.push_back(ports_.pendingDrop.subscribe([this](const auto& pending) {
     if (pending && pending->id == in_.drop.id) in_.drop = *pending;
     update();
   }));
-  watching_.push_back(model_.availableTags.subscribe(again));
-  watching_.push_back(model_.sharesSupported.subscribe(again));
+  watching_.push_back(ports_.availableTags.subscribe(again));
+  watching_.push_back(ports_.sharesSupported.subscribe(again));
   update();
 }
 
 DropSheetModel::~DropSheetModel() = default;
 
 void DropSheetModel::update() {
-  in_.availableTags = model_.availableTags.get();
-  in_.sharesSupported = model_.sharesSupported.get();
+  in_.availableTags = ports_.availableTags.get();
+  in_.sharesSupported = ports_.sharesSupported.get();
   Sheet next = compute(in_);
   if (next != sheet.get()) sheet.set(std::move(next));
 }
@@ -117,12 +115,11 @@ void DropSheetModel::set(Switch which, bool on) {
 
 void DropSheetModel::confirm() {
   const Choices c = in_.choices;
-  model_.confirmDrop(in_.drop.id, joinedPath(c.crumbs), in_.drop.suggestedTitle, c.chosenTags,
-                     c.alwaysStartHere, c.makeShareLink);
+  ports_.confirm(in_.drop, joinedPath(c.crumbs), c);
 }
 
 void DropSheetModel::cancel() {
-  model_.cancelDrop(in_.drop.id, in_.choices.dontOfferDisk);
+  ports_.cancel(in_.drop.id, in_.choices.dontOfferDisk);
 }
 
 }  // namespace trov

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,8 +11,6 @@
 #include "TrovCore/Model/PendingDrop.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // The sheet that asks where a drop goes ("Where should this go?"): the folder
 // browser, the tags, three switches, and the two answers the model takes.
@@ -66,8 +65,22 @@ class DropSheetModel {
   static void addTag(Choices& choices);
 
   // ---- the live sheet --------------------------------------------------------
+  // What the sheet follows of the model and the two answers it gives.
+  struct Ports {
+    std::function<std::optional<std::string>()> defaultDestination;
+    Published<std::optional<PendingDrop>>& pendingDrop;
+    Published<std::optional<std::vector<std::string>>>& availableTags;
+    Published<std::optional<bool>>& sharesSupported;
+    // The drop goes to `destination` (a path in the trov) as the choices say.
+    std::function<void(const PendingDrop& drop, const std::string& destination,
+                       const Choices& choices)>
+        confirm;
+    std::function<void(const Uuid& drop, bool dontOfferDisk)> cancel;
+    FolderBrowserModel::Ports browser;
+  };
+
   // Starts with the drop's share wish and the remembered destination.
-  DropSheetModel(AppModel& model, PendingDrop drop);
+  DropSheetModel(Ports ports, PendingDrop drop);
   ~DropSheetModel();
   DropSheetModel(const DropSheetModel&) = delete;
   DropSheetModel& operator=(const DropSheetModel&) = delete;
@@ -90,7 +103,7 @@ class DropSheetModel {
  private:
   void update();
 
-  AppModel& model_;
+  Ports ports_;
   Inputs in_;
   std::unique_ptr<FolderBrowserModel> browser_;
   std::vector<Subscription> watching_;

@@ -1,16 +1,15 @@
 #include "TrovApp/Views/FinderPanelModel.hpp"
 
-#include "TrovApp/App/AppModel.hpp"
 #include "TrovCore/Model/Format.hpp"
 
 namespace trov {
 
 FinderPanelModel::Shape FinderPanelModel::shape() const {
-  const AppSettings& settings = model_.settings();
-  FinderMount& finder = model_.finder();
+  const AppSettings& settings = ports_.settings.get();
+  FinderMount& finder = ports_.finder;
   const auto& state = finder.state.get();
   Shape shape{.switchOn = settings.finderOn,
-              .switchEnabled = model_.isConnected(),
+              .switchEnabled = ports_.connected.get(),
               .picker = settings.finderOn,
               .showEverything = settings.finderFolders.has_value(),
               .state = state.kind};
@@ -21,7 +20,7 @@ FinderPanelModel::Shape FinderPanelModel::shape() const {
   const std::vector<std::string> among = names();
   for (const TrovFolder& folder : tops_)
     shape.rows.push_back({.name = folder.name,
-                          .shown = model_.folderBinding(folder.name, among).get(),
+                          .shown = ports_.shown(folder.name, among),
                           .chip = folder.areaLabel(),
                           .archive = folder.isArchive()});
   using Kind = FinderMount::State::Kind;
@@ -37,15 +36,15 @@ FinderPanelModel::Shape FinderPanelModel::shape() const {
 }
 
 void FinderPanelModel::appeared(std::function<void()> changed) {
-  auto ref = model_.ref();
-  model_.finder().refresh([this, ref, changed] {
-    if (!ref.get()) return;
+  auto alive = ports_.lifeline();
+  ports_.finder.refresh([this, alive, changed] {
+    if (!alive()) return;
     if (changed) changed();
-    if (!model_.isConnected() || !tops_.empty() || loading_) return;
+    if (!ports_.connected.get() || !tops_.empty() || loading_) return;
     loading_ = true;
     if (changed) changed();
-    fetch_([this, ref, changed](std::vector<TrovFolder> folders, std::exception_ptr error) {
-      if (!ref.get()) return;
+    fetch_([this, alive, changed](std::vector<TrovFolder> folders, std::exception_ptr error) {
+      if (!alive()) return;
       // A failed fetch shows as no folders; the next showing tries again.
       tops_ = error ? std::vector<TrovFolder>{} : std::move(folders);
       loading_ = false;
@@ -55,15 +54,15 @@ void FinderPanelModel::appeared(std::function<void()> changed) {
 }
 
 void FinderPanelModel::setSwitch(bool on) {
-  model_.finderSwitch().set(on);
+  ports_.setSwitch(on);
 }
 
 void FinderPanelModel::setShown(const std::string& folder, bool shown) {
-  model_.folderBinding(folder, names()).set(shown);
+  ports_.setShown(folder, names(), shown);
 }
 
 void FinderPanelModel::showEverything() {
-  model_.changeSettings([](AppSettings& settings) { settings.finderFolders.reset(); });
+  ports_.settings.change([](AppSettings& settings) { settings.finderFolders.reset(); });
 }
 
 std::vector<std::string> FinderPanelModel::names() const {

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "TrovApp/Mount/FinderMount.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 #include "TrovCore/Service/TrovFolder.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // The Settings window's "In the file manager" section: the switch, the chooser of
 // the top-level folders the file manager shows, and how the file manager's
@@ -53,7 +52,21 @@ class FinderPanelModel {
   static constexpr const char* needsPermission =
       "Trov is switched off in the file manager; switch it on here.";
 
-  FinderPanelModel(AppModel& model, Fetch fetch) : model_(model), fetch_(std::move(fetch)) {}
+  // What the panel reads and changes. A folder's tick is read and set among
+  // the folders listed, which decide what "every folder" means.
+  struct Ports {
+    SettingsPorts settings;
+    ConnectionPorts connected;
+    FinderMount& finder;
+    std::function<void(bool on)> setSwitch;
+    std::function<bool(const std::string& folder, const std::vector<std::string>& among)> shown;
+    std::function<void(const std::string& folder, const std::vector<std::string>& among,
+                       bool shown)>
+        setShown;
+    std::function<AliveCheck()> lifeline;
+  };
+
+  FinderPanelModel(Ports ports, Fetch fetch) : ports_(std::move(ports)), fetch_(std::move(fetch)) {}
 
   Shape shape() const;
   // Each time the panel shows: the file manager's state is read again, then
@@ -68,7 +81,7 @@ class FinderPanelModel {
  private:
   std::vector<std::string> names() const;
 
-  AppModel& model_;
+  Ports ports_;
   Fetch fetch_;
   std::vector<TrovFolder> tops_;
   bool loading_ = false;

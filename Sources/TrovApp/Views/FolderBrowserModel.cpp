@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "Platform/Text.hpp"
-#include "TrovApp/App/AppModel.hpp"
 #include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
@@ -18,16 +17,6 @@ Crumbs crumbsOf(const std::string& path) {
   Crumbs crumbs;
   for (std::string_view piece : pathComponents(path)) crumbs.emplace_back(piece);
   return crumbs;
-}
-
-FolderBrowserModel::Ports FolderBrowserModel::portsOf(AppModel& model) {
-  return {
-      .fetch = [&model](const std::string& path,
-                        Folders done) { model.fetchFolders(path, std::move(done)); },
-      .create = [&model](const std::string& path,
-                         Made done) { model.createFolder(path, std::move(done)); },
-      .clientName = [&model] { return model.settings().clientName; },
-  };
 }
 
 FolderBrowserModel::FolderBrowserModel(Ports ports, Binding crumbs)

@@ -13,8 +13,6 @@
 
 namespace trov {
 
-class AppModel;
-
 // A place in the trov as the list of its folder names from the top.
 using Crumbs = std::vector<std::string>;
 // The names joined with "/" (empty at the top) and back.
@@ -35,7 +33,6 @@ class FolderBrowserModel {
     std::function<void(const std::string& path, Made done)> create;
     std::function<std::string()> clientName;
   };
-  static Ports portsOf(AppModel& model);
 
   struct Binding {
     std::function<Crumbs()> get;

@@ -1,6 +1,5 @@
 #include "TrovApp/Views/IngestDoneModel.hpp"
 
-#include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/Views/FolderBrowserModel.hpp"
 #include "TrovCore/Model/Format.hpp"
 
@@ -48,22 +47,22 @@ IngestDoneModel::Sheet IngestDoneModel::compute(const IngestOutcome& outcome,
   return sheet;
 }
 
-void IngestDoneModel::act(AppModel& model, const IngestOutcome& outcome, Action action) {
+void IngestDoneModel::act(const Ports& ports, const IngestOutcome& outcome, Action action) {
   switch (action) {
     case Action::showInFinder:
-      model.finder().show(outcome.destination);
+      ports.showInFinder(outcome.destination);
       break;
     case Action::eject:
-      model.ejectDrive(outcome.volume);
+      ports.eject(outcome.volume);
       break;
     case Action::done:
-      model.closeIngest();
+      ports.close();
       break;
     case Action::finishWithout:
-      model.finishIngestWithoutThem();
+      ports.finishWithout();
       break;
     case Action::tryAgain:
-      model.tryIngestAgain();
+      ports.tryAgain();
       break;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,8 +9,6 @@
 #include "TrovApp/Drives/Ingest.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // The sheet that says how a drive ingest ended: everything in, or some files
 // did not go in (and then whether the person finished without them).
@@ -37,8 +36,15 @@ class IngestDoneModel {
                        bool volumeThere);
   static std::string where(const std::string& destination, const std::string& clientName);
 
-  // Runs a button on the model.
-  static void act(AppModel& model, const IngestOutcome& outcome, Action action);
+  // What the buttons do.
+  struct Ports {
+    std::function<void(const std::string& destination)> showInFinder;
+    std::function<void(const std::filesystem::path& volume)> eject;
+    std::function<void()> close;
+    std::function<void()> finishWithout;
+    std::function<void()> tryAgain;
+  };
+  static void act(const Ports& ports, const IngestOutcome& outcome, Action action);
 };
 
 }  // namespace trov

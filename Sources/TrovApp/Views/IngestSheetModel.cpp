@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "Platform/Collation.hpp"
-#include "TrovApp/App/AppModel.hpp"
 #include "TrovCore/Model/Format.hpp"
+#include "TrovCore/Service/TrovAPI.hpp"
 #include "TrovCore/Service/TrovAPIError.hpp"
 
 namespace trov {
@@ -226,20 +226,19 @@ IngestSheetModel::Sheet IngestSheetModel::compute(const Inputs& in) {
 
 // ---- the live sheet ---------------------------------------------------------------
 
-IngestSheetModel::IngestSheetModel(AppModel& model, IngestDraft draft)
-    : model_(model), in_{.draft = std::move(draft)} {
+IngestSheetModel::IngestSheetModel(Ports ports, IngestDraft draft)
+    : ports_(std::move(ports)), in_{.draft = std::move(draft)} {
   browser_ = std::make_unique<FolderBrowserModel>(
-      FolderBrowserModel::portsOf(model_),
-      FolderBrowserModel::Binding{[this] { return in_.state.crumbs; },
-                                  [this](Crumbs crumbs) {
-                                    in_.state.crumbs = std::move(crumbs);
-                                    update();
-                                  }});
+      ports_.browser, FolderBrowserModel::Binding{[this] { return in_.state.crumbs; },
+                                                  [this](Crumbs crumbs) {
+                                                    in_.state.crumbs = std::move(crumbs);
+                                                    update();
+                                                  }});
   auto again = [this](const auto&) { update(); };
-  watching_.push_back(model_.observeSettings(again));
-  watching_.push_back(model_.observeConnected(again));
-  watching_.push_back(model_.lanNodes.subscribe(again));
-  watching_.push_back(model_.engine().job.subscribe(again));
+  watching_.push_back(ports_.settings.observe(again));
+  watching_.push_back(ports_.connected.observe(again));
+  watching_.push_back(ports_.lanNodes.subscribe(again));
+  watching_.push_back(ports_.engine.job.subscribe(again));
   update();
 }
 
@@ -248,14 +247,14 @@ IngestSheetModel::~IngestSheetModel() {
 }
 
 void IngestSheetModel::update() {
-  const AppSettings& settings = model_.settings();
+  const AppSettings& settings = ports_.settings.get();
   in_.clientName = settings.clientName;
   in_.ingestPlaces = settings.ingestPlaces;
   in_.limitOn = settings.limitOn;
   in_.limitMBps = settings.limitMBps;
-  in_.officeNodes = !model_.lanNodes.get().empty();
-  in_.ingestBusy = model_.ingestBusy();
-  in_.connected = model_.isConnected();
+  in_.officeNodes = !ports_.lanNodes.get().empty();
+  in_.ingestBusy = ports_.ingestBusy();
+  in_.connected = ports_.connected.get();
   Sheet next = compute(in_);
   if (next != sheet.get()) sheet.set(std::move(next));
 }
@@ -268,8 +267,8 @@ void IngestSheetModel::load() {
   update();
 
   std::weak_ptr<bool> alive = alive_;
-  MainQueue& queue = model_.env().queue;
-  workers_.start([api = model_.api(), alive, &queue, this](std::stop_token stop) {
+  MainQueue& queue = ports_.queue;
+  workers_.start([api = ports_.api(), alive, &queue, this](std::stop_token stop) {
     std::optional<WhoAmI> who;
     try {
       who = api->whoami(stop);
@@ -288,7 +287,7 @@ void IngestSheetModel::load() {
 void IngestSheetModel::measureFrom(std::size_t index, std::vector<Top> order) {
   if (index >= order.size()) return;
   std::weak_ptr<bool> alive = alive_;
-  MainQueue& queue = model_.env().queue;
+  MainQueue& queue = ports_.queue;
   workers_.start([alive, &queue, this, index, order = std::move(order)](std::stop_token stop) {
     const Measured sum = measure(order[index].url, stop);
     if (stop.stop_requested()) return;
@@ -325,7 +324,7 @@ void IngestSheetModel::toggleEverything() {
 void IngestSheetModel::back() {
   switch (in_.state.step) {
     case Step::what:
-      model_.pendingIngest.set(std::nullopt);
+      ports_.pendingIngest.set(std::nullopt);
       return;
     case Step::place:
       in_.state.step = Step::what;
@@ -385,20 +384,26 @@ void IngestSheetModel::start() {
       leftOut.push_back(top.name);
   }
   std::weak_ptr<bool> alive = alive_;
-  model_.startIngest(in_.draft, picks, leftOut, joinedPath(s.crumbs), pickedFiles(s),
-                     pickedBytes(s), s.emailMe, s.keepAwake,
-                     [alive, this](std::exception_ptr error) {
-                       if (alive.expired()) return;
-                       if (!error) {
-                         const auto& pending = model_.pendingIngest.get();
-                         if (pending && pending->id == in_.draft.id)
-                           model_.pendingIngest.set(std::nullopt);
-                         return;
-                       }
-                       in_.state.error = errorSentence(error);
-                       in_.state.starting = false;
-                       update();
-                     });
+  ports_.start(in_.draft,
+               Start{.picks = std::move(picks),
+                     .leftOut = std::move(leftOut),
+                     .destination = joinedPath(s.crumbs),
+                     .files = pickedFiles(s),
+                     .bytes = pickedBytes(s),
+                     .emailMe = s.emailMe,
+                     .keepAwake = s.keepAwake},
+               [alive, this](std::exception_ptr error) {
+                 if (alive.expired()) return;
+                 if (!error) {
+                   const auto& pending = ports_.pendingIngest.get();
+                   if (pending && pending->id == in_.draft.id)
+                     ports_.pendingIngest.set(std::nullopt);
+                   return;
+                 }
+                 in_.state.error = errorSentence(error);
+                 in_.state.starting = false;
+                 update();
+               });
 }
 
 }  // namespace trov

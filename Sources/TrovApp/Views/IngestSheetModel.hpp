@@ -12,16 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "TrovApp/Drives/Ingest.hpp"
 #include "TrovApp/Views/FolderBrowserModel.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 #include "TrovApp/Views/Tone.hpp"
+#include "TrovCore/Nodes/LANNode.hpp"
 #include "TrovCore/Service/WhoAmI.hpp"
+#include "TrovCore/Transfer/TransferEngine.hpp"
 
 namespace trov {
 
-class AppModel;
+class TrovAPI;
 
 // The three-step sheet that puts a plugged-in drive into the trov: what to
 // take, where it goes, and a last check before the start.
@@ -127,7 +131,34 @@ class IngestSheetModel {
   static std::string howLong(const Inputs& in);
 
   // ---- the live sheet --------------------------------------------------------
-  IngestSheetModel(AppModel& model, IngestDraft draft);
+  // What "Start ingest" hands over.
+  struct Start {
+    std::vector<std::filesystem::path> picks;
+    std::vector<std::string> leftOut;
+    std::string destination;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    bool emailMe = false;
+    bool keepAwake = false;
+  };
+  // What the sheet follows and starts. `start` answers on the main queue
+  // with the error, or null once the files are added.
+  struct Ports {
+    MainQueue& queue;
+    SettingsPorts settings;
+    ConnectionPorts connected;
+    Published<std::vector<LANNode>>& lanNodes;
+    TransferEngine& engine;
+    Published<std::optional<IngestDraft>>& pendingIngest;
+    std::function<bool()> ingestBusy;
+    std::function<std::shared_ptr<TrovAPI>()> api;
+    std::function<void(const IngestDraft& draft, const Start& start,
+                       std::function<void(std::exception_ptr error)> done)>
+        start;
+    FolderBrowserModel::Ports browser;
+  };
+
+  IngestSheetModel(Ports ports, IngestDraft draft);
   ~IngestSheetModel();
   IngestSheetModel(const IngestSheetModel&) = delete;
   IngestSheetModel& operator=(const IngestSheetModel&) = delete;
@@ -155,7 +186,7 @@ class IngestSheetModel {
   void measureFrom(std::size_t index, std::vector<Top> order);
   void start();
 
-  AppModel& model_;
+  Ports ports_;
   Inputs in_;
   std::unique_ptr<FolderBrowserModel> browser_;
   std::vector<Subscription> watching_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/Views/EngineSending.hpp"
 #include "TrovCore/Model/Format.hpp"
 
@@ -66,12 +65,13 @@ MenuBarLabelModel::State MenuBarLabelModel::decide(const Inputs& in) {
   return state;
 }
 
-MenuBarLabelModel::MenuBarLabelModel(AppModel& model) : state(decide(Inputs{})), model_(model) {
+MenuBarLabelModel::MenuBarLabelModel(Ports ports)
+    : state(decide(Inputs{})), ports_(std::move(ports)) {
   auto again = [this](const auto&) { update(); };
-  TransferEngine& engine = model_.engine();
-  watching_.push_back(model_.sync.subscribe(again));
-  watching_.push_back(model_.observeConnected(again));
-  watching_.push_back(model_.permissions().states.subscribe(again));
+  TransferEngine& engine = ports_.engine;
+  watching_.push_back(ports_.sync.subscribe(again));
+  watching_.push_back(ports_.connected.observe(again));
+  watching_.push_back(ports_.permissions.states.subscribe(again));
   watching_.push_back(engine.job.subscribe(again));
   watching_.push_back(engine.overall.subscribe(again));
   watching_.push_back(engine.hold.subscribe(again));
@@ -79,10 +79,10 @@ MenuBarLabelModel::MenuBarLabelModel(AppModel& model) : state(decide(Inputs{})),
 }
 
 MenuBarLabelModel::Inputs MenuBarLabelModel::inputs() const {
-  TransferEngine& engine = model_.engine();
-  return Inputs{.sync = model_.sync.get(),
-                .connected = model_.isConnected(),
-                .permissionAsks = !model_.permissions().panelAsks().empty(),
+  TransferEngine& engine = ports_.engine;
+  return Inputs{.sync = ports_.sync.get(),
+                .connected = ports_.connected.get(),
+                .permissionAsks = !ports_.permissions.panelAsks().empty(),
                 .overall = engine.overall.get(),
                 .engineSending = engineSending(engine),
                 .paused = engine.isPaused(),

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "Platform/Published.hpp"
+#include "TrovApp/Permissions/Permissions.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // What the menu-bar item shows: the mark (with a dot when something needs
 // the person), and one glyph for the transfers: paused, sending with a
@@ -56,7 +56,13 @@ class MenuBarLabelModel {
   // Follows the model's sync summary, connection and permissions and the
   // engine's job, progress and hold; `state` changes only when the choice
   // does.
-  explicit MenuBarLabelModel(AppModel& model);
+  struct Ports {
+    Published<SyncSummary>& sync;
+    ConnectionPorts connected;
+    Permissions& permissions;
+    TransferEngine& engine;
+  };
+  explicit MenuBarLabelModel(Ports ports);
   MenuBarLabelModel(const MenuBarLabelModel&) = delete;
   MenuBarLabelModel& operator=(const MenuBarLabelModel&) = delete;
 
@@ -66,7 +72,7 @@ class MenuBarLabelModel {
  private:
   void update();
 
-  AppModel& model_;
+  Ports ports_;
   std::vector<Subscription> watching_;
 };
 

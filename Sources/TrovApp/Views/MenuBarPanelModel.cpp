@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/App/AppModel.hpp"  // ServerCheck
 #include "TrovApp/App/AppVersion.hpp"
+#include "TrovApp/App/UpdaterPort.hpp"
 #include "TrovApp/Views/EngineSending.hpp"
 #include "TrovApp/Views/HistoryRowModel.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
@@ -233,42 +234,42 @@ MenuBarPanelModel::Panel MenuBarPanelModel::compute(const Inputs& in) {
   return p;
 }
 
-MenuBarPanelModel::MenuBarPanelModel(AppModel& model) : model_(model) {
+MenuBarPanelModel::MenuBarPanelModel(Ports ports) : ports_(std::move(ports)) {
   auto again = [this](const auto&) { update(); };
-  TransferEngine& engine = model_.engine();
-  watching_.push_back(model_.sync.subscribe(again));
-  watching_.push_back(model_.activity.subscribe(again));
-  watching_.push_back(model_.restartWaiting.subscribe(again));
-  watching_.push_back(model_.observeConnected(again));
-  watching_.push_back(model_.observeSettings(again));
-  watching_.push_back(model_.permissions().states.subscribe(again));
-  watching_.push_back(model_.finder().state.subscribe(again));
+  TransferEngine& engine = ports_.engine;
+  watching_.push_back(ports_.sync.subscribe(again));
+  watching_.push_back(ports_.activity.subscribe(again));
+  watching_.push_back(ports_.restartWaiting.subscribe(again));
+  watching_.push_back(ports_.connected.observe(again));
+  watching_.push_back(ports_.settings.observe(again));
+  watching_.push_back(ports_.permissions.states.subscribe(again));
+  watching_.push_back(ports_.finder.state.subscribe(again));
   watching_.push_back(engine.job.subscribe(again));
   watching_.push_back(engine.overall.subscribe(again));
   watching_.push_back(engine.hold.subscribe(again));
-  watching_.push_back(model_.serverCheck.subscribe(again));
-  watching_.push_back(model_.updater().updateState().subscribe(again));
+  watching_.push_back(ports_.serverCheck.subscribe(again));
+  watching_.push_back(ports_.updater.updateState().subscribe(again));
   update();
 }
 
 MenuBarPanelModel::Inputs MenuBarPanelModel::inputs() const {
-  TransferEngine& engine = model_.engine();
-  return Inputs{.connected = model_.isConnected(),
-                .clientName = model_.settings().clientName,
-                .finderOn = model_.settings().finderOn,
-                .sync = model_.sync.get(),
-                .finderSecondsLeft = model_.finderSecondsLeft(),
-                .activity = model_.activity.get(),
+  TransferEngine& engine = ports_.engine;
+  return Inputs{.connected = ports_.connected.get(),
+                .clientName = ports_.settings.get().clientName,
+                .finderOn = ports_.settings.get().finderOn,
+                .sync = ports_.sync.get(),
+                .finderSecondsLeft = ports_.finderSecondsLeft(),
+                .activity = ports_.activity.get(),
                 .job = engine.job.get(),
                 .overall = engine.overall.get(),
                 .hold = engine.hold.get(),
-                .unreachable = model_.serverCheck.get() && model_.serverCheck.get()->problem,
-                .finder = model_.finder().state.get(),
-                .panelAsks = model_.permissions().panelAsks(),
-                .restartWaiting = model_.restartWaiting.get(),
-                .updateReady = model_.updater().ready(),
+                .unreachable = ports_.serverCheck.get() && ports_.serverCheck.get()->problem,
+                .finder = ports_.finder.state.get(),
+                .panelAsks = ports_.permissions.panelAsks(),
+                .restartWaiting = ports_.restartWaiting.get(),
+                .updateReady = ports_.updater.ready(),
                 .version = AppVersion::display(),
-                .now = model_.env().clock().now()};
+                .now = ports_.queue.clock().now()};
 }
 
 void MenuBarPanelModel::update() {
@@ -277,84 +278,84 @@ void MenuBarPanelModel::update() {
 }
 
 void MenuBarPanelActions::opened() {
-  model_.refreshActivity();
-  model_.refreshSync();
-  model_.finder().refresh([ref = model_.ref()] {
-    if (AppModel* model = ref.get()) model->permissions().refresh({});
+  ports_.refreshActivity();
+  ports_.refreshSync();
+  ports_.finder.refresh([alive = ports_.lifeline(), &permissions = ports_.permissions] {
+    if (alive()) permissions.refresh({});
   });
 }
 
 void MenuBarPanelActions::tick() {
-  model_.refreshActivity();
+  ports_.refreshActivity();
 }
 
 void MenuBarPanelActions::showInTheFinder() {
-  model_.finderSwitch().set(true);
+  ports_.setFinderSwitch(true);
 }
 
 void MenuBarPanelActions::openExtensionSettings() {
-  windows_.closeMenuBarPanel();
-  model_.finder().openExtensionSettings();
+  ports_.windows.closeMenuBarPanel();
+  ports_.finder.openExtensionSettings();
 }
 
 void MenuBarPanelActions::openPermissionSettings(Permission permission) {
-  windows_.closeMenuBarPanel();
-  model_.permissions().act(permission);
+  ports_.windows.closeMenuBarPanel();
+  ports_.permissions.act(permission);
 }
 
 void MenuBarPanelActions::restart(MenuBarPanelModel::Restart which) {
-  windows_.closeMenuBarPanel();
+  ports_.windows.closeMenuBarPanel();
   if (which == MenuBarPanelModel::Restart::installedCopy)
-    model_.restartIntoInstalled("asked from the menu bar");
+    ports_.restartIntoInstalled("asked from the menu bar");
   else if (which == MenuBarPanelModel::Restart::staged)
-    model_.updater().pressed();
+    ports_.updater.pressed();
 }
 
 void MenuBarPanelActions::pauseOrResume() {
-  if (model_.engine().isPaused())
-    model_.engine().resume();
+  if (ports_.engine.isPaused())
+    ports_.engine.resume();
   else
-    model_.engine().pause();
+    ports_.engine.pause();
 }
 
 void MenuBarPanelActions::decide(const Uuid& item, bool replace) {
-  model_.decide(item, replace);
+  ports_.decide(item, replace);
 }
 
 void MenuBarPanelActions::retryFailed() {
-  model_.engine().retryFailed();
+  ports_.engine.retryFailed();
 }
 
 void MenuBarPanelActions::tryAgain(const SyncOp& operation) {
-  model_.tryAgain({operation});
+  ports_.tryAgain({operation});
 }
 
 void MenuBarPanelActions::tryAllAgain() {
-  model_.tryAgain(model_.sync.get().problems);
+  ports_.tryAgain(ports_.sync.get().problems);
 }
 
 void MenuBarPanelActions::showInFinder(const SyncOp& operation) {
-  windows_.closeMenuBarPanel();
-  model_.finder().show(operation.path);
+  ports_.windows.closeMenuBarPanel();
+  ports_.finder.show(operation.path);
 }
 
 void MenuBarPanelActions::seeAll() {
-  windows_.closeMenuBarPanel();
-  windows_.openActivity();
+  ports_.windows.closeMenuBarPanel();
+  ports_.windows.openActivity();
 }
 
 void MenuBarPanelActions::openInFinder() {
-  windows_.closeMenuBarPanel();
-  model_.finder().reveal();
+  ports_.windows.closeMenuBarPanel();
+  ports_.finder.reveal();
 }
 
 void MenuBarPanelActions::openSettings() {
-  windows_.openSettings();
+  ports_.windows.openSettings();
 }
 
 void MenuBarPanelActions::quit() {
-  windows_.closeMenuBarPanel();
-  model_.quit();
+  ports_.windows.closeMenuBarPanel();
+  ports_.quit();
 }
 
 }  // namespace trov

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Clock.hpp"
+#include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
 #include "TrovApp/Permissions/Permissions.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 #include "TrovApp/Views/Tone.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
@@ -17,7 +20,8 @@
 
 namespace trov {
 
-class AppModel;
+struct ServerCheck;
+class UpdaterPort;
 class WindowsModel;
 
 // What the menu-bar panel shows, worked out from the model, its engine and
@@ -66,7 +70,8 @@ class MenuBarPanelModel {
   };
   struct EngineRow {
     std::string line;
-    bool paused = false;  // the button reads Resume
+    bool paused = false;
+    const char* button() const { return paused ? "Resume" : "Pause"; }
     bool operator==(const EngineRow&) const = default;
   };
   struct Decision {
@@ -127,10 +132,28 @@ class MenuBarPanelModel {
   static Panel compute(const Inputs& in);
 
   static constexpr const char* emptyActivity = "Changes you make in the file manager show here.";
+  static constexpr const char* switchOnNote =
+      "Switch Trov on, and the trov appears in the file manager\u2019s sidebar.";
+
+  // Everything the panel follows; the queue gives the clock.
+  struct Ports {
+    MainQueue& queue;
+    Published<SyncSummary>& sync;
+    Published<std::vector<ActivityEntry>>& activity;
+    Published<bool>& restartWaiting;
+    Published<std::optional<ServerCheck>>& serverCheck;
+    ConnectionPorts connected;
+    SettingsPorts settings;
+    Permissions& permissions;
+    FinderMount& finder;
+    TransferEngine& engine;
+    UpdaterPort& updater;
+    std::function<std::optional<double>()> finderSecondsLeft;
+  };
 
   // Follows everything the panel reads; `panel` changes only when what is
   // shown does.
-  explicit MenuBarPanelModel(AppModel& model);
+  explicit MenuBarPanelModel(Ports ports);
   MenuBarPanelModel(const MenuBarPanelModel&) = delete;
   MenuBarPanelModel& operator=(const MenuBarPanelModel&) = delete;
 
@@ -140,7 +163,7 @@ class MenuBarPanelModel {
   void update();
 
  private:
-  AppModel& model_;
+  Ports ports_;
   std::vector<Subscription> watching_;
 };
 
@@ -148,7 +171,26 @@ class MenuBarPanelModel {
 // the panel first.
 class MenuBarPanelActions {
  public:
-  MenuBarPanelActions(AppModel& model, WindowsModel& windows) : model_(model), windows_(windows) {}
+  // What the buttons reach. `lifeline` tells a late answer whether the
+  // application is still there.
+  struct Ports {
+    WindowsModel& windows;
+    Published<SyncSummary>& sync;
+    Permissions& permissions;
+    FinderMount& finder;
+    TransferEngine& engine;
+    UpdaterPort& updater;
+    std::function<void()> refreshActivity;
+    std::function<void()> refreshSync;
+    std::function<void(bool on)> setFinderSwitch;
+    std::function<void(const std::string& reason)> restartIntoInstalled;
+    std::function<void(const Uuid& item, bool replace)> decide;
+    std::function<void(const std::vector<SyncOp>& operations)> tryAgain;
+    std::function<void()> quit;
+    std::function<AliveCheck()> lifeline;
+  };
+
+  explicit MenuBarPanelActions(Ports ports) : ports_(std::move(ports)) {}
 
   // Each time the panel opens, and at each tick while it is open.
   void opened();
@@ -170,8 +212,7 @@ class MenuBarPanelActions {
   void quit();
 
  private:
-  AppModel& model_;
-  WindowsModel& windows_;
+  Ports ports_;
 };
 
 }  // namespace trov

@@ -1,7 +1,5 @@
 #include "TrovApp/Views/PermissionRowModel.hpp"
 
-#include "TrovApp/App/AppModel.hpp"
-
 namespace trov {
 
 PermissionRowModel::About PermissionRowModel::about(Permission permission) {
@@ -40,6 +38,7 @@ PermissionRowModel::Row PermissionRowModel::row(Permission permission, Permissio
   switch (state) {
     case PermissionState::on:
       row.trailing = Trailing::on;
+      row.word = "On";
       break;
     case PermissionState::checking:
       row.trailing = Trailing::checking;
@@ -59,6 +58,7 @@ PermissionRowModel::Row PermissionRowModel::row(Permission permission, Permissio
     case PermissionState::off:
       row.trailing = Trailing::button;
       row.off = compact;
+      if (compact) row.word = "Off";
       // The Finder's switch off: turning it on is Trov's own business;
       // with it on, the desktop's settings hold what is missing.
       row.button = permission == Permission::finder && !finderOn ? "Turn on" : "Open Settings";
@@ -75,9 +75,9 @@ std::vector<PermissionRowModel::Row> PermissionRowModel::rows(
   return rows;
 }
 
-void PermissionRowModel::finishSetup(AppModel& model) {
-  model.changeSettings([](AppSettings& settings) { settings.setupDone = true; });
-  model.showSetup.set(false);
+void PermissionRowModel::finishSetup(const Ports& ports) {
+  ports.settings.change([](AppSettings& settings) { settings.setupDone = true; });
+  ports.closeSetup();
 }
 
 }  // namespace trov

@@ -1,14 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "TrovApp/Permissions/Permissions.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // How the permissions checklist shows: one row per permission, in the
 // compact form of the Settings window's "This computer" section or the full form
@@ -33,7 +33,8 @@ struct PermissionRowModel {
     std::string title{};
     std::string why{}, symbol{};  // only in full rows
     Trailing trailing = Trailing::checking;
-    bool off = false;  // a compact row that is off says "Off" before its button
+    bool off = false;    // a compact row that is off says so before its button
+    std::string word{};  // "On" beside the tick, "Off" before that button
     std::string button{};
     std::string note{};
     bool operator==(const Row&) const = default;
@@ -51,8 +52,13 @@ struct PermissionRowModel {
   static constexpr const char* setupNote =
       "Each one is switched on here or in this system\u2019s own settings.";
 
+  // What finishing the set-up changes.
+  struct Ports {
+    SettingsPorts settings;
+    std::function<void()> closeSetup;
+  };
   // "Later" and "Done" alike: the set-up counts as done and the sheet goes.
-  static void finishSetup(AppModel& model);
+  static void finishSetup(const Ports& ports);
 };
 
 }  // namespace trov

@@ -1,12 +1,12 @@
 #include "TrovApp/Views/ServerFieldModel.hpp"
 
 #include "Platform/Text.hpp"
-#include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/App/AppSettings.hpp"
 
 namespace trov {
 
 void ServerFieldModel::shown() {
-  edit(model_.settings().serverURL);
+  edit(settings_.get().serverURL);
 }
 
 void ServerFieldModel::edit(const std::string& text) {
@@ -21,8 +21,8 @@ void ServerFieldModel::commit() {
     return;
   }
   if (trimmed != draft_) edit(trimmed);
-  if (trimmed == model_.settings().serverURL) return;
-  model_.changeSettings([&](AppSettings& settings) { settings.serverURL = trimmed; });
+  if (trimmed == settings_.get().serverURL) return;
+  settings_.change([&](AppSettings& settings) { settings.serverURL = trimmed; });
 }
 
 void ServerFieldModel::useDefault() {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace trov {
+#include "TrovApp/Views/SharedPorts.hpp"
 
-class AppModel;
+namespace trov {
 
 // The Settings window's server address field: a draft the person edits,
 // saved only by a commit (Return, or "Default") of a web address that
@@ -13,7 +13,7 @@ class ServerFieldModel {
  public:
   static constexpr const char* hint = "Not a web address. Press Return on one starting https://";
 
-  explicit ServerFieldModel(AppModel& model) : model_(model) {}
+  explicit ServerFieldModel(SettingsPorts settings) : settings_(std::move(settings)) {}
 
   // Each time the field comes on screen: the saved address.
   void shown();
@@ -26,7 +26,7 @@ class ServerFieldModel {
   bool wrong() const { return wrong_; }
 
  private:
-  AppModel& model_;
+  SettingsPorts settings_;
   std::string draft_;
   bool wrong_ = false;
 };

@@ -33,9 +33,8 @@ ServerPanelModel::Shape ServerPanelModel::shape(const std::optional<ServerCheck>
   return shape;
 }
 
-ServerPanelModel::Shape ServerPanelModel::shape(const AppModel& model) {
-  return shape(model.serverCheck.get(), model.serverSource.get(), model.lanNodes.get(),
-               model.settings().serverURL);
+ServerPanelModel::Shape ServerPanelModel::shape(const Ports& ports) {
+  return shape(ports.check(), ports.source(), ports.nodes(), ports.serverURL());
 }
 
 }  // namespace trov

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,14 @@ struct ServerPanelModel {
   static std::string host(const std::string& serverURL);
   static Shape shape(const std::optional<ServerCheck>& check, ServerSource source,
                      const std::vector<LANNode>& nodes, const std::string& serverURL);
-  static Shape shape(const AppModel& model);
+  // What the block reads, each when it is drawn.
+  struct Ports {
+    std::function<std::optional<ServerCheck>()> check;
+    std::function<ServerSource()> source;
+    std::function<std::vector<LANNode>()> nodes;
+    std::function<std::string()> serverURL;
+  };
+  static Shape shape(const Ports& ports);
 };
 
 }  // namespace trov

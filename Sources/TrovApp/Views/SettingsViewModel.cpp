@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "TrovApp/App/AppModel.hpp"
-
 namespace trov {
 
 std::string SettingsViewModel::title(Section section) {
@@ -139,31 +137,31 @@ void SettingsViewModel::setDiagnostics(AppSettings& settings, bool on) {
 }
 
 void SettingsViewModel::setLimitOn(bool on) {
-  model_.changeSettings([&](AppSettings& s) { s.limitOn = on; });
+  ports_.settings.change([&](AppSettings& s) { s.limitOn = on; });
 }
 
 void SettingsViewModel::setSpeed(double megabytesPerSecond) {
-  model_.changeSettings([&](AppSettings& s) { s.limitMBps = megabytesPerSecond; });
+  ports_.settings.change([&](AppSettings& s) { s.limitMBps = megabytesPerSecond; });
 }
 
 void SettingsViewModel::setOnlyOutside(bool on) {
-  model_.changeSettings([&](AppSettings& s) { s.officeHours.onlyOutside = on; });
+  ports_.settings.change([&](AppSettings& s) { s.officeHours.onlyOutside = on; });
 }
 
 void SettingsViewModel::setStart(TimeOfDay time) {
-  model_.changeSettings([&](AppSettings& s) { s.officeHours.startMinute = minutesOf(time); });
+  ports_.settings.change([&](AppSettings& s) { s.officeHours.startMinute = minutesOf(time); });
 }
 
 void SettingsViewModel::setEnd(TimeOfDay time) {
-  model_.changeSettings([&](AppSettings& s) { s.officeHours.endMinute = minutesOf(time); });
+  ports_.settings.change([&](AppSettings& s) { s.officeHours.endMinute = minutesOf(time); });
 }
 
 void SettingsViewModel::setDiagnostics(bool on) {
-  model_.changeSettings([&](AppSettings& s) { setDiagnostics(s, on); });
+  ports_.settings.change([&](AppSettings& s) { setDiagnostics(s, on); });
 }
 
 void SettingsViewModel::signIn() {
-  model_.showConnect.set(true);
+  ports_.showConnect();
 }
 
 }  // namespace trov

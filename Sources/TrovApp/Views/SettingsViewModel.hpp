@@ -1,16 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "TrovApp/App/AppSettings.hpp"
+#include "TrovApp/Views/SharedPorts.hpp"
 #include "TrovCore/Update/UpdateEligibility.hpp"
 #include "TrovCore/Update/Updater.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // The Settings window's content: which sections show, the account line,
 // the office-hours times, the speed field and the update button. Every
@@ -80,8 +80,18 @@ class SettingsViewModel {
   // the setting absent.
   static bool diagnosticsOn(const AppSettings& settings);
   static void setDiagnostics(AppSettings& settings, bool on);
+  static constexpr const char* diagnosticsNote =
+      "Trov\u2019s log from this computer, every three hours, so problems are spotted and fixed. "
+      "Kept 31 days.";
 
-  explicit SettingsViewModel(AppModel& model) : model_(model) {}
+  // The connection check's button while a check runs and after.
+  static const char* checkTitle(bool checking) { return checking ? "Checking" : "Check again"; }
+
+  struct Ports {
+    SettingsPorts settings;
+    std::function<void()> showConnect;  // asks for the sign-in sheet
+  };
+  explicit SettingsViewModel(Ports ports) : ports_(std::move(ports)) {}
 
   void setLimitOn(bool on);
   void setSpeed(double megabytesPerSecond);
@@ -92,7 +102,7 @@ class SettingsViewModel {
   void signIn();
 
  private:
-  AppModel& model_;
+  Ports ports_;
 };
 
 }  // namespace trov

@@ -1,7 +1,5 @@
 #include "TrovApp/Views/SettingsWindowModel.hpp"
 
-#include "TrovApp/App/AppModel.hpp"
-
 namespace trov {
 
 namespace {
@@ -10,23 +8,23 @@ using Sheet = SettingsWindowModel::Sheet;
 using SheetAsk = SettingsWindowModel::SheetAsk;
 
 // What the model asks of one sheet; none when it does not ask for it.
-std::optional<SheetAsk> asked(const AppModel& model, Sheet sheet) {
+std::optional<SheetAsk> asked(const SettingsWindowModel::Ports& ports, Sheet sheet) {
   switch (sheet) {
     case Sheet::signIn:
-      if (model.showConnect.get()) return SheetAsk{sheet, ""};
+      if (ports.showConnect.get()) return SheetAsk{sheet, ""};
       break;
     case Sheet::setup:
-      if (model.showSetup.get()) return SheetAsk{sheet, ""};
+      if (ports.showSetup.get()) return SheetAsk{sheet, ""};
       break;
     case Sheet::drop:
-      if (const auto& drop = model.pendingDrop.get()) return SheetAsk{sheet, drop->id.uuidString()};
+      if (const auto& drop = ports.pendingDrop.get()) return SheetAsk{sheet, drop->id.uuidString()};
       break;
     case Sheet::ingest:
-      if (const auto& draft = model.pendingIngest.get())
+      if (const auto& draft = ports.pendingIngest.get())
         return SheetAsk{sheet, draft->id.uuidString()};
       break;
     case Sheet::ingestResult:
-      if (const auto& outcome = model.ingestOutcome.get())
+      if (const auto& outcome = ports.ingestOutcome.get())
         return SheetAsk{sheet, outcome->id.uuidString()};
       break;
   }
@@ -36,12 +34,12 @@ std::optional<SheetAsk> asked(const AppModel& model, Sheet sheet) {
 }  // namespace
 
 std::optional<SettingsWindowModel::SheetAsk> SettingsWindowModel::wanted(
-    const AppModel& model, const std::optional<SheetAsk>& showing) {
+    const Ports& ports, const std::optional<SheetAsk>& showing) {
   if (showing)
-    if (auto still = asked(model, showing->sheet)) return still;
+    if (auto still = asked(ports, showing->sheet)) return still;
   for (const Sheet sheet :
        {Sheet::signIn, Sheet::setup, Sheet::drop, Sheet::ingest, Sheet::ingestResult})
-    if (auto ask = asked(model, sheet)) return ask;
+    if (auto ask = asked(ports, sheet)) return ask;
   return std::nullopt;
 }
 
@@ -49,32 +47,32 @@ bool SettingsWindowModel::dismissable(Sheet sheet) {
   return sheet == Sheet::setup || sheet == Sheet::drop;
 }
 
-SettingsWindowModel::SettingsWindowModel(AppModel& model) : model_(model) {
+SettingsWindowModel::SettingsWindowModel(Ports ports) : ports_(std::move(ports)) {
   auto again = [this](const auto&) { update(); };
-  watching_.push_back(model_.showConnect.subscribe(again));
-  watching_.push_back(model_.showSetup.subscribe(again));
-  watching_.push_back(model_.pendingDrop.subscribe(again));
-  watching_.push_back(model_.pendingIngest.subscribe(again));
-  watching_.push_back(model_.ingestOutcome.subscribe(again));
+  watching_.push_back(ports_.showConnect.subscribe(again));
+  watching_.push_back(ports_.showSetup.subscribe(again));
+  watching_.push_back(ports_.pendingDrop.subscribe(again));
+  watching_.push_back(ports_.pendingIngest.subscribe(again));
+  watching_.push_back(ports_.ingestOutcome.subscribe(again));
   update();
 }
 
 void SettingsWindowModel::update() {
-  auto next = wanted(model_, sheet.get());
+  auto next = wanted(ports_, sheet.get());
   if (next != sheet.get()) sheet.set(std::move(next));
 }
 
 void SettingsWindowModel::shown() {
-  model_.measureCache();
+  ports_.measureCache();
 }
 
 void SettingsWindowModel::dismissed(Sheet sheet) {
   switch (sheet) {
     case Sheet::setup:
-      model_.showSetup.set(false);
+      ports_.showSetup.set(false);
       break;
     case Sheet::drop:
-      model_.pendingDrop.set(std::nullopt);
+      ports_.pendingDrop.set(std::nullopt);
       break;
     case Sheet::signIn:
     case Sheet::ingest:

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Published.hpp"
+#include "TrovApp/Drives/Ingest.hpp"
+#include "TrovCore/Model/PendingDrop.hpp"
 
 namespace trov {
-
-class AppModel;
 
 // The Settings window: the settings panes, and over them the one sheet the
 // model asks for through its published fields.
@@ -27,13 +28,22 @@ class SettingsWindowModel {
     bool operator==(const SheetAsk&) const = default;
   };
 
+  // The fields that ask for a sheet, and the cache measure at each showing.
+  struct Ports {
+    Published<bool>& showConnect;
+    Published<bool>& showSetup;
+    Published<std::optional<PendingDrop>>& pendingDrop;
+    Published<std::optional<IngestDraft>>& pendingIngest;
+    Published<std::optional<IngestOutcome>>& ingestOutcome;
+    std::function<void()> measureCache;
+  };
+
   // The sheet to show now, `showing` being the one on screen.
-  static std::optional<SheetAsk> wanted(const AppModel& model,
-                                        const std::optional<SheetAsk>& showing);
+  static std::optional<SheetAsk> wanted(const Ports& ports, const std::optional<SheetAsk>& showing);
   // Whether the person may close the sheet with the desktop's own gestures.
   static bool dismissable(Sheet sheet);
 
-  explicit SettingsWindowModel(AppModel& model);
+  explicit SettingsWindowModel(Ports ports);
   SettingsWindowModel(const SettingsWindowModel&) = delete;
   SettingsWindowModel& operator=(const SettingsWindowModel&) = delete;
 
@@ -48,7 +58,7 @@ class SettingsWindowModel {
  private:
   void update();
 
-  AppModel& model_;
+  Ports ports_;
   std::vector<Subscription> watching_;
 };
 

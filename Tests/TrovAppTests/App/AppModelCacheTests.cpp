@@ -7,6 +7,7 @@
 
 #include "Platform/Files.hpp"
 #include "TrovApp/Views/SettingsWindowModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 
@@ -140,7 +141,7 @@ TEST(AppModelCache, AFolderOtherProgramsShareIsNeverEmptied) {
 TEST(AppModelCache, TheSettingsWindowMeasuresEachTimeItIsShown) {
   ModelRig rig;
   AppModel& model = rig.start();
-  SettingsWindowModel window(model);
+  SettingsWindowModel window(settingsWindowPorts(model));
   const int before = rig.finder->measured;
   for (int shown = 1; shown <= 2; ++shown) {
     window.shown();

@@ -5,6 +5,7 @@
 
 #include "Platform/Files.hpp"
 #include "TrovApp/Views/IngestDoneModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
@@ -305,7 +306,7 @@ class IngestConflictTest : public IngestTest {
     EXPECT_EQ(shown->failed, 1);
     switch (way) {
       case WayOut::tryAgainThenSkip:
-        IngestDoneModel::act(model, *shown, IngestDoneModel::Action::tryAgain);
+        IngestDoneModel::act(ingestDonePorts(model), *shown, IngestDoneModel::Action::tryAgain);
         EXPECT_FALSE(model.ingestOutcome.get());
         EXPECT_FALSE(model.engine().job.get()->ingest->reported) << "the conflict waits";
         model.decide(conflicting, false);
@@ -317,7 +318,8 @@ class IngestConflictTest : public IngestTest {
         model.decide(conflicting, true);
         break;
       case WayOut::finishWithout:
-        IngestDoneModel::act(model, *shown, IngestDoneModel::Action::finishWithout);
+        IngestDoneModel::act(ingestDonePorts(model), *shown,
+                             IngestDoneModel::Action::finishWithout);
         model.decide(conflicting, false);  // a decision after the report adds none
         break;
     }

@@ -4,6 +4,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/ActivityWindowModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovCore/Model/Format.hpp"
 
 using namespace trov;
@@ -377,10 +378,12 @@ TEST(ActivityWindowModel, LiveWindowReadsEveryTwoSecondsAndCopiedEndsTwoSecondsA
   model.setConnected(true);
   std::vector<ActivityEntry> file = {entry(now, "Put a.mov")};
   int reads = 0;
-  ActivityWindowModel window(model, [&](Date) {
+  ActivityWindowModel::Ports ports = activityWindowPorts(model);
+  ports.read = [&](Date) {
     ++reads;
     return file;
-  });
+  };
+  ActivityWindowModel window(std::move(ports));
   window.appeared();
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(texts(window.window.get()), std::vector<std::string>{"Put a.mov"});

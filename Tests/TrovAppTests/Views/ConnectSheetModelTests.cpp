@@ -2,6 +2,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/ConnectSheetModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -32,23 +33,48 @@ TEST(ConnectSheetModel, TheCodeIsCleanedAsItIsTyped) {
   EXPECT_EQ(ConnectSheetModel::connectTitle(false), "Connect");
 }
 
-TEST(ConnectSheetModel, TheFormFollowsTheSignInState) {
-  EXPECT_EQ(ConnectSheetModel::form(SignIn::idle(), false), Form::browser);
-  EXPECT_EQ(ConnectSheetModel::form(SignIn::idle(), true), Form::code);
-  EXPECT_EQ(ConnectSheetModel::form(SignIn::waiting(), true), Form::waiting);
+TEST(ConnectSheetModel, TheFormAndItsWordsFollowTheSignInState) {
+  using Words = ConnectSheetModel::Words;
+  struct Case {
+    SignIn state;
+    bool useCode;
+    Form form;
+    Words words;
+  };
+  const std::vector<Case> cases = {
+      {SignIn::idle(),
+       false,
+       Form::browser,
+       {"With your Microsoft or Google account, in the browser.", "Use a code instead"}},
+      {SignIn::idle(),
+       true,
+       Form::code,
+       {"From Settings \u203A Connect a computer in the portal.",
+        "Sign in in the browser instead"}},
+      {SignIn::waiting(), true, Form::waiting, {"Finish signing in in your browser."}},
+      // After a sign-in that did not connect: its message, and the code as the other way.
+      {SignIn::refused(), false, Form::outcome, {"Not signed in.", "Use a code instead"}},
+      {SignIn::expired(),
+       false,
+       Form::outcome,
+       {"The sign-in link expired.", "Use a code instead"}},
+      {SignIn::failed("No answer."), true, Form::outcome, {"No answer.", "Use a code instead"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectSheetModel::form(c.state, c.useCode), c.form) << c.words.lead;
+    EXPECT_EQ(ConnectSheetModel::words(c.state, c.useCode), c.words) << c.words.lead;
+  }
   for (const auto& [state, message] :
        std::vector<std::pair<SignIn, std::string>>{{SignIn::refused(), "Not signed in."},
                                                    {SignIn::expired(), "The sign-in link expired."},
-                                                   {SignIn::failed("No answer."), "No answer."}}) {
-    EXPECT_EQ(ConnectSheetModel::form(state, false), Form::outcome);
+                                                   {SignIn::failed("No answer."), "No answer."}})
     EXPECT_EQ(ConnectSheetModel::outcome(state), message);
-  }
 }
 
 TEST(ConnectSheetModel, ButtonsChangeTheModelAsTheSheetSays) {
   test::ModelRig rig;
   auto& model = rig.start();
-  ConnectSheetModel sheet(model);
+  ConnectSheetModel sheet(connectSheetPorts(model));
 
   sheet.setDeviceName("");
   EXPECT_EQ(model.settings().deviceName, "");  // an empty name is stored as typed

@@ -2,6 +2,7 @@
 
 #include "../App/DropRig.hpp"
 #include "TrovApp/Views/DropSheetModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -93,7 +94,7 @@ TEST(DropSheetModel, ConfirmAndCancelHandTheChoicesToTheModel) {
   model.offerDrop({file}, DropSource::services(), std::nullopt, false, true);
   ASSERT_TRUE(model.pendingDrop.get());
   {
-    Model sheet(model, *model.pendingDrop.get());
+    Model sheet(dropSheetPorts(model), *model.pendingDrop.get());
     EXPECT_EQ(sheet.choices().crumbs, (Crumbs{"Jobs", "Shoot"}));
     EXPECT_TRUE(sheet.choices().makeShareLink);  // the drop's wish
     sheet.pickSuggestion("Grade");
@@ -114,7 +115,7 @@ TEST(DropSheetModel, ConfirmAndCancelHandTheChoicesToTheModel) {
   const auto other = rig.home.write("in/b.txt", "bb");
   model.offerDrop({other}, DropSource::volume("CARD", true), std::nullopt, false, false);
   ASSERT_TRUE(model.pendingDrop.get());
-  Model sheet(model, *model.pendingDrop.get());
+  Model sheet(dropSheetPorts(model), *model.pendingDrop.get());
   EXPECT_FALSE(sheet.choices().makeShareLink);
   sheet.set(Model::Switch::dontOfferDisk, true);
   sheet.cancel();

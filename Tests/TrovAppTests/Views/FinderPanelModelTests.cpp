@@ -2,6 +2,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/FinderPanelModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -35,7 +36,7 @@ TEST(FinderPanelModel, TheFoldersAreFetchedOnceAndAFailureTriesAgainNextTime) {
   test::ModelRig rig;
   auto& model = rig.start();
   HeldFetch held;
-  FinderPanelModel panel(model, held.fetch());
+  FinderPanelModel panel(finderPanelPorts(model), held.fetch());
   const int refreshes = rig.finder->refreshed;
 
   panel.appeared({});
@@ -76,7 +77,7 @@ TEST(FinderPanelModel, TickingFoldersStoresTheChosenOnesAndEveryOneStoresNone) {
   model.setConnected(true);
   model.changeSettings([](AppSettings& s) { s.finderOn = true; });
   HeldFetch held;
-  FinderPanelModel panel(model, held.fetch());
+  FinderPanelModel panel(finderPanelPorts(model), held.fetch());
   panel.appeared({});
   held.answer({folder("A"), folder("B"), folder("C")});
 
@@ -104,7 +105,7 @@ TEST(FinderPanelModel, TickingFoldersStoresTheChosenOnesAndEveryOneStoresNone) {
 TEST(FinderPanelModel, TheFileManagersSideShowsByState) {
   test::ModelRig rig;
   auto& model = rig.start();
-  FinderPanelModel panel(model, [](FinderPanelModel::Answer) {});
+  FinderPanelModel panel(finderPanelPorts(model), [](FinderPanelModel::Answer) {});
   EXPECT_FALSE(panel.shape().switchEnabled);  // signed out
 
   rig.finder->state.set(FinderMount::State::on("/run/trov"));

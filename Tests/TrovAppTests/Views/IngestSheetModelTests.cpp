@@ -4,6 +4,7 @@
 #include "../App/ModelRig.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovApp/Views/IngestSheetModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovCore/Model/Format.hpp"
 
 using namespace trov;
@@ -237,7 +238,7 @@ TEST(IngestSheetModel, LiveSheetLoadsMeasuresAndStarts) {
     return IngestStart{.id = 7, .fits = true};
   };
 
-  IngestSheetModel sheet(model, draft);
+  IngestSheetModel sheet(ingestSheetPorts(model), draft);
   sheet.load();
   EXPECT_EQ(sheet.state().crumbs, (Crumbs{"Jobs", "Cards"}));
   EXPECT_EQ(sheet.state().picked.size(), 6u);

@@ -8,6 +8,7 @@
 #include "Support/LocalTrovService.hpp"
 #include "TrovApp/Views/EngineSending.hpp"
 #include "TrovApp/Views/MenuBarLabelModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -167,7 +168,7 @@ TEST(MenuBarLabelModel, EngineSendingNeedsAJobWithItemsAndUnsettledFiles) {
 TEST(MenuBarLabelModel, FollowsTheModelAndItsEngineAndTellsOnlyChanges) {
   test::ModelRig rig;
   auto& model = rig.start();
-  MenuBarLabelModel label(model);
+  MenuBarLabelModel label(menuBarLabelPorts(model));
   std::vector<State> seen;
   auto watching = label.state.subscribe([&](const State& s) { seen.push_back(s); });
   EXPECT_EQ(label.state.get(), State{});
@@ -209,7 +210,7 @@ TEST(MenuBarLabelModel, FollowsAnUploadToTheLocalTrov) {
   Subscription watching;
   onQueue(queue, [&] {
     model = std::make_unique<AppModel>(env);
-    label = std::make_unique<MenuBarLabelModel>(*model);
+    label = std::make_unique<MenuBarLabelModel>(menuBarLabelPorts(*model));
     seen.push_back(label->state.get());
     watching = label->state.subscribe([&](const State& s) { seen.push_back(s); });
     return true;

@@ -2,6 +2,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/Format.hpp"
 
@@ -279,7 +280,7 @@ TEST(MenuBarPanelModel, ButtonsThatLeadElsewhereCloseThePanelFirst) {
   test::ModelRig rig;
   auto& model = rig.start();
   WindowsModel windows;
-  MenuBarPanelActions actions(model, windows);
+  MenuBarPanelActions actions(menuBarPanelActionPorts(model, windows));
   auto& finder = *rig.finder;
   auto& permissions = *rig.permissions;
 

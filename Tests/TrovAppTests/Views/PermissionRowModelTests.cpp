@@ -3,6 +3,7 @@
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/PermissionRowModel.hpp"
 #include "TrovApp/Views/SettingsWindowModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -18,9 +19,10 @@ TEST(PermissionRowModel, TheTrailingControlFollowsTheState) {
     bool off;
     std::string button;
     std::string note{};
+    std::string word{};
   };
   const std::vector<Case> cases = {
-      {Permission::network, State::on, false, true, Trailing::on, false, ""},
+      {Permission::network, State::on, false, true, Trailing::on, false, "", "", "On"},
       {Permission::network, State::checking, false, true, Trailing::checking, false, ""},
       {Permission::drives, State::whenPlugged, false, true, Trailing::note, false, "",
        "Asks when one is plugged in"},
@@ -31,12 +33,14 @@ TEST(PermissionRowModel, TheTrailingControlFollowsTheState) {
       {Permission::notifications, State::notAsked, false, false, Trailing::button, false, "Allow"},
       {Permission::network, State::notAsked, false, true, Trailing::button, false, "Allow"},
       // Off: a compact row says so before its button, a full row shows the button alone.
-      {Permission::network, State::off, false, true, Trailing::button, true, "Open Settings"},
+      {Permission::network, State::off, false, true, Trailing::button, true, "Open Settings", "",
+       "Off"},
       {Permission::network, State::off, false, false, Trailing::button, false, "Open Settings"},
       // The Finder off with its switch off is turned on here; with the switch on
       // the desktop's settings hold what is missing.
-      {Permission::finder, State::off, false, true, Trailing::button, true, "Turn on"},
-      {Permission::finder, State::off, true, true, Trailing::button, true, "Open Settings"},
+      {Permission::finder, State::off, false, true, Trailing::button, true, "Turn on", "", "Off"},
+      {Permission::finder, State::off, true, true, Trailing::button, true, "Open Settings", "",
+       "Off"},
   };
   for (const Case& c : cases) {
     const auto row = PermissionRowModel::row(c.permission, c.state, c.finderOn, c.compact);
@@ -45,6 +49,7 @@ TEST(PermissionRowModel, TheTrailingControlFollowsTheState) {
     EXPECT_EQ(row.off, c.off);
     EXPECT_EQ(row.button, c.button);
     EXPECT_EQ(row.note, c.note);
+    EXPECT_EQ(row.word, c.word);
   }
 }
 
@@ -69,14 +74,14 @@ TEST(PermissionRowModel, FinishingTheSetUpMarksItDoneAndEscapeDoesNot) {
   test::ModelRig rig;
   auto& model = rig.start();
   // Escape only closes the sheet: the set-up may be offered again.
-  SettingsWindowModel window(model);
+  SettingsWindowModel window(settingsWindowPorts(model));
   model.showSetup.set(true);
   window.dismissed(SettingsWindowModel::Sheet::setup);
   EXPECT_FALSE(model.showSetup.get());
   EXPECT_EQ(model.settings().setupDone, std::nullopt);
 
   model.showSetup.set(true);
-  PermissionRowModel::finishSetup(model);
+  PermissionRowModel::finishSetup(permissionRowPorts(model));
   EXPECT_FALSE(model.showSetup.get());
   EXPECT_EQ(model.settings().setupDone, std::optional<bool>(true));
 }

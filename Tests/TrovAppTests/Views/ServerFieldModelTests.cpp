@@ -1,9 +1,27 @@
 #include <gtest/gtest.h>
 
-#include "../App/ModelRig.hpp"
 #include "TrovApp/Views/ServerFieldModel.hpp"
 
 using namespace trov;
+
+namespace {
+
+// The settings the field reads and saves, with a count of the saves.
+struct SavedSettings {
+  AppSettings settings;
+  int saves = 0;
+
+  SettingsPorts ports() {
+    return {.get = [this]() -> const AppSettings& { return settings; },
+            .change =
+                [this](const SettingsPorts::Change& change) {
+                  change(settings);
+                  ++saves;
+                }};
+  }
+};
+
+}  // namespace
 
 TEST(ServerFieldModel, CommitsOnlyAChangedWebAddress) {
   struct Case {
@@ -22,16 +40,15 @@ TEST(ServerFieldModel, CommitsOnlyAChangedWebAddress) {
       {"  https://other.example\n", false, "https://other.example", "https://other.example"},
   };
   for (const auto& c : cases) {
-    test::ModelRig rig;
-    auto& model = rig.start();
-    model.changeSettings([&](AppSettings& s) { s.serverURL = before; });
-    ServerFieldModel field(model);
+    SavedSettings saved;
+    saved.settings.serverURL = before;
+    ServerFieldModel field(saved.ports());
     field.shown();
     EXPECT_EQ(field.draft(), before);
     field.edit(c.typed);
     field.commit();
     EXPECT_EQ(field.wrong(), c.wrong) << c.typed;
-    EXPECT_EQ(model.settings().serverURL, c.saved) << c.typed;
+    EXPECT_EQ(saved.settings.serverURL, c.saved) << c.typed;
     EXPECT_EQ(field.draft(), c.draft) << c.typed;
     if (c.wrong) {
       field.edit(c.typed + "x");
@@ -41,22 +58,17 @@ TEST(ServerFieldModel, CommitsOnlyAChangedWebAddress) {
 }
 
 TEST(ServerFieldModel, TheSameAddressSavesNothingAndDefaultSavesAtOnce) {
-  test::ModelRig rig;
-  auto& model = rig.start();
-  int changes = 0;
-  auto watching = model.observeSettings([&](const AppSettings&) { ++changes; });
-  const int before = changes;
-  ServerFieldModel field(model);
+  SavedSettings saved;
+  ServerFieldModel field(saved.ports());
   field.shown();
   field.commit();
-  EXPECT_EQ(changes, before);
+  EXPECT_EQ(saved.saves, 0);
   field.useDefault();  // the default is saved already
-  EXPECT_EQ(changes, before);
+  EXPECT_EQ(saved.saves, 0);
 
-  model.changeSettings([&](AppSettings& s) { s.serverURL = "https://other.example"; });
-  const int after = changes;
+  saved.settings.serverURL = "https://other.example";
   field.useDefault();
   EXPECT_EQ(field.draft(), std::string(AppSettings::builtInServer));
-  EXPECT_EQ(model.settings().serverURL, std::string(AppSettings::builtInServer));
-  EXPECT_EQ(changes, after + 1);
+  EXPECT_EQ(saved.settings.serverURL, std::string(AppSettings::builtInServer));
+  EXPECT_EQ(saved.saves, 1);
 }

@@ -3,6 +3,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/SettingsViewModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -108,7 +109,7 @@ TEST(SettingsViewModel, TheUpdateButtonFollowsTheUpdatersState) {
 TEST(SettingsViewModel, ChangesGoIntoTheSettings) {
   test::ModelRig rig;
   auto& model = rig.start();
-  SettingsViewModel view(model);
+  SettingsViewModel view(settingsViewPorts(model));
   view.setLimitOn(true);
   view.setSpeed(2.5);
   view.setOnlyOutside(true);

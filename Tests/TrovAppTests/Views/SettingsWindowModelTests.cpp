@@ -2,6 +2,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/SettingsWindowModel.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -24,7 +25,7 @@ TEST(SettingsWindowModel, ASheetStaysUntilAnsweredAndThoseAskedMeanwhileFollowBy
   test::ModelRig rig;
   auto& model = rig.start();
   model.setConnected(true);  // no sign-in sheet
-  SettingsWindowModel window(model);
+  SettingsWindowModel window(settingsWindowPorts(model));
   EXPECT_EQ(window.sheet.get(), std::nullopt);
 
   const IngestOutcome outcome{
@@ -66,7 +67,7 @@ TEST(SettingsWindowModel, OnlyTheSetUpAndDropSheetsGoWhenThePersonClosesThem) {
   test::ModelRig rig;
   auto& model = rig.start();
   model.setConnected(true);
-  SettingsWindowModel window(model);
+  SettingsWindowModel window(settingsWindowPorts(model));
   const PendingDrop pending = drop();
   model.pendingDrop.set(pending);
   model.pendingIngest.set(IngestDraft{.id = Uuid::random(), .volume = {}, .name = "CARD"});

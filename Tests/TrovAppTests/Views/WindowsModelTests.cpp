@@ -4,6 +4,7 @@
 
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/AppCommands.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 
 using namespace trov;
@@ -73,7 +74,7 @@ TEST(AppCommands, MenusTitlesAndShortcutsAndWhatEachCalls) {
   auto& model = rig.start();
   WindowsModel windows;
   int abouts = 0;
-  const auto commands = appCommands(model, windows, [&] { ++abouts; });
+  const auto commands = appCommands(appCommandPorts(model), windows, [&] { ++abouts; });
 
   using Menu = AppCommand::Menu;
   const std::vector<std::tuple<Menu, std::string, std::string>> expected = {
