@@ -9,6 +9,7 @@
 
 #include "Platform/Files.hpp"
 #include "Platform/Spawn.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/TempDir.hpp"
 
 namespace trov {
@@ -29,12 +30,24 @@ TEST(SpawnTests, ADetachedProcessHasItsOwnSessionAndNoneOfOurDescriptors) {
 
   const pid_t child = spawnDetached("/bin/sleep", {"60"});
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The loader holds the libraries it maps open for a moment after the
+  // spawn returns; a descriptor passed on stays.
+  const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
   std::vector<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
-    fds.push_back(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
-  }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+  test::eventually(
+      [&] {
+        fds.clear();
+        std::error_code error;
+        for (const auto& entry :
+             fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+          fds.push_back(entry.path().filename().string() + " " +
+                        fs::read_symlink(entry.path(), error).string());
+        }
+        std::sort(fds.begin(), fds.end());
+        return fds == expected;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(fds, expected);
   EXPECT_EQ(::getsid(child), child);
 
   // SIGTERM was blocked here, not there: it ends the child.

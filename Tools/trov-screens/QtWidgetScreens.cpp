@@ -21,6 +21,7 @@
 #include "Screens.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovApp/Views/AppCommands.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovUI/CommandMenus.hpp"
 #include "TrovUI/Palette.hpp"
@@ -78,7 +79,7 @@ Registration trayMenu("qt-menu-tray", [] {
   test::ModelRig rig;
   AppModel& model = rig.start();
   WindowsModel windows;
-  CommandMenus commands(appCommands(model, windows, [] {}));
+  CommandMenus commands(appCommands(appCommandPorts(model), windows, [] {}));
   return openMenu(commands.flatMenu(), 1);
 });
 
