@@ -283,6 +283,16 @@ bool DomainMount::heldFresh(Ino ino) {
          fs::exists(held->second.second, error);
 }
 
+void DomainMount::handleOpened() {
+  std::lock_guard lock(mutex_);
+  ++openHandles_;
+}
+
+void DomainMount::handleClosed() {
+  std::lock_guard lock(mutex_);
+  if (--openHandles_ == 0) changed_.notify_all();
+}
+
 void DomainMount::heldOpened(const std::string& id) {
   std::lock_guard lock(mutex_);
   ++openHeld_[id];
@@ -330,7 +340,7 @@ int DomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
       if (fd < 0) return errno;
       ::close(fd);
     }
-    const auto opened = table_.opened(ino, made, truncate);
+    const auto opened = table_.opened(ino, made, truncate, !source);
     if (!opened) return ENOENT;
     path = *opened;
     return 0;

@@ -19,6 +19,8 @@
 
 namespace trov {
 
+class RunningDigest;
+
 // The mount's model of every item the kernel knows: one node per inode
 // number, with the folder tree as the kernel sees it, the trov's last word
 // on the item, the bytes written here and not yet sent, and the one change
@@ -71,6 +73,7 @@ class NodeTable {
 
     // Bytes written here.
     std::optional<std::filesystem::path> writing;  // open for writing, not noted
+    std::shared_ptr<RunningDigest> digest;         // of `writing`, as its writers write it
     int writers = 0;
     bool dirty = false;                           // the writers changed `writing`
     std::optional<std::filesystem::path> closed;  // noted, waiting to be sent
@@ -162,10 +165,14 @@ class NodeTable {
   WriteStart startWriting(Ino ino, bool truncate);
   // The fresh file `made` becomes the node's open file (or joins the one
   // another writer made meanwhile, and `made` is deleted); the path written.
+  // `empty`: `made` holds no bytes, so its writers' digest starts with it.
   std::optional<std::filesystem::path> opened(Ino ino, const std::filesystem::path& made,
-                                              bool truncate);
+                                              bool truncate, bool empty = false);
+  // The running digest of the node's open file, which its writers feed.
+  std::shared_ptr<RunningDigest> writersDigest(Ino ino);
   void markDirty(Ino ino);
-  // A writer closed; the last one's bytes become the closed file, noted.
+  // A writer closed; the last one's bytes become the closed file, noted,
+  // with the digest its writers made vouched for (see TrovUploader::vouch).
   // True when a change is now pending.
   bool closeWriter(Ino ino);
   // What a read shows: the open or closed bytes here; none: the trov's.
