@@ -18,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -40,7 +41,9 @@ constexpr double kTimeoutSeconds = 1.0;
 struct Handle {
   int fd = -1;
   bool writing = false;
-  bool dirty = false;                     // this writer changed the bytes
+  // This writer changed the bytes; the kernel may send one handle's writes
+  // on several workers at once.
+  std::atomic<bool> dirty = false;
   std::string heldId;                     // the held contents this handle reads
   std::shared_ptr<RunningDigest> digest;  // a writer's: fed what it writes
 };
@@ -361,15 +364,14 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t
   Handle& h = *handle(fi);
   if (!h.writing) return void(fuse_reply_err(req, EBADF));
   const ssize_t wrote = ::pwrite(h.fd, bytes, size, offset);
-  if (wrote < 0) return void(fuse_reply_err(req, errno));
   if (h.digest) {
-    if (static_cast<size_t>(wrote) == size)
-      h.digest->wrote(bytes, size, static_cast<std::uint64_t>(offset));
+    if (wrote >= 0 && static_cast<size_t>(wrote) == size)
+      h.digest->wrote(static_cast<std::uint64_t>(offset), size);
     else
       h.digest->giveUp();
   }
-  if (!h.dirty) {
-    h.dirty = true;
+  if (wrote < 0) return void(fuse_reply_err(req, errno));
+  if (!h.dirty.exchange(true)) {
     self(req).table().markDirty(ino);
   }
   fuse_reply_write(req, static_cast<size_t>(wrote));

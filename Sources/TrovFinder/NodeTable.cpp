@@ -407,7 +407,7 @@ std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool tr
     return node->writing;
   }
   node->writing = made;
-  node->digest = std::make_shared<RunningDigest>(empty || truncate);
+  node->digest = std::make_shared<RunningDigest>(made, empty || truncate);
   node->writers = 1;
   node->dirty = truncate;
   if (truncate) node->written = std::chrono::system_clock::now();

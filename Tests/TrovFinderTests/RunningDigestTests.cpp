@@ -1,6 +1,8 @@
 // The digest a staged file's writers make as they write, and the uploader
 // taking it in place of reading the file through while the file holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -34,21 +36,63 @@ TEST(RunningDigest, SpeaksOnlyForAFileWrittenFrontToBack) {
       {"begun from a copy", false, {{0, "abc"}}, 3, std::nullopt},
       {"the file larger than what was written", true, {{0, "abc"}}, 9, std::nullopt},
   };
+  test::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RunningDigest digest(c.empty);
+    const auto file = dir.write(c.what, "");
+    RunningDigest digest(file, c.empty);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     for (const auto& [at, bytes] : c.steps) {
       if (bytes.empty()) {
+        EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(at)), 0);
         digest.resized(at);
       } else {
-        digest.wrote(bytes.data(), bytes.size(), at);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(bytes.size()));
+        digest.wrote(at, bytes.size());
       }
     }
+    ::close(fd);
     const auto got = digest.digestOf(c.size);
     if (c.whole) {
       EXPECT_EQ(got, FileHasher::sha256(*c.whole));
     } else {
       EXPECT_EQ(got, std::nullopt);
+    }
+  }
+}
+
+// A file large enough to be hashed beside its writer, in blocks that do
+// not line up with the reads, with a write over hashed bytes giving up.
+TEST(RunningDigest, HashesALargeFileBesideItsWriter) {
+  test::TempDir dir;
+  std::string bytes(20 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+  for (const bool overwritten : {false, true}) {
+    SCOPED_TRACE(overwritten ? "overwritten" : "front to back");
+    const auto file = dir.write(overwritten ? "over" : "whole", "");
+    RunningDigest digest(file, true);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    constexpr std::size_t piece = 300'001;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)),
+                static_cast<ssize_t>(n));
+      digest.wrote(at, n);
+    }
+    if (overwritten) {
+      ASSERT_EQ(::pwrite(fd, "x", 1, 5), 1);
+      digest.wrote(5, 1);
+      bytes[5] = 'x';
+    }
+    ::close(fd);
+    const auto got = digest.digestOf(bytes.size());
+    if (overwritten) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      EXPECT_EQ(got, FileHasher::sha256(bytes));
     }
   }
 }
