@@ -165,6 +165,10 @@ class DomainMount {
   RegisteredDomain domain_;
   MakeExtension make_;
   Options options_;
+  // The name log lines begin with: logging happens on every thread, some
+  // holding `mutex_`, so it has a lock of its own.
+  mutable std::mutex nameMutex_;
+  std::string shownName_;
   NodeTable table_;
 
   mutable std::mutex mutex_;
