@@ -509,6 +509,13 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     if (source.folder)
       for (Ino up = newParent; up; up = nodes_[up]->parent)
         if (up == plan.source) return refused<Renaming>(EINVAL);  // into itself
+    // The trov's uploads name their place by path: one that runs under a
+    // folder while the folder is renamed would put the old folder back.
+    // The rename waits for them, and none starts while it runs.
+    if (source.folder && busyWithin(plan.source)) {
+      changed_.wait(lock);
+      continue;
+    }
     // The trov renames the source now, on the caller's thread.
     const auto claim = [&] {
       source.busy = true;
@@ -643,6 +650,26 @@ void NodeTable::removed(const Removal& plan, bool wasBinned) {
 
 // ---- the changes for the trov -------------------------------------------------------
 
+bool NodeTable::busyWithin(Ino folder) const {
+  const auto it = nodes_.find(folder);
+  if (it == nodes_.end()) return false;
+  for (const auto& [entry, child] : it->second->children) {
+    const auto c = nodes_.find(child);
+    if (c != nodes_.end() && (c->second->busy || busyWithin(child))) return true;
+  }
+  return false;
+}
+
+bool NodeTable::folderBusyAbove(const Node& node) const {
+  for (Ino up = node.parent; up;) {
+    const auto it = nodes_.find(up);
+    if (it == nodes_.end()) return false;
+    if (it->second->busy) return true;
+    up = it->second->parent;
+  }
+  return false;
+}
+
 void NodeTable::pend(Ino ino) {
   pending_.insert(ino);
   woken_ = true;
@@ -684,7 +711,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       it = pending_.erase(it);
       continue;
     }
-    if (node->busy) {
+    if (node->busy || folderBusyAbove(*node) || (node->folder && busyWithin(ino))) {
       ++it;
       continue;
     }

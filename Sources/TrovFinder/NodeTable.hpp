@@ -40,6 +40,8 @@ class RunningDigest;
 //                      the node's running change and is renamed after it
 //   unlink             a never-sent file is dropped and never lands; a file
 //                      whose first upload runs is binned when it lands
+// A folder's rename and the changes below it never run at once: the
+// trov's uploads name their place by path.
 // Each node has at most one change with the service at a time (`busy`),
 // and each change takes the node's current name, place and closed bytes
 // when it starts (`nextChange`), so a rename, an overwrite or an unlink
@@ -240,6 +242,9 @@ class NodeTable {
   void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
   void writeNote(const Node& node);
   void pend(Ino ino);
+  // Whether a change runs for a node below `folder`, or for a folder above `node`.
+  bool busyWithin(Ino folder) const;
+  bool folderBusyAbove(const Node& node) const;
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
   bool idleLocked(bool writers) const;
   void log(const std::string& line) const;

@@ -144,6 +144,28 @@ TEST_F(WritePath, ASecondCloseDuringAnUploadSendsTheNewBytes) {
   expectBoth({{"big.bin", second}});
 }
 
+// A folder renamed while a file in it is being sent (an archive unpacked
+// beside its place and moved in) ends under its new name only: the trov's
+// upload names the file's place by path, so the rename waits for it.
+TEST_F(WritePath, AFolderRenamedWhileAFileInItIsSentLandsOnlyUnderItsNewName) {
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/*/finish","action":"delay","delay_ms":500,"times":1})");
+  ASSERT_EQ(shell("mkdir .unpacking && printf inside > .unpacking/file.txt").status, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto all = rig.service.requests();
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& r) { return r.path.find("/finish") != std::string::npos; });
+  }));
+  ASSERT_EQ(shell("mv .unpacking Shoot").status, 0);
+  settle();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"Shoot"});
+  restart();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"Shoot"});
+  EXPECT_EQ(listed(root / "Jobs"), std::set<std::string>{"Shoot"});
+  EXPECT_EQ(rig.service.fileBytes("Jobs/Shoot/file.txt"), "inside");
+  EXPECT_EQ(bytesOf(root / "Jobs/Shoot/file.txt"), "inside");
+}
+
 // A send that failed goes again on its own once the service answers.
 TEST_F(WritePath, AFailedSendGoesAgainOnItsOwn) {
   rig.service.addFault(
