@@ -68,6 +68,7 @@ DomainMount::DomainMount(RegisteredDomain domain, MakeExtension make, Options op
     : domain_(std::move(domain)),
       make_(std::move(make)),
       options_(std::move(options)),
+      shownName_(domain_.displayName),
       table_(domain_.unsentFolder, [this](const std::string& line) { logLine(line); }),
       downloads_("a download", options_.downloads,
                  [this](const std::string& line) { logLine(line); }),
@@ -97,7 +98,13 @@ DomainMount::~DomainMount() {
 }
 
 void DomainMount::logLine(const std::string& line) const {
-  if (options_.log) options_.log(domain_.displayName + ": " + line);
+  if (!options_.log) return;
+  std::string name;
+  {
+    std::lock_guard lock(nameMutex_);
+    name = shownName_;
+  }
+  options_.log(name + ": " + line);
 }
 
 std::shared_ptr<FileProviderReplicatedExtension> DomainMount::extension() {
@@ -140,6 +147,8 @@ void DomainMount::update(const RegisteredDomain& domain) {
   domain_.disconnectedReason = domain.disconnectedReason;
   domain_.displayName = domain.displayName;
   domain_.userEnabled = domain.userEnabled;
+  std::lock_guard name(nameMutex_);
+  shownName_ = domain.displayName;
 }
 
 bool DomainMount::readOnly() const {
@@ -283,6 +292,16 @@ bool DomainMount::heldFresh(Ino ino) {
          fs::exists(held->second.second, error);
 }
 
+void DomainMount::handleOpened() {
+  std::lock_guard lock(mutex_);
+  ++openHandles_;
+}
+
+void DomainMount::handleClosed() {
+  std::lock_guard lock(mutex_);
+  if (--openHandles_ == 0) changed_.notify_all();
+}
+
 void DomainMount::heldOpened(const std::string& id) {
   std::lock_guard lock(mutex_);
   ++openHeld_[id];
@@ -330,7 +349,7 @@ int DomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
       if (fd < 0) return errno;
       ::close(fd);
     }
-    const auto opened = table_.opened(ino, made, truncate);
+    const auto opened = table_.opened(ino, made, truncate, !source);
     if (!opened) return ENOENT;
     path = *opened;
     return 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,9 @@ class DomainMount {
     std::function<void(const std::string&)> log;  // one line per event worth knowing
     // A listing of the root failed with `code`; called with the domain's identifier.
     std::function<void(const std::string& domain, std::int64_t code)> rootFailed;
+    // How long an unmount waits for programs to close what they hold open
+    // here before it ends the connection under them.
+    std::chrono::milliseconds stopGrace{10000};
   };
 
   DomainMount(RegisteredDomain domain, MakeExtension make, Options options);
@@ -128,6 +132,9 @@ class DomainMount {
   bool stagingDownloads(Ino ino, bool truncate);
   // A writer closed: sends what its last close left.
   void writerClosed(Ino ino);
+  // Counts a file or folder the kernel holds open here in and out.
+  void handleOpened();
+  void handleClosed();
   // Counts a reader of held contents in and out.
   void heldOpened(const std::string& id);
   void heldClosed(const std::string& id);
@@ -158,6 +165,10 @@ class DomainMount {
   RegisteredDomain domain_;
   MakeExtension make_;
   Options options_;
+  // The name log lines begin with: logging happens on every thread, some
+  // holding `mutex_`, so it has a lock of its own.
+  mutable std::mutex nameMutex_;
+  std::string shownName_;
   NodeTable table_;
 
   mutable std::mutex mutex_;
@@ -166,6 +177,7 @@ class DomainMount {
   std::optional<FileProviderSyncAnchor> anchor_;
   std::map<std::string, std::pair<std::string, std::filesystem::path>> held_;  // id → version, file
   std::map<std::string, int> openHeld_;                                        // id → readers
+  int openHandles_ = 0;  // files and folders the kernel holds open
   bool signalled_ = false;
   bool resendWanted_ = false;
   int resendFailures_ = 0;

@@ -11,17 +11,22 @@
 #define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "DomainMount.hpp"
 #include "NewNames.hpp"
 #include "Platform/Files.hpp"
+#include "RunningDigest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +41,11 @@ constexpr double kTimeoutSeconds = 1.0;
 struct Handle {
   int fd = -1;
   bool writing = false;
-  bool dirty = false;  // this writer changed the bytes
-  std::string heldId;  // the held contents this handle reads
+  // This writer changed the bytes; the kernel may send one handle's writes
+  // on several workers at once.
+  std::atomic<bool> dirty = false;
+  std::string heldId;                     // the held contents this handle reads
+  std::shared_ptr<RunningDigest> digest;  // a writer's: fed what it writes
 };
 
 // An open folder's entries, taken when it is read from the start, so a
@@ -85,11 +93,14 @@ void finishOpen(fuse_req_t req, DomainMount& m, Ino ino, fuse_file_info fi,
   }
   fi.fh = reinterpret_cast<std::uint64_t>(h.get());
   fi.keep_cache = 0;
+  m.handleOpened();
   const int sent = entry ? fuse_reply_create(req, entry, &fi) : fuse_reply_open(req, &fi);
-  if (sent == 0)
+  if (sent == 0) {
     h.release();
-  else
+  } else {
     releaseHandle(m, ino, *h);
+    m.handleClosed();
+  }
 }
 
 // Runs `work` on the download pool, answering EIO if it throws there.
@@ -138,6 +149,8 @@ void truncateStaged(fuse_req_t req, DomainMount& m, Ino ino, off_t size) {
     return void(fuse_reply_err(req, error));
   const int result = ::truncate(staged.c_str(), size);
   const int error = result == 0 ? 0 : errno;
+  if (const auto digest = m.table().writersDigest(ino))
+    digest->resized(static_cast<std::uint64_t>(size));
   if (!error) m.table().markDirty(ino);
   m.writerClosed(ino);
   if (error) return void(fuse_reply_err(req, error));
@@ -151,6 +164,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
   if (toSet & FUSE_SET_ATTR_SIZE) {
     if (fi && handle(fi)->writing) {
       if (::ftruncate(handle(fi)->fd, attr->st_size) != 0) return void(fuse_reply_err(req, errno));
+      if (handle(fi)->digest)
+        handle(fi)->digest->resized(static_cast<std::uint64_t>(attr->st_size));
       handle(fi)->dirty = true;
       m.table().markDirty(ino);
     } else {
@@ -165,13 +180,19 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
 }
 
 void opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto& m = self(req);
   auto listing = std::make_unique<Listing>();
   fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
-  if (fuse_reply_open(req, fi) == 0) listing.release();
+  m.handleOpened();
+  if (fuse_reply_open(req, fi) == 0)
+    listing.release();
+  else
+    m.handleClosed();
 }
 
 void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   delete reinterpret_cast<Listing*>(fi->fh);
+  self(req).handleClosed();
   fuse_reply_err(req, 0);
 }
 
@@ -245,6 +266,7 @@ void openForWriting(fuse_req_t req, DomainMount& m, Ino ino, fuse_file_info fi) 
   auto h = std::make_unique<Handle>();
   h->writing = true;
   h->dirty = truncate;
+  h->digest = m.table().writersDigest(ino);
   finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR | (truncate ? O_TRUNC : 0), nullptr);
 }
 
@@ -303,6 +325,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   auto h = std::make_unique<Handle>();
   h->writing = true;
   h->dirty = true;
+  h->digest = m.table().writersDigest(ino);
   finishOpen(req, m, ino, *fi, std::move(h), path, O_RDWR | O_TRUNC, &e);
 }
 
@@ -341,9 +364,14 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t
   Handle& h = *handle(fi);
   if (!h.writing) return void(fuse_reply_err(req, EBADF));
   const ssize_t wrote = ::pwrite(h.fd, bytes, size, offset);
+  if (h.digest) {
+    if (wrote >= 0 && static_cast<size_t>(wrote) == size)
+      h.digest->wrote(static_cast<std::uint64_t>(offset), size);
+    else
+      h.digest->giveUp();
+  }
   if (wrote < 0) return void(fuse_reply_err(req, errno));
-  if (!h.dirty) {
-    h.dirty = true;
+  if (!h.dirty.exchange(true)) {
     self(req).table().markDirty(ino);
   }
   fuse_reply_write(req, static_cast<size_t>(wrote));
@@ -354,6 +382,7 @@ void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // The last writer's close makes the bytes the node's to send; the upload
   // goes on after close() returns.
   releaseHandle(self(req), ino, *h);
+  self(req).handleClosed();
   fuse_reply_err(req, 0);
 }
 
@@ -493,6 +522,24 @@ fuse_lowlevel_ops operations() {
   return ops;
 }
 
+// Interrupts the session loop's thread when a mount must end while a
+// program holds it open (see unmount). Its default would end the process.
+const int kWakeSignal = SIGUSR2;
+
+void allowWakeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    ::sigaction(kWakeSignal, nullptr, &current);
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+      return;  // the program's own
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    ::sigaction(kWakeSignal, &wake, nullptr);
+  });
+}
+
 }  // namespace
 
 void DomainMount::mount() {
@@ -521,7 +568,12 @@ void DomainMount::mount() {
   table_.setMountTime(std::chrono::system_clock::now());
   logLine("mounted at " + folder.string());
   loopEnded_ = std::make_shared<LoopEnd>();
+  allowWakeSignal();
   loop_ = std::thread([session = session_, threads = options_.threads, ended = loopEnded_] {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWakeSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(threads));
     fuse_loop_cfg_set_idle_threads(config, 4);
@@ -541,10 +593,21 @@ void DomainMount::mount() {
   });
 }
 
-// The session loop ends before its device is closed: its workers may still
-// be reading it. Unmounting (lazily) ends the kernel's side of the
-// connection, which wakes the workers; once the loop has returned the
-// session is torn down.
+// Ending a mount. Once it is detached and nothing in it is open, the
+// kernel ends the connection by itself: the workers' reads fail and the
+// session loop returns, having answered every request it was sent. So the
+// mount first waits (at most the grace) for what programs hold open here
+// to be closed, their flushes and releases answered while it still serves
+// (the release of a file closed after the detach could be lost with the
+// connection: the last writer's close is what sends a file); then detaches
+// and waits for the loop to end. Ending the session first would stop the
+// loop after the next request it reads and leave every later one (a
+// close's flush, a read, a write) unanswered, while the program that sent
+// it keeps the detached mount, and so the connection, alive; and closing
+// the device does not wake a worker blocked reading it. Only when a
+// program still holds a file past the grace is the session ended: the
+// loop's thread is interrupted, which makes it stop its workers, and
+// closing the device then fails what that program asks next.
 void DomainMount::unmount() {
   if (changes_.joinable()) {
     changes_.request_stop();
@@ -555,23 +618,35 @@ void DomainMount::unmount() {
     changes_.join();
   }
   if (!session_) return;
-  fuse_session_exit(session_);
-  ::umount2(domain_.visibleFolder.c_str(), MNT_DETACH);
-  bool ended;
+  const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
   {
-    std::unique_lock lock(loopEnded_->mutex);
-    ended = loopEnded_->changed.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return loopEnded_->done; });
+    std::unique_lock lock(mutex_);
+    if (openHandles_ > 0)
+      logLine("waiting for what programs hold open in " + domain_.visibleFolder.string() + " (" +
+              std::to_string(openHandles_) + ")");
+    changed_.wait_until(lock, deadline, [&] { return openHandles_ == 0; });
   }
+  ::umount2(domain_.visibleFolder.c_str(), MNT_DETACH);
+  const auto loopEnded = [&](std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(loopEnded_->mutex);
+    return loopEnded_->changed.wait_until(lock, until, [&] { return loopEnded_->done; });
+  };
+  const bool ended = loopEnded(deadline);
   if (!ended) {
-    // Files a program holds open keep the kernel's side alive: closing the
-    // device is then the only way to end the workers' reads.
-    logLine("files are still open in " + domain_.visibleFolder.string() + "; closing its device");
-    fuse_session_unmount(session_);
+    logLine("files are still open in " + domain_.visibleFolder.string() +
+            "; ending its connection");
+    fuse_session_exit(session_);
+    // The loop's thread waits on a semaphore a signal interrupts; a signal
+    // that comes just before it waits is missed, so it is sent until the
+    // loop has ended.
+    while (!loopEnded(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)))
+      ::pthread_kill(loop_.native_handle(), kWakeSignal);
   }
   loop_.join();
   // Opens handed to the download pool answer through the session: they end first.
   downloads_.shutDown();
+  // Ended by the kernel, the session closes its device quietly; ended here,
+  // the mount is already detached, and only closing the device is left.
   if (ended) fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   logLine("unmounted " + domain_.visibleFolder.string());

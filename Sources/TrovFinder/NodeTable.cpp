@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "RunningDigest.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 #include "TrovProvider/EntryNames.hpp"
+#include "TrovProvider/TrovUploader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -390,7 +392,8 @@ NodeTable::WriteStart NodeTable::startWriting(Ino ino, bool truncate) {
   return start;
 }
 
-std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool truncate) {
+std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool truncate,
+                                          bool empty) {
   std::lock_guard lock(mutex_);
   std::error_code error;
   Node* node = find(ino);
@@ -404,10 +407,17 @@ std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool tr
     return node->writing;
   }
   node->writing = made;
+  node->digest = std::make_shared<RunningDigest>(made, empty || truncate);
   node->writers = 1;
   node->dirty = truncate;
   if (truncate) node->written = std::chrono::system_clock::now();
   return made;
+}
+
+std::shared_ptr<RunningDigest> NodeTable::writersDigest(Ino ino) {
+  std::lock_guard lock(mutex_);
+  const Node* node = find(ino);
+  return node ? node->digest : nullptr;
 }
 
 void NodeTable::markDirty(Ino ino) {
@@ -426,6 +436,7 @@ bool NodeTable::closeWriter(Ino ino) {
   changed_.notify_all();
   if (node->writers > 0 || !node->writing) return false;
   std::error_code error;
+  const auto digest = std::exchange(node->digest, nullptr);
   if (node->removed || !node->dirty) {
     // Unlinked while open, or opened for writing and left as it was.
     fs::remove(*node->writing, error);
@@ -436,6 +447,9 @@ bool NodeTable::closeWriter(Ino ino) {
   const auto older = std::exchange(node->closed, std::exchange(node->writing, std::nullopt));
   node->dirty = false;
   node->written = std::chrono::system_clock::now();
+  // Vouched before the note: a send never starts without it.
+  if (const auto size = fs::file_size(*node->closed, error); digest && !error)
+    if (const auto sha256 = digest->digestOf(size)) TrovUploader::vouch(*node->closed, *sha256);
   writeNote(*node);
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
   // A new file waits a moment before its first upload: most files that
@@ -495,6 +509,13 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     if (source.folder)
       for (Ino up = newParent; up; up = nodes_[up]->parent)
         if (up == plan.source) return refused<Renaming>(EINVAL);  // into itself
+    // The trov's uploads name their place by path: one that runs under a
+    // folder while the folder is renamed would put the old folder back.
+    // The rename waits for them, and none starts while it runs.
+    if (source.folder && busyWithin(plan.source)) {
+      changed_.wait(lock);
+      continue;
+    }
     // The trov renames the source now, on the caller's thread.
     const auto claim = [&] {
       source.busy = true;
@@ -629,6 +650,26 @@ void NodeTable::removed(const Removal& plan, bool wasBinned) {
 
 // ---- the changes for the trov -------------------------------------------------------
 
+bool NodeTable::busyWithin(Ino folder) const {
+  const auto it = nodes_.find(folder);
+  if (it == nodes_.end()) return false;
+  for (const auto& [entry, child] : it->second->children) {
+    const auto c = nodes_.find(child);
+    if (c != nodes_.end() && (c->second->busy || busyWithin(child))) return true;
+  }
+  return false;
+}
+
+bool NodeTable::folderBusyAbove(const Node& node) const {
+  for (Ino up = node.parent; up;) {
+    const auto it = nodes_.find(up);
+    if (it == nodes_.end()) return false;
+    if (it->second->busy) return true;
+    up = it->second->parent;
+  }
+  return false;
+}
+
 void NodeTable::pend(Ino ino) {
   pending_.insert(ino);
   woken_ = true;
@@ -670,7 +711,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       it = pending_.erase(it);
       continue;
     }
-    if (node->busy) {
+    if (node->busy || folderBusyAbove(*node) || (node->folder && busyWithin(ino))) {
       ++it;
       continue;
     }

@@ -19,6 +19,8 @@
 
 namespace trov {
 
+class RunningDigest;
+
 // The mount's model of every item the kernel knows: one node per inode
 // number, with the folder tree as the kernel sees it, the trov's last word
 // on the item, the bytes written here and not yet sent, and the one change
@@ -38,6 +40,8 @@ namespace trov {
 //                      the node's running change and is renamed after it
 //   unlink             a never-sent file is dropped and never lands; a file
 //                      whose first upload runs is binned when it lands
+// A folder's rename and the changes below it never run at once: the
+// trov's uploads name their place by path.
 // Each node has at most one change with the service at a time (`busy`),
 // and each change takes the node's current name, place and closed bytes
 // when it starts (`nextChange`), so a rename, an overwrite or an unlink
@@ -71,6 +75,7 @@ class NodeTable {
 
     // Bytes written here.
     std::optional<std::filesystem::path> writing;  // open for writing, not noted
+    std::shared_ptr<RunningDigest> digest;         // of `writing`, as its writers write it
     int writers = 0;
     bool dirty = false;                           // the writers changed `writing`
     std::optional<std::filesystem::path> closed;  // noted, waiting to be sent
@@ -162,10 +167,14 @@ class NodeTable {
   WriteStart startWriting(Ino ino, bool truncate);
   // The fresh file `made` becomes the node's open file (or joins the one
   // another writer made meanwhile, and `made` is deleted); the path written.
+  // `empty`: `made` holds no bytes, so its writers' digest starts with it.
   std::optional<std::filesystem::path> opened(Ino ino, const std::filesystem::path& made,
-                                              bool truncate);
+                                              bool truncate, bool empty = false);
+  // The running digest of the node's open file, which its writers feed.
+  std::shared_ptr<RunningDigest> writersDigest(Ino ino);
   void markDirty(Ino ino);
-  // A writer closed; the last one's bytes become the closed file, noted.
+  // A writer closed; the last one's bytes become the closed file, noted,
+  // with the digest its writers made vouched for (see TrovUploader::vouch).
   // True when a change is now pending.
   bool closeWriter(Ino ino);
   // What a read shows: the open or closed bytes here; none: the trov's.
@@ -233,6 +242,9 @@ class NodeTable {
   void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
   void writeNote(const Node& node);
   void pend(Ino ino);
+  // Whether a change runs for a node below `folder`, or for a folder above `node`.
+  bool busyWithin(Ino folder) const;
+  bool folderBusyAbove(const Node& node) const;
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
   bool idleLocked(bool writers) const;
   void log(const std::string& line) const;

@@ -1,30 +1,44 @@
 #include "ProviderCalls.hpp"
 
 #include <cerrno>
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace trov {
 namespace {
 
 using Code = ProviderError::Code;
 
-// Keeps the first value set; later ones are dropped.
+// Keeps the first value set; later ones are dropped. The waiter may free
+// the object holding it (an observer) as soon as it wakes, while the
+// thread that set the value is still on its way out of `set`: the value
+// and its lock live in a state that `set` holds on to until it returns.
 template <class Value>
 class OnceValue {
  public:
   void set(Value value) {
-    std::lock_guard lock(mutex_);
-    if (set_) return;
-    set_ = true;
-    promise_.set_value(std::move(value));
+    const auto state = state_;
+    std::lock_guard lock(state->mutex);
+    if (state->value) return;
+    state->value = std::move(value);
+    state->changed.notify_all();
   }
-  Value wait() { return future_.get(); }
+  Value wait() {
+    const auto state = state_;
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->value.has_value(); });
+    return std::move(*state->value);
+  }
 
  private:
-  std::mutex mutex_;
-  bool set_ = false;
-  std::promise<Value> promise_;
-  std::future<Value> future_ = promise_.get_future();
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Value> value;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class PageObserver final : public FileProviderEnumerationObserver {
@@ -70,21 +84,27 @@ class ChangeObserver final : public FileProviderChangeObserver {
     std::lock_guard lock(mutex_);
     for (auto& id : ids) changes_.deleted.push_back(std::move(id));
   }
+  // The value is set outside the observer's lock: its waiter may free the
+  // observer as soon as it is set.
   void finishEnumeratingChangesUpToSyncAnchor(FileProviderSyncAnchor anchor,
                                               bool moreComing) override {
-    std::lock_guard lock(mutex_);
-    changes_.anchor = std::move(anchor);
-    changes_.moreComing = moreComing;
-    done_.set(changes_);
+    done_.set(finished([&](ProviderCalls::Changes& changes) {
+      changes.anchor = std::move(anchor);
+      changes.moreComing = moreComing;
+    }));
   }
   void finishEnumeratingWithError(ProviderError error) override {
-    std::lock_guard lock(mutex_);
-    changes_.error = std::move(error);
-    done_.set(changes_);
+    done_.set(finished([&](ProviderCalls::Changes& changes) { changes.error = std::move(error); }));
   }
   ProviderCalls::Changes wait() { return done_.wait(); }
 
  private:
+  template <class Fill>
+  ProviderCalls::Changes finished(Fill&& fill) {
+    std::lock_guard lock(mutex_);
+    fill(changes_);
+    return changes_;
+  }
   std::mutex mutex_;
   ProviderCalls::Changes changes_;
   OnceValue<ProviderCalls::Changes> done_;

@@ -1,6 +1,7 @@
 #include "TrovProvider/TrovUploader.hpp"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +23,8 @@ constexpr int kFinishesPerUpload = 3;
 
 struct LocalFacts {
   std::int64_t size = 0;
-  double mtime = 0;  // seconds since 1970
+  double mtime = 0;   // seconds since 1970
+  std::string stamp;  // size and modification time, exactly
 };
 
 LocalFacts factsOf(const std::filesystem::path& file) {
@@ -31,7 +33,24 @@ LocalFacts factsOf(const std::filesystem::path& file) {
     throw FileError("Could not read " + file.filename().string() + ".", errno);
   return {
       static_cast<std::int64_t>(info.st_size),
-      static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+      static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9,
+      std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+          std::to_string(info.st_mtim.tv_nsec)};
+}
+
+// "<SHA-256> <stamp>": a digest the file's writer vouched for.
+constexpr const char* kVouchedDigest = "user.trov.sha256";
+constexpr std::size_t kDigestLength = 64;
+
+std::string digestOf(const std::filesystem::path& file, const LocalFacts& facts) {
+  char value[256];
+  const ssize_t got = ::getxattr(file.c_str(), kVouchedDigest, value, sizeof value);
+  if (got > static_cast<ssize_t>(kDigestLength)) {
+    const std::string text(value, static_cast<std::size_t>(got));
+    if (text[kDigestLength] == ' ' && text.substr(kDigestLength + 1) == facts.stamp)
+      return text.substr(0, kDigestLength);
+  }
+  return FileHasher::sha256Of(file);
 }
 
 std::string somethingElseAt(const std::string& path) {
@@ -55,7 +74,7 @@ TrovUploader::TrovUploader(std::shared_ptr<TrovAPI> api)
 void TrovUploader::send(const std::filesystem::path& file, const std::string& path, bool replace,
                         const std::shared_ptr<Progress>& progress, std::stop_token stop) const {
   const LocalFacts facts = factsOf(file);
-  const std::string sha256 = FileHasher::sha256Of(file);
+  const std::string sha256 = digestOf(file, facts);
   const std::int64_t whole = std::max<std::int64_t>(facts.size, 1);
   if (progress) progress->setTotalUnitCount(whole);
 
@@ -85,6 +104,16 @@ void TrovUploader::send(const std::filesystem::path& file, const std::string& pa
     ++freshBegins;
     answer = begin();
   }
+}
+
+bool TrovUploader::vouch(const std::filesystem::path& file, const std::string& sha256) {
+  if (sha256.size() != kDigestLength) return false;
+  const std::string value = sha256 + " " + factsOf(file).stamp;
+  return ::setxattr(file.c_str(), kVouchedDigest, value.data(), value.size(), 0) == 0;
+}
+
+std::string TrovUploader::sha256Of(const std::filesystem::path& file) {
+  return digestOf(file, factsOf(file));
 }
 
 void TrovUploader::sendChunks(const std::filesystem::path& file, const std::string& uploadID,

@@ -49,6 +49,16 @@ struct TrovUploader {
   void send(const std::filesystem::path& file, const std::string& path, bool replace,
             const std::shared_ptr<Progress>& progress, std::stop_token stop) const;
 
+  // The writer of `file` vouches for its SHA-256, taken as it wrote it.
+  // Kept with the file (an extended attribute naming the size and
+  // modification time it speaks for), it stands in for hashing the file in
+  // `send` while the file is unchanged. False when the file's file system
+  // keeps no such attribute.
+  static bool vouch(const std::filesystem::path& file, const std::string& sha256);
+  // The SHA-256 `send` gives for `file`: the one vouched for while it
+  // holds, or else the file's own, read through.
+  static std::string sha256Of(const std::filesystem::path& file);
+
  private:
   void sendChunks(const std::filesystem::path& file, const std::string& uploadID,
                   const ChunkPlan& plan, const std::vector<std::int64_t>& have,

@@ -32,6 +32,7 @@ class MountedDomain : public ::testing::Test {
   void start() {
     DomainMount::Options options;
     options.changesEvery = std::chrono::hours(1);  // the tests signal
+    options.stopGrace = stopGrace;
     options.log = [this](const std::string& line) {
       rig.log->write({LogLevel::info, "host", "mount", line});
     };
@@ -88,6 +89,7 @@ class MountedDomain : public ::testing::Test {
   std::unique_ptr<DomainMount> mount;
   std::optional<std::string> why;
   std::filesystem::path root;
+  std::chrono::milliseconds stopGrace{10000};  // of the next host started
 };
 
 }  // namespace trov::test

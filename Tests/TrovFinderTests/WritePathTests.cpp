@@ -144,6 +144,28 @@ TEST_F(WritePath, ASecondCloseDuringAnUploadSendsTheNewBytes) {
   expectBoth({{"big.bin", second}});
 }
 
+// A folder renamed while a file in it is being sent (an archive unpacked
+// beside its place and moved in) ends under its new name only: the trov's
+// upload names the file's place by path, so the rename waits for it.
+TEST_F(WritePath, AFolderRenamedWhileAFileInItIsSentLandsOnlyUnderItsNewName) {
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/*/finish","action":"delay","delay_ms":500,"times":1})");
+  ASSERT_EQ(shell("mkdir .unpacking && printf inside > .unpacking/file.txt").status, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto all = rig.service.requests();
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& r) { return r.path.find("/finish") != std::string::npos; });
+  }));
+  ASSERT_EQ(shell("mv .unpacking Shoot").status, 0);
+  settle();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"Shoot"});
+  restart();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"Shoot"});
+  EXPECT_EQ(listed(root / "Jobs"), std::set<std::string>{"Shoot"});
+  EXPECT_EQ(rig.service.fileBytes("Jobs/Shoot/file.txt"), "inside");
+  EXPECT_EQ(bytesOf(root / "Jobs/Shoot/file.txt"), "inside");
+}
+
 // A send that failed goes again on its own once the service answers.
 TEST_F(WritePath, AFailedSendGoesAgainOnItsOwn) {
   rig.service.addFault(
@@ -176,6 +198,91 @@ TEST_F(WritePath, AFileWhoseWriterNeverClosedIsDroppedAtStart) {
       [&] { return logged("dropped 8c6f3a52-half: its writer never closed it"); }));
   restart();
   expectBoth({{"whole.txt", "whole"}});
+}
+
+// However a program writes a file, the bytes sent are the bytes written
+// (the digest taken while writing speaks only for a file written front
+// to back), and a file appended to after its close lands whole.
+TEST_F(WritePath, AFileLandsAsWrittenInWhateverOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<off_t, std::string>> writes;  // an empty string: cut to the place
+    std::string result;
+  } cases[] = {
+      {"front-to-back", {{0, "abc"}, {3, "def"}}, "abcdef"},
+      {"over-itself", {{0, "abcdef"}, {2, "XY"}}, "abXYef"},
+      {"cut", {{0, "abcdef"}, {3, ""}}, "abc"},
+      {"cut-and-on", {{0, "abcdef"}, {3, ""}, {3, "gh"}}, "abcgh"},
+      {"hole", {{0, "ab"}, {4, "cd"}}, std::string("ab\0\0cd", 6)},
+  };
+  std::map<std::string, std::string> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open((root / "Jobs" / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : c.writes) {
+      if (bytes.empty()) {
+        EXPECT_EQ(::ftruncate(fd, at), 0);
+      } else {
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+      }
+    }
+    EXPECT_EQ(::close(fd), 0);
+    all[c.name] = c.result;
+  }
+  ASSERT_EQ(shell("printf ' more' >> front-to-back").status, 0);
+  all["front-to-back"] += " more";
+  settle();
+  for (const auto& [name, bytes] : all) EXPECT_EQ(rig.service.fileBytes("Jobs/" + name), bytes);
+  restart();
+  expectBoth(all);
+}
+
+// A host told to end while a program writes a file answers the program
+// until it has closed the file, and sends the file before it ends.
+TEST_F(WritePath, EndingTheHostWaitsForAFileBeingWrittenAndSendsIt) {
+  const int fd = ::open((root / "Jobs/open.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "first ", 6), 6);
+  auto ended = std::async(std::launch::async, [&] { mount.reset(); });
+  // No ASSERT until the file is closed: a host that stopped answering
+  // would otherwise keep its mount, and this test, waiting.
+  EXPECT_TRUE(test::eventually([&] { return logged("waiting for what programs hold open"); }));
+  EXPECT_EQ(::write(fd, "second", 6), 6);
+  EXPECT_EQ(::close(fd), 0);
+  ASSERT_EQ(ended.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_FALSE(logged("ending its connection"));
+  EXPECT_EQ(rig.service.fileBytes("Jobs/open.txt"), "first second");
+  start();
+  ASSERT_FALSE(why) << *why;
+  settle();
+  expectBoth({{"open.txt", "first second"}});
+}
+
+// A program that holds a file past the grace does not keep the host: its
+// connection is ended, what it writes next fails, and its file, never
+// closed, is never sent.
+TEST_F(WritePath, AFileHeldOpenPastTheGraceDoesNotKeepTheHost) {
+  mount.reset();
+  stopGrace = std::chrono::milliseconds(0);
+  start();
+  ASSERT_FALSE(why) << *why;
+  const int fd = ::open((root / "Jobs/held.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "held", 4), 4);
+  auto ended = std::async(std::launch::async, [&] { mount.reset(); });
+  const bool hostEnded = ended.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(hostEnded);
+  EXPECT_TRUE(logged("ending its connection"));
+  EXPECT_LT(::write(fd, "more", 4), 0);
+  ::close(fd);
+  if (!hostEnded) return;
+  start();
+  ASSERT_FALSE(why) << *why;
+  EXPECT_TRUE(
+      test::eventually([&] { return logged("its writer never closed it, so it is not sent"); }));
+  settle();
+  expectBoth({});
 }
 
 // Reads that wait on slow downloads leave the kernel's other requests be.

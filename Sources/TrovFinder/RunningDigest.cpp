@@ -1,0 +1,126 @@
+#include "RunningDigest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace trov {
+namespace {
+
+constexpr std::uint64_t kBlock = 1 << 20;
+// Smaller files are hashed at their close: a thread would cost more.
+constexpr std::uint64_t kHashAlongFrom = 8 << 20;
+
+}  // namespace
+
+RunningDigest::RunningDigest(std::filesystem::path file, bool empty) : file_(std::move(file)) {
+  if (!empty) return;
+  context_ = EVP_MD_CTX_new();
+  if (context_ && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) drop();
+}
+
+RunningDigest::~RunningDigest() {
+  if (hasher_.joinable()) {
+    hasher_.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      grown_.notify_all();
+    }
+    hasher_.join();
+  }
+  drop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RunningDigest::drop() {
+  EVP_MD_CTX_free(context_);
+  context_ = nullptr;
+  grown_.notify_all();
+}
+
+void RunningDigest::giveUp() {
+  std::lock_guard lock(mutex_);
+  drop();
+}
+
+void RunningDigest::wrote(std::uint64_t offset, std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (!context_) return;
+  if (offset != end_) return drop();
+  end_ += size;
+  if (end_ >= kHashAlongFrom && !hasher_.joinable())
+    hasher_ = std::jthread([this](std::stop_token stop) { hashInBackground(stop); });
+  grown_.notify_all();
+}
+
+void RunningDigest::resized(std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (size != end_) drop();
+}
+
+// Hashes [hashed_, end) from the file, a block at a time, reading without
+// the lock; false when it gave up. One reader at a time.
+bool RunningDigest::hashUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t end) {
+  grown_.wait(lock, [&] { return !reading_; });
+  if (fd_ < 0) fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    drop();
+    return false;
+  }
+  std::vector<char> block(kBlock);
+  while (context_ && hashed_ < end) {
+    const std::uint64_t from = hashed_;
+    const auto want = static_cast<std::size_t>(std::min(kBlock, end - from));
+    reading_ = true;
+    lock.unlock();
+    const ssize_t got = ::pread(fd_, block.data(), want, static_cast<off_t>(from));
+    lock.lock();
+    reading_ = false;
+    grown_.notify_all();
+    // A write over these bytes meanwhile has given up the digest already.
+    if (!context_) return false;
+    if (got != static_cast<ssize_t>(want) || EVP_DigestUpdate(context_, block.data(), want) != 1) {
+      drop();
+      return false;
+    }
+    hashed_ += want;
+  }
+  return context_ != nullptr;
+}
+
+void RunningDigest::hashInBackground(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested() && context_) {
+    grown_.wait(lock, [&] {
+      return stop.stop_requested() || !context_ || (!reading_ && end_ - hashed_ >= kBlock);
+    });
+    if (stop.stop_requested() || !context_) return;
+    hashUpTo(lock, hashed_ + (end_ - hashed_) / kBlock * kBlock);
+  }
+}
+
+std::optional<std::string> RunningDigest::digestOf(std::uint64_t size) {
+  std::unique_lock lock(mutex_);
+  if (!context_ || size != end_ || !hashUpTo(lock, end_)) return std::nullopt;
+  // Finishing a copy leaves the running digest able to go on.
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool done = copy && EVP_MD_CTX_copy_ex(copy, context_) == 1 &&
+                    EVP_DigestFinal_ex(copy, digest, &length) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!done) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+}  // namespace trov
