@@ -270,7 +270,7 @@ void ActivityWindowModel::update() {
   in_.sync = model_.sync.get();
   in_.connected = model_.isConnected();
   in_.clientName = model_.settings().clientName;
-  in_.finderSecondsLeft = model_.finderSecondsLeft();
+  in_.finderSecondsLeft = model_.handOver().secondsLeft();
   in_.now = model_.env().clock().now();
   Window next = compute(in_);
   if (next != window.get()) window.set(std::move(next));
@@ -278,7 +278,7 @@ void ActivityWindowModel::update() {
 
 void ActivityWindowModel::appeared() {
   reload();
-  model_.refreshSync();
+  model_.handOver().refreshSync();
   tick_ = model_.env().queue.scheduleRepeating(tickEvery, [this] { reload(); });
 }
 
@@ -313,7 +313,7 @@ void ActivityWindowModel::showMore() {
 }
 
 void ActivityWindowModel::copySupportDetails() {
-  model_.copySupportDetails();
+  model_.housekeeping().copySupportDetails();
   in_.copied = true;
   update();
   // Every press arms its own reset: the first one ends "Copied" 2 s after
@@ -326,7 +326,7 @@ void ActivityWindowModel::copySupportDetails() {
 }
 
 void ActivityWindowModel::tryAgain(const SyncOp& op) {
-  model_.tryAgain({op});
+  model_.handOver().tryAgain({op});
 }
 
 void ActivityWindowModel::show(const std::string& trovPath) {

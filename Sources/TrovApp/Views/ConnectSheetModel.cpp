@@ -80,7 +80,7 @@ void ConnectSheetModel::setDeviceName(const std::string& name) {
 
 void ConnectSheetModel::connect() {
   if (model_.connecting.get()) return;
-  model_.connect(code);
+  model_.session().connect(code);
 }
 
 void ConnectSheetModel::useCodeAfterOutcome() {

@@ -37,8 +37,8 @@ class ConnectSheetModel {
   // "Connect", and Return in the code field. A claim under way is not
   // started a second time.
   void connect();
-  void signInWithBrowser() { model_.signInWithBrowser(); }
-  void cancel() { model_.cancelSignIn(); }
+  void signInWithBrowser() { model_.session().signInWithBrowser(); }
+  void cancel() { model_.session().cancelSignIn(); }
   void quit() { model_.quit(); }
   // "Use a code instead" on the browser form: the problem shown stays.
   void useCodeFromBrowser() { useCode = true; }

@@ -117,12 +117,12 @@ void DropSheetModel::set(Switch which, bool on) {
 
 void DropSheetModel::confirm() {
   const Choices c = in_.choices;
-  model_.confirmDrop(in_.drop.id, joinedPath(c.crumbs), in_.drop.suggestedTitle, c.chosenTags,
-                     c.alwaysStartHere, c.makeShareLink);
+  model_.drops().confirm(in_.drop.id, joinedPath(c.crumbs), in_.drop.suggestedTitle, c.chosenTags,
+                         {.alwaysStartHere = c.alwaysStartHere, .makeShareLink = c.makeShareLink});
 }
 
 void DropSheetModel::cancel() {
-  model_.cancelDrop(in_.drop.id, in_.choices.dontOfferDisk);
+  model_.drops().cancel(in_.drop.id, in_.choices.dontOfferDisk);
 }
 
 }  // namespace trov

@@ -21,7 +21,7 @@ FinderPanelModel::Shape FinderPanelModel::shape() const {
   const std::vector<std::string> among = names();
   for (const TrovFolder& folder : tops_)
     shape.rows.push_back({.name = folder.name,
-                          .shown = model_.folderBinding(folder.name, among).get(),
+                          .shown = model_.handOver().folderBinding(folder.name, among).get(),
                           .chip = folder.areaLabel(),
                           .archive = folder.isArchive()});
   using Kind = FinderMount::State::Kind;
@@ -55,11 +55,11 @@ void FinderPanelModel::appeared(std::function<void()> changed) {
 }
 
 void FinderPanelModel::setSwitch(bool on) {
-  model_.finderSwitch().set(on);
+  model_.handOver().finderSwitch().set(on);
 }
 
 void FinderPanelModel::setShown(const std::string& folder, bool shown) {
-  model_.folderBinding(folder, names()).set(shown);
+  model_.handOver().folderBinding(folder, names()).set(shown);
 }
 
 void FinderPanelModel::showEverything() {

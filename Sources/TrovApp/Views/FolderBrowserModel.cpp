@@ -23,9 +23,9 @@ Crumbs crumbsOf(const std::string& path) {
 FolderBrowserModel::Ports FolderBrowserModel::portsOf(AppModel& model) {
   return {
       .fetch = [&model](const std::string& path,
-                        Folders done) { model.fetchFolders(path, std::move(done)); },
+                        Folders done) { model.drops().fetchFolders(path, std::move(done)); },
       .create = [&model](const std::string& path,
-                         Made done) { model.createFolder(path, std::move(done)); },
+                         Made done) { model.drops().createFolder(path, std::move(done)); },
       .clientName = [&model] { return model.settings().clientName; },
   };
 }

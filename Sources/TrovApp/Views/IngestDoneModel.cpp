@@ -54,16 +54,16 @@ void IngestDoneModel::act(AppModel& model, const IngestOutcome& outcome, Action 
       model.finder().show(outcome.destination);
       break;
     case Action::eject:
-      model.ejectDrive(outcome.volume);
+      model.ingest().ejectDrive(outcome.volume);
       break;
     case Action::done:
-      model.closeIngest();
+      model.ingest().close();
       break;
     case Action::finishWithout:
-      model.finishIngestWithoutThem();
+      model.ingest().finishWithoutThem();
       break;
     case Action::tryAgain:
-      model.tryIngestAgain();
+      model.ingest().tryAgain();
       break;
   }
 }

@@ -254,7 +254,7 @@ void IngestSheetModel::update() {
   in_.limitOn = settings.limitOn;
   in_.limitMBps = settings.limitMBps;
   in_.officeNodes = !model_.lanNodes.get().empty();
-  in_.ingestBusy = model_.ingestBusy();
+  in_.ingestBusy = model_.ingest().busy();
   in_.connected = model_.isConnected();
   Sheet next = compute(in_);
   if (next != sheet.get()) sheet.set(std::move(next));
@@ -385,20 +385,20 @@ void IngestSheetModel::start() {
       leftOut.push_back(top.name);
   }
   std::weak_ptr<bool> alive = alive_;
-  model_.startIngest(in_.draft, picks, leftOut, joinedPath(s.crumbs), pickedFiles(s),
-                     pickedBytes(s), s.emailMe, s.keepAwake,
-                     [alive, this](std::exception_ptr error) {
-                       if (alive.expired()) return;
-                       if (!error) {
-                         const auto& pending = model_.pendingIngest.get();
-                         if (pending && pending->id == in_.draft.id)
-                           model_.pendingIngest.set(std::nullopt);
-                         return;
-                       }
-                       in_.state.error = errorSentence(error);
-                       in_.state.starting = false;
-                       update();
-                     });
+  model_.ingest().start(in_.draft, picks, leftOut, joinedPath(s.crumbs), pickedFiles(s),
+                        pickedBytes(s), {.emailMe = s.emailMe, .keepAwake = s.keepAwake},
+                        [alive, this](std::exception_ptr error) {
+                          if (alive.expired()) return;
+                          if (!error) {
+                            const auto& pending = model_.pendingIngest.get();
+                            if (pending && pending->id == in_.draft.id)
+                              model_.pendingIngest.set(std::nullopt);
+                            return;
+                          }
+                          in_.state.error = errorSentence(error);
+                          in_.state.starting = false;
+                          update();
+                        });
 }
 
 }  // namespace trov

@@ -257,7 +257,7 @@ MenuBarPanelModel::Inputs MenuBarPanelModel::inputs() const {
                 .clientName = model_.settings().clientName,
                 .finderOn = model_.settings().finderOn,
                 .sync = model_.sync.get(),
-                .finderSecondsLeft = model_.finderSecondsLeft(),
+                .finderSecondsLeft = model_.handOver().secondsLeft(),
                 .activity = model_.activity.get(),
                 .job = engine.job.get(),
                 .overall = engine.overall.get(),
@@ -278,7 +278,7 @@ void MenuBarPanelModel::update() {
 
 void MenuBarPanelActions::opened() {
   model_.refreshActivity();
-  model_.refreshSync();
+  model_.handOver().refreshSync();
   model_.finder().refresh([ref = model_.ref()] {
     if (AppModel* model = ref.get()) model->permissions().refresh({});
   });
@@ -289,7 +289,7 @@ void MenuBarPanelActions::tick() {
 }
 
 void MenuBarPanelActions::showInTheFinder() {
-  model_.finderSwitch().set(true);
+  model_.handOver().finderSwitch().set(true);
 }
 
 void MenuBarPanelActions::openExtensionSettings() {
@@ -318,7 +318,7 @@ void MenuBarPanelActions::pauseOrResume() {
 }
 
 void MenuBarPanelActions::decide(const Uuid& item, bool replace) {
-  model_.decide(item, replace);
+  model_.ingest().decide(item, replace);
 }
 
 void MenuBarPanelActions::retryFailed() {
@@ -326,11 +326,11 @@ void MenuBarPanelActions::retryFailed() {
 }
 
 void MenuBarPanelActions::tryAgain(const SyncOp& operation) {
-  model_.tryAgain({operation});
+  model_.handOver().tryAgain({operation});
 }
 
 void MenuBarPanelActions::tryAllAgain() {
-  model_.tryAgain(model_.sync.get().problems);
+  model_.handOver().tryAgain(model_.sync.get().problems);
 }
 
 void MenuBarPanelActions::showInFinder(const SyncOp& operation) {

@@ -65,7 +65,7 @@ void SettingsWindowModel::update() {
 }
 
 void SettingsWindowModel::shown() {
-  model_.measureCache();
+  model_.housekeeping().measureCache();
 }
 
 void SettingsWindowModel::dismissed(Sheet sheet) {
