@@ -66,7 +66,7 @@ SettingsView::SettingsView(AppModel& model, FinderPanelModel::Fetch fetch, QWidg
       finder_(
           finderPanelPorts(model),
           fetch ? std::move(fetch) : [&model](FinderPanelModel::Answer answer) {
-            model.fetchFolders("", std::move(answer));
+            model.drops().fetchFolders("", std::move(answer));
           }) {
   setFixedSize(520, 640);
   auto* outer = column(0);
@@ -298,8 +298,8 @@ QWidget* SettingsView::section(Section which) {
       break;
     case Section::add:
       box->addWidget(actionButton(
-                         "Add Files or Folders\u2026", inkPill(), [this] { model_.chooseFiles(); },
-                         model_.isConnected()),
+                         "Add Files or Folders\u2026", inkPill(),
+                         [this] { model_.drops().chooseFiles(); }, model_.isConnected()),
                      0, Qt::AlignLeft);
       break;
     case Section::updates:
@@ -331,7 +331,7 @@ void SettingsView::buildConnection(QVBoxLayout* box) {
         !checking));
     buttons->addWidget(actionButton("Disconnect this computer",
                                     SecondaryPill{.tint = Palette::rust()},
-                                    [this] { model_.disconnect(); }));
+                                    [this] { model_.session().disconnect(); }));
   } else {
     buttons->addWidget(actionButton("Sign in", PrimaryPill{}, [this] { view_.signIn(); }));
   }
@@ -389,7 +389,8 @@ void SettingsView::buildFinder(QVBoxLayout* box) {
 void SettingsView::buildStorage(QVBoxLayout* box) {
   box->addWidget(new TextLabel(qs(model_.cacheReport.get().describe()), body(13), Palette::ink()));
   auto* line = row(10);
-  line->addWidget(actionButton("Free up space", inkPill(), [this] { model_.freeUpSpace(); }));
+  line->addWidget(
+      actionButton("Free up space", inkPill(), [this] { model_.housekeeping().freeUpSpace(); }));
   if (const auto& freed = model_.lastFreed.get())
     line->addWidget(new TextLabel(qs(*freed), body(12), Palette::soft()), 1);
   else

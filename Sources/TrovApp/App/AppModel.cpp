@@ -20,16 +20,6 @@ std::optional<std::string> nonEmpty(std::optional<std::string> text) {
 
 // ---- the fields' own behaviour ----------------------------------------------
 
-std::optional<std::string> AppModel::TokenBox::token() const {
-  std::lock_guard lock(lock_);
-  return value_;
-}
-
-void AppModel::TokenBox::set(std::optional<std::string> token) {
-  std::lock_guard lock(lock_);
-  value_ = std::move(token);
-}
-
 void AppModel::setSettings(AppSettings value) {
   // An unchanged value is neither stored nor told: refreshes that find the
   // same facts would otherwise rewrite the file and redraw every window.
@@ -98,6 +88,7 @@ AppModel::AppModel(AppEnv env)
   settings_.set(settings);  // the first value is neither stored nor applied
 
   makeParts(settings);
+  makeOwners();
 
   log_->write("Trov started (server " + settings.serverURL + ")");
   engine_->start(true);
@@ -106,7 +97,7 @@ AppModel::AppModel(AppEnv env)
   }));
 
   applyStartupOptions(options);
-  syncFinder(SyncReason::launch);
+  handOver_->syncFinder(SyncReason::launch);
   updater_->start();
   if (isConnected()) {
     env_.queue.post([ref = ref()] {
@@ -114,12 +105,12 @@ AppModel::AppModel(AppEnv env)
     });
   }
   wireNodes();
-  startSyncWatch();
-  resumeIngestIfNeeded();
+  handOver_->startSyncWatch();
+  ingest_->resumeIfNeeded();
   permissions_->setModel(ref());
   permissions_->openAtLoginIfNeverAsked();
   env_.queue.post([ref = ref()] {
-    if (auto* model = ref.get()) model->adoptTheFinderSignInIfNeeded();
+    if (auto* model = ref.get()) model->session().adoptTheFinderSignInIfNeeded();
   });
   diagnostics_->setModel(ref());
   finder_->announce = [ref = ref()](const std::string& title, const std::string& body) {
@@ -188,6 +179,129 @@ void AppModel::makeParts(const AppSettings& settings) {
   };
 }
 
+void AppModel::makeOwners() {
+  const auto notify = [this](const std::string& title, const std::string& body,
+                             const std::string& idPrefix,
+                             const std::map<std::string, std::string>& userInfo,
+                             bool sound) { this->notify(title, body, idPrefix, userInfo, sound); };
+  const ReadSettings readSettings = [this]() -> const AppSettings& { return settings(); };
+  const ChangeSettings change = [this](const std::function<void(AppSettings&)>& c) {
+    changeSettings(c);
+  };
+  drops_ = std::make_unique<DropQueue>(DropQueue::Ports{
+      .queue = env_.queue,
+      .workers = workers_,
+      .engine = *engine_,
+      .log = *log_,
+      .api = api_,
+      .windows = env_.windows,
+      .clipboard = env_.clipboard,
+      .fileChooser = env_.fileChooser,
+      .volumeUUIDOf = env_.volumeUUIDOf,
+      .volumeCapacityOf = env_.volumeCapacityOf,
+      .pending = pendingDrop,
+      .availableTags = availableTags,
+      .sharesSupported = sharesSupported,
+      .isConnected = [this] { return isConnected(); },
+      .settings = readSettings,
+      .changeSettings = change,
+      .confirmSignOut =
+          [this](const RefusedToken& refused, const std::string& from, Done done) {
+            session_->confirmSignOut(refused, from, std::move(done));
+          },
+      .noteActivity = [this](const std::string& text,
+                             const std::string& kind) { noteActivity(text, kind); },
+      .notify = notify});
+  session_ = std::make_unique<Session>(
+      Session::Ports{.queue = env_.queue,
+                     .workers = workers_,
+                     .sleeper = env_.sleeper,
+                     .secrets = env_.secrets,
+                     .workspace = env_.workspace,
+                     .windows = env_.windows,
+                     .makeClient = env_.makeClient,
+                     .engine = *engine_,
+                     .log = *log_,
+                     .finder = *finder_,
+                     .permissions = *permissions_,
+                     .api = api_,
+                     .lan = lan_,
+                     .tokenBox = tokenBox_,
+                     .tokenRead = tokenRead_,
+                     .envToken = envToken_,
+                     .showConnect = showConnect,
+                     .connectError = connectError,
+                     .connecting = connecting,
+                     .signIn = signIn,
+                     .availableTags = availableTags,
+                     .activity = activity,
+                     .settings = readSettings,
+                     .changeSettings = change,
+                     .isConnected = [this] { return isConnected(); },
+                     .setConnected = [this](bool connected) { setConnected(connected); },
+                     .syncFinder = [this](SyncReason reason) { handOver_->syncFinder(reason); },
+                     .checkServer = [this](Done done) { checkServer(std::move(done)); },
+                     .notify = notify});
+  ingest_ = std::make_unique<DriveIngest>(
+      DriveIngest::Ports{.queue = env_.queue,
+                         .workers = workers_,
+                         .engine = *engine_,
+                         .log = *log_,
+                         .api = api_,
+                         .windows = env_.windows,
+                         .notifier = env_.notifier,
+                         .bundleIdentifier = env_.bundle.identifier,
+                         .inhibitor = env_.inhibitor,
+                         .chooseFolder = env_.chooseFolder,
+                         .ejectDrive = env_.ejectDrive,
+                         .volumeUUIDOf = env_.volumeUUIDOf,
+                         .user = env_.process.environmentValue("USER"),
+                         .pending = pendingIngest,
+                         .outcome = ingestOutcome,
+                         .settings = readSettings,
+                         .changeSettings = change});
+  handOver_ = std::make_unique<FinderHandOver>(FinderHandOver::Ports{
+      .queue = env_.queue,
+      .secrets = env_.secrets,
+      .finder = *finder_,
+      .engine = *engine_,
+      .api = api_,
+      .tokenBox = tokenBox_,
+      .tokenRead = tokenRead_,
+      .envToken = envToken_,
+      .sync = sync,
+      .rate = finderRate,
+      .settings = readSettings,
+      .changeSettings = change,
+      .isConnected = [this] { return isConnected(); },
+      .terminating = [this] { return terminating_; },
+      .checkServer = [this](Done done) { checkServer(std::move(done)); },
+      .adoptSignIn =
+          [this](Done done) { session_->adoptTheFinderSignInIfNeeded(std::move(done)); }});
+  housekeeping_ = std::make_unique<Housekeeping>(
+      Housekeeping::Ports{.queue = env_.queue,
+                          .workers = workers_,
+                          .sleeper = env_.sleeper,
+                          .clipboard = env_.clipboard,
+                          .defaults = env_.defaults,
+                          .folders = env_.folders,
+                          .bundle = env_.bundle,
+                          .process = env_.process,
+                          .finder = *finder_,
+                          .engine = *engine_,
+                          .log = *log_,
+                          .api = api_,
+                          .tokenBox = tokenBox_,
+                          .sync = sync,
+                          .serverSource = serverSource,
+                          .cacheReport = cacheReport,
+                          .lastFreed = lastFreed,
+                          .settings = readSettings,
+                          .isConnected = [this] { return isConnected(); },
+                          .terminating = [this] { return terminating_; },
+                          .refreshSync = [this] { handOver_->refreshSync(); }});
+}
+
 void AppModel::applyStartupOptions(const StartupOptions& options) {
   const std::string clientName = settings().clientName;
   const auto& job = engine_->job.get();
@@ -206,8 +320,7 @@ void AppModel::applyStartupOptions(const StartupOptions& options) {
   if (!options.adds.empty()) {
     std::vector<std::filesystem::path> urls(options.adds.begin(), options.adds.end());
     env_.queue.post([ref = ref(), urls = std::move(urls)] {
-      if (auto* model = ref.get())
-        model->offerDrop(urls, DropSource::menu(), std::nullopt, false, false);
+      if (auto* model = ref.get()) model->drops().offer(urls, DropSource::menu(), std::nullopt);
     });
   }
 }
@@ -243,7 +356,7 @@ void AppModel::armTimers() {
     };
   };
   const auto checkForChanges = whenAlive([](AppModel& m) {
-    if (!m.terminating_) m.checkFinderForChanges();
+    if (!m.terminating_) m.handOver().checkForChanges();
   });
 
   underneathTimer_ = queue.scheduleRepeating(
@@ -259,14 +372,15 @@ void AppModel::armTimers() {
                           whenAlive([](AppModel& m) { m.permissions().refresh({}); })));
   changeTimer_ = queue.scheduleRepeating(toDuration(60s), checkForChanges);
   delayed_.push_back(queue.schedule(toDuration(12s), whenAlive([](AppModel& m) {
-                                      m.offerToSendStoppedChanges(false);
-                                      m.dropProblemsTheTrovHasLetGo([ref = m.ref()] {
+                                      m.handOver().offerToSendStoppedChanges(false);
+                                      m.housekeeping().dropProblemsTheTrovHasLetGo([ref = m.ref()] {
                                         if (auto* model = ref.get())
-                                          model->reconcileWhatTheFinderHolds(false);
+                                          model->housekeeping().reconcileWhatTheFinderHolds(false);
                                       });
                                     })));
-  retryTimer_ = queue.scheduleRepeating(
-      toDuration(600s), whenAlive([](AppModel& m) { m.offerToSendStoppedChanges(true); }));
+  retryTimer_ = queue.scheduleRepeating(toDuration(600s), whenAlive([](AppModel& m) {
+                                          m.handOver().offerToSendStoppedChanges(true);
+                                        }));
   observers_.push_back(env_.events.observe(AppEvents::Kind::didWake, checkForChanges));
 }
 

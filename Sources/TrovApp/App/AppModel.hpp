@@ -24,6 +24,11 @@
 #include "TrovApp/App/AppModelRef.hpp"
 #include "TrovApp/App/AppSettings.hpp"
 #include "TrovApp/App/Diagnostics.hpp"
+#include "TrovApp/App/DriveIngest.hpp"
+#include "TrovApp/App/DropQueue.hpp"
+#include "TrovApp/App/FinderHandOver.hpp"
+#include "TrovApp/App/Housekeeping.hpp"
+#include "TrovApp/App/Session.hpp"
 #include "TrovApp/App/StartupOptions.hpp"
 #include "TrovApp/Drives/Ingest.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
@@ -49,10 +54,6 @@
 
 namespace trov {
 
-namespace WorkingSet {
-struct Reconciled;
-}
-
 // The result of the last connection check.
 struct ServerCheck {
   Date at{};                             // when the answer or the failure arrived
@@ -62,59 +63,31 @@ struct ServerCheck {
   bool operator==(const ServerCheck&) const = default;
 };
 
-// A Boolean that a view shows and may change, each change going through the
-// model.
-struct BoolBinding {
-  std::function<bool()> get;
-  std::function<void(bool)> set;
-};
-
 // The application's one state object: owns the transfer engine and its log,
 // the service client, the Finder mount, the updater, the node router and
-// browser, the permissions checklist and the diagnostics sender, and keeps
-// every state the windows show.
+// browser, the permissions checklist and the diagnostics sender, holds the
+// owner of each concern (the drop queue, sign-in and sign-out, drive
+// ingest, the Finder hand-over and sync summary, housekeeping), and keeps
+// every state the windows show. The owners reach the rest through the ports
+// it gives them when it makes them (makeOwners), never through the model.
 //
 // Threads: made, used and destroyed on the main queue. Operations that wait
 // (a service call, the Finder mount) return at once and finish later on the
 // main queue, calling their `done` when given; blocking calls run on the
-// model's workers. Tasks and timers hold the model through ref() and do
-// nothing once it is gone. The device token in the token box is the one
+// model's workers. Tasks and timers hold the model (or an owner) weakly and
+// do nothing once it is gone. The device token in the token box is the one
 // value read off the main queue.
 //
-// The operations are defined one concern a file: AppModel.cpp (start-up and
-// the fields' own setters), AppModelSettings.cpp, AppModelServer.cpp,
-// AppModelFinder.cpp, AppModelLog.cpp, and AppModelEvents, -Quit, -SignIn,
-// -SignOut, -Sync, -Drops, -Tags, -Disks, -Support, -Cache, -Reconcile and
-// -Ingest.cpp.
+// What is left here is defined one concern a file: AppModel.cpp (start-up,
+// the owners' ports and the fields' own setters), AppModelSettings.cpp,
+// AppModelServer.cpp, AppModelLog.cpp, AppModelEvents.cpp and
+// AppModelQuit.cpp.
 class AppModel {
  public:
   using Done = std::function<void()>;
 
-  // The device token the service client sends, behind its own lock: the
-  // client reads it for every request, on any thread.
-  class TokenBox {
-   public:
-    std::optional<std::string> token() const;
-    void set(std::optional<std::string> token);
-
-   private:
-    mutable std::mutex lock_;
-    std::optional<std::string> value_;
-  };
-
-  // The browser sign-in.
-  struct SignInState {
-    enum class Kind { idle, waiting, failed, refused, expired };
-    Kind kind = Kind::idle;
-    std::string message{};  // failed: the sentence shown
-
-    static SignInState idle() { return {}; }
-    static SignInState waiting() { return {Kind::waiting}; }
-    static SignInState failed(std::string message) { return {Kind::failed, std::move(message)}; }
-    static SignInState refused() { return {Kind::refused}; }
-    static SignInState expired() { return {Kind::expired}; }
-    bool operator==(const SignInState&) const = default;
-  };
+  using TokenBox = trov::TokenBox;
+  using SignInState = trov::SignInState;
 
   // Builds the whole application and starts the engine; must not wait.
   explicit AppModel(AppEnv env);
@@ -162,6 +135,11 @@ class AppModel {
   [[nodiscard]] Subscription observeConnected(std::function<void(const bool&)> observer);
 
   // ---- the parts it owns -------------------------------------------------------
+  DropQueue& drops() { return *drops_; }
+  Session& session() { return *session_; }
+  DriveIngest& ingest() { return *ingest_; }
+  FinderHandOver& handOver() { return *handOver_; }
+  Housekeeping& housekeeping() { return *housekeeping_; }
   TransferEngine& engine() { return *engine_; }
   TransferLog& log() { return *log_; }
   FinderMount& finder() { return *finder_; }
@@ -202,7 +180,6 @@ class AppModel {
   // `idPrefix` ends in "-"; a fresh UUID follows it.
   void notify(const std::string& title, const std::string& body, const std::string& idPrefix,
               const std::map<std::string, std::string>& userInfo, bool sound);
-  void offerToSendStoppedChanges(bool quietly);
 
   // ---- quit and restart ------------------------------------------------------------
   void quit();
@@ -214,105 +191,14 @@ class AppModel {
   // An item is moving and the engine runs (no pause, no hold).
   bool transferActive() const;
 
-  // ---- sign-in and sign-out --------------------------------------------------------
-  void connect(const std::string& code, Done done = {});
-  void signInWithBrowser();
-  void cancelSignIn();
-  void adoptTheFinderSignInIfNeeded(Done done = {});
-  // One refusal often arrives several times at once (every upload in flight
-  // gets it, and a check may meet it too): while one is being asked about,
-  // the others wait for that answer, so one refusal is asked about once and
-  // signs out at most once. Signed out already, a refusal is old news.
-  void confirmSignOut(const RefusedToken& refused, const std::string& from, Done done = {});
-  void signedOut(const std::optional<std::string>& message, bool revoked);
-  void disconnect();
-  void sendAgainIfTheTrovHadStoppedUs();
-
-  // ---- Finder hand-over and switches ------------------------------------------------
-  // The one way the Finder mount is changed; returns once the work started.
-  void syncFinder(SyncReason reason);
-  std::optional<SharedConnection> sharedConnection() const;
-  BoolBinding finderSwitch();
+  // ---- settings switches ------------------------------------------------------------
   BoolBinding autoUpdateSwitch();
-  BoolBinding folderBinding(const std::string& folder, const std::vector<std::string>& among);
-
-  // ---- Finder sync summary -----------------------------------------------------------
-  void refreshSync();
-  std::optional<double> finderSecondsLeft() const;
-  void tryAgain(const std::vector<SyncOp>& operations);
-  void startSyncWatch();
-
-  // ---- drop path, tags and share links -----------------------------------------------
-  void offerDrop(const std::vector<std::filesystem::path>& urls, const DropSource& source,
-                 const std::optional<std::string>& suggestedTitle, bool settling, bool wantsShare);
-  void confirmDrop(const Uuid& id, const std::string& destination, const std::string& title,
-                   const std::vector<std::string>& tags, bool alwaysStartHere, bool makeShareLink);
-  void cancelDrop(const std::optional<Uuid>& id, bool dontOfferThisDiskAgain);
-  void chooseFiles();
-  // Answers the service's folders under the path (the empty path: the top),
-  // or the error, unchanged.
-  void fetchFolders(
-      const std::string& path,
-      std::function<void(std::vector<TrovFolder> folders, std::exception_ptr error)> done);
-  // Answers the folder's path, or the error.
-  void createFolder(
-      const std::string& path,
-      std::function<void(std::optional<std::string> path, std::exception_ptr error)> done);
-  void loadTags(Done done = {});
-
-  // ---- plugged disks -------------------------------------------------------------------
-  void offerDisk(const std::filesystem::path& url, const std::string& name);
-  static std::optional<std::string> volumeUUID(const std::filesystem::path& url);
-
-  // ---- support details and local cache ---------------------------------------------------
-  void copySupportDetails();
-  std::vector<LocalCache::Place> cachePlaces() const;
-  void measureCache();
-  void freeUpSpace();
-
-  // ---- reconciling what the Finder holds -------------------------------------------------
-  void reconcileWhatTheFinderHolds(bool askedByPerson, Done done = {});
-  void dropProblemsTheTrovHasLetGo(Done done = {});
-
-  // ---- drive ingest ------------------------------------------------------------------------
-  // Asks for a drive with the folder chooser and offers it.
-  void chooseDriveToIngest();
-  // Publishes a new draft for the volume and opens Settings.
-  void offerIngest(const std::filesystem::path& volume);
-  // The engine has a job with an item neither finished nor failed.
-  bool ingestBusy() const;
-  // Begins the ingest with the service and hands the picks to the engine;
-  // `done` gets IngestError (busy), the service's error, or null once the
-  // files are added. The caller clears `pendingIngest`.
-  void startIngest(const IngestDraft& draft, const std::vector<std::filesystem::path>& picks,
-                   const std::vector<std::string>& leftOut, const std::string& destination,
-                   std::int64_t files, std::int64_t bytes, bool emailMe, bool keepAwake,
-                   std::function<void(std::exception_ptr error)> done);
-  void stayAwake(const std::string& drive);
-  void letGoOfAwake();
-  bool awake() const { return awakeHold_ != nullptr; }
-  // From the engine's jobFinished: `failed` counts conflicts too.
-  void ingestFinished(std::int64_t verified, std::int64_t failed);
-  // Tells the service the ingest is over, once per ingest.
-  void reportIngest(Done done = {});
-  // "Finish without them": reports, then shows the outcome as finished with
-  // its left-out count kept.
-  void finishIngestWithoutThem();
-  // "Try again": closes the result sheet and sends the failed files again.
-  // Files in conflict wait for the person's decision on the panel.
-  void tryIngestAgain();
-  // The person's decision on a file in conflict: send it over the trov's
-  // copy, or leave the trov's copy.
-  void decide(const Uuid& item, bool replace);
-  void closeIngest();
-  void resumeIngestIfNeeded();
-  // Unmounts and powers off the drive; errors are ignored.
-  void ejectDrive(const std::filesystem::path& volume);
 
  private:
   // Start-up, in the order it runs.
   AppSettings startupSettings(const StartupOptions& options, ServerSource& source) const;
   void makeParts(const AppSettings& settings);
+  void makeOwners();
   void applyStartupOptions(const StartupOptions& options);
   void wireNodes();
   void armTimers();
@@ -322,31 +208,9 @@ class AppModel {
   void serverChecked(MonoTime start, const std::optional<WhoAmI>& who, std::exception_ptr error,
                      Done done);
 
-  // Sign-in, drops and tags.
-  void connected(const DeviceClaim& claim);
-  void finishSignIn(const SignInPoller::State& state);
-  void adoptSignIn(const std::string& token, const WhoAmI& who, Done done);
   // Quitting: asks the shell to end, and ends the process 5 s later if it
   // has not, with the line for the log.
   void askToTerminate(const std::string& watchdogLine);
-  void present(const PendingDrop& drop);
-  void count(const PendingDrop& drop);
-  void rememberVolume(const PendingDrop& drop, VolumeRules::Answer answer);
-  void nextDrop();
-  void dropAdded(const PendingDrop& drop, const std::set<Uuid>& entriesBefore);
-  void applyPendingTags();
-  void makePendingShare();
-  void checkFinderForChanges(Done done = {});
-  // Reconciling: one held item at a time, then the verdict's log lines.
-  struct HeldCheck;
-  void askAboutNextHeld(const std::shared_ptr<HeldCheck>& check);
-  // An unreported ingest whose last file was settled without a run (a
-  // conflict skipped, nothing to retry) ends here: the engine, having sent
-  // nothing, says nothing.
-  void settleIngest();
-  void reportHeldCheck(const WorkingSet::Reconciled& verdict);
-  // The refusal being asked about is answered: tells everyone who waited.
-  void signOutConfirmed();
 
   // The first member, so that it goes last: closures check it before
   // touching the model.
@@ -358,12 +222,6 @@ class AppModel {
   Published<bool> isConnected_{false};
 
   // Fields in the order the system lists them; published ones are above.
-  std::optional<std::stop_source> signInTask_;
-  std::unique_ptr<SleepInhibitor::Hold> awakeHold_;
-  // The ingest the hold was taken for: let go when the job goes.
-  std::optional<std::int64_t> awakeFor_;
-  Subscription awakeWatch_;
-  std::vector<PendingDrop> dropQueue_;
   std::unique_ptr<Permissions> permissions_;
   std::unique_ptr<Diagnostics> diagnostics_;
   std::optional<Date> newerSeenAt_;
@@ -381,24 +239,19 @@ class AppModel {
   std::optional<std::string> envToken_;
   std::shared_ptr<TokenBox> tokenBox_ = std::make_shared<TokenBox>();
   Keychain::TokenRead tokenRead_ = Keychain::TokenRead::missing();
-  Timer folderDebounce_;
-  std::optional<std::pair<Date, std::map<std::string, std::int64_t>>> lastSample_;
-  Timer syncTimer_;
   bool quitConfirmed_ = false;
   bool terminating_ = false;
   bool prepared_ = false;
   bool quitWasSystem_ = false;
   Timer changeTimer_;
   Timer retryTimer_;
-  std::optional<std::string> refusedSharedToken_;
-  // While a refusal is being asked about: who waits for the answer.
-  std::optional<std::vector<Done>> signOutWaiters_;
-  std::vector<std::string> pendingTags_;
-  bool pendingShare_ = false;
-  // The drop those two belong to, and its entries in the job once the
-  // engine has added them: the tags and the link cover only those.
-  std::optional<Uuid> wishDrop_;
-  std::optional<std::set<Uuid>> wishEntries_;
+
+  // The owners, made once the parts above are; they go first.
+  std::unique_ptr<DropQueue> drops_;
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<DriveIngest> ingest_;
+  std::unique_ptr<FinderHandOver> handOver_;
+  std::unique_ptr<Housekeeping> housekeeping_;
 
   // Delayed tasks and observers armed at start-up, kept for the model's life.
   std::vector<Timer> delayed_;

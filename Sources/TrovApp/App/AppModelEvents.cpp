@@ -32,13 +32,12 @@ void AppModel::handle(const TransferEngine::Event& event) {
     const auto& job = engine_->job.get();
     if (job && job->ingest) {
       // Files waiting on a decision are not in the trov either.
-      ingestFinished(finished->verified, finished->failed + finished->conflicts);
+      ingest_->finished(finished->verified, finished->failed + finished->conflicts);
       return;
     }
     const std::string title = job ? job->title : "Trov";
     const std::string destination = job ? job->destination : "";
-    applyPendingTags();
-    makePendingShare();
+    drops_->jobFinished();
 
     if (finished->verified > 0)
       noteActivity("Put " + files(finished->verified) + " in " + placeOf(destination), "put");
@@ -58,7 +57,7 @@ void AppModel::handle(const TransferEngine::Event& event) {
       // Once the queue goes on again, this refusal was answered already: it
       // came late from another upload of the same moment.
       if (auto* model = ref.get(); model && model->engine().pausedByTrov())
-        model->confirmSignOut(token, "the upload queue");
+        model->session().confirmSignOut(token, "the upload queue");
     });
   } else if (std::holds_alternative<TransferEngine::NoToken>(event)) {
     log_->write("Trov has no token to send with; the queue is waiting");
@@ -92,13 +91,6 @@ void AppModel::notify(const std::string& title, const std::string& body,
                                       .body = body,
                                       .userInfo = userInfo,
                                       .sound = sound});
-}
-
-void AppModel::offerToSendStoppedChanges(bool quietly) {
-  if (!settings().finderOn || terminating_) return;
-  env_.queue.post([ref = ref(), quietly] {
-    if (auto* model = ref.get()) model->finder().retryStopped(quietly, {});
-  });
 }
 
 }  // namespace trov

@@ -52,8 +52,7 @@ bool AppModel::shouldTerminate(bool systemAsked) {
 void AppModel::prepareToQuit() {
   if (prepared_) return;
   prepared_ = true;
-  if (signInTask_) signInTask_->request_stop();
-  signInTask_.reset();
+  session_->stop();
   engine_->pauseForQuit();
   engine_->flush();
   const auto& job = engine_->job.get();

@@ -1,6 +1,5 @@
-#include "Platform/HttpSession.hpp"
-#include "Platform/Text.hpp"
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/App/Plainly.hpp"
 
 namespace trov {
 
@@ -43,7 +42,7 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
     if (settings().email.empty() && !who->email.empty())
       changeSettings([&](AppSettings& s) { s.email = who->email; });
     finder_->makeReachable([ref = ref(), finish](bool) {
-      if (auto* model = ref.get()) model->sendAgainIfTheTrovHadStoppedUs();
+      if (auto* model = ref.get()) model->session().sendAgainIfTheTrovHadStoppedUs();
       finish();
     });
     return;
@@ -60,7 +59,7 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
     // not a refused token: nothing to confirm
   }
   if (refused) {
-    confirmSignOut(*refused, "the connection check", finish);
+    session_->confirmSignOut(*refused, "the connection check", finish);
     return;
   }
   log_->write("The connection check failed (" + problem +
@@ -69,36 +68,11 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
 }
 
 std::string AppModel::plainly(const std::exception& error) {
-  if (const auto* e = dynamic_cast<const TrovAPIError*>(&error)) {
-    switch (e->kind()) {
-      case TrovAPIError::Kind::server: {
-        if (e->status() == 401 || e->status() == 403)
-          return "The trov did not accept this computer. Sign in again.";
-        auto said = trimmedWhitespaceAndNewlines(e->message().value_or(""));
-        if (!said.empty()) return said;
-        return "The trov answered " + std::to_string(e->status()) + ".";
-      }
-      case TrovAPIError::Kind::badResponse:
-        return "The trov answered with something unexpected (" + e->message().value_or("") + ").";
-      default:
-        return e->errorDescription();
-    }
-  }
-  // A URL-loading failure that no service call wrapped.
-  if (dynamic_cast<const UrlError*>(&error))
-    return std::string("Could not reach the trov: ") + error.what();
-  return error.what();
+  return plainWords(error);
 }
 
 std::string AppModel::plainly(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return plainly(e);
-  } catch (...) {
-    // an unknown failure takes the general wording below
-  }
-  return "The operation could not be completed.";
+  return plainWords(error);
 }
 
 }  // namespace trov

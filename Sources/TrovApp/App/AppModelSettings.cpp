@@ -32,15 +32,24 @@ void AppModel::settingsChanged(const AppSettings& old) {
   }
 
   if (now.finderOn != old.finderOn) {
-    syncFinder(SyncReason::switched);
+    handOver_->syncFinder(SyncReason::switched);
   } else if (now.finderRoot != old.finderRoot) {
-    syncFinder(SyncReason::refresh);
+    handOver_->syncFinder(SyncReason::refresh);
   } else if (now.finderFolders != old.finderFolders) {
     // Folder ticks in quick succession make one re-sync, after the last.
-    folderDebounce_ = env_.queue.schedule(toDuration(1200ms), [ref = ref()] {
-      if (auto* model = ref.get()) model->syncFinder(SyncReason::refresh);
-    });
+    handOver_->foldersChanged();
   }
+}
+
+BoolBinding AppModel::autoUpdateSwitch() {
+  return {[ref = ref()] {
+            auto* model = ref.get();
+            return !model || model->settings().autoUpdate.value_or(true);
+          },
+          [ref = ref()](bool on) {
+            if (auto* model = ref.get())
+              model->changeSettings([on](AppSettings& s) { s.autoUpdate = on; });
+          }};
 }
 
 }  // namespace trov

@@ -16,7 +16,7 @@ void answerNotification(AppModel* model, const NotificationAnswer& answer) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(path->second, ec)) return;
-  model->offerIngest(path->second);
+  model->ingest().offer(path->second);
 }
 
 }  // namespace trov

@@ -8,16 +8,14 @@
 
 #include "Platform/MainQueue.hpp"
 #include "Platform/TaskGroup.hpp"
-#include "TrovApp/App/AppModelRef.hpp"
 
 namespace trov {
 
-class AppModel;
-
 // Runs one blocking call on a worker of `workers` and hands its answer (or
-// its error) to `apply` on the main queue, only while the model lives.
-template <class T, class Call, class Apply>
-void askOnWorker(TaskGroup& workers, MainQueue& queue, AppModelRef ref, Call call, Apply apply) {
+// its error) to `apply` on the main queue, only while the one `ref` holds
+// (the model or one of its owners) lives.
+template <class T, class Ref, class Call, class Apply>
+void askOnWorker(TaskGroup& workers, MainQueue& queue, Ref ref, Call call, Apply apply) {
   workers.start([&queue, ref, call = std::move(call),
                  apply = std::move(apply)](std::stop_token stop) mutable {
     std::optional<T> answer;
@@ -28,7 +26,7 @@ void askOnWorker(TaskGroup& workers, MainQueue& queue, AppModelRef ref, Call cal
       error = std::current_exception();
     }
     queue.post([ref, apply = std::move(apply), answer = std::move(answer), error]() mutable {
-      if (auto* model = ref.get()) apply(*model, std::move(answer), error);
+      if (auto* owner = ref.get()) apply(*owner, std::move(answer), error);
     });
   });
 }

@@ -129,9 +129,9 @@ void VolumeWatcher::mounted(const std::filesystem::path& volume,
                       return;
                     }
                     if (offer == VolumeRules::Offer::sheet)
-                      model->offerIngest(volume);
+                      model->ingest().offer(volume);
                     else if (offer == VolumeRules::Offer::notify)
-                      model->offerDisk(volume, name);
+                      model->drops().offerDisk(volume, name);
                   });
 }
 

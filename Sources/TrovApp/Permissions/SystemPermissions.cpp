@@ -112,7 +112,7 @@ void SystemPermissions::act(Permission permission) {
   switch (permission) {
     case Permission::finder:
       if (!model->settings().finderOn)
-        model->finderSwitch().set(true);
+        model->handOver().finderSwitch().set(true);
       else
         model->finder().openExtensionSettings();
       break;

@@ -43,10 +43,13 @@ ActivityWindowModel::Ports activityWindowPorts(AppModel& model) {
       .finderRate = model.finderRate,
       .connected = connectionPorts(model),
       .settings = settingsPorts(model),
-      .finderSecondsLeft = [&model] { return model.finderSecondsLeft(); },
-      .refreshSync = [&model] { model.refreshSync(); },
-      .copySupportDetails = [&model] { model.copySupportDetails(); },
-      .tryAgain = [&model](const std::vector<SyncOp>& operations) { model.tryAgain(operations); },
+      .finderSecondsLeft = [&model] { return model.handOver().secondsLeft(); },
+      .refreshSync = [&model] { model.handOver().refreshSync(); },
+      .copySupportDetails = [&model] { model.housekeeping().copySupportDetails(); },
+      .tryAgain =
+          [&model](const std::vector<SyncOp>& operations) {
+            model.handOver().tryAgain(operations);
+          },
       .show = [&model](const std::string& trovPath) { model.finder().show(trovPath); },
       .read = [](Date now) { return ActivityHistory::read(SharedStore::folder(), now); },
   };
@@ -55,8 +58,8 @@ ActivityWindowModel::Ports activityWindowPorts(AppModel& model) {
 AppCommandPorts appCommandPorts(AppModel& model) {
   return {
       .quit = [&model] { model.quit(); },
-      .chooseFiles = [&model] { model.chooseFiles(); },
-      .chooseDriveToIngest = [&model] { model.chooseDriveToIngest(); },
+      .chooseFiles = [&model] { model.drops().chooseFiles(); },
+      .chooseDriveToIngest = [&model] { model.ingest().choose(); },
       .openInFiles = [&model] { model.finder().reveal(); },
       .openLog = [&model] { model.openLog(); },
   };
@@ -68,9 +71,9 @@ ConnectSheetModel::Ports connectSheetPorts(AppModel& model) {
       .connecting = model.connecting,
       .connectError = model.connectError,
       .settings = settingsPorts(model),
-      .connect = [&model](const std::string& code) { model.connect(code); },
-      .signInWithBrowser = [&model] { model.signInWithBrowser(); },
-      .cancelSignIn = [&model] { model.cancelSignIn(); },
+      .connect = [&model](const std::string& code) { model.session().connect(code); },
+      .signInWithBrowser = [&model] { model.session().signInWithBrowser(); },
+      .cancelSignIn = [&model] { model.session().cancelSignIn(); },
       .quit = [&model] { model.quit(); },
   };
 }
@@ -84,11 +87,12 @@ DropSheetModel::Ports dropSheetPorts(AppModel& model) {
       .confirm =
           [&model](const PendingDrop& drop, const std::string& destination,
                    const DropSheetModel::Choices& choices) {
-            model.confirmDrop(drop.id, destination, drop.suggestedTitle, choices.chosenTags,
-                              choices.alwaysStartHere, choices.makeShareLink);
+            model.drops().confirm(drop.id, destination, drop.suggestedTitle, choices.chosenTags,
+                                  {.alwaysStartHere = choices.alwaysStartHere,
+                                   .makeShareLink = choices.makeShareLink});
           },
       .cancel = [&model](const Uuid& drop,
-                         bool dontOfferDisk) { model.cancelDrop(drop, dontOfferDisk); },
+                         bool dontOfferDisk) { model.drops().cancel(drop, dontOfferDisk); },
       .browser = folderBrowserPorts(model),
   };
 }
@@ -98,25 +102,28 @@ FinderPanelModel::Ports finderPanelPorts(AppModel& model) {
       .settings = settingsPorts(model),
       .connected = connectionPorts(model),
       .finder = model.finder(),
-      .setSwitch = [&model](bool on) { model.finderSwitch().set(on); },
+      .setSwitch = [&model](bool on) { model.handOver().finderSwitch().set(on); },
       .shown =
           [&model](const std::string& folder, const std::vector<std::string>& among) {
-            return model.folderBinding(folder, among).get();
+            return model.handOver().folderBinding(folder, among).get();
           },
-      .setShown = [&model](const std::string& folder, const std::vector<std::string>& among,
-                           bool shown) { model.folderBinding(folder, among).set(shown); },
+      .setShown = [&model](
+                      const std::string& folder, const std::vector<std::string>& among,
+                      bool shown) { model.handOver().folderBinding(folder, among).set(shown); },
       .lifeline = lifeline(model),
   };
 }
 
 FolderBrowserModel::Ports folderBrowserPorts(AppModel& model) {
   return {
-      .fetch = [&model](
-                   const std::string& path,
-                   FolderBrowserModel::Folders done) { model.fetchFolders(path, std::move(done)); },
-      .create = [&model](
-                    const std::string& path,
-                    FolderBrowserModel::Made done) { model.createFolder(path, std::move(done)); },
+      .fetch =
+          [&model](const std::string& path, FolderBrowserModel::Folders done) {
+            model.drops().fetchFolders(path, std::move(done));
+          },
+      .create =
+          [&model](const std::string& path, FolderBrowserModel::Made done) {
+            model.drops().createFolder(path, std::move(done));
+          },
       .clientName = [&model] { return model.settings().clientName; },
   };
 }
@@ -125,10 +132,10 @@ IngestDoneModel::Ports ingestDonePorts(AppModel& model) {
   return {
       .showInFinder =
           [&model](const std::string& destination) { model.finder().show(destination); },
-      .eject = [&model](const std::filesystem::path& volume) { model.ejectDrive(volume); },
-      .close = [&model] { model.closeIngest(); },
-      .finishWithout = [&model] { model.finishIngestWithoutThem(); },
-      .tryAgain = [&model] { model.tryIngestAgain(); },
+      .eject = [&model](const std::filesystem::path& volume) { model.ingest().ejectDrive(volume); },
+      .close = [&model] { model.ingest().close(); },
+      .finishWithout = [&model] { model.ingest().finishWithoutThem(); },
+      .tryAgain = [&model] { model.ingest().tryAgain(); },
   };
 }
 
@@ -140,13 +147,14 @@ IngestSheetModel::Ports ingestSheetPorts(AppModel& model) {
       .lanNodes = model.lanNodes,
       .engine = model.engine(),
       .pendingIngest = model.pendingIngest,
-      .ingestBusy = [&model] { return model.ingestBusy(); },
+      .ingestBusy = [&model] { return model.ingest().busy(); },
       .api = [&model] { return model.api(); },
       .start =
           [&model](const IngestDraft& draft, const IngestSheetModel::Start& start,
                    std::function<void(std::exception_ptr error)> done) {
-            model.startIngest(draft, start.picks, start.leftOut, start.destination, start.files,
-                              start.bytes, start.emailMe, start.keepAwake, std::move(done));
+            model.ingest().start(
+                draft, start.picks, start.leftOut, start.destination, start.files, start.bytes,
+                {.emailMe = start.emailMe, .keepAwake = start.keepAwake}, std::move(done));
           },
       .browser = folderBrowserPorts(model),
   };
@@ -174,7 +182,7 @@ MenuBarPanelModel::Ports menuBarPanelPorts(AppModel& model) {
       .finder = model.finder(),
       .engine = model.engine(),
       .updater = model.updater(),
-      .finderSecondsLeft = [&model] { return model.finderSecondsLeft(); },
+      .finderSecondsLeft = [&model] { return model.handOver().secondsLeft(); },
   };
 }
 
@@ -187,12 +195,15 @@ MenuBarPanelActions::Ports menuBarPanelActionPorts(AppModel& model, WindowsModel
       .engine = model.engine(),
       .updater = model.updater(),
       .refreshActivity = [&model] { model.refreshActivity(); },
-      .refreshSync = [&model] { model.refreshSync(); },
-      .setFinderSwitch = [&model](bool on) { model.finderSwitch().set(on); },
+      .refreshSync = [&model] { model.handOver().refreshSync(); },
+      .setFinderSwitch = [&model](bool on) { model.handOver().finderSwitch().set(on); },
       .restartIntoInstalled =
           [&model](const std::string& reason) { model.restartIntoInstalled(reason); },
-      .decide = [&model](const Uuid& item, bool replace) { model.decide(item, replace); },
-      .tryAgain = [&model](const std::vector<SyncOp>& operations) { model.tryAgain(operations); },
+      .decide = [&model](const Uuid& item, bool replace) { model.ingest().decide(item, replace); },
+      .tryAgain =
+          [&model](const std::vector<SyncOp>& operations) {
+            model.handOver().tryAgain(operations);
+          },
       .quit = [&model] { model.quit(); },
       .lifeline = lifeline(model),
   };
@@ -228,7 +239,7 @@ SettingsWindowModel::Ports settingsWindowPorts(AppModel& model) {
       .pendingDrop = model.pendingDrop,
       .pendingIngest = model.pendingIngest,
       .ingestOutcome = model.ingestOutcome,
-      .measureCache = [&model] { model.measureCache(); },
+      .measureCache = [&model] { model.housekeeping().measureCache(); },
   };
 }
 

@@ -45,25 +45,26 @@ TEST(AppModelCache, MeasuresTheFinderFirstThenTheOwnFoldersWithoutEmptyOnes) {
   std::filesystem::create_directories(cache);  // empty: no line
   put(logFolder(model) / "transfer.previous.log", std::string(10'000, 'x'));
 
-  EXPECT_EQ(model.cachePlaces(), (std::vector<LocalCache::Place>{
-                                     {"Cached by the system", cache, {}},
-                                     {"Old logs", logFolder(model), {"transfer.log"}},
-                                 }));
+  EXPECT_EQ(model.housekeeping().cachePlaces(),
+            (std::vector<LocalCache::Place>{
+                {"Cached by the system", cache, {}},
+                {"Old logs", logFolder(model), {"transfer.log"}},
+            }));
 
-  model.measureCache();
+  model.housekeeping().measureCache();
   waitFor(rig, model.cacheReport);
   EXPECT_EQ(names(model.cacheReport.get()), (std::vector<std::string>{"Old logs"}));
   EXPECT_EQ(model.cacheReport.get().lines[0].bytes, LocalCache::size(logFolder(model)))
       << "the current log counts too";
 
   rig.finder->held.set(FinderMount::Held{.bytes = 0, .files = 0});
-  model.measureCache();
+  model.housekeeping().measureCache();
   waitFor(rig, model.cacheReport);
   EXPECT_EQ(names(model.cacheReport.get()), (std::vector<std::string>{"Old logs"}));
 
   rig.finder->held.set(FinderMount::Held{.bytes = 7'000, .files = 2});
   const int measured = rig.finder->measured;
-  model.measureCache();
+  model.housekeeping().measureCache();
   waitFor(rig, model.cacheReport);
   EXPECT_EQ(rig.finder->measured, measured + 1);
   EXPECT_EQ(names(model.cacheReport.get()),
@@ -82,7 +83,7 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
   rig.sendHeldFiles(std::vector<std::filesystem::path>{cache / "clip.mov"});
   rig.finder->evicting = LocalCache::Freed{.bytes = 5'000'000, .left = {}};
 
-  model.freeUpSpace();
+  model.housekeeping().freeUpSpace();
   waitFor(rig, model.lastFreed);
   EXPECT_EQ(model.lastFreed.get(), "Freed 5 MB. clip.mov is still in use, so it was left alone.");
   EXPECT_EQ(rig.logLines().back(), "Freed up space on this computer: " + *model.lastFreed.get());
@@ -100,7 +101,7 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
 TEST(AppModelCache, NothingToFree) {
   ModelRig rig;
   AppModel& model = rig.start();
-  model.freeUpSpace();
+  model.housekeeping().freeUpSpace();
   waitFor(rig, model.lastFreed);
   EXPECT_EQ(model.lastFreed.get(), "There was nothing to free.");
   EXPECT_EQ(rig.logLines().back(), "Freed up space on this computer: There was nothing to free.");
@@ -110,7 +111,7 @@ TEST(AppModelCache, FinderItemsLeftAreNamedAfterTheLocalOnes) {
   ModelRig rig;
   AppModel& model = rig.start();
   rig.finder->evicting = LocalCache::Freed{.bytes = 0, .left = {"a.mov", "b.mov"}};
-  model.freeUpSpace();
+  model.housekeeping().freeUpSpace();
   waitFor(rig, model.lastFreed);
   EXPECT_EQ(model.lastFreed.get(),
             "There was nothing to free. 2 files are still in use, so they were left alone.");
@@ -129,7 +130,7 @@ TEST(AppModelCache, AFolderOtherProgramsShareIsNeverEmptied) {
   const auto ours = put(rig.folders.caches(AppIdentity::bundleID()) / "x.bin", "ours"),
              oldLog = put(logFolder(model) / "transfer.previous.log", "old");
 
-  model.freeUpSpace();
+  model.housekeeping().freeUpSpace();
   waitFor(rig, model.lastFreed);
   EXPECT_TRUE(std::filesystem::exists(others));
   EXPECT_TRUE(std::filesystem::exists(shared.path() / "another" / "settings.ini"));

@@ -27,7 +27,7 @@ TEST(AppModelDisks, APluggedDiskIsOfferedWithItsUsedSpaceAndNoSound) {
       return c.capacity;
     };
     auto& model = rig.start();
-    model.offerDisk("/media/sam/CARD", "CARD");
+    model.drops().offerDisk("/media/sam/CARD", "CARD");
     EXPECT_EQ(asked, std::vector<std::filesystem::path>{"/media/sam/CARD"});
     ASSERT_EQ(rig.notifier.posted.size(), 1u);
     const auto& n = rig.notifier.posted[0];
@@ -50,7 +50,7 @@ TEST(AppModelDisks, AnsweringANotificationBringsSettingsForwardUnlessItOffersADi
   rig.notifier.answer(0);
   EXPECT_EQ(rig.windows.settingsOpened, 1);
   // A disk that is gone by now: nothing.
-  model.offerDisk((rig.home / "gone").string(), "GONE");
+  model.drops().offerDisk((rig.home / "gone").string(), "GONE");
   rig.notifier.answer(1);
   EXPECT_EQ(rig.windows.settingsOpened, 1);
   answerNotification(nullptr, {"share-1", {}});

@@ -15,32 +15,32 @@ TEST(AppModelDrops, OffersWhatStillExistsAndShowsOneDropAtATime) {
   const auto c = rig.home.write("in/c.txt", "cc");
   const fs::path gone = rig.home / "in/gone.txt";
 
-  model.offerDrop({gone}, DropSource::menu(), std::nullopt, false, false);
+  model.drops().offer({gone}, DropSource::menu(), std::nullopt);
   EXPECT_FALSE(model.pendingDrop.get());
   EXPECT_EQ(rig.windows.settingsOpened, 0);
 
-  model.offerDrop({a, gone, b}, DropSource::menu(), std::nullopt, false, false);
+  model.drops().offer({a, gone, b}, DropSource::menu(), std::nullopt);
   ASSERT_TRUE(model.pendingDrop.get());
   const PendingDrop first = *model.pendingDrop.get();
   EXPECT_EQ(first.urls, (std::vector<fs::path>{a, b}));
   EXPECT_EQ(first.suggestedTitle, "2 items");
   EXPECT_EQ(rig.windows.settingsOpened, 1);
-  model.offerDrop({c}, DropSource::dock(), std::nullopt, false, false);
-  model.offerDrop({a}, DropSource::services(), std::nullopt, false, true);
+  model.drops().offer({c}, DropSource::dock(), std::nullopt);
+  model.drops().offer({a}, DropSource::services(), std::nullopt, {.wantsShare = true});
   EXPECT_EQ(model.pendingDrop.get()->id, first.id);
 
   // Answers for another drop change nothing.
-  model.confirmDrop(Uuid::random(), "Somewhere", "", {}, false, false);
-  model.cancelDrop(Uuid::random(), false);
+  model.drops().confirm(Uuid::random(), "Somewhere", "", {});
+  model.drops().cancel(Uuid::random(), false);
   EXPECT_EQ(model.pendingDrop.get()->id, first.id);
 
-  model.cancelDrop(first.id, false);
+  model.drops().cancel(first.id, false);
   ASSERT_TRUE(model.pendingDrop.get());
   EXPECT_EQ(model.pendingDrop.get()->urls, std::vector<fs::path>{c});
-  model.cancelDrop(std::nullopt, false);
+  model.drops().cancel(std::nullopt, false);
   ASSERT_TRUE(model.pendingDrop.get());
   EXPECT_TRUE(model.pendingDrop.get()->wantsShare);
-  model.cancelDrop(std::nullopt, false);
+  model.drops().cancel(std::nullopt, false);
   EXPECT_FALSE(model.pendingDrop.get());
   EXPECT_EQ(rig.windows.settingsOpened, 3);
 
@@ -66,8 +66,8 @@ TEST(AppModelDrops, TheNextDropComesOnlyOnceTheEngineHasTheConfirmedOne) {
   auto& model = rig.start();
   const auto a = rig.home.write("in/a.txt", "aa");
   const auto b = rig.home.write("in/b.txt", "bb");
-  model.offerDrop({a}, DropSource::menu(), std::nullopt, false, false);
-  model.offerDrop({b}, DropSource::menu(), std::nullopt, false, false);
+  model.drops().offer({a}, DropSource::menu(), std::nullopt);
+  model.drops().offer({b}, DropSource::menu(), std::nullopt);
 
   std::vector<std::string> entriesWhenShown;
   std::optional<Uuid> last;
@@ -78,7 +78,7 @@ TEST(AppModelDrops, TheNextDropComesOnlyOnceTheEngineHasTheConfirmedOne) {
     for (const auto& entry : model.engine().job.get()->entries)
       entriesWhenShown.push_back(entry.localPath);
   });
-  model.confirmDrop(model.pendingDrop.get()->id, "Clients/One", "", {}, false, false);
+  model.drops().confirm(model.pendingDrop.get()->id, "Clients/One", "", {});
   EXPECT_FALSE(model.pendingDrop.get());
   ASSERT_TRUE(rig.queue.runUntil([&] { return model.pendingDrop.get().has_value(); }));
   EXPECT_EQ(model.pendingDrop.get()->urls, std::vector<fs::path>{b});
@@ -92,8 +92,9 @@ TEST(AppModelDrops, AConfirmationSetsTheJobAndKeepsTheWishes) {
   const auto b = rig.home.write("in/b.txt", "bb");
   const auto c = rig.home.write("in/c.txt", "cc");
 
-  model.offerDrop({a}, DropSource::menu(), std::nullopt, false, false);
-  model.confirmDrop(model.pendingDrop.get()->id, "", "", {" ", "", " raw "}, true, false);
+  model.drops().offer({a}, DropSource::menu(), std::nullopt);
+  model.drops().confirm(model.pendingDrop.get()->id, "", "", {" ", "", " raw "},
+                        {.alwaysStartHere = true});
   EXPECT_EQ(model.settings().defaultDestination, "");
   EXPECT_EQ(rig.storedSettings().defaultDestination, "");
   EXPECT_TRUE(rig.logged("This computer will start at the trov root next time"));
@@ -101,14 +102,13 @@ TEST(AppModelDrops, AConfirmationSetsTheJobAndKeepsTheWishes) {
   ASSERT_TRUE(rig.queue.runUntil([&] { return model.engine().job.get()->entries.size() == 1; }));
   EXPECT_EQ(model.engine().job.get()->title, "a.txt");  // the engine's, from the first entry
 
-  model.offerDrop({b}, DropSource::menu(), std::nullopt, false, false);
-  model.confirmDrop(model.pendingDrop.get()->id, "Clients/Two", "Shoot 14", {"raw", "day 1"}, false,
-                    false);
+  model.drops().offer({b}, DropSource::menu(), std::nullopt);
+  model.drops().confirm(model.pendingDrop.get()->id, "Clients/Two", "Shoot 14", {"raw", "day 1"});
   EXPECT_TRUE(rig.logged("Putting 1 item in Clients/Two, tagged raw, day 1"));
   EXPECT_EQ(model.engine().job.get()->title, "Shoot 14");
   EXPECT_EQ(model.engine().job.get()->destination, "Clients/Two");
-  model.offerDrop({c}, DropSource::menu(), std::nullopt, false, false);
-  model.confirmDrop(model.pendingDrop.get()->id, "Clients/Two", "", {}, false, false);
+  model.drops().offer({c}, DropSource::menu(), std::nullopt);
+  model.drops().confirm(model.pendingDrop.get()->id, "Clients/Two", "", {});
   EXPECT_EQ(model.engine().job.get()->title, "Shoot 14");
   EXPECT_TRUE(rig.logged("Putting 1 item in Clients/Two"));
   EXPECT_EQ(model.settings().defaultDestination, "");
@@ -128,11 +128,11 @@ TEST(AppModelDrops, ACountIsKeptOnlyByItsOwnDrop) {
 
   // The first drop is left before its count comes back; the count then
   // arrives while the next drop is on screen.
-  model.offerDrop({rig.home / "A"}, DropSource::menu(), std::nullopt, true, false);
+  model.drops().offer({rig.home / "A"}, DropSource::menu(), std::nullopt, {.settling = true});
   EXPECT_EQ(model.pendingDrop.get()->summary(), "Counting, the disk is still settling");
-  model.cancelDrop(std::nullopt, false);
+  model.drops().cancel(std::nullopt, false);
   ASSERT_TRUE(test::eventually([] { return test::otherThreadsAreBlocked(); }));
-  model.offerDrop({b, rig.home / "gone"}, DropSource::menu(), std::nullopt, true, false);
+  model.drops().offer({b, rig.home / "gone"}, DropSource::menu(), std::nullopt, {.settling = true});
   const Uuid next = model.pendingDrop.get()->id;
   ASSERT_TRUE(rig.queue.runUntil([&] { return model.pendingDrop.get()->fileCount.has_value(); }));
 
@@ -150,23 +150,23 @@ TEST(AppModelDrops, TheAnswerForADiskIsRememberedWhenItHasAUUID) {
   const auto file = rig.home.write("CARD/DCIM/a.jpg", "a");
   const auto card = DropSource::volume("CARD", true);
 
-  model.offerDrop({file}, card, std::nullopt, true, false);
-  model.cancelDrop(model.pendingDrop.get()->id, true);
+  model.drops().offer({file}, card, std::nullopt, {.settling = true});
+  model.drops().cancel(model.pendingDrop.get()->id, true);
   EXPECT_EQ(
       model.settings().rememberedVolumes,
       (std::map<std::string, VolumeRules::Answer>{{"0A1B-2C3D", VolumeRules::Answer::never}}));
   EXPECT_TRUE(rig.logged("This disk will not be offered again"));
   EXPECT_TRUE(rig.logged("Left 1 item where they were from the card \"CARD\""));
 
-  model.offerDrop({file}, card, std::nullopt, true, false);
-  model.confirmDrop(model.pendingDrop.get()->id, "Cards", "", {}, false, false);
+  model.drops().offer({file}, card, std::nullopt, {.settling = true});
+  model.drops().confirm(model.pendingDrop.get()->id, "Cards", "", {});
   EXPECT_EQ(rig.storedSettings().rememberedVolumes,
             (std::map<std::string, VolumeRules::Answer>{{"0A1B-2C3D", VolumeRules::Answer::ask}}));
 
   uuid.reset();
   rig.queue.runUntilIdle();
-  model.offerDrop({file}, DropSource::volume("OTHER", false), std::nullopt, false, false);
-  model.cancelDrop(std::nullopt, true);
+  model.drops().offer({file}, DropSource::volume("OTHER", false), std::nullopt);
+  model.drops().cancel(std::nullopt, true);
   EXPECT_EQ(model.settings().rememberedVolumes->size(), 1u);
 }
 
@@ -176,14 +176,14 @@ TEST(AppModelDrops, ChoosingFilesOffersThemFromTheMenu) {
   const auto a = rig.home.write("in/a.txt", "aa");
   const auto folder = rig.home / "in";
 
-  model.chooseFiles();
+  model.drops().chooseFiles();
   ASSERT_EQ(rig.fileChooser.asked.size(), 1u);
   EXPECT_EQ(rig.fileChooser.asked[0],
             (FileChoice{"Add", "Choose the files or folders to put in the trov."}));
   rig.fileChooser.answer({});
   EXPECT_FALSE(model.pendingDrop.get());
 
-  model.chooseFiles();
+  model.drops().chooseFiles();
   rig.fileChooser.answer({folder, a});
   ASSERT_TRUE(model.pendingDrop.get());
   EXPECT_EQ(model.pendingDrop.get()->urls, (std::vector<fs::path>{folder, a}));
@@ -201,9 +201,9 @@ TEST(AppModelDrops, MakesAFolderOrPassesTheFailureOn) {
   const auto keep = [&](std::optional<std::string> path, std::exception_ptr error) {
     answers.emplace_back(path, error != nullptr);
   };
-  model.createFolder("Jobs/New", keep);
+  model.drops().createFolder("Jobs/New", keep);
   ASSERT_TRUE(rig.queue.runUntil([&] { return answers.size() == 1; }));
-  model.createFolder("Jobs/Taken", keep);
+  model.drops().createFolder("Jobs/Taken", keep);
   ASSERT_TRUE(rig.queue.runUntil([&] { return answers.size() == 2; }));
   EXPECT_EQ(answers, (std::vector<std::pair<std::optional<std::string>, bool>>{
                          {"/Jobs/New", false}, {std::nullopt, true}}));

@@ -174,13 +174,13 @@ TEST(AppModelEvents, StoppedChangesAreOfferedOnlyWhileTheFinderIsOn) {
   test::DropRig rig;
   auto& model = rig.start();
   const auto before = rig.finder->retries;
-  model.offerToSendStoppedChanges(true);
+  model.handOver().offerToSendStoppedChanges(true);
   rig.queue.runUntilIdle();
   auto expected = before;
   expected.push_back(true);
   EXPECT_EQ(rig.finder->retries, expected);
   model.changeSettings([](AppSettings& s) { s.finderOn = false; });
-  model.offerToSendStoppedChanges(false);
+  model.handOver().offerToSendStoppedChanges(false);
   rig.queue.runUntilIdle();
   EXPECT_EQ(rig.finder->retries, expected);
 }

@@ -159,18 +159,19 @@ TEST(AppModelFinderCheck, TheConnectionOfferedToTheExtensions) {
     if (c.signedIn) rig.process.environment = {{"TROV_TOKEN", "device-token"}};
     auto& model = rig.start();
     if (!c.signedIn) {
-      EXPECT_EQ(model.sharedConnection(), std::nullopt);
+      EXPECT_EQ(model.handOver().sharedConnection(), std::nullopt);
       continue;
     }
-    EXPECT_EQ(model.sharedConnection(), (SharedConnection{.server = "https://trov.example",
-                                                          .token = "device-token",
-                                                          .clientName = c.expectedName,
-                                                          .rootPath = "",
-                                                          .rootID = 0,
-                                                          .level = 0,
-                                                          .folders = c.folders}));
+    EXPECT_EQ(model.handOver().sharedConnection(),
+              (SharedConnection{.server = "https://trov.example",
+                                .token = "device-token",
+                                .clientName = c.expectedName,
+                                .rootPath = "",
+                                .rootID = 0,
+                                .level = 0,
+                                .folders = c.folders}));
     // Connected but with nothing in the token box: none.
     model.tokenBox()->set(std::nullopt);
-    EXPECT_EQ(model.sharedConnection(), std::nullopt);
+    EXPECT_EQ(model.handOver().sharedConnection(), std::nullopt);
   }
 }

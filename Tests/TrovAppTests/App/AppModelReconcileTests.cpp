@@ -99,12 +99,13 @@ struct ReconcileRig {
   // The log lines the operation wrote.
   std::vector<std::string> reconcile(bool askedByPerson) {
     return run([&](AppModel::Done done) {
-      rig.model->reconcileWhatTheFinderHolds(askedByPerson, std::move(done));
+      rig.model->housekeeping().reconcileWhatTheFinderHolds(askedByPerson, std::move(done));
     });
   }
   std::vector<std::string> dropStale() {
-    return run(
-        [&](AppModel::Done done) { rig.model->dropProblemsTheTrovHasLetGo(std::move(done)); });
+    return run([&](AppModel::Done done) {
+      rig.model->housekeeping().dropProblemsTheTrovHasLetGo(std::move(done));
+    });
   }
   std::vector<std::string> run(const std::function<void(AppModel::Done)>& operation) {
     const auto before = rig.logLines().size();
@@ -125,7 +126,7 @@ struct ReconcileRig {
     SharedSync::begin(op, SharedStore::folder());
     SharedSync::stop(op.id, SyncProblem{SyncOp::State::problem, "stuck"}, SharedStore::folder(),
                      rig.clock.now());
-    rig.model->refreshSync();
+    rig.model->handOver().refreshSync();
   }
   std::optional<AnchorMemory::Kept> anchor() const {
     const auto text = readFile(rig.groupFolder() / AnchorMemory::fileName);
@@ -253,7 +254,7 @@ TEST(AppModelReconcile, IdentifiersAndUnsentChanges) {
   // A waiting upload of a.txt: its gone item is not reported.
   SharedSync::begin(SyncOp::make(SyncOp::Kind::upload, "Jobs/a.txt", 1, r.rig.clock.now()),
                     SharedStore::folder());
-  r.rig.model->refreshSync();
+  r.rig.model->handOver().refreshSync();
   r.rig.finder->holding = {
       {FileProviderItemIdentifier::rootContainer().rawValue(), "Trov", 0},
       {FileProviderItemIdentifier::trashContainer().rawValue(), "Bin", 0},

@@ -105,7 +105,7 @@ TEST(AppModelSettings, TheFinderIsReplannedOncePerAssignment) {
 
   // The switch alone, and the switch together with the folders: one plan
   // each, and no debounce behind the second.
-  model.finderSwitch().set(false);
+  model.handOver().finderSwitch().set(false);
   EXPECT_EQ(applied(), ++count);
   EXPECT_EQ(rig.finder->applied.back().plan, MountPlan::takeAway());
   EXPECT_EQ(model.settings().finderChosen, true);
@@ -119,7 +119,9 @@ TEST(AppModelSettings, TheFinderIsReplannedOncePerAssignment) {
 
   // Folder ticks half a second apart: one plan, 1.2 s after the last.
   for (const char* folder : {"A", "B", "C"}) {
-    model.folderBinding(folder, {"A", "B", "C", "D"}).set(folder[0] == 'A' ? false : true);
+    model.handOver()
+        .folderBinding(folder, {"A", "B", "C", "D"})
+        .set(folder[0] == 'A' ? false : true);
     rig.queue.advance(toDuration(500ms));
   }
   EXPECT_EQ(model.settings().finderFolders, (std::vector<std::string>{"B", "C"}));
@@ -147,15 +149,15 @@ TEST(AppModelSettings, SwitchesAndFolderBoxes) {
   EXPECT_EQ(rig.defaults.writes(), writes + 1);
 
   const std::vector<std::string> all{"A", "B", "C"};
-  EXPECT_TRUE(model.folderBinding("B", all).get());
-  model.folderBinding("B", all).set(false);
+  EXPECT_TRUE(model.handOver().folderBinding("B", all).get());
+  model.handOver().folderBinding("B", all).set(false);
   EXPECT_EQ(model.settings().finderFolders, (std::vector<std::string>{"A", "C"}));
-  EXPECT_FALSE(model.folderBinding("B", all).get());
-  model.folderBinding("B", all).set(true);
+  EXPECT_FALSE(model.handOver().folderBinding("B", all).get());
+  model.handOver().folderBinding("B", all).set(true);
   EXPECT_FALSE(model.settings().finderFolders) << "every folder shown again means all";
 
   // A binding outlives the model without harm.
-  auto finder = model.finderSwitch();
+  auto finder = model.handOver().finderSwitch();
   rig.queue.post([&] { rig.model.reset(); });
   rig.queue.runUntilIdle();
   EXPECT_TRUE(finder.get());

@@ -53,7 +53,7 @@ class ServiceSignIn {
   // Starts a browser sign-in and answers the page it opens as `decide` says.
   SignInState browse(const std::function<void(const std::string& nonce)>& decide) {
     onModel([](AppModel& m) {
-      m.signInWithBrowser();
+      m.session().signInWithBrowser();
       return true;
     });
     std::string page;
@@ -89,7 +89,7 @@ TEST(AppModelSignInService, ACodeFromThePortalSignsIn) {
 
   // Nothing is sent for a code that cannot be one.
   s.onModel([](AppModel& m) {
-    m.connect("ABC 123");
+    m.session().connect("ABC 123");
     return true;
   });
   EXPECT_EQ(s.onModel([](AppModel& m) { return m.connectError.get(); }),
@@ -102,7 +102,7 @@ TEST(AppModelSignInService, ACodeFromThePortalSignsIn) {
   code.insert(4, "-");
   std::atomic<bool> done = false;
   s.onModel([&](AppModel& m) {
-    m.connect(code, [&] { done = true; });
+    m.session().connect(code, [&] { done = true; });
     return true;
   });
   ASSERT_TRUE(test::eventually([&] { return done.load(); }));
@@ -138,7 +138,7 @@ TEST(AppModelSignInService, TheBrowserSignInEndsAsThePageIsAnswered) {
   EXPECT_TRUE(s.logged("Connected as sam@example.com to Example Films"));
 
   s.onModel([](AppModel& m) {
-    m.disconnect();
+    m.session().disconnect();
     return true;
   });
   s.trov.clearFaults();
@@ -155,7 +155,7 @@ TEST(AppModelSignInService, TheBrowserSignInEndsAsThePageIsAnswered) {
 
   EXPECT_EQ(s.browse([&](const std::string&) {
     s.onModel([](AppModel& m) {
-      m.cancelSignIn();
+      m.session().cancelSignIn();
       return true;
     });
   }),

@@ -157,7 +157,7 @@ TEST(AppModelSignIn, ACodeIsCleanedAndOnlyAWellFormedOneIsSent) {
     SignInRig s;
     auto& model = s.start();
     bool done = false;
-    model.connect(c.typed, [&] { done = true; });
+    model.session().connect(c.typed, [&] { done = true; });
     ASSERT_TRUE(s.rig.queue.runUntil([&] { return done; }));
     EXPECT_FALSE(model.connecting.get());
     if (c.sent) {
@@ -178,7 +178,7 @@ TEST(AppModelSignIn, AClaimSignsInKeepsTheTokenAndOffersSetUpThreeSecondsLater) 
   ASSERT_TRUE(model.showConnect.get());
 
   bool done = false;
-  model.connect("abcd-1234", [&] { done = true; });
+  model.session().connect("abcd-1234", [&] { done = true; });
   EXPECT_TRUE(model.connecting.get());
   ASSERT_TRUE(s.rig.queue.runUntil([&] { return done; }));
 
@@ -209,7 +209,7 @@ TEST(AppModelSignIn, AnEnvironmentTokenKeepsTheKeychainOutOfAClaim) {
   s.rig.process.environment["TROV_TOKEN"] = "env-token";
   auto& model = s.start();
   bool done = false;
-  model.connect("ABCD1234", [&] { done = true; });
+  model.session().connect("ABCD1234", [&] { done = true; });
   ASSERT_TRUE(s.rig.queue.runUntil([&] { return done; }));
   EXPECT_EQ(Keychain(s.rig.secrets).readToken(), Keychain::TokenRead::missing());
   EXPECT_EQ(model.tokenBox()->token(), "claimed-token");
@@ -241,7 +241,7 @@ TEST(AppModelSignIn, AFailedClaimOrKeychainShowsItsSentence) {
     if (c.keychainFails) s.rig.secrets.answer(MemorySecretStore::Op::add, secretStatus::io);
     auto& model = s.start();
     bool done = false;
-    model.connect("ABCD1234", [&] { done = true; });
+    model.session().connect("ABCD1234", [&] { done = true; });
     ASSERT_TRUE(s.rig.queue.runUntil([&] { return done; }));
     ASSERT_TRUE(model.connectError.get());
     EXPECT_TRUE(model.connectError.get()->starts_with(c.shown)) << *model.connectError.get();
@@ -317,7 +317,7 @@ TEST(AppModelBrowserSignIn, EndsAsTheServiceAnswersOnItsPollingTimeline) {
     s.api->polls = c.polls;
     auto& model = s.start();
     model.connectError.set("an older problem");
-    model.signInWithBrowser();
+    model.session().signInWithBrowser();
     EXPECT_EQ(model.signIn.get(), SignInState::waiting());
     EXPECT_EQ(model.connectError.get(), std::nullopt);
     s.finishBrowserSignIn();
@@ -356,7 +356,7 @@ TEST(AppModelBrowserSignIn, OpensOnlyAWebPage) {
     s.api->begin.url = c.url;
     s.api->polls = {approved};
     auto& model = s.start();
-    model.signInWithBrowser();
+    model.session().signInWithBrowser();
     s.finishBrowserSignIn();
     if (c.opened) {
       EXPECT_EQ(s.rig.workspace.opened, std::vector<std::string>{c.url});
@@ -374,9 +374,9 @@ TEST(AppModelBrowserSignIn, CancellingInTheFirstWaitSendsNoPoll) {
   SignInRig s;
   s.sleeper.hold();
   auto& model = s.start();
-  model.signInWithBrowser();
+  model.session().signInWithBrowser();
   ASSERT_TRUE(s.sleeper.waitUntilHeld(1));
-  model.cancelSignIn();
+  model.session().cancelSignIn();
   EXPECT_EQ(model.signIn.get(), SignInState::idle());
   ASSERT_TRUE(s.sleeper.waitUntilHeld(0));
   s.rig.queue.runUntilIdle();
@@ -417,7 +417,7 @@ struct AdoptionRig {
   }
   void adoptAgain() {
     bool done = false;
-    rig.model->adoptTheFinderSignInIfNeeded([&] { done = true; });
+    rig.model->session().adoptTheFinderSignInIfNeeded([&] { done = true; });
     ASSERT_TRUE(rig.queue.runUntil([&] { return done; }));
   }
 

@@ -40,7 +40,7 @@ struct RefusalRig {
   }
   void confirm(const RefusedToken& refused) {
     bool done = false;
-    rig.model->confirmSignOut(refused, "the upload queue", [&] { done = true; });
+    rig.model->session().confirmSignOut(refused, "the upload queue", [&] { done = true; });
     ASSERT_TRUE(rig.queue.runUntil([&] { return done; }));
     rig.queue.runUntilIdle();
   }
@@ -166,7 +166,7 @@ TEST(AppModelSignOut, AQueueOnlyThePersonPausedStaysPaused) {
   model.engine().resume();
   model.engine().pause();
   ASSERT_FALSE(model.engine().pausedByTrov());
-  model.sendAgainIfTheTrovHadStoppedUs();
+  model.session().sendAgainIfTheTrovHadStoppedUs();
   EXPECT_TRUE(model.engine().isPaused());
   EXPECT_FALSE(
       contains(r.rig.logLines(), "The trov is taking this computer again; the queue is sending"));
@@ -185,9 +185,9 @@ TEST(AppModelSignOut, ASignOutForgetsWhatTheTrovGaveThisComputer) {
   sent.kind = "sent";
   ASSERT_TRUE(SharedActivity::append(sent, group));
   model.availableTags.set(std::vector<std::string>{"Rushes"});
-  model.signInWithBrowser();  // a browser sign-in under way ends too
+  model.session().signInWithBrowser();  // a browser sign-in under way ends too
 
-  model.signedOut("Your access was removed.", true);
+  model.session().signedOut("Your access was removed.", true);
   EXPECT_FALSE(std::filesystem::exists(group / "anchors.json"));
   EXPECT_TRUE(SharedActivity::read(group).empty());
   EXPECT_TRUE(model.activity.get().empty());
@@ -204,12 +204,12 @@ TEST(AppModelSignOut, AnEnvironmentTokenOutlivesASignOutButNotADisconnect) {
   r.rig.process.environment["TROV_TOKEN"] = "env-token";
   auto& model = r.start();
 
-  model.signedOut(std::nullopt, true);
+  model.session().signedOut(std::nullopt, true);
   EXPECT_EQ(Keychain(r.rig.secrets).read(), "device-token");
   EXPECT_TRUE(model.isConnected());
   EXPECT_EQ(model.tokenBox()->token(), "env-token");
 
-  model.disconnect();
+  model.session().disconnect();
   r.rig.queue.runUntilIdle();
   EXPECT_EQ(Keychain(r.rig.secrets).readToken(), Keychain::TokenRead::missing());
   EXPECT_TRUE(model.isConnected());
@@ -237,15 +237,16 @@ TEST(AppModelSignOut, RefusalsThatArriveTogetherAreAskedAboutOnce) {
     int answered = 0;
     const RefusedToken refused{std::nullopt, own};
     for (int i = 0; i < 5; ++i)
-      model.confirmSignOut(refused, "the upload queue", [&] { ++answered; });
-    model.confirmSignOut(refused, "the tags check", [&] { ++answered; });
+      model.session().confirmSignOut(refused, "the upload queue", [&] { ++answered; });
+    model.session().confirmSignOut(refused, "the tags check", [&] { ++answered; });
     ASSERT_TRUE(r.rig.queue.runUntil([&] { return answered == 6; }));
     r.rig.queue.runUntilIdle();
 
     // Late ones: the queue's, from an upload of the same moment once the
     // queue went on; a check's after the sign-out.
     model.handle(TransferEngine::SignedOut{refused});
-    if (refusedAgain) model.confirmSignOut(refused, "the connection check", [&] { ++answered; });
+    if (refusedAgain)
+      model.session().confirmSignOut(refused, "the connection check", [&] { ++answered; });
     r.rig.queue.runUntilIdle();
 
     EXPECT_EQ(answered, refusedAgain ? 7 : 6);

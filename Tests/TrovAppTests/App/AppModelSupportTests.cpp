@@ -43,7 +43,7 @@ TEST(AppModelSupport, SignedOutWithNothingUnderWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     replaceLog(model, c.log);
-    model.copySupportDetails();
+    model.housekeeping().copySupportDetails();
     EXPECT_EQ(rig.clipboard.text,
               "Trov dev on Studio, Debian GNU/Linux 12 (bookworm)\n"
               "Signed in as nobody to  at https://trov.example.com\n"
@@ -51,7 +51,7 @@ TEST(AppModelSupport, SignedOutWithNothingUnderWay) {
                   (model.log().path().parent_path() / "TrovFinder.log").string() + c.end);
   }
   std::filesystem::remove(model.log().path());
-  model.copySupportDetails();
+  model.housekeeping().copySupportDetails();
   EXPECT_TRUE(rig.clipboard.text->ends_with("TrovFinder.log\n\n")) << "a missing log";
 }
 
@@ -82,7 +82,7 @@ TEST(AppModelSupport, ProblemsBeforeWaitingAndTheLast300PiecesOfTheLog) {
   for (int i = 1; i <= 1000; ++i) log += "line " + std::to_string(i) + "\n";
   log += "token secret-device-token\n";
   replaceLog(model, log);
-  model.copySupportDetails();
+  model.housekeeping().copySupportDetails();
 
   std::string expected =
       "Trov 4.2 on Edit 3, Debian GNU/Linux 12 (bookworm)\n"

@@ -21,9 +21,9 @@ void sendTo(ModelRig& rig, const std::string& path, std::int64_t done, std::int6
 TEST(AppModelSync, TheRateIsSampledEveryOneAndAHalfSecondsAndSmoothed) {
   ModelRig rig;
   AppModel& model = rig.start();
-  model.refreshSync();  // no sample yet: the watch took the first
+  model.handOver().refreshSync();  // no sample yet: the watch took the first
   EXPECT_EQ(model.finderRate.get(), 0.0);
-  EXPECT_FALSE(model.finderSecondsLeft());
+  EXPECT_FALSE(model.handOver().secondsLeft());
 
   struct Step {
     std::chrono::milliseconds after;
@@ -48,7 +48,7 @@ TEST(AppModelSync, TheRateIsSampledEveryOneAndAHalfSecondsAndSmoothed) {
       sendTo(rig, "Jobs/a.mov", step.done, 10'000'000);
     else
       SharedSync::clear(SharedStore::folder());
-    model.refreshSync();
+    model.handOver().refreshSync();
     EXPECT_DOUBLE_EQ(model.finderRate.get(), step.rate);
   }
 }
@@ -57,16 +57,16 @@ TEST(AppModelSync, TimeLeftNeedsMoreThanAKilobyteASecond) {
   ModelRig rig;
   AppModel& model = rig.start();
   sendTo(rig, "Jobs/a.mov", 1000, 3000);
-  model.refreshSync();
+  model.handOver().refreshSync();
   for (const auto& [rate, left] : std::vector<std::pair<double, std::optional<double>>>{
            {1024.0, std::nullopt}, {1025.0, 2000.0 / 1025.0}, {0.0, std::nullopt}}) {
     model.finderRate.set(rate);
-    EXPECT_EQ(model.finderSecondsLeft(), left) << rate;
+    EXPECT_EQ(model.handOver().secondsLeft(), left) << rate;
   }
   sendTo(rig, "Jobs/a.mov", 3000, 3000);
-  model.refreshSync();
+  model.handOver().refreshSync();
   model.finderRate.set(5000.0);
-  EXPECT_FALSE(model.finderSecondsLeft()) << "nothing left";
+  EXPECT_FALSE(model.handOver().secondsLeft()) << "nothing left";
 }
 
 TEST(AppModelSync, TryingAgainForgetsTheProblemsAndAsksTheFinder) {
@@ -74,14 +74,14 @@ TEST(AppModelSync, TryingAgainForgetsTheProblemsAndAsksTheFinder) {
   AppModel& model = rig.start();
   const auto op = SyncOp::make(SyncOp::Kind::upload, "Jobs/a.mov", 10, rig.clock.now());
   SharedSync::begin(op, SharedStore::folder());
-  model.refreshSync();
+  model.handOver().refreshSync();
   int changes = 0;
   auto watch = model.sync.subscribe([&](const SyncSummary&) { ++changes; });
-  model.refreshSync();
+  model.handOver().refreshSync();
   EXPECT_EQ(changes, 0) << "an unchanged summary is not assigned again";
 
-  model.tryAgain({op});
-  model.tryAgain({});
+  model.handOver().tryAgain({op});
+  model.handOver().tryAgain({});
   rig.queue.runUntilIdle();
   EXPECT_TRUE(model.sync.get().sending.empty());
   EXPECT_EQ(rig.finder->retries, (std::vector<bool>{false, false}));

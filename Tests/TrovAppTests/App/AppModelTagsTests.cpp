@@ -208,7 +208,7 @@ TEST(AppModelTags, WhatTheTrovOffersIsAskedOnceWhileSignedIn) {
     rig.api->onSharesSupported = c.shares;
     auto& model = rig.start();
     bool done = false;
-    model.loadTags([&] { done = true; });
+    model.drops().loadTags([&] { done = true; });
     ASSERT_TRUE(rig.queue.runUntil([&] { return done; }));
     EXPECT_EQ(model.availableTags.get(), c.availableTags);
     EXPECT_EQ(model.sharesSupported.get(), c.sharesSupported);
@@ -219,7 +219,7 @@ TEST(AppModelTags, WhatTheTrovOffersIsAskedOnceWhileSignedIn) {
     // Both known: nothing is asked again.
     const auto asked = rig.api->calls().size();
     done = false;
-    model.loadTags([&] { done = true; });
+    model.drops().loadTags([&] { done = true; });
     EXPECT_TRUE(done);
     EXPECT_EQ(rig.api->calls().size(), asked);
   }

@@ -38,9 +38,10 @@ struct DropRig : ModelRig {
   // answers, and returns its id.
   Uuid putIn(const std::vector<std::filesystem::path>& paths, const std::string& destination,
              const std::vector<std::string>& tags = {}, bool share = false) {
-    model->offerDrop(paths, DropSource::menu(), std::nullopt, false, false);
+    model->drops().offer(paths, DropSource::menu(), std::nullopt);
     const Uuid id = model->pendingDrop.get()->id;
-    model->confirmDrop(id, destination, "", tags, false, share);
+    model->drops().confirm(id, destination, "", tags,
+                           {.alwaysStartHere = false, .makeShareLink = share});
     return id;
   }
 

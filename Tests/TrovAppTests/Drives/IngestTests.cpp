@@ -85,9 +85,9 @@ class IngestTest : public ::testing::Test {
     put(card / "DCIM" / "a.jpg", "abcd");
     bool ended = false;
     std::exception_ptr error;
-    model.startIngest(
+    model.ingest().start(
         IngestDraft{.id = Uuid::random(), .volume = card, .name = "CARD", .uuid = uuid},
-        {card / "DCIM"}, {"MISC"}, "", 1, 4, false, keepAwake, [&](std::exception_ptr e) {
+        {card / "DCIM"}, {"MISC"}, "", 1, 4, {.keepAwake = keepAwake}, [&](std::exception_ptr e) {
           error = e;
           ended = true;
         });
@@ -141,7 +141,7 @@ TEST_F(IngestTest, StartsInOrderAndRemembersWhereTheDriveWent) {
 
 TEST_F(IngestTest, ABusyJobRefusesTheStart) {
   AppModel& model = startWith(ingestJob({item("a", ItemState::conflict)}));
-  EXPECT_TRUE(model.ingestBusy());
+  EXPECT_TRUE(model.ingest().busy());
   const auto busy = start(model, "0A1B", true);
   ASSERT_NE(busy, nullptr);
   EXPECT_THROW(std::rethrow_exception(busy), IngestError);
@@ -152,7 +152,7 @@ TEST_F(IngestTest, ARefusedBeginLeavesNoJobPlaceHoldOrLine) {
   // Finished and failed items are not busy: the job is cleared first.
   AppModel& model =
       startWith(ingestJob({item("a", ItemState::verified), item("b", ItemState::failed)}));
-  EXPECT_FALSE(model.ingestBusy());
+  EXPECT_FALSE(model.ingest().busy());
   beginFails = true;
   const auto refused = start(model, "0A1B", true);
   ASSERT_NE(refused, nullptr);
@@ -169,7 +169,7 @@ TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
       startWith(ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified),
                            item("c", ItemState::conflict), item("d", ItemState::failed)}));
   // The event counted the failed file only.
-  model.ingestFinished(2, 1);
+  model.ingest().finished(2, 1);
 
   const auto outcome = model.ingestOutcome.get();
   ASSERT_TRUE(outcome);
@@ -183,8 +183,8 @@ TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
   EXPECT_EQ(rig.notifier.posted[0].id.rfind("ingest-", 0), 0u);
   EXPECT_GE(rig.windows.settingsOpened, 1);
 
-  model.finishIngestWithoutThem();
-  model.reportIngest();
+  model.ingest().finishWithoutThem();
+  model.ingest().report();
   rig.queue.runUntil([&] { return model.ingestOutcome.get()->told.has_value(); });
   ASSERT_EQ(finishCount(), 1u);
   const Finished& f = finishes[0];
@@ -214,15 +214,15 @@ TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
   AppModel& model = startWith(
       ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified)}, true));
   EXPECT_EQ(*rig.inhibitor->held, 0) << "an idle job takes no hold at start";
-  model.stayAwake("CARD");
-  model.stayAwake("CARD");
+  model.ingest().stayAwake("CARD");
+  model.ingest().stayAwake("CARD");
   EXPECT_EQ(rig.inhibitor->reasons.size(), 1u);
 
   std::optional<bool> reportedWhenShown;
   auto watch = model.ingestOutcome.subscribe([&](const std::optional<IngestOutcome>& o) {
     if (o) reportedWhenShown = model.engine().job.get()->ingest->reported;
   });
-  model.ingestFinished(2, 0);
+  model.ingest().finished(2, 0);
   EXPECT_EQ(reportedWhenShown, true);
   EXPECT_EQ(*rig.inhibitor->held, 0);
   EXPECT_EQ(model.ingestOutcome.get()->checked, 1);
@@ -236,8 +236,8 @@ TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
       return l == "Ingest 7: could not tell the trov it is done: Down.";
     });
   });
-  model.reportIngest();
-  model.closeIngest();
+  model.ingest().report();
+  model.ingest().close();
   EXPECT_FALSE(model.ingestOutcome.get());
   EXPECT_FALSE(model.engine().job.get()) << "the idle ingest job goes with the sheet";
   EXPECT_EQ(finishCount(), 1u);
@@ -246,7 +246,7 @@ TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
 TEST_F(IngestTest, TheHoldGoesWithAJobClearedUnreported) {
   AppModel& model = startWith(ingestJob({item("a", ItemState::conflict)}, true));
   EXPECT_EQ(*rig.inhibitor->held, 1) << "a busy ingest takes the hold again at start";
-  model.closeIngest();
+  model.ingest().close();
   EXPECT_TRUE(model.engine().job.get()) << "a busy job stays";
   model.engine().clearAll();
   rig.queue.runUntilIdle();
@@ -254,8 +254,8 @@ TEST_F(IngestTest, TheHoldGoesWithAJobClearedUnreported) {
 
   // Refused: no hold and no line.
   rig.inhibitor->refuse = true;
-  model.stayAwake("CARD");
-  EXPECT_FALSE(model.awake());
+  model.ingest().stayAwake("CARD");
+  EXPECT_FALSE(model.ingest().awake());
   const auto lines = rig.logLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Keeping this computer awake until CARD is in"),
             1);
@@ -265,15 +265,15 @@ TEST_F(IngestTest, AnOfferReplacesTheDraftAndAnOrdinaryJobIsNoIngest) {
   TransferJob plain = ingestJob({item("a", ItemState::verified)});
   plain.ingest.reset();
   AppModel& model = startWith(plain);
-  model.offerIngest(rig.home.path() / "CARD");
+  model.ingest().offer(rig.home.path() / "CARD");
   const auto first = model.pendingIngest.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "CARD");
-  model.offerIngest(rig.home.path() / "CARD");
+  model.ingest().offer(rig.home.path() / "CARD");
   EXPECT_NE(model.pendingIngest.get()->id, first->id);
   EXPECT_EQ(rig.windows.settingsOpened, 2);
 
-  model.ingestFinished(1, 0);
+  model.ingest().finished(1, 0);
   EXPECT_FALSE(model.ingestOutcome.get());
   EXPECT_TRUE(rig.notifier.posted.empty());
 }
@@ -309,18 +309,18 @@ class IngestConflictTest : public IngestTest {
         IngestDoneModel::act(ingestDonePorts(model), *shown, IngestDoneModel::Action::tryAgain);
         EXPECT_FALSE(model.ingestOutcome.get());
         EXPECT_FALSE(model.engine().job.get()->ingest->reported) << "the conflict waits";
-        model.decide(conflicting, false);
+        model.ingest().decide(conflicting, false);
         break;
       case WayOut::skip:
-        model.decide(conflicting, false);
+        model.ingest().decide(conflicting, false);
         break;
       case WayOut::replace:
-        model.decide(conflicting, true);
+        model.ingest().decide(conflicting, true);
         break;
       case WayOut::finishWithout:
         IngestDoneModel::act(ingestDonePorts(model), *shown,
                              IngestDoneModel::Action::finishWithout);
-        model.decide(conflicting, false);  // a decision after the report adds none
+        model.ingest().decide(conflicting, false);  // a decision after the report adds none
         break;
     }
     ASSERT_TRUE(rig.queue.runUntil([&] {

@@ -1,10 +1,13 @@
+#include "TrovApp/App/DriveIngest.hpp"
+
 #include <algorithm>
 
 #include "Platform/Volumes.hpp"
-#include "TrovApp/App/AppModel.hpp"
+#include "TrovApp/App/AppSettings.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/ItemState.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
+#include "TrovCore/Model/SharedConnection.hpp"
 
 namespace trov {
 
@@ -23,83 +26,84 @@ IngestFile fileOf(const TransferJob& job, const TransferItem& item, std::string 
 
 }  // namespace
 
-void AppModel::chooseDriveToIngest() {
-  if (!env_.chooseFolder) return;
+void DriveIngest::choose() {
+  if (!ports_.chooseFolder) return;
   const FolderQuestion question{.message = "Choose the drive or card to put in the trov.",
                                 .prompt = "Ingest",
-                                .startIn = drivesFolder(env_.process.environmentValue("USER"))};
-  env_.chooseFolder(question, [ref = ref()](std::optional<std::filesystem::path> chosen) {
-    auto* model = ref.get();
-    if (!model || !chosen) return;
+                                .startIn = drivesFolder(ports_.user)};
+  ports_.chooseFolder(question, [ref = self_.ref()](std::optional<std::filesystem::path> chosen) {
+    auto* ingest = ref.get();
+    if (!ingest || !chosen) return;
     // A folder inside a drive stands for the whole drive.
     const auto mount = Volumes::system().mountOf(*chosen);
     const bool onDrive = mount && Volumes::system().volumeName(*chosen);
-    model->offerIngest(onDrive ? mount->mountPath : *chosen);
+    ingest->offer(onDrive ? mount->mountPath : *chosen);
   });
 }
 
-void AppModel::offerIngest(const std::filesystem::path& volume) {
+void DriveIngest::offer(const std::filesystem::path& volume) {
   const auto name = Volumes::system().volumeName(volume);
   const auto uuid =
-      env_.volumeUUIDOf ? env_.volumeUUIDOf(volume) : Volumes::system().volumeUUID(volume);
+      ports_.volumeUUIDOf ? ports_.volumeUUIDOf(volume) : Volumes::system().volumeUUID(volume);
   const std::string last = volume.filename().empty() ? volume.parent_path().filename().string()
                                                      : volume.filename().string();
-  pendingIngest.set(IngestDraft{.id = Uuid::random(),
-                                .volume = volume,
-                                .name = name && !name->empty() ? *name : last,
-                                .uuid = uuid});
-  env_.windows.openSettings();
+  ports_.pending.set(IngestDraft{.id = Uuid::random(),
+                                 .volume = volume,
+                                 .name = name && !name->empty() ? *name : last,
+                                 .uuid = uuid});
+  ports_.windows.openSettings();
 }
 
-bool AppModel::ingestBusy() const {
-  const auto& job = engine_->job.get();
+bool DriveIngest::busy() const {
+  const auto& job = ports_.engine.job.get();
   if (!job) return false;
   return std::any_of(job->items.begin(), job->items.end(), [](const TransferItem& item) {
     return !isFinished(item.state) && item.state != ItemState::failed;
   });
 }
 
-void AppModel::startIngest(const IngestDraft& draft,
-                           const std::vector<std::filesystem::path>& picks,
-                           const std::vector<std::string>& leftOut, const std::string& destination,
-                           std::int64_t files, std::int64_t bytes, bool emailMe, bool keepAwake,
-                           std::function<void(std::exception_ptr)> done) {
+void DriveIngest::start(const IngestDraft& draft, const std::vector<std::filesystem::path>& picks,
+                        const std::vector<std::string>& leftOut, const std::string& destination,
+                        std::int64_t files, std::int64_t bytes, IngestOptions how,
+                        std::function<void(std::exception_ptr)> done) {
+  const bool emailMe = how.emailMe;
+  const bool keepAwake = how.keepAwake;
   if (!done) done = [](std::exception_ptr) {};
-  if (ingestBusy()) {
+  if (busy()) {
     done(std::make_exception_ptr(IngestError::busy()));
     return;
   }
-  if (engine_->job.get()) engine_->clearAll();
+  if (ports_.engine.job.get()) ports_.engine.clearAll();
 
   // Runs on the main queue once the service has answered.
   auto begun = [=, this](const IngestStart& start) {
-    engine_->ensureJob(draft.name, destination, settings().clientName);
-    engine_->setDestination(destination);
-    engine_->setTitle(draft.name);
-    engine_->setIngest(IngestInfo{.id = start.id,
-                                  .drive = draft.name,
-                                  .volumePath = draft.volume.string(),
-                                  .volumeUUID = draft.uuid,
-                                  .emailMe = emailMe,
-                                  .keepAwake = keepAwake,
-                                  .leftOut = leftOut,
-                                  .startedAt = env_.clock().now()});
+    ports_.engine.ensureJob(draft.name, destination, ports_.settings().clientName);
+    ports_.engine.setDestination(destination);
+    ports_.engine.setTitle(draft.name);
+    ports_.engine.setIngest(IngestInfo{.id = start.id,
+                                       .drive = draft.name,
+                                       .volumePath = draft.volume.string(),
+                                       .volumeUUID = draft.uuid,
+                                       .emailMe = emailMe,
+                                       .keepAwake = keepAwake,
+                                       .leftOut = leftOut,
+                                       .startedAt = ports_.queue.clock().now()});
     if (draft.uuid) {
-      changeSettings([&](AppSettings& s) {
+      ports_.changeSettings([&](AppSettings& s) {
         auto places = s.ingestPlaces.value_or(std::map<std::string, std::string>{});
         places[*draft.uuid] = destination;
         s.ingestPlaces = std::move(places);
       });
     }
     if (keepAwake) stayAwake(draft.name);
-    log_->write("Ingest " + std::to_string(start.id) + ": " + draft.name + " into " +
-                (destination.empty() ? std::string("the trov") : destination) + ", " +
-                std::to_string(files) + " files, " + Format::bytes(bytes));
-    engine_->add(picks, [done](std::int64_t) { done(nullptr); });
+    ports_.log.write("Ingest " + std::to_string(start.id) + ": " + draft.name + " into " +
+                     (destination.empty() ? std::string("the trov") : destination) + ", " +
+                     std::to_string(files) + " files, " + Format::bytes(bytes));
+    ports_.engine.add(picks, [done](std::int64_t) { done(nullptr); });
   };
 
-  workers_.start([api = api_, ref = ref(), &queue = env_.queue, draft, destination, files, bytes,
-                  emailMe, begun, done](std::stop_token stop) {
+  ports_.workers.start([api = ports_.api, ref = self_.ref(), &queue = ports_.queue, draft,
+                        destination, files, bytes, emailMe, begun, done](std::stop_token stop) {
     std::optional<IngestStart> start;
     std::exception_ptr error;
     try {
@@ -117,35 +121,36 @@ void AppModel::startIngest(const IngestDraft& draft,
   });
 }
 
-void AppModel::stayAwake(const std::string& drive) {
-  if (awakeHold_ || !env_.inhibitor) return;
-  auto hold = env_.inhibitor->inhibit("Trov is putting " + drive + " in the trov");
+void DriveIngest::stayAwake(const std::string& drive) {
+  if (awakeHold_ || !ports_.inhibitor) return;
+  auto hold = ports_.inhibitor->inhibit("Trov is putting " + drive + " in the trov");
   if (!hold) return;
   awakeHold_ = std::move(hold);
-  const auto& job = engine_->job.get();
+  const auto& job = ports_.engine.job.get();
   awakeFor_ = isIngestJob(job) ? std::optional(job->ingest->id) : std::nullopt;
-  log_->write("Keeping this computer awake until " + drive + " is in");
+  ports_.log.write("Keeping this computer awake until " + drive + " is in");
 }
 
-void AppModel::letGoOfAwake() {
+void DriveIngest::letGoOfAwake() {
   awakeHold_.reset();
   awakeFor_.reset();
 }
 
-void AppModel::resumeIngestIfNeeded() {
+void DriveIngest::resumeIfNeeded() {
   // Let go also when the ingest's job is cleared or replaced unreported.
-  awakeWatch_ = engine_->job.subscribe([ref = ref()](const std::optional<TransferJob>& now) {
-    auto* model = ref.get();
-    if (!model || !model->awakeHold_) return;
-    if (!isIngestJob(now) || now->ingest->id != model->awakeFor_) model->letGoOfAwake();
-  });
-  const auto& job = engine_->job.get();
-  if (isIngestJob(job) && !job->ingest->reported && job->ingest->keepAwake && ingestBusy())
+  awakeWatch_ =
+      ports_.engine.job.subscribe([ref = self_.ref()](const std::optional<TransferJob>& now) {
+        auto* ingest = ref.get();
+        if (!ingest || !ingest->awakeHold_) return;
+        if (!isIngestJob(now) || now->ingest->id != ingest->awakeFor_) ingest->letGoOfAwake();
+      });
+  const auto& job = ports_.engine.job.get();
+  if (isIngestJob(job) && !job->ingest->reported && job->ingest->keepAwake && busy())
     stayAwake(job->ingest->drive);
 }
 
-void AppModel::ingestFinished(std::int64_t verified, std::int64_t failed) {
-  const auto& job = engine_->job.get();
+void DriveIngest::finished(std::int64_t verified, std::int64_t failed) {
+  const auto& job = ports_.engine.job.get();
   if (!isIngestJob(job)) return;
   const auto already = static_cast<std::int64_t>(std::count_if(
       job->items.begin(), job->items.end(), [](const TransferItem& i) { return i.alreadyThere; }));
@@ -163,10 +168,10 @@ void AppModel::ingestFinished(std::int64_t verified, std::int64_t failed) {
                         .already = already,
                         .failed = notIn};
   const std::string drive = outcome.drive;
-  if (notIn == 0) reportIngest();
-  ingestOutcome.set(outcome);
-  env_.windows.openSettings();
-  if (!env_.bundle.identifier) return;
+  if (notIn == 0) report();
+  ports_.outcome.set(outcome);
+  ports_.windows.openSettings();
+  if (!ports_.bundleIdentifier) return;
   UserNotification note;
   note.id = "ingest-" + Uuid::random().uuidString();
   if (notIn > 0) {
@@ -176,11 +181,11 @@ void AppModel::ingestFinished(std::int64_t verified, std::int64_t failed) {
     note.title = drive + " is safely in the trov";
     note.body = "All " + Format::count(verified, "file") + " landed and every one was checked.";
   }
-  env_.notifier.post(note);
+  ports_.notifier.post(note);
 }
 
-void AppModel::reportIngest(Done done) {
-  const auto& job = engine_->job.get();
+void DriveIngest::report(Done done) {
+  const auto& job = ports_.engine.job.get();
   if (!isIngestJob(job) || job->ingest->reported) {
     if (done) done();
     return;
@@ -197,10 +202,10 @@ void AppModel::reportIngest(Done done) {
       notSent.push_back(fileOf(reported, item, item.error.value_or("")));
     if (item.state == ItemState::verified) ++verified;
   }
-  engine_->ingestReported();
+  ports_.engine.ingestReported();
   letGoOfAwake();
 
-  const Date now = env_.clock().now();
+  const Date now = ports_.queue.clock().now();
   ActivityEntry entry;
   entry.at = now;
   entry.text = "Ingested " + ingest.drive + ": " + Format::count(verified, "file");
@@ -210,8 +215,8 @@ void AppModel::reportIngest(Done done) {
   SharedActivity::note(entry, SharedStore::folder(), now);
 
   const std::string id = std::to_string(ingest.id);
-  workers_.start([api = api_, ref = ref(), &queue = env_.queue, ingest, skipped, notSent, id,
-                  done](std::stop_token stop) {
+  ports_.workers.start([api = ports_.api, ref = self_.ref(), &queue = ports_.queue, ingest, skipped,
+                        notSent, id, done](std::stop_token stop) {
     std::optional<std::string> problem;
     try {
       api->ingestFinish(ingest.id, skipped, ingest.leftOut, notSent, stop);
@@ -219,63 +224,65 @@ void AppModel::reportIngest(Done done) {
       problem = e.what();
     }
     queue.post([ref, id, problem, done] {
-      auto* model = ref.get();
-      if (!model) return;
-      model->log_->write(problem
-                             ? "Ingest " + id + ": could not tell the trov it is done: " + *problem
-                             : "Ingest " + id + ": told the trov everything has gone up");
+      auto* owner = ref.get();
+      if (!owner) return;
+      owner->ports_.log.write(problem ? "Ingest " + id +
+                                            ": could not tell the trov it is done: " + *problem
+                                      : "Ingest " + id + ": told the trov everything has gone up");
       // An outcome finished without its failed files shows whether the
       // service heard of it.
-      if (auto shown = model->ingestOutcome.get();
+      if (auto shown = owner->ports_.outcome.get();
           shown && shown->finishedWithout && !shown->told) {
         shown->told = !problem;
-        model->ingestOutcome.set(*shown);
+        owner->ports_.outcome.set(*shown);
       }
       if (done) done();
     });
   });
 }
 
-void AppModel::finishIngestWithoutThem() {
-  auto shown = ingestOutcome.get();
+void DriveIngest::finishWithoutThem() {
+  auto shown = ports_.outcome.get();
   if (!shown) return;
   shown->id = Uuid::random();
   shown->finishedWithout = true;
   shown->told = std::nullopt;
-  ingestOutcome.set(*shown);
-  reportIngest();
+  ports_.outcome.set(*shown);
+  report();
 }
 
-void AppModel::tryIngestAgain() {
-  ingestOutcome.set(std::nullopt);
-  engine_->retryFailed();
-  settleIngest();
+void DriveIngest::tryAgain() {
+  ports_.outcome.set(std::nullopt);
+  ports_.engine.retryFailed();
+  settle();
 }
 
-void AppModel::decide(const Uuid& item, bool replace) {
-  engine_->resolveConflict(item, replace);
-  settleIngest();
+void DriveIngest::decide(const Uuid& item, bool replace) {
+  ports_.engine.resolveConflict(item, replace);
+  settle();
 }
 
-void AppModel::settleIngest() {
-  const auto& job = engine_->job.get();
-  if (!isIngestJob(job) || job->ingest->reported || ingestBusy()) return;
+void DriveIngest::settle() {
+  const auto& job = ports_.engine.job.get();
+  if (!isIngestJob(job) || job->ingest->reported || busy()) return;
   const auto in = [&](ItemState state) {
     return static_cast<std::int64_t>(
         std::count_if(job->items.begin(), job->items.end(),
                       [&](const TransferItem& i) { return i.state == state; }));
   };
-  ingestFinished(in(ItemState::verified), in(ItemState::failed));
+  finished(in(ItemState::verified), in(ItemState::failed));
 }
 
-void AppModel::closeIngest() {
-  ingestOutcome.set(std::nullopt);
-  if (isIngestJob(engine_->job.get()) && !ingestBusy()) engine_->clearAll();
+void DriveIngest::close() {
+  ports_.outcome.set(std::nullopt);
+  if (isIngestJob(ports_.engine.job.get()) && !busy()) ports_.engine.clearAll();
 }
 
-void AppModel::ejectDrive(const std::filesystem::path& volume) {
-  if (!env_.ejectDrive) return;
-  workers_.start([eject = env_.ejectDrive, volume](std::stop_token) { eject(volume); });
+void DriveIngest::ejectDrive(const std::filesystem::path& volume) {
+  if (!ports_.ejectDrive) return;
+  ports_.workers.start([eject = ports_.ejectDrive, volume](std::stop_token) { eject(volume); });
 }
+
+DriveIngest::DriveIngest(Ports ports) : ports_(std::move(ports)) {}
 
 }  // namespace trov
