@@ -42,9 +42,9 @@
 #include "TrovApp/Permissions/LinuxProbes.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
+#include "TrovDesign/QtMainQueue.hpp"
 #include "TrovProvider/RegistryDomainManager.hpp"
 #include "TrovUI/QtFolderChooser.hpp"
-#include "TrovUI/QtMainQueue.hpp"
 
 using namespace trov;
 

@@ -5,9 +5,9 @@
 #include <QVBoxLayout>
 #include <initializer_list>
 
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 

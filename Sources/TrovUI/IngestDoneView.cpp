@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "TrovApp/App/AppModel.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/ActivityParts.hpp"
-#include "TrovUI/Controls.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
 
 namespace trov {
 

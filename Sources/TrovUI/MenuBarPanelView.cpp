@@ -3,10 +3,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "TrovApp/App/AppModel.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 

@@ -15,11 +15,11 @@
 #include "Platform/DateFormat.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsPanels.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
 
 namespace trov {
 

@@ -15,9 +15,9 @@
 #include "Platform/MainQueue.hpp"
 #include "Platform/Published.hpp"
 #include "TrovApp/Views/HistoryRowModel.hpp"
-#include "TrovApp/Views/Tone.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
+#include "TrovCore/Model/Tone.hpp"
 
 namespace trov {
 

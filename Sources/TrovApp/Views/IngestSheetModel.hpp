@@ -16,7 +16,7 @@
 #include "Platform/TaskGroup.hpp"
 #include "TrovApp/Drives/Ingest.hpp"
 #include "TrovApp/Views/FolderBrowserModel.hpp"
-#include "TrovApp/Views/Tone.hpp"
+#include "TrovCore/Model/Tone.hpp"
 #include "TrovCore/Service/WhoAmI.hpp"
 
 namespace trov {

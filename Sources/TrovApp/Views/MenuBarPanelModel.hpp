@@ -9,9 +9,9 @@
 #include "Platform/Published.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
 #include "TrovApp/Permissions/Permissions.hpp"
-#include "TrovApp/Views/Tone.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
+#include "TrovCore/Model/Tone.hpp"
 #include "TrovCore/Model/TransferJob.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
 

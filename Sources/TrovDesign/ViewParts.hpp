@@ -11,8 +11,8 @@
 #include <string>
 #include <type_traits>
 
-#include "TrovApp/Views/Tone.hpp"
-#include "TrovUI/Controls.hpp"
+#include "TrovCore/Model/Tone.hpp"
+#include "TrovDesign/Controls.hpp"
 
 class QFrame;
 

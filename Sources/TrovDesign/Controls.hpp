@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 class QPainter;
 
