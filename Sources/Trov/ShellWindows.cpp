@@ -10,7 +10,7 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 namespace trov {
 

@@ -43,10 +43,10 @@
 #include "TrovApp/Permissions/LinuxProbes.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
+#include "TrovDesign/DesignStyle.hpp"
+#include "TrovDesign/QtMainQueue.hpp"
 #include "TrovProvider/RegistryDomainManager.hpp"
-#include "TrovUI/DesignStyle.hpp"
 #include "TrovUI/QtFolderChooser.hpp"
-#include "TrovUI/QtMainQueue.hpp"
 
 using namespace trov;
 

@@ -7,9 +7,9 @@
 #include <QTextBlock>
 #include <algorithm>
 
-#include "TrovUI/Controls.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/TrovMark.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/TrovMark.hpp"
 
 namespace trov {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 class QBoxLayout;
 class QVBoxLayout;

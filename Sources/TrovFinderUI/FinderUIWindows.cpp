@@ -9,8 +9,8 @@
 #include <QShortcut>
 #include <QShowEvent>
 
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
 
 namespace trov {
 namespace {

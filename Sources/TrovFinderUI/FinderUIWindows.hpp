@@ -12,7 +12,7 @@
 #include "FinderUIController.hpp"
 #include "FinderUIParts.hpp"
 #include "Platform/Published.hpp"
-#include "TrovUI/Controls.hpp"
+#include "TrovDesign/Controls.hpp"
 
 class QShortcut;
 class QVBoxLayout;

@@ -15,7 +15,7 @@
 #include "TrovCore/Model/ExtensionLog.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
-#include "TrovUI/QtMainQueue.hpp"
+#include "TrovDesign/QtMainQueue.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 class QBoxLayout;
 class QScrollArea;

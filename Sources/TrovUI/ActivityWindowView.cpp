@@ -11,13 +11,13 @@
 #include <memory>
 
 #include "TrovApp/Views/ViewModelPorts.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/ActivityHistoryRow.hpp"
 #include "TrovUI/ActivityParts.hpp"
-#include "TrovUI/Controls.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
 
 namespace trov {
 

@@ -6,9 +6,9 @@
 #include <initializer_list>
 
 #include "TrovApp/Views/ViewModelPorts.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 

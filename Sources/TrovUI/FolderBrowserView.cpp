@@ -7,11 +7,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/ActivityParts.hpp"
-#include "TrovUI/Controls.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/ViewParts.hpp"
 
 namespace trov {
 

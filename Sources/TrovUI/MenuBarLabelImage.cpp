@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/TrovMark.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/TrovMark.hpp"
 
 namespace trov {
 

@@ -4,10 +4,10 @@
 #include <QVBoxLayout>
 #include <functional>
 
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 

@@ -7,9 +7,9 @@
 
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 

@@ -3,9 +3,9 @@
 #include <QCheckBox>
 #include <QVBoxLayout>
 
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 

@@ -16,11 +16,11 @@
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsPanels.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
 
 namespace trov {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "TrovCore/Service/TrovAPI.hpp"
+#include "Support/UnsupportedTrovAPI.hpp"
 
 namespace trov::test {
 
 // An in-memory trov for the upload calls (begin, chunks, finish, status,
 // cancel), with faults a test scripts call by call. Every other operation
-// fails with notConnected. Safe from any thread.
-class FakeTrovAPI : public TrovAPI {
+// fails with notConnected, as UnsupportedTrovAPI's. Safe from any thread.
+class FakeTrovAPI : public UnsupportedTrovAPI {
  public:
   // `other` stands for the calls a subclass adds.
   enum class Op { begin, putChunk, finish, status, cancel, other };
@@ -80,32 +80,6 @@ class FakeTrovAPI : public TrovAPI {
   std::string finish(const std::string& uploadID, std::stop_token stop) override;
   UploadStatus status(const std::string& uploadID, std::stop_token stop) override;
   void cancel(const std::string& uploadID, std::stop_token stop) override;
-
-  WhoAmI whoami(std::stop_token) override;
-  DeviceClaim claim(const std::string&, const std::string&, std::stop_token) override;
-  DeviceBegin beginDeviceSignIn(const std::string&, std::stop_token) override;
-  DevicePoll pollDeviceSignIn(const std::string&, std::stop_token) override;
-  std::vector<TrovFolder> folders(const std::string&, std::stop_token) override;
-  std::vector<std::string> tags(std::stop_token) override;
-  std::int64_t tagFiles(const std::vector<std::string>&, const std::vector<std::string>&,
-                        std::stop_token) override;
-  TrovShare createShare(const ShareRequest&, std::stop_token) override;
-  using TrovAPI::createShare;
-  bool sharesSupported(std::stop_token) override;
-  std::vector<TrovJob> findJobs(const std::string&, std::stop_token) override;
-  std::int64_t fileAgainstJob(const std::vector<std::string>&, std::int64_t,
-                              std::stop_token) override;
-  std::string createFolder(const std::string&, std::stop_token) override;
-  TrovItem item(std::int64_t, std::stop_token) override;
-  TrovItem item(const std::string&, std::stop_token) override;
-  TrovPage children(std::int64_t, const std::string&, std::int64_t, bool, std::stop_token) override;
-  using TrovAPI::children;
-  TrovChanges changes(std::int64_t, const std::optional<std::string>&, std::int64_t,
-                      std::stop_token) override;
-  std::shared_ptr<TrovDownload> download(std::int64_t, const std::filesystem::path&) override;
-  std::string rename(const std::string&, const std::string&, std::stop_token) override;
-  std::string move(const std::string&, const std::string&, std::stop_token) override;
-  std::string bin(const std::string&, std::stop_token) override;
 
  protected:
   // Records the call, runs the hook and any scripted failure; throws

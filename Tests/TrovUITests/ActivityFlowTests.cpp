@@ -14,15 +14,15 @@
 #include "TrovApp/Views/ActivityWindowModel.hpp"
 #include "TrovApp/Views/IngestDoneModel.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/Palette.hpp"
 #include "TrovUI/ActivityHistoryRow.hpp"
 #include "TrovUI/ActivityParts.hpp"
 #include "TrovUI/ActivityWindowView.hpp"
-#include "TrovUI/Controls.hpp"
 #include "TrovUI/DropSheetView.hpp"
 #include "TrovUI/FolderBrowserView.hpp"
 #include "TrovUI/IngestDoneView.hpp"
 #include "TrovUI/IngestSheetView.hpp"
-#include "TrovUI/Palette.hpp"
 
 using namespace trov;
 using namespace std::chrono_literals;

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "QtTestApp.hpp"
-#include "TrovUI/Controls.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/TrovMark.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/TrovMark.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 using namespace trov;
 using test::near;

@@ -17,10 +17,10 @@
 
 #include "QtTestApp.hpp"
 #include "Support/TempDir.hpp"
-#include "TrovUI/Controls.hpp"
-#include "TrovUI/DesignStyle.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/DesignStyle.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 using namespace trov;
 

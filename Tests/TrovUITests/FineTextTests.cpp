@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "QtTestApp.hpp"
-#include "TrovUI/FineText.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/FineText.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 using namespace trov;
 

@@ -4,7 +4,7 @@
 #include <QFontInfo>
 
 #include "QtTestApp.hpp"
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 using namespace trov;
 

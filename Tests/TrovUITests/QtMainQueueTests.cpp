@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QtTestApp.hpp"
-#include "TrovUI/QtMainQueue.hpp"
+#include "TrovDesign/QtMainQueue.hpp"
 
 using namespace trov;
 using namespace std::chrono_literals;

@@ -13,10 +13,10 @@
 #include "QtTestApp.hpp"
 #include "TrovApp/Views/ActivityWindowModel.hpp"
 #include "TrovApp/Views/FolderBrowserModel.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/ActivityWindowView.hpp"
 #include "TrovUI/FolderBrowserView.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/ViewParts.hpp"
 
 using namespace trov;
 

@@ -10,11 +10,11 @@
 
 #include "Screens.hpp"
 #include "TrovApp/Views/MenuBarLabelModel.hpp"
-#include "TrovUI/Controls.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/Symbols.hpp"
+#include "TrovDesign/TrovMark.hpp"
 #include "TrovUI/MenuBarLabelImage.hpp"
-#include "TrovUI/Palette.hpp"
-#include "TrovUI/Symbols.hpp"
-#include "TrovUI/TrovMark.hpp"
 
 namespace trov::screens {
 

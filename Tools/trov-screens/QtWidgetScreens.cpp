@@ -23,10 +23,10 @@
 #include "TrovApp/Views/AppCommands.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/CommandMenus.hpp"
-#include "TrovUI/Palette.hpp"
 #include "TrovUI/SettingsView.hpp"
-#include "TrovUI/ViewParts.hpp"
 
 namespace trov::screens {
 

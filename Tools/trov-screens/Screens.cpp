@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 namespace trov::screens {
 

@@ -4,8 +4,8 @@
 
 #include <QApplication>
 
-#include "../../Tests/TrovAppTests/App/ModelRig.hpp"
 #include "Screens.hpp"
+#include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovUI/ConnectSheetView.hpp"
 #include "TrovUI/PermissionViews.hpp"
 #include "TrovUI/SettingsPanels.hpp"

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "Screens.hpp"
-#include "TrovUI/DesignStyle.hpp"
+#include "TrovDesign/DesignStyle.hpp"
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);

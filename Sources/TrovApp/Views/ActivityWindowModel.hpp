@@ -16,9 +16,9 @@
 #include "Platform/Published.hpp"
 #include "TrovApp/Views/HistoryRowModel.hpp"
 #include "TrovApp/Views/SharedPorts.hpp"
-#include "TrovApp/Views/Tone.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
+#include "TrovCore/Model/Tone.hpp"
 
 namespace trov {
 

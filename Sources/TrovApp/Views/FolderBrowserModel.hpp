@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Platform/Published.hpp"
-#include "TrovApp/Views/Tone.hpp"
+#include "TrovCore/Model/Tone.hpp"
 #include "TrovCore/Service/TrovFolder.hpp"
 
 namespace trov {

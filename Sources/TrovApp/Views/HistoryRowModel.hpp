@@ -6,8 +6,8 @@
 
 #include "Platform/Calendar.hpp"
 #include "Platform/Uuid.hpp"
-#include "TrovApp/Views/Tone.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
+#include "TrovCore/Model/Tone.hpp"
 
 namespace trov {
 

@@ -18,7 +18,7 @@
 #include "TrovApp/Drives/Ingest.hpp"
 #include "TrovApp/Views/FolderBrowserModel.hpp"
 #include "TrovApp/Views/SharedPorts.hpp"
-#include "TrovApp/Views/Tone.hpp"
+#include "TrovCore/Model/Tone.hpp"
 #include "TrovCore/Nodes/LANNode.hpp"
 #include "TrovCore/Service/WhoAmI.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"

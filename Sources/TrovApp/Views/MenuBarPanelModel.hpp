@@ -12,9 +12,9 @@
 #include "TrovApp/Mount/FinderMount.hpp"
 #include "TrovApp/Permissions/Permissions.hpp"
 #include "TrovApp/Views/SharedPorts.hpp"
-#include "TrovApp/Views/Tone.hpp"
 #include "TrovCore/Model/ActivityEntry.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
+#include "TrovCore/Model/Tone.hpp"
 #include "TrovCore/Model/TransferJob.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
 

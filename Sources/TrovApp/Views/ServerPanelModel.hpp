@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TrovApp/App/AppModel.hpp"
-#include "TrovApp/Views/Tone.hpp"
+#include "TrovCore/Model/Tone.hpp"
 
 namespace trov {
 

@@ -1,43 +1,24 @@
 #include <gtest/gtest.h>
 
+#include "Support/UnsupportedTrovAPI.hpp"
 #include "TrovCore/Service/TrovAPI.hpp"
 
 using namespace trov;
 
 namespace {
 
-// Implements only what has no default, and records what reaches it.
-class BareConformer : public TrovAPI {
+// Over the fakes' base, answers the calls whose defaults and shorter forms
+// are under test, and records what reaches it.
+class BareConformer : public test::UnsupportedTrovAPI {
  public:
   std::vector<std::string> calls;
   std::optional<ShareRequest> shareAsked;
 
-  WhoAmI whoami(std::stop_token) override { return {}; }
-  DeviceClaim claim(const std::string&, const std::string&, std::stop_token) override { return {}; }
-  DeviceBegin beginDeviceSignIn(const std::string&, std::stop_token) override { return {}; }
-  DevicePoll pollDeviceSignIn(const std::string&, std::stop_token) override {
-    return {DevicePoll::Pending{}};
-  }
-  std::vector<TrovFolder> folders(const std::string&, std::stop_token) override { return {}; }
-  std::vector<std::string> tags(std::stop_token) override { return {}; }
-  std::int64_t tagFiles(const std::vector<std::string>&, const std::vector<std::string>&,
-                        std::stop_token) override {
-    return 0;
-  }
   TrovShare createShare(const ShareRequest& request, std::stop_token) override {
     shareAsked = request;
     return TrovShare{.url = "https://s/x"};
   }
   using TrovAPI::createShare;
-  bool sharesSupported(std::stop_token) override { return true; }
-  std::vector<TrovJob> findJobs(const std::string&, std::stop_token) override { return {}; }
-  std::int64_t fileAgainstJob(const std::vector<std::string>&, std::int64_t,
-                              std::stop_token) override {
-    return 0;
-  }
-  std::string createFolder(const std::string& path, std::stop_token) override { return path; }
-  TrovItem item(std::int64_t id, std::stop_token) override { return TrovItem{.id = id}; }
-  TrovItem item(const std::string&, std::stop_token) override { return {}; }
   TrovPage children(std::int64_t folder, const std::string& cursor, std::int64_t limit, bool ahead,
                     std::stop_token) override {
     calls.push_back("children " + std::to_string(folder) + " " + cursor + " " +
@@ -45,20 +26,6 @@ class BareConformer : public TrovAPI {
     return {};
   }
   using TrovAPI::children;
-  TrovChanges changes(std::int64_t, const std::optional<std::string>&, std::int64_t,
-                      std::stop_token) override {
-    return {};
-  }
-  std::shared_ptr<TrovDownload> download(std::int64_t, const std::filesystem::path&) override {
-    return nullptr;
-  }
-  std::string rename(const std::string& path, const std::string&, std::stop_token) override {
-    return path;
-  }
-  std::string move(const std::string& path, const std::string&, std::stop_token) override {
-    return path;
-  }
-  std::string bin(const std::string&, std::stop_token) override { return ""; }
   BeginResult begin(const std::string& path, std::int64_t size, const std::string& sha256,
                     double mtime, bool replace, std::stop_token) override {
     calls.push_back("begin " + path + " " + std::to_string(size) + " " + sha256 + " " +
@@ -66,13 +33,6 @@ class BareConformer : public TrovAPI {
     return {BeginResult::Exists{}};
   }
   using TrovAPI::begin;
-  void putChunk(const std::string&, std::int64_t, const std::filesystem::path&, std::int64_t,
-                std::int64_t, TokenBucket*, const ChunkProgress&, std::stop_token) override {}
-  std::string finish(const std::string&, std::stop_token) override { return ""; }
-  UploadStatus status(const std::string&, std::stop_token) override {
-    return UploadStatus{.state = UploadStatus::State::done};
-  }
-  void cancel(const std::string&, std::stop_token) override {}
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "TrovUI/ViewParts.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 #include <QFontMetrics>
 #include <QFrame>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 namespace trov {
 

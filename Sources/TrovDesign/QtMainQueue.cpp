@@ -1,4 +1,4 @@
-#include "TrovUI/QtMainQueue.hpp"
+#include "TrovDesign/QtMainQueue.hpp"
 
 #include <QMetaObject>
 #include <QThread>

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <optional>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 class QPainter;
 

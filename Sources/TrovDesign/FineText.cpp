@@ -1,4 +1,4 @@
-#include "TrovUI/FineText.hpp"
+#include "TrovDesign/FineText.hpp"
 
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 namespace trov {
 

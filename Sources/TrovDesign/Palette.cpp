@@ -1,4 +1,4 @@
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

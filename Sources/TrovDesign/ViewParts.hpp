@@ -11,9 +11,9 @@
 #include <string>
 #include <type_traits>
 
-#include "TrovApp/Views/Tone.hpp"
-#include "TrovUI/Controls.hpp"
-#include "TrovUI/FineText.hpp"
+#include "TrovCore/Model/Tone.hpp"
+#include "TrovDesign/Controls.hpp"
+#include "TrovDesign/FineText.hpp"
 
 class QFrame;
 

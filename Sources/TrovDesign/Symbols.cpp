@@ -1,4 +1,4 @@
-#include "TrovUI/Symbols.hpp"
+#include "TrovDesign/Symbols.hpp"
 
 #include <QPainter>
 #include <QPainterPathStroker>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 namespace trov {
 

@@ -1,10 +1,10 @@
-#include "TrovUI/DesignStyle.hpp"
+#include "TrovDesign/DesignStyle.hpp"
 
 #include <QApplication>
 #include <QToolTip>
 #include <QWidget>
 
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/Palette.hpp"
 
 namespace trov {
 

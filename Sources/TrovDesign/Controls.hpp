@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
-#include "TrovUI/FineText.hpp"
-#include "TrovUI/Palette.hpp"
+#include "TrovDesign/FineText.hpp"
+#include "TrovDesign/Palette.hpp"
 
 class QPainter;
 

@@ -1,4 +1,4 @@
-#include "TrovUI/Controls.hpp"
+#include "TrovDesign/Controls.hpp"
 
 #include <QEasingCurve>
 #include <QFontMetricsF>

@@ -1,4 +1,4 @@
-#include "TrovUI/TrovMark.hpp"
+#include "TrovDesign/TrovMark.hpp"
 
 #include <QPainter>
 #include <cmath>
