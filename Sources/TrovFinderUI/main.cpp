@@ -15,6 +15,7 @@
 #include "TrovCore/Model/ExtensionLog.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
+#include "TrovDesign/DesignStyle.hpp"
 #include "TrovDesign/QtMainQueue.hpp"
 
 namespace {
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  QApplication::setStyle(new DesignStyle);
   QtMainQueue queue;
 
   const auto group = SharedStore::folder();
