@@ -39,7 +39,7 @@
 #include "TrovApp/App/Launch.hpp"
 #include "TrovApp/App/NotificationAnswer.hpp"
 #include "TrovApp/Drives/VolumeWatcher.hpp"
-#include "TrovApp/Mount/DomainFinderMount.hpp"
+#include "TrovApp/Mount/DomainKeeper.hpp"
 #include "TrovApp/Permissions/LinuxProbes.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
@@ -204,13 +204,13 @@ Program::Program(QApplication& app, Options options, int quitSignals)
 
 std::unique_ptr<FinderMount> Program::makeFinderMount(TransferLog& log) {
   // TrovFinder lies beside Trov; what it says goes to its own log beside ours.
-  const auto hostLog = DomainFinderMount::hostLogBeside(log.path());
+  const auto hostLog = DomainKeeper::hostLogBeside(log.path());
   auto domains = std::make_shared<RegistryDomainManager>(RegistryDomainManager::Options{
       .registry = DomainRegistry::standard(),
       .startHost = [host = executablePath(options_.argv0).parent_path() / "TrovFinder", hostLog] {
         spawnReaped(host, {}, hostLog);
       }});
-  return std::make_unique<DomainFinderMount>(DomainFinderMount::Options{
+  return std::make_unique<DomainKeeper>(DomainKeeper::Options{
       .queue = queue_,
       .log = log,
       .domains = std::move(domains),

@@ -9,7 +9,7 @@
 
 #include "DesktopEntries.hpp"
 #include "ErrorNotices.hpp"
-#include "FinderHost.hpp"
+#include "MountHost.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/LineSocket.hpp"
 #include "Platform/MainBundle.hpp"
@@ -67,7 +67,7 @@ int runHost(const std::filesystem::path& self) {
 
   const auto registry = DomainRegistry::standard();
   const auto group = SharedStore::folder();
-  FinderHost::Options options;
+  MountHost::Options options;
   options.registryState = registry.stateFolder();
   const char* home = std::getenv("HOME");
   options.visibleParent = std::filesystem::path(home && *home ? home : "/") / "Trov";
@@ -88,7 +88,7 @@ int runHost(const std::filesystem::path& self) {
   };
 
   installDesktopEntries(self, Folders::fromEnvironment());
-  FinderHost host(options);
+  MountHost host(options);
   LineSocketServer server(*socket, [&](const std::string& line) {
     const Json request = Json::parse(line, nullptr, false);
     if (!request.is_object()) return std::string(R"({"ok":false,"error":"not JSON"})");

@@ -45,9 +45,9 @@ TEST(HostileNames, NeverReachTheKernelRawAndCollidingNamesBothStay) {
   rig.service.addFault(fault.dump());
 
   const auto domain = rig.registry.add("trov-test", "Example Films");
-  DomainMount::Options options;
+  FuseDomainMount::Options options;
   options.changesEvery = std::chrono::hours(1);
-  DomainMount mount(domain, rig.maker(), options);
+  FuseDomainMount mount(domain, rig.maker(), options);
   if (const auto why = test::mountOrWhy(mount)) GTEST_SKIP() << *why;
 
   std::set<std::string> ids;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "DomainMount.hpp"
+#include "FuseDomainMount.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/LineSocket.hpp"
 #include "Platform/Logger.hpp"
@@ -74,7 +74,7 @@ struct TrovRig {
     EXPECT_TRUE(SharedStore::write(connection, group));
   }
 
-  DomainMount::MakeExtension maker() {
+  FuseDomainMount::MakeExtension maker() {
     return [this](const RegisteredDomain& d) {
       auto ports = TrovFinderExtension::Ports::standard();
       ports.group = group;
@@ -89,7 +89,7 @@ struct TrovRig {
 };
 
 // Mounts the domain, or says why this machine cannot.
-inline std::optional<std::string> mountOrWhy(DomainMount& mount) {
+inline std::optional<std::string> mountOrWhy(FuseDomainMount& mount) {
   try {
     mount.mount();
     return std::nullopt;

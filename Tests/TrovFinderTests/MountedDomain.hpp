@@ -30,13 +30,13 @@ class MountedDomain : public ::testing::Test {
 
   // Mounts the domain with a fresh host; `why` says when it could not.
   void start() {
-    DomainMount::Options options;
+    FuseDomainMount::Options options;
     options.changesEvery = std::chrono::hours(1);  // the tests signal
     options.stopGrace = stopGrace;
     options.log = [this](const std::string& line) {
       rig.log->write({LogLevel::info, "host", "mount", line});
     };
-    mount = std::make_unique<DomainMount>(domain, rig.maker(), options);
+    mount = std::make_unique<FuseDomainMount>(domain, rig.maker(), options);
     why = mountOrWhy(*mount);
   }
   // Ends the host once its uploads have ended, and starts a new one, which
@@ -86,7 +86,7 @@ class MountedDomain : public ::testing::Test {
 
   TrovRig rig;
   RegisteredDomain domain;
-  std::unique_ptr<DomainMount> mount;
+  std::unique_ptr<FuseDomainMount> mount;
   std::optional<std::string> why;
   std::filesystem::path root;
   std::chrono::milliseconds stopGrace{10000};  // of the next host started

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "FinderHost.hpp"
+#include "MountHost.hpp"
 #include "Support/Eventually.hpp"
 
 namespace trov {

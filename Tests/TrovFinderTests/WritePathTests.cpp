@@ -305,7 +305,7 @@ TEST_F(WritePath, ListingsDoNotWaitBehindDownloads) {
     const auto all = rig.service.requests();
     return std::count_if(all.begin(), all.end(), [](const auto& r) {
              return r.path.rfind("/api/file/", 0) == 0;
-           }) >= DomainMount::Options{}.downloads;
+           }) >= FuseDomainMount::Options{}.downloads;
   }));
   EXPECT_EQ(listed(root / "Jobs/Other"), std::set<std::string>{"x"});
   EXPECT_EQ(done.load(), 0) << "the listing waited for downloads";

@@ -12,7 +12,7 @@
 #include "Platform/Text.hpp"
 #include "TrovApp/App/AppVersion.hpp"
 #include "TrovApp/App/Diagnostics.hpp"
-#include "TrovApp/Mount/DomainFinderMount.hpp"
+#include "TrovApp/Mount/DomainKeeper.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
 #include "TrovCore/Model/AnchorMemory.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
@@ -339,7 +339,7 @@ void Housekeeping::copySupportDetails() {
   lines.push_back("File manager: " + std::to_string(summary.sending.size()) + " sending, " +
                   std::to_string(summary.waiting.size()) + " waiting, " +
                   std::to_string(summary.problems.size()) + " needing a look; its own log is " +
-                  DomainFinderMount::hostLogBeside(ports_.log.path()).string());
+                  DomainKeeper::hostLogBeside(ports_.log.path()).string());
   lines.emplace_back();
   for (const auto& op : summary.problems) lines.push_back(opLine(op));
   for (const auto& op : summary.waiting) lines.push_back(opLine(op));

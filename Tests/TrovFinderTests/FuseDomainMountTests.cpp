@@ -29,11 +29,11 @@ std::optional<std::string> trovId(const std::filesystem::path& path) {
   return std::string(buffer, static_cast<size_t>(got));
 }
 
-class DomainMountTest : public ::testing::Test {
+class FuseDomainMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     domain = rig.registry.add("trov-test", "Example Films");
-    DomainMount::Options options;
+    FuseDomainMount::Options options;
     options.changesEvery = std::chrono::hours(1);  // the tests signal
     options.log = [this](const std::string& line) {
       rig.log->write({LogLevel::info, "host", "mount", line});
@@ -42,7 +42,7 @@ class DomainMountTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       rootFailures.push_back(domain + " " + std::to_string(code));
     };
-    mount = std::make_unique<DomainMount>(domain, rig.maker(), options);
+    mount = std::make_unique<FuseDomainMount>(domain, rig.maker(), options);
     if (const auto why = test::mountOrWhy(*mount)) GTEST_SKIP() << *why;
     root = domain.visibleFolder;
   }
@@ -58,13 +58,13 @@ class DomainMountTest : public ::testing::Test {
 
   test::TrovRig rig;
   RegisteredDomain domain;
-  std::unique_ptr<DomainMount> mount;
+  std::unique_ptr<FuseDomainMount> mount;
   std::filesystem::path root;
   std::mutex mutex;
   std::vector<std::string> rootFailures;
 };
 
-TEST_F(DomainMountTest, OrdinaryProgramsListReadWriteMoveAndBin) {
+TEST_F(FuseDomainMountTest, OrdinaryProgramsListReadWriteMoveAndBin) {
   EXPECT_EQ(root, rig.dir.path() / "home" / "Trov" / "Example Films");
   const auto listed = run("ls " + quoted(root));
   EXPECT_EQ(listed.status, 0) << listed.output;
@@ -100,7 +100,7 @@ TEST_F(DomainMountTest, OrdinaryProgramsListReadWriteMoveAndBin) {
   EXPECT_EQ(run("rmdir " + quoted(root / "Jobs/Proofs")).status, 0);
 }
 
-TEST_F(DomainMountTest, AChangeInTheTrovShowsOnceTheWorkingSetIsSignalled) {
+TEST_F(FuseDomainMountTest, AChangeInTheTrovShowsOnceTheWorkingSetIsSignalled) {
   const auto local = rig.dir.write("local/notes.txt", "first");
   ASSERT_EQ(run("cp " + quoted(local) + " " + quoted(root / "Jobs/")).status, 0);
   mount->waitForUploads();
@@ -135,7 +135,7 @@ TEST_F(DomainMountTest, AChangeInTheTrovShowsOnceTheWorkingSetIsSignalled) {
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(root / "Jobs/notes.txt"); }));
 }
 
-TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver) {
+TEST_F(FuseDomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver) {
   // Refused until the faults are cleared (the host tries again on its own).
   rig.service.addFault(
       R"({"method":"POST","path":"/api/upload/begin","action":"status","status":403,"times":1000})");
@@ -173,7 +173,7 @@ TEST_F(DomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver
 }
 
 // Far more entries than one kernel request holds: each comes once, with its kind.
-TEST_F(DomainMountTest, AFolderOfManyItemsListsEachItemOnce) {
+TEST_F(FuseDomainMountTest, AFolderOfManyItemsListsEachItemOnce) {
   int status = 0;
   for (int i = 0; i < 300; ++i)
     rig.service.store().createFolder("Jobs/Many/F" + std::to_string(1000 + i), status);
@@ -193,7 +193,7 @@ TEST_F(DomainMountTest, AFolderOfManyItemsListsEachItemOnce) {
 
 // Attributes outside the user namespace are not kept at all, which `ls -l`
 // learns once per mount instead of asking again for every file.
-TEST_F(DomainMountTest, ExtendedAttributesAreTheUserNamespaceOnly) {
+TEST_F(FuseDomainMountTest, ExtendedAttributesAreTheUserNamespaceOnly) {
   const auto jobs = root / "Jobs";
   EXPECT_TRUE(trovId(jobs));
   const struct {
@@ -210,7 +210,7 @@ TEST_F(DomainMountTest, ExtendedAttributesAreTheUserNamespaceOnly) {
   }
 }
 
-TEST_F(DomainMountTest, ARootTheTrovRefusesToListNamesItsDomainToTheErrorWindow) {
+TEST_F(FuseDomainMountTest, ARootTheTrovRefusesToListNamesItsDomainToTheErrorWindow) {
   rig.service.addFault(R"({"method":"GET","path":"/api/items/*","action":"status","status":401})");
   EXPECT_NE(run("ls " + quoted(root)).status, 0);
   std::lock_guard lock(mutex);

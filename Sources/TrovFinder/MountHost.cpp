@@ -1,4 +1,4 @@
-#include "FinderHost.hpp"
+#include "MountHost.hpp"
 
 #include <sys/wait.h>
 
@@ -25,11 +25,11 @@ Json failed(const ProviderError& error) {
 
 }  // namespace
 
-FinderHost::FinderHost(Options options)
+MountHost::MountHost(Options options)
     : options_(std::move(options)), registry_(options_.registryState, options_.visibleParent) {}
 
-FinderHost::~FinderHost() {
-  std::map<std::string, std::shared_ptr<DomainMount>> all;
+MountHost::~MountHost() {
+  std::map<std::string, std::shared_ptr<FuseDomainMount>> all;
   {
     std::lock_guard lock(mutex_);
     all.swap(mounts_);
@@ -37,11 +37,11 @@ FinderHost::~FinderHost() {
   all.clear();  // each unmounts and waits for its uploads
 }
 
-void FinderHost::logLine(const std::string& line) const {
+void MountHost::logLine(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
-void FinderHost::run(std::stop_token stop) {
+void MountHost::run(std::stop_token stop) {
   std::stop_callback wake(stop, [&] {
     std::lock_guard lock(mutex_);
     changed_.notify_all();
@@ -61,10 +61,10 @@ void FinderHost::run(std::stop_token stop) {
   }
 }
 
-void FinderHost::reconcile() {
+void MountHost::reconcile() {
   std::lock_guard serial(reconciling_);
   const auto domains = registry_.domains();
-  std::vector<std::shared_ptr<DomainMount>> gone;
+  std::vector<std::shared_ptr<FuseDomainMount>> gone;
   std::vector<RegisteredDomain> wanted;
   {
     std::lock_guard lock(mutex_);
@@ -85,7 +85,7 @@ void FinderHost::reconcile() {
   }
   gone.clear();  // unmounted outside the lock
   for (const auto& d : wanted) {
-    auto mount = std::make_shared<DomainMount>(d, options_.makeExtension, options_.mount);
+    auto mount = std::make_shared<FuseDomainMount>(d, options_.makeExtension, options_.mount);
     try {
       mount->mount();
     } catch (const std::exception& error) {
@@ -98,7 +98,7 @@ void FinderHost::reconcile() {
   }
 }
 
-Json FinderHost::handle(const Json& request) {
+Json MountHost::handle(const Json& request) {
   // Called on the control socket's thread: what fails is that one answer.
   try {
     return answer(request);
@@ -108,7 +108,7 @@ Json FinderHost::handle(const Json& request) {
   }
 }
 
-Json FinderHost::answer(const Json& request) {
+Json MountHost::answer(const Json& request) {
   const std::string op = request.value("op", "");
   const std::string domain = request.value("domain", "");
   if (op == "reload") {
@@ -124,7 +124,7 @@ Json FinderHost::answer(const Json& request) {
   }
   if (op == "identify") {
     const std::string path = request.value("path", "");
-    std::vector<std::shared_ptr<DomainMount>> all;
+    std::vector<std::shared_ptr<FuseDomainMount>> all;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, mount] : mounts_) all.push_back(mount);
@@ -134,7 +134,7 @@ Json FinderHost::answer(const Json& request) {
         return {{"ok", true}, {"domain", mount->domain().identifier}, {"identifier", *id}};
     return failed("Nothing of the trov is at " + path + ".");
   }
-  std::shared_ptr<DomainMount> mount;
+  std::shared_ptr<FuseDomainMount> mount;
   {
     std::lock_guard lock(mutex_);
     if (const auto it = mounts_.find(domain); it != mounts_.end()) mount = it->second;
@@ -161,11 +161,11 @@ Json FinderHost::answer(const Json& request) {
   return failed("Unknown request \"" + op + "\".");
 }
 
-Json FinderHost::remove(const std::string& identifier) {
+Json MountHost::remove(const std::string& identifier) {
   // Held until the registry has forgotten the domain: a reconcile in between
   // would find it still wanted and mount it again.
   std::lock_guard serial(reconciling_);
-  std::shared_ptr<DomainMount> mount;
+  std::shared_ptr<FuseDomainMount> mount;
   {
     std::lock_guard lock(mutex_);
     if (const auto it = mounts_.find(identifier); it != mounts_.end()) {
@@ -184,11 +184,11 @@ Json FinderHost::remove(const std::string& identifier) {
   }
 }
 
-Json FinderHost::action(const std::string& action, const std::vector<std::string>& paths) {
-  std::shared_ptr<DomainMount> mount;
+Json MountHost::action(const std::string& action, const std::vector<std::string>& paths) {
+  std::shared_ptr<FuseDomainMount> mount;
   std::vector<std::string> ids;
   for (const auto& path : paths) {
-    std::vector<std::shared_ptr<DomainMount>> all;
+    std::vector<std::shared_ptr<FuseDomainMount>> all;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, m] : mounts_) all.push_back(m);

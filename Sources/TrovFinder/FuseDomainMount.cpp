@@ -1,5 +1,5 @@
 #define FUSE_USE_VERSION 312
-#include "DomainMount.hpp"
+#include "FuseDomainMount.hpp"
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -64,7 +64,7 @@ std::string describe(const std::optional<ProviderError>& error) {
 
 // ---- life ----------------------------------------------------------------------
 
-DomainMount::DomainMount(RegisteredDomain domain, MakeExtension make, Options options)
+FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Options options)
     : domain_(std::move(domain)),
       make_(std::move(make)),
       options_(std::move(options)),
@@ -81,7 +81,7 @@ DomainMount::DomainMount(RegisteredDomain domain, MakeExtension make, Options op
     fs::remove(entry.path(), error);
 }
 
-DomainMount::~DomainMount() {
+FuseDomainMount::~FuseDomainMount() {
   unmount();
   downloads_.shutDown();
   // What is under way or ready goes out before the host ends; what waits
@@ -97,7 +97,7 @@ DomainMount::~DomainMount() {
   if (extension_) extension_->invalidate();
 }
 
-void DomainMount::logLine(const std::string& line) const {
+void FuseDomainMount::logLine(const std::string& line) const {
   if (!options_.log) return;
   std::string name;
   {
@@ -107,7 +107,7 @@ void DomainMount::logLine(const std::string& line) const {
   options_.log(name + ": " + line);
 }
 
-std::shared_ptr<FileProviderReplicatedExtension> DomainMount::extension() {
+std::shared_ptr<FileProviderReplicatedExtension> FuseDomainMount::extension() {
   std::lock_guard lock(mutex_);
   if (!extension_) {
     extension_ = make_(domain_);
@@ -118,7 +118,7 @@ std::shared_ptr<FileProviderReplicatedExtension> DomainMount::extension() {
   return extension_;
 }
 
-void DomainMount::refreshExtensionIfChanged() {
+void FuseDomainMount::refreshExtensionIfChanged() {
   std::shared_ptr<FileProviderReplicatedExtension> old;
   {
     std::lock_guard lock(mutex_);
@@ -141,7 +141,7 @@ void DomainMount::refreshExtensionIfChanged() {
   table_.retryNow();
 }
 
-void DomainMount::update(const RegisteredDomain& domain) {
+void FuseDomainMount::update(const RegisteredDomain& domain) {
   std::lock_guard lock(mutex_);
   domain_.isDisconnected = domain.isDisconnected;
   domain_.disconnectedReason = domain.disconnectedReason;
@@ -151,18 +151,18 @@ void DomainMount::update(const RegisteredDomain& domain) {
   shownName_ = domain.displayName;
 }
 
-bool DomainMount::readOnly() const {
+bool FuseDomainMount::readOnly() const {
   std::lock_guard lock(mutex_);
   return domain_.isDisconnected;
 }
 
-void DomainMount::signal() {
+void FuseDomainMount::signal() {
   std::lock_guard lock(mutex_);
   signalled_ = true;
   changed_.notify_all();
 }
 
-void DomainMount::errorResolved() {
+void FuseDomainMount::errorResolved() {
   {
     std::lock_guard lock(mutex_);
     resendWanted_ = true;
@@ -172,13 +172,13 @@ void DomainMount::errorResolved() {
   table_.retryNow();
 }
 
-void DomainMount::waitForUploads() {
+void FuseDomainMount::waitForUploads() {
   table_.waitUntilIdle(true);
 }
 
 // Every answer of the trov passes here: after calls that could not reach
 // it, the first one that does sends again at once what failed meanwhile.
-void DomainMount::answered(const std::optional<ProviderError>& error) {
+void FuseDomainMount::answered(const std::optional<ProviderError>& error) {
   if (error && unreachable(*error)) {
     failing_ = true;
     return;
@@ -193,13 +193,13 @@ void DomainMount::answered(const std::optional<ProviderError>& error) {
   }
 }
 
-DomainMount::SpaceAnswer DomainMount::space() const {
+FuseDomainMount::SpaceAnswer FuseDomainMount::space() const {
   return {full_.load()};
 }
 
 // ---- listings ------------------------------------------------------------------
 
-int DomainMount::ensureListed(Ino folder) {
+int FuseDomainMount::ensureListed(Ino folder) {
   bool wanted = false;
   std::string id;
   if (const int error = table_.listingWanted(folder, wanted, id)) return error;
@@ -225,7 +225,7 @@ int DomainMount::ensureListed(Ino folder) {
 
 // ---- contents ----------------------------------------------------------------------
 
-int DomainMount::materialise(Ino ino, fs::path& path) {
+int FuseDomainMount::materialise(Ino ino, fs::path& path) {
   if (const auto local = table_.localBytes(ino)) {
     path = *local;
     return 0;
@@ -276,7 +276,7 @@ int DomainMount::materialise(Ino ino, fs::path& path) {
   return 0;
 }
 
-bool DomainMount::heldFresh(Ino ino) {
+bool FuseDomainMount::heldFresh(Ino ino) {
   if (table_.localBytes(ino)) return true;
   std::string id;
   std::string wanted;
@@ -292,27 +292,27 @@ bool DomainMount::heldFresh(Ino ino) {
          fs::exists(held->second.second, error);
 }
 
-void DomainMount::handleOpened() {
+void FuseDomainMount::handleOpened() {
   std::lock_guard lock(mutex_);
   ++openHandles_;
 }
 
-void DomainMount::handleClosed() {
+void FuseDomainMount::handleClosed() {
   std::lock_guard lock(mutex_);
   if (--openHandles_ == 0) changed_.notify_all();
 }
 
-void DomainMount::heldOpened(const std::string& id) {
+void FuseDomainMount::heldOpened(const std::string& id) {
   std::lock_guard lock(mutex_);
   ++openHeld_[id];
 }
 
-void DomainMount::heldClosed(const std::string& id) {
+void FuseDomainMount::heldClosed(const std::string& id) {
   std::lock_guard lock(mutex_);
   if (--openHeld_[id] <= 0) openHeld_.erase(id);
 }
 
-bool DomainMount::stagingDownloads(Ino ino, bool truncate) {
+bool FuseDomainMount::stagingDownloads(Ino ino, bool truncate) {
   if (truncate) return false;
   return table_.locked(ino, [](const NodeTable::Node* node) {
     return node && !node->writing && !node->closed && node->item &&
@@ -320,7 +320,7 @@ bool DomainMount::stagingDownloads(Ino ino, bool truncate) {
   });
 }
 
-int DomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
+int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
   if (readOnly()) return EIO;
   // A closed file may be sent and removed while it is copied: start again.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -357,13 +357,13 @@ int DomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
   return EIO;
 }
 
-void DomainMount::writerClosed(Ino ino) {
+void FuseDomainMount::writerClosed(Ino ino) {
   if (table_.closeWriter(ino)) table_.wake();
 }
 
 // ---- changes the kernel asks for that the trov answers at once ---------------------
 
-int DomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made) {
+int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made) {
   if (const int error = ensureListed(parent)) return error;
   if (table_.child(parent, entry)) return EEXIST;
   if (readOnly()) return EIO;
@@ -382,7 +382,7 @@ int DomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made) {
   return 0;
 }
 
-int DomainMount::remove(Ino parent, const std::string& entry, bool folder) {
+int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
   if (const int error = ensureListed(parent)) return error;
   if (readOnly()) return EIO;
   if (folder) {
@@ -410,8 +410,8 @@ int DomainMount::remove(Ino parent, const std::string& entry, bool folder) {
 // the source is renamed first; the trov gives it a numbered name beside
 // the target, the target is binned only then, and the source takes its
 // name last. A failure before the bin leaves both as they were.
-int DomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
-                        const std::string& newEntry, unsigned flags) {
+int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
+                            const std::string& newEntry, unsigned flags) {
   if (flags & RENAME_EXCHANGE) return EINVAL;
   if (const int error = ensureListed(parent)) return error;
   if (const int error = ensureListed(newParent)) return error;
@@ -486,7 +486,7 @@ int DomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
 
 // ---- the changes for the trov ----------------------------------------------------------
 
-void DomainMount::sendLoop(std::stop_token stop) {
+void FuseDomainMount::sendLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto soonest = Steady::now() + std::chrono::minutes(1);
     while (auto change = table_.nextChange(soonest)) {
@@ -500,7 +500,7 @@ void DomainMount::sendLoop(std::stop_token stop) {
 }
 
 // One change for the trov, on the sending pool; its top frame catches.
-void DomainMount::carryOut(const NodeTable::Change& change) {
+void FuseDomainMount::carryOut(const NodeTable::Change& change) {
   using Kind = NodeTable::Change::Kind;
   ProviderCalls::Changed result;
   bool gone = false;
@@ -586,7 +586,7 @@ void DomainMount::carryOut(const NodeTable::Change& change) {
 // What an earlier host left in the unsent folder: files with a note were
 // closed by their last writer and go to the trov; files without one were
 // still being written when it ended and are dropped, never sent.
-void DomainMount::resendNoted(bool atStart) {
+void FuseDomainMount::resendNoted(bool atStart) {
   if (atStart) {
     std::error_code error;
     std::vector<fs::path> files;
@@ -650,15 +650,15 @@ void DomainMount::resendNoted(bool atStart) {
 
 // ---- the change feed -------------------------------------------------------------------
 
-void DomainMount::notifyKernel(const std::vector<std::pair<Ino, std::string>>& entries,
-                               const std::vector<Ino>& inodes) {
+void FuseDomainMount::notifyKernel(const std::vector<std::pair<Ino, std::string>>& entries,
+                                   const std::vector<Ino>& inodes) {
   if (!session_) return;
   for (const auto& [parent, name] : entries)
     fuse_lowlevel_notify_inval_entry(session_, parent, name.c_str(), name.size());
   for (const Ino ino : inodes) fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
 }
 
-void DomainMount::readChanges() {
+void FuseDomainMount::readChanges() {
   refreshExtensionIfChanged();
   const auto ext = extension();
   std::optional<FileProviderSyncAnchor> from;
@@ -698,7 +698,7 @@ void DomainMount::readChanges() {
   notifyKernel(result.entriesGone, result.inodes);
 }
 
-void DomainMount::changesLoop(std::stop_token stop) {
+void FuseDomainMount::changesLoop(std::stop_token stop) {
   // The thread's top frame: a pass that throws is logged and the loop goes on.
   const auto pass = [&](const std::function<void()>& work) {
     try {
@@ -734,7 +734,7 @@ void DomainMount::changesLoop(std::stop_token stop) {
 
 // ---- what the mount is asked from outside -----------------------------------------
 
-std::vector<DomainMount::Materialised> DomainMount::materialised() {
+std::vector<FuseDomainMount::Materialised> FuseDomainMount::materialised() {
   std::vector<Materialised> all;
   {
     std::lock_guard lock(mutex_);
@@ -754,7 +754,7 @@ std::vector<DomainMount::Materialised> DomainMount::materialised() {
   return all;
 }
 
-bool DomainMount::evict(const std::string& identifier) {
+bool FuseDomainMount::evict(const std::string& identifier) {
   {
     std::lock_guard lock(mutex_);
     const auto held = held_.find(identifier);
@@ -767,7 +767,7 @@ bool DomainMount::evict(const std::string& identifier) {
   return true;
 }
 
-std::optional<std::string> DomainMount::identifierAt(const fs::path& path) {
+std::optional<std::string> FuseDomainMount::identifierAt(const fs::path& path) {
   const auto relative = fs::weakly_canonical(path).lexically_relative(domain_.visibleFolder);
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   Ino at = kRoot;
@@ -783,8 +783,8 @@ std::optional<std::string> DomainMount::identifierAt(const fs::path& path) {
   return id;
 }
 
-std::optional<ProviderError> DomainMount::perform(const std::string& action,
-                                                  const std::vector<std::string>& identifiers) {
+std::optional<ProviderError> FuseDomainMount::perform(const std::string& action,
+                                                      const std::vector<std::string>& identifiers) {
   const auto ext = extension();
   auto* actions = dynamic_cast<FileProviderCustomAction*>(ext.get());
   if (!actions) return ProviderError::fileProvider(Code::noSuchItem);

@@ -1,4 +1,4 @@
-#include "TrovApp/Mount/DomainFinderMount.hpp"
+#include "TrovApp/Mount/DomainKeeper.hpp"
 
 #include <array>
 #include <numeric>
@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& root,
 
 }  // namespace
 
-DomainFinderMount::DomainFinderMount(Options options)
+DomainKeeper::DomainKeeper(Options options)
     : queue_(options.queue),
       log_(options.log),
       domains_(std::move(options.domains)),
@@ -73,12 +73,12 @@ DomainFinderMount::DomainFinderMount(Options options)
       shownAt_(std::move(options.shownAt)),
       showWait_(options.showWait),
       hostLog_(std::move(options.hostLog)),
-      self_(std::make_shared<DomainFinderMount* const>(this)),
+      self_(std::make_shared<DomainKeeper* const>(this)),
       worker_([this](std::stop_token stop) {
         guardThread("The file-manager mount's worker", [&] { run(stop); });
       }) {}
 
-DomainFinderMount::~DomainFinderMount() {
+DomainKeeper::~DomainKeeper() {
   worker_.request_stop();
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
@@ -86,7 +86,7 @@ DomainFinderMount::~DomainFinderMount() {
 
 // ---- the worker ------------------------------------------------------------------
 
-void DomainFinderMount::enqueue(Job job) {
+void DomainKeeper::enqueue(Job job) {
   {
     std::lock_guard hold(lock_);
     jobs_.push_back(std::move(job));
@@ -94,7 +94,7 @@ void DomainFinderMount::enqueue(Job job) {
   wake_.notify_one();
 }
 
-void DomainFinderMount::run(std::stop_token stop) {
+void DomainKeeper::run(std::stop_token stop) {
   while (true) {
     Job job;
     {
@@ -112,22 +112,22 @@ void DomainFinderMount::run(std::stop_token stop) {
   }
 }
 
-void DomainFinderMount::onMain(std::function<void(DomainFinderMount&)> effect) {
+void DomainKeeper::onMain(std::function<void(DomainKeeper&)> effect) {
   queue_.post([weak = std::weak_ptr(self_), effect = std::move(effect)] {
     if (auto self = weak.lock()) effect(**self);
   });
 }
 
-void DomainFinderMount::setState(State state) {
-  onMain([state](DomainFinderMount& m) { m.state.set(state); });
+void DomainKeeper::setState(State state) {
+  onMain([state](DomainKeeper& m) { m.state.set(state); });
 }
 
-void DomainFinderMount::setReason(std::optional<std::string> reason) {
+void DomainKeeper::setReason(std::optional<std::string> reason) {
   reason_ = reason;
-  onMain([reason](DomainFinderMount& m) { m.disconnectedReason.set(reason); });
+  onMain([reason](DomainKeeper& m) { m.disconnectedReason.set(reason); });
 }
 
-std::vector<ProviderDomain> DomainFinderMount::ours() {
+std::vector<ProviderDomain> DomainKeeper::ours() {
   std::vector<ProviderDomain> out;
   try {
     for (auto& domain : domains_->domains())
@@ -138,20 +138,20 @@ std::vector<ProviderDomain> DomainFinderMount::ours() {
   return out;
 }
 
-std::optional<ProviderDomain> DomainFinderMount::mounted() {
+std::optional<ProviderDomain> DomainKeeper::mounted() {
   if (current_) return current_;
   auto all = ours();
   if (all.empty()) return std::nullopt;
   return all.front();
 }
 
-std::optional<ProviderDomain> DomainFinderMount::registered(const std::string& identifier) {
+std::optional<ProviderDomain> DomainKeeper::registered(const std::string& identifier) {
   for (auto& domain : ours())
     if (domain.identifier == identifier) return domain;
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> DomainFinderMount::visiblePath(const ProviderDomain& domain) {
+std::optional<std::filesystem::path> DomainKeeper::visiblePath(const ProviderDomain& domain) {
   try {
     return domains_->userVisibleFolder(domain.identifier);
   } catch (...) {
@@ -161,7 +161,7 @@ std::optional<std::filesystem::path> DomainFinderMount::visiblePath(const Provid
 
 // ---- reachable, unreachable, removing ------------------------------------------------
 
-bool DomainFinderMount::reachable() {
+bool DomainKeeper::reachable() {
   const auto domain = mounted();
   if (!domain) return false;
   const auto now = registered(domain->identifier);
@@ -177,7 +177,7 @@ bool DomainFinderMount::reachable() {
   return true;
 }
 
-void DomainFinderMount::unreachable(const std::string& why) {
+void DomainKeeper::unreachable(const std::string& why) {
   const auto domain = mounted();
   if (!domain) return;
   try {
@@ -188,7 +188,7 @@ void DomainFinderMount::unreachable(const std::string& why) {
   }
   log_.write("Told the file manager the trov cannot be reached: " + why + ". Nothing was removed.");
   if (!reason_) {
-    onMain([](DomainFinderMount& m) {
+    onMain([](DomainKeeper& m) {
       if (m.announce)
         m.announce("The trov cannot be reached",
                    "Everything stays on this computer. Trov keeps trying.");
@@ -197,7 +197,7 @@ void DomainFinderMount::unreachable(const std::string& why) {
   setReason(why);
 }
 
-void DomainFinderMount::remove(const ProviderDomain& domain, const std::string& why) {
+void DomainKeeper::remove(const ProviderDomain& domain, const std::string& why) {
   std::optional<std::filesystem::path> unsent;
   try {
     unsent = domains_->remove(domain.identifier);
@@ -213,7 +213,7 @@ void DomainFinderMount::remove(const ProviderDomain& domain, const std::string& 
   } catch (...) {
     log_.write("Files that had not been sent are at " + unsent->string() +
                " and could not be moved to Downloads: " + plainly(std::current_exception()));
-    onMain([](DomainFinderMount& m) {
+    onMain([](DomainKeeper& m) {
       if (m.announce)
         m.announce("Some files had not been sent yet",
                    "They are safe on this computer. Open Trov's log to see where.");
@@ -224,13 +224,13 @@ void DomainFinderMount::remove(const ProviderDomain& domain, const std::string& 
   log_.write(Format::count(kept->files, "file") + " (" + Format::bytes(kept->bytes) +
              ") had not been sent when the trov came out of the file manager (" + why +
              "); they are in " + kept->folder.string());
-  onMain([kept = *kept](DomainFinderMount& m) {
+  onMain([kept = *kept](DomainKeeper& m) {
     if (m.announce) m.announce("Some files had not been sent yet", kept.sentence());
     m.lastRescue.set(kept);
   });
 }
 
-void DomainFinderMount::takeAway() {
+void DomainKeeper::takeAway() {
   const auto folder = SharedStore::folder();
   SharedStore::clear(folder);
   for (const auto& domain : ours()) {
@@ -241,7 +241,7 @@ void DomainFinderMount::takeAway() {
   setReason(std::nullopt);
   SharedLevelStore::clear(folder);
   AnchorMemory::forget(folder);
-  onMain([](DomainFinderMount& m) {
+  onMain([](DomainKeeper& m) {
     m.held.set(std::nullopt);
     m.state.set(State::off());
   });
@@ -249,8 +249,8 @@ void DomainFinderMount::takeAway() {
 
 // ---- bringing the domain in ------------------------------------------------------------
 
-void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
-                              const std::shared_ptr<TrovAPI>& api, std::stop_token stop) {
+void DomainKeeper::bring(const std::optional<SharedConnection>& connection,
+                         const std::shared_ptr<TrovAPI>& api, std::stop_token stop) {
   reachable();
   if (!connection || !api) {
     log_.write("Nothing to put in the file manager yet; leaving it as it is");
@@ -354,7 +354,7 @@ void DomainFinderMount::bring(const std::optional<SharedConnection>& connection,
   setState(shown);
 }
 
-std::string DomainFinderMount::hostSays(std::uintmax_t from) const {
+std::string DomainKeeper::hostSays(std::uintmax_t from) const {
   constexpr std::size_t mostLines = 5;
   if (hostLog_.empty()) return "";
   const auto text = readFile(hostLog_);
@@ -375,9 +375,8 @@ std::string DomainFinderMount::hostSays(std::uintmax_t from) const {
   return out;
 }
 
-FinderMount::State DomainFinderMount::shownState(const ProviderDomain& domain,
-                                                 std::chrono::milliseconds wait,
-                                                 std::stop_token stop) {
+FinderMount::State DomainKeeper::shownState(const ProviderDomain& domain,
+                                            std::chrono::milliseconds wait, std::stop_token stop) {
   const auto path = visiblePath(domain);
   if (!shownAt_) return State::on(path);
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -398,10 +397,10 @@ FinderMount::State DomainFinderMount::shownState(const ProviderDomain& domain,
   return State::on(path);
 }
 
-void DomainFinderMount::readState(std::chrono::milliseconds wait, std::stop_token stop) {
+void DomainKeeper::readState(std::chrono::milliseconds wait, std::stop_token stop) {
   const auto domain = mounted();
   if (!domain) {
-    onMain([](DomainFinderMount& m) {
+    onMain([](DomainKeeper& m) {
       if (m.state.get() != State::off()) m.state.set(State::off());
     });
     return;
@@ -417,7 +416,7 @@ void DomainFinderMount::readState(std::chrono::milliseconds wait, std::stop_toke
 
 // ---- held space -------------------------------------------------------------------------
 
-std::vector<FinderMount::Materialised> DomainFinderMount::listMaterialised(
+std::vector<FinderMount::Materialised> DomainKeeper::listMaterialised(
     const ProviderDomain& domain) {
   std::vector<Materialised> out;
   std::string page = DomainManager::firstPage;
@@ -437,7 +436,7 @@ std::vector<FinderMount::Materialised> DomainFinderMount::listMaterialised(
   return out;
 }
 
-void DomainFinderMount::measureNow() {
+void DomainKeeper::measureNow() {
   std::optional<Held> now;
   if (const auto domain = mounted()) {
     const auto items = listMaterialised(*domain);
@@ -446,14 +445,13 @@ void DomainFinderMount::measureNow() {
                              [](std::int64_t sum, const Materialised& m) { return sum + m.bytes; }),
              static_cast<std::int64_t>(items.size())};
   }
-  onMain([now](DomainFinderMount& m) { m.held.set(now); });
+  onMain([now](DomainKeeper& m) { m.held.set(now); });
 }
 
 // ---- the operations ----------------------------------------------------------------------
 
-void DomainFinderMount::apply(const MountPlan& plan,
-                              const std::optional<SharedConnection>& connection,
-                              std::shared_ptr<TrovAPI> api, std::function<void()> done) {
+void DomainKeeper::apply(const MountPlan& plan, const std::optional<SharedConnection>& connection,
+                         std::shared_ptr<TrovAPI> api, std::function<void()> done) {
   enqueue([this, plan, connection, api = std::move(api), done](std::stop_token stop) {
     switch (plan.kind) {
       case MountPlan::Kind::leaveAlone:
@@ -470,22 +468,22 @@ void DomainFinderMount::apply(const MountPlan& plan,
         bring(connection, api, stop);
         break;
     }
-    onMain([done](DomainFinderMount&) {
+    onMain([done](DomainKeeper&) {
       if (done) done();
     });
   });
 }
 
-void DomainFinderMount::makeReachable(std::function<void(bool)> done) {
+void DomainKeeper::makeReachable(std::function<void(bool)> done) {
   enqueue([this, done](std::stop_token) {
     const bool now = reachable();
-    onMain([done, now](DomainFinderMount&) {
+    onMain([done, now](DomainKeeper&) {
       if (done) done(now);
     });
   });
 }
 
-void DomainFinderMount::signalChanges(std::function<void()> done) {
+void DomainKeeper::signalChanges(std::function<void()> done) {
   if (state.get().kind != State::Kind::on) {
     if (done) done();
     return;
@@ -499,13 +497,13 @@ void DomainFinderMount::signalChanges(std::function<void()> done) {
                    plainly(std::current_exception()));
       }
     }
-    onMain([done](DomainFinderMount&) {
+    onMain([done](DomainKeeper&) {
       if (done) done();
     });
   });
 }
 
-void DomainFinderMount::retryStopped(bool quietly, std::function<void()> done) {
+void DomainKeeper::retryStopped(bool quietly, std::function<void()> done) {
   enqueue([this, quietly, done](std::stop_token) {
     if (const auto domain = mounted()) {
       // Each failure is dropped: the next signal is worth sending anyway.
@@ -521,33 +519,32 @@ void DomainFinderMount::retryStopped(bool quietly, std::function<void()> done) {
       }
       if (!quietly) log_.write("Asked the file manager to send stopped changes again");
     }
-    onMain([done](DomainFinderMount&) {
+    onMain([done](DomainKeeper&) {
       if (done) done();
     });
   });
 }
 
-void DomainFinderMount::whereItSits(
-    std::function<void(std::optional<std::filesystem::path>)> done) {
+void DomainKeeper::whereItSits(std::function<void(std::optional<std::filesystem::path>)> done) {
   enqueue([this, done](std::stop_token) {
     const auto domain = mounted();
     const auto path = domain ? visiblePath(*domain) : std::nullopt;
-    onMain([done, path](DomainFinderMount&) {
+    onMain([done, path](DomainKeeper&) {
       if (done) done(path);
     });
   });
 }
 
-void DomainFinderMount::measure(std::function<void()> done) {
+void DomainKeeper::measure(std::function<void()> done) {
   enqueue([this, done](std::stop_token) {
     measureNow();
-    onMain([done](DomainFinderMount&) {
+    onMain([done](DomainKeeper&) {
       if (done) done();
     });
   });
 }
 
-void DomainFinderMount::freeUp(std::function<void(LocalCache::Freed)> done) {
+void DomainKeeper::freeUp(std::function<void(LocalCache::Freed)> done) {
   enqueue([this, done](std::stop_token) {
     LocalCache::Freed freed;
     if (const auto domain = mounted()) {
@@ -561,41 +558,41 @@ void DomainFinderMount::freeUp(std::function<void(LocalCache::Freed)> done) {
       }
       measureNow();
     }
-    onMain([done, freed](DomainFinderMount&) {
+    onMain([done, freed](DomainKeeper&) {
       if (done) done(freed);
     });
   });
 }
 
-void DomainFinderMount::materialised(std::function<void(std::vector<Materialised>)> done) {
+void DomainKeeper::materialised(std::function<void(std::vector<Materialised>)> done) {
   enqueue([this, done](std::stop_token) {
     const auto domain = mounted();
     auto items = domain ? listMaterialised(*domain) : std::vector<Materialised>{};
-    onMain([done, items = std::move(items)](DomainFinderMount&) {
+    onMain([done, items = std::move(items)](DomainKeeper&) {
       if (done) done(items);
     });
   });
 }
 
-void DomainFinderMount::refresh(std::function<void()> done) {
+void DomainKeeper::refresh(std::function<void()> done) {
   enqueue([this, done](std::stop_token) {
     readState({}, {});
-    onMain([done](DomainFinderMount&) {
+    onMain([done](DomainKeeper&) {
       if (done) done();
     });
   });
 }
 
-void DomainFinderMount::reveal() {
+void DomainKeeper::reveal() {
   enqueue([this](std::stop_token) {
     const auto domain = mounted();
     const auto path = domain ? visiblePath(*domain) : std::nullopt;
     if (!path) return;
-    onMain([path = *path](DomainFinderMount& m) { m.workspace_.open(path.string()); });
+    onMain([path = *path](DomainKeeper& m) { m.workspace_.open(path.string()); });
   });
 }
 
-void DomainFinderMount::show(const std::string& trovPath) {
+void DomainKeeper::show(const std::string& trovPath) {
   enqueue([this, trovPath](std::stop_token) {
     const auto domain = mounted();
     const auto root = domain ? visiblePath(*domain) : std::nullopt;
@@ -606,16 +603,15 @@ void DomainFinderMount::show(const std::string& trovPath) {
     if (!item) return;
     std::error_code ec;
     if (std::filesystem::exists(*item, ec)) {
-      onMain([item = *item](DomainFinderMount& m) { m.workspace_.reveal(item); });
+      onMain([item = *item](DomainKeeper& m) { m.workspace_.reveal(item); });
     } else if (std::filesystem::is_directory(item->parent_path(), ec)) {
-      onMain([folder = item->parent_path()](DomainFinderMount& m) {
-        m.workspace_.open(folder.string());
-      });
+      onMain(
+          [folder = item->parent_path()](DomainKeeper& m) { m.workspace_.open(folder.string()); });
     }
   });
 }
 
-void DomainFinderMount::openExtensionSettings() {
+void DomainKeeper::openExtensionSettings() {
   // Here the switch is the domain's own flag: pressing it switches the
   // domain on.
   enqueue([this](std::stop_token stop) {

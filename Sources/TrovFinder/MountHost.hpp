@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "DomainMount.hpp"
+#include "FuseDomainMount.hpp"
 #include "Platform/JsonFwd.hpp"
 #include "Platform/Spawn.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
@@ -22,24 +22,24 @@ namespace trov {
 // The host of every domain of one person: mounts each enabled domain of the
 // registry, unmounts the removed and disabled ones, and answers the control
 // socket (see FinderControl).
-class FinderHost {
+class MountHost {
  public:
   struct Options {
     std::filesystem::path registryState;
     std::filesystem::path visibleParent;
-    DomainMount::MakeExtension makeExtension;
-    DomainMount::Options mount;
+    FuseDomainMount::MakeExtension makeExtension;
+    FuseDomainMount::Options mount;
     std::chrono::seconds registryEvery{2};  // the registry is read at least this often
     std::function<void(const std::string&)> log;
     // Starts TrovFinderUI for an action it carries out (share, job).
     std::function<void(const std::vector<std::string>& arguments)> startUI;
   };
 
-  explicit FinderHost(Options options);
+  explicit MountHost(Options options);
   // Unmounts every domain.
-  ~FinderHost();
-  FinderHost(const FinderHost&) = delete;
-  FinderHost& operator=(const FinderHost&) = delete;
+  ~MountHost();
+  MountHost(const MountHost&) = delete;
+  MountHost& operator=(const MountHost&) = delete;
 
   // Mounts and unmounts after the registry until `stop`.
   void run(std::stop_token stop);
@@ -60,7 +60,7 @@ class FinderHost {
   std::mutex mutex_;        // guards mounts_ and wake_
   std::condition_variable changed_;
   bool wake_ = false;
-  std::map<std::string, std::shared_ptr<DomainMount>> mounts_;
+  std::map<std::string, std::shared_ptr<FuseDomainMount>> mounts_;
 };
 
 }  // namespace trov

@@ -1,4 +1,4 @@
-// The kernel's side of DomainMount: the FUSE low-level callbacks, mounting
+// The kernel's side of FuseDomainMount: the FUSE low-level callbacks, mounting
 // and unmounting.
 //
 // The callbacks run on the session's workers (at most Options::threads at
@@ -23,7 +23,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "DomainMount.hpp"
+#include "FuseDomainMount.hpp"
 #include "NewNames.hpp"
 #include "Platform/Files.hpp"
 #include "RunningDigest.hpp"
@@ -54,15 +54,15 @@ struct Listing {
   std::vector<std::pair<std::string, Ino>> entries;
 };
 
-DomainMount& self(fuse_req_t req) {
-  return *static_cast<DomainMount*>(fuse_req_userdata(req));
+FuseDomainMount& self(fuse_req_t req) {
+  return *static_cast<FuseDomainMount*>(fuse_req_userdata(req));
 }
 Handle* handle(fuse_file_info* fi) {
   return reinterpret_cast<Handle*>(fi->fh);
 }
 
 // Answers a lookup-like request with the node's entry, counting the lookup.
-void replyEntry(fuse_req_t req, DomainMount& m, Ino ino) {
+void replyEntry(fuse_req_t req, FuseDomainMount& m, Ino ino) {
   fuse_entry_param e{};
   if (!m.table().attributes(ino, true, m.readOnly(), e.attr))
     return void(fuse_reply_err(req, ENOENT));
@@ -72,7 +72,7 @@ void replyEntry(fuse_req_t req, DomainMount& m, Ino ino) {
   if (fuse_reply_entry(req, &e) != 0) m.table().unforget(ino);
 }
 
-void releaseHandle(DomainMount& m, Ino ino, Handle& h) {
+void releaseHandle(FuseDomainMount& m, Ino ino, Handle& h) {
   if (h.fd >= 0) ::close(h.fd);
   h.fd = -1;
   if (h.writing)
@@ -82,7 +82,7 @@ void releaseHandle(DomainMount& m, Ino ino, Handle& h) {
 }
 
 // Opens the handle's descriptor and answers the open (or create, with `entry`).
-void finishOpen(fuse_req_t req, DomainMount& m, Ino ino, fuse_file_info fi,
+void finishOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
                 std::unique_ptr<Handle> h, const fs::path& path, int flags,
                 const fuse_entry_param* entry) {
   h->fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -104,7 +104,7 @@ void finishOpen(fuse_req_t req, DomainMount& m, Ino ino, fuse_file_info fi,
 }
 
 // Runs `work` on the download pool, answering EIO if it throws there.
-void onDownloadPool(fuse_req_t req, DomainMount& m, std::function<void()> work) {
+void onDownloadPool(fuse_req_t req, FuseDomainMount& m, std::function<void()> work) {
   const bool queued = m.download([req, &m, work = std::move(work)] {
     try {
       work();
@@ -143,7 +143,7 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 // A truncate without an open writer is a write of its own: staged, cut,
 // closed, and so sent.
-void truncateStaged(fuse_req_t req, DomainMount& m, Ino ino, off_t size) {
+void truncateStaged(fuse_req_t req, FuseDomainMount& m, Ino ino, off_t size) {
   fs::path staged;
   if (const int error = m.stageForWriting(ino, size == 0, staged))
     return void(fuse_reply_err(req, error));
@@ -258,7 +258,7 @@ void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
   readEntries(req, ino, size, offset, fi, true);
 }
 
-void openForWriting(fuse_req_t req, DomainMount& m, Ino ino, fuse_file_info fi) {
+void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
   const bool truncate = (fi.flags & O_TRUNC) != 0;
   fs::path path;
   if (const int error = m.stageForWriting(ino, truncate, path))
@@ -270,7 +270,7 @@ void openForWriting(fuse_req_t req, DomainMount& m, Ino ino, fuse_file_info fi) 
   finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR | (truncate ? O_TRUNC : 0), nullptr);
 }
 
-void openForReading(fuse_req_t req, DomainMount& m, Ino ino, fuse_file_info fi) {
+void openForReading(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
   fs::path path;
   if (const int error = m.materialise(ino, path)) return void(fuse_reply_err(req, error));
   auto h = std::make_unique<Handle>();
@@ -295,7 +295,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 // The node of a new (or truncated) file at `name` in `parent`, staged
 // empty and counted as one writer: create() and mknod() share it.
-int stageNewFile(DomainMount& m, Ino parent, const char* name, bool exclusive, Ino& ino,
+int stageNewFile(FuseDomainMount& m, Ino parent, const char* name, bool exclusive, Ino& ino,
                  fs::path& path) {
   if (const int error = m.ensureListed(parent)) return error;
   if (!m.table().child(parent, name))
@@ -542,7 +542,7 @@ void allowWakeSignal() {
 
 }  // namespace
 
-void DomainMount::mount() {
+void FuseDomainMount::mount() {
   const auto& folder = domain_.visibleFolder;
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN) {
@@ -608,7 +608,7 @@ void DomainMount::mount() {
 // program still holds a file past the grace is the session ended: the
 // loop's thread is interrupted, which makes it stop its workers, and
 // closing the device then fails what that program asks next.
-void DomainMount::unmount() {
+void FuseDomainMount::unmount() {
   if (changes_.joinable()) {
     changes_.request_stop();
     {

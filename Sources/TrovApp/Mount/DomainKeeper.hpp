@@ -29,7 +29,7 @@ namespace trov {
 // the published fields change and every `done` is called on the main queue.
 // `current_` and `reason_` belong to the worker; `disconnectedReason`
 // follows `reason_` on the main queue.
-class DomainFinderMount final : public FinderMount {
+class DomainKeeper final : public FinderMount {
  public:
   struct Options {
     MainQueue& queue;
@@ -47,12 +47,12 @@ class DomainFinderMount final : public FinderMount {
     std::filesystem::path hostLog{};
   };
 
-  explicit DomainFinderMount(Options options);
+  explicit DomainKeeper(Options options);
   // TrovFinder's own log (what it writes on standard error), beside the transfer log.
   static std::filesystem::path hostLogBeside(const std::filesystem::path& transferLog) {
     return transferLog.parent_path() / "TrovFinder.log";
   }
-  ~DomainFinderMount() override;
+  ~DomainKeeper() override;
 
   void apply(const MountPlan& plan, const std::optional<SharedConnection>& connection,
              std::shared_ptr<TrovAPI> api, std::function<void()> done) override;
@@ -73,7 +73,7 @@ class DomainFinderMount final : public FinderMount {
   void enqueue(Job job);
   void run(std::stop_token stop);
   // Runs `effect` on the main queue while the mount lives.
-  void onMain(std::function<void(DomainFinderMount&)> effect);
+  void onMain(std::function<void(DomainKeeper&)> effect);
 
   // Worker side; each blocks.
   std::vector<ProviderDomain> ours();
@@ -110,7 +110,7 @@ class DomainFinderMount final : public FinderMount {
   std::chrono::milliseconds showWait_;
   std::filesystem::path hostLog_;
   std::uintmax_t hostLogSeen_ = 0;  // the worker's: its size when a bring added the domain
-  std::shared_ptr<DomainFinderMount* const> self_;
+  std::shared_ptr<DomainKeeper* const> self_;
 
   // Worker's own.
   std::optional<ProviderDomain> current_;

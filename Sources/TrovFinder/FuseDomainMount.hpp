@@ -38,7 +38,7 @@ namespace trov {
 // when the service answers again.
 //
 // Threads:
-//   - the FUSE session's workers answer the kernel (DomainMountFuse.cpp);
+//   - the FUSE session's workers answer the kernel (FuseCallbacks.cpp);
 //     they never wait for a download: opens that need the trov's bytes
 //     are handed to the download pool, which answers the kernel itself;
 //   - the sending pool carries out the changes the node table hands out;
@@ -49,7 +49,7 @@ namespace trov {
 // The node table has its own lock; `mutex_` guards the rest of the state
 // below it (extension, anchor, held contents, flags) and is never held
 // across a call of the extension.
-class DomainMount {
+class FuseDomainMount {
  public:
   // Makes the domain's extension; called again whenever the connection the
   // extension reads changes.
@@ -73,11 +73,11 @@ class DomainMount {
     std::chrono::milliseconds stopGrace{10000};
   };
 
-  DomainMount(RegisteredDomain domain, MakeExtension make, Options options);
+  FuseDomainMount(RegisteredDomain domain, MakeExtension make, Options options);
   // Unmounts and waits for the changes under way or ready to go.
-  ~DomainMount();
-  DomainMount(const DomainMount&) = delete;
-  DomainMount& operator=(const DomainMount&) = delete;
+  ~FuseDomainMount();
+  FuseDomainMount(const FuseDomainMount&) = delete;
+  FuseDomainMount& operator=(const FuseDomainMount&) = delete;
 
   // Mounts at the visible folder; throws FileError when it cannot. A dead
   // mount left by a killed host is cleared first.

@@ -5,7 +5,7 @@
 
 #include "Platform/Files.hpp"
 #include "Support/FakeDomainManager.hpp"
-#include "TrovApp/Mount/DomainFinderMount.hpp"
+#include "TrovApp/Mount/DomainKeeper.hpp"
 #include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovCore/Model/AnchorMemory.hpp"
 #include "TrovCore/Model/SharedLevel.hpp"
@@ -51,7 +51,7 @@ struct MountRig {
     facts.install();
     group = SharedStore::folder();
     std::filesystem::create_directories(*group);
-    mount = std::make_unique<DomainFinderMount>(DomainFinderMount::Options{
+    mount = std::make_unique<DomainKeeper>(DomainKeeper::Options{
         queue, log, domains, workspace, home.path() / "Downloads", "example.trov.mac"});
     mount->announce = [this](const std::string& title, const std::string& body) {
       announced.push_back(title + " | " + body);
@@ -102,7 +102,7 @@ struct MountRig {
   std::shared_ptr<MountAPI> api = std::make_shared<MountAPI>();
   FakeWorkspace workspace;
   std::vector<std::string> announced;
-  std::unique_ptr<DomainFinderMount> mount;
+  std::unique_ptr<DomainKeeper> mount;
 };
 
 class MountTest : public ::testing::Test, public MountRig {};
@@ -139,7 +139,7 @@ TEST_F(MountTest, BringWritesTheConnectionFirstAndReplacesOldDomainsBeforeAdding
 TEST_F(MountTest, BringAtTheNextStartKeepsTheDomainOfTheLastRun) {
   apply(MountPlan::bring());
   ASSERT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
-  mount = std::make_unique<DomainFinderMount>(DomainFinderMount::Options{
+  mount = std::make_unique<DomainKeeper>(DomainKeeper::Options{
       queue, log, domains, workspace, home.path() / "Downloads", "example.trov.mac"});
   apply(MountPlan::bring());
   EXPECT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
@@ -392,20 +392,20 @@ TEST_F(MountTest, ADomainIsOnOnlyWhereTheHostShowsIt) {
   std::vector<std::filesystem::path> asked;
   const auto hostLog = home.path() / "TrovFinder.log";
   put(hostLog, "TrovFinder: mounted at an older place\n");
-  mount = std::make_unique<DomainFinderMount>(
-      DomainFinderMount::Options{.queue = queue,
-                                 .log = log,
-                                 .domains = domains,
-                                 .workspace = workspace,
-                                 .downloads = home.path() / "Downloads",
-                                 .bundleID = "example.trov.mac",
-                                 .shownAt =
-                                     [&](const std::filesystem::path& folder) {
-                                       asked.push_back(folder);
-                                       return shown;
-                                     },
-                                 .showWait = std::chrono::milliseconds(0),
-                                 .hostLog = hostLog});
+  mount = std::make_unique<DomainKeeper>(
+      DomainKeeper::Options{.queue = queue,
+                            .log = log,
+                            .domains = domains,
+                            .workspace = workspace,
+                            .downloads = home.path() / "Downloads",
+                            .bundleID = "example.trov.mac",
+                            .shownAt =
+                                [&](const std::filesystem::path& folder) {
+                                  asked.push_back(folder);
+                                  return shown;
+                                },
+                            .showWait = std::chrono::milliseconds(0),
+                            .hostLog = hostLog});
   domains->onCall = [&](const std::string& call) {
     if (call.rfind("add", 0) == 0)
       put(hostLog,
