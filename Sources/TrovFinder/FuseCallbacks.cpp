@@ -13,9 +13,11 @@
 #include <fuse_lowlevel.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -540,6 +542,23 @@ void allowWakeSignal() {
   });
 }
 
+// Detaches the mount at `folder` from the file tree, as umount -l does;
+// the connection lives on until the kernel has nothing more to ask. A host
+// that is not root may not unmount itself, and asks the setuid fusermount3
+// (lazily too), as libfuse does; unlike libfuse's own unmount this keeps
+// the device open, so what programs still send is answered.
+void detach(const std::filesystem::path& folder) {
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0 || errno != EPERM) return;
+  const char* argv[] = {"fusermount3", "-u", "-q", "-z", "--", folder.c_str(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv),
+                     environ) != 0)
+    return;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 void FuseDomainMount::mount() {
@@ -547,7 +566,7 @@ void FuseDomainMount::mount() {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN) {
     // A host that was killed left its mount behind.
-    ::umount2(folder.c_str(), MNT_DETACH);
+    detach(folder);
     logLine("cleared a dead mount at " + folder.string());
   }
   createFolder(folder, 0700);
@@ -566,6 +585,11 @@ void FuseDomainMount::mount() {
     throw FileError("Could not mount " + folder.string(), EPERM);
   }
   table_.setMountTime(std::chrono::system_clock::now());
+  {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
+      leftByEarlierHost_.push_back(entry.path());
+  }
   logLine("mounted at " + folder.string());
   loopEnded_ = std::make_shared<LoopEnd>();
   allowWakeSignal();
@@ -626,7 +650,7 @@ void FuseDomainMount::unmount() {
               std::to_string(openHandles_) + ")");
     changed_.wait_until(lock, deadline, [&] { return openHandles_ == 0; });
   }
-  ::umount2(domain_.visibleFolder.c_str(), MNT_DETACH);
+  detach(domain_.visibleFolder);
   const auto loopEnded = [&](std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(loopEnded_->mutex);
     return loopEnded_->changed.wait_until(lock, until, [&] { return loopEnded_->done; });

@@ -589,9 +589,7 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
 void FuseDomainMount::resendNoted(bool atStart) {
   if (atStart) {
     std::error_code error;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
-      files.push_back(entry.path());
+    const auto files = std::exchange(leftByEarlierHost_, {});
     for (const auto& file : files) {
       if (file.extension() == ".json") {
         fs::path contents = file;

@@ -163,6 +163,10 @@ class FuseDomainMount {
                     const std::vector<Ino>& inodes);
 
   RegisteredDomain domain_;
+  // The unsent folder's files as this host found them, before it served
+  // anything: only those can be an earlier host's (files of this host's own
+  // writers appear there as they are staged).
+  std::vector<std::filesystem::path> leftByEarlierHost_;
   MakeExtension make_;
   Options options_;
   // The name log lines begin with: logging happens on every thread, some

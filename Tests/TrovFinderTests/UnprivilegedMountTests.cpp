@@ -122,6 +122,18 @@ TEST_F(UnprivilegedMountTest, APersonsOwnHostMountsThroughFusermount3) {
   EXPECT_NE(
       readFile("/proc/self/mountinfo").value_or("").find("user_id=" + std::to_string(st.st_uid)),
       std::string::npos);
+
+  // Ended, the person's host takes its mount away too: it may not unmount
+  // by itself, and a mount left behind would answer nobody.
+  std::string listedAs = " " + session->root.string() + " ";
+  for (std::size_t at = 0; (at = listedAs.find(' ', at + 1)) < listedAs.size() - 1;)
+    listedAs.replace(at, 1, "\\040");
+  ASSERT_NE(readFile("/proc/self/mountinfo").value_or("").find(listedAs), std::string::npos);
+  ::kill(host, SIGTERM);
+  ::waitpid(host, nullptr, 0);
+  host = -1;
+  EXPECT_EQ(readFile("/proc/self/mountinfo").value_or("").find(listedAs), std::string::npos)
+      << readFile(log).value_or("");
 }
 
 TEST_F(UnprivilegedMountTest, AHostThatCannotMountSaysWhyInItsLog) {

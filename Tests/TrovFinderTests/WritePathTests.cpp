@@ -1,6 +1,7 @@
 // The life of a file written through a real mount, against the local trov
 // service: each case checks what the service holds and what a new host
 // shows after a restart.
+#include <cstring>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -242,7 +243,7 @@ TEST_F(WritePath, AFileLandsAsWrittenInWhateverOrder) {
 // until it has closed the file, and sends the file before it ends.
 TEST_F(WritePath, EndingTheHostWaitsForAFileBeingWrittenAndSendsIt) {
   const int fd = ::open((root / "Jobs/open.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(::write(fd, "first ", 6), 6);
   auto ended = std::async(std::launch::async, [&] { mount.reset(); });
   // No ASSERT until the file is closed: a host that stopped answering
