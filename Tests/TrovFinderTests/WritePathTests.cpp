@@ -1,12 +1,12 @@
 // The life of a file written through a real mount, against the local trov
 // service: each case checks what the service holds and what a new host
 // shows after a restart.
-#include <cstring>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 
 #include "MountedDomain.hpp"
