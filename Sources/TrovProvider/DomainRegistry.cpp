@@ -119,6 +119,7 @@ RegisteredDomain DomainRegistry::add(const std::string& identifier,
                                  [&](const auto& d) { return d.identifier == identifier; });
   if (same != all.end()) {
     RegisteredDomain d = *same;
+    if (d.displayName == displayName) return d;
     d.displayName = displayName;
     write(d);
     return d;
