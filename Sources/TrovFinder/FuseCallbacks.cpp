@@ -269,7 +269,7 @@ void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info 
   h->writing = true;
   h->dirty = truncate;
   h->digest = m.table().writersDigest(ino);
-  finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR | (truncate ? O_TRUNC : 0), nullptr);
+  finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR, nullptr);
 }
 
 void openForReading(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
@@ -328,7 +328,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   h->writing = true;
   h->dirty = true;
   h->digest = m.table().writersDigest(ino);
-  finishOpen(req, m, ino, *fi, std::move(h), path, O_RDWR | O_TRUNC, &e);
+  finishOpen(req, m, ino, *fi, std::move(h), path, O_RDWR, &e);
 }
 
 // Only regular files: the trov holds no devices, pipes or sockets.

@@ -14,6 +14,7 @@
 #include "Platform/Files.hpp"
 #include "Platform/Uuid.hpp"
 #include "ProviderCalls.hpp"
+#include "RunningDigest.hpp"
 #include "TrovProvider/EntryNames.hpp"
 
 namespace fs = std::filesystem;
@@ -328,6 +329,15 @@ int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
     if (start.error) return start.error;
     if (start.open) {
       path = *start.open;
+      if (truncate) {
+        if (::truncate(path.c_str(), 0) != 0) {
+          const int error = errno;
+          writerClosed(ino);
+          return error;
+        }
+        if (const auto digest = table_.writersDigest(ino)) digest->resized(0);
+        table_.markDirty(ino);
+      }
       return 0;
     }
     std::optional<fs::path> source = start.copyFrom;
@@ -345,6 +355,10 @@ int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
         continue;
       }
     } else {
+      // Made empty rather than cut to nothing: ext4 flushes a file cut to
+      // nothing at its close (its guard for programs that rewrite a file in
+      // place), which would write all of a large file to disk as its writer
+      // closes it, and hold up the note and the send behind that.
       const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) return errno;
       ::close(fd);

@@ -123,8 +123,10 @@ class FuseDomainMount {
   // The path of the bytes a reader reads: local ones, or the trov's
   // fetched into the held folder. Blocks on a download: download pool only.
   int materialise(Ino ino, std::filesystem::path& path);
-  // Stages the node for a writer (counted in); the path it writes. May
-  // download the trov's bytes first: download pool when `truncate` is false.
+  // Stages the node for a writer (counted in); the path it writes, already
+  // cut to nothing when `truncate`, so the writer opens it without O_TRUNC.
+  // May download the trov's bytes first: download pool when `truncate` is
+  // false.
   int stageForWriting(Ino ino, bool truncate, std::filesystem::path& path);
   // Whether a reader's bytes are here already (no download needed).
   bool heldFresh(Ino ino);

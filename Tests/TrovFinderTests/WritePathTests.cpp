@@ -241,6 +241,25 @@ TEST_F(WritePath, AFileLandsAsWrittenInWhateverOrder) {
 
 // A host told to end while a program writes a file answers the program
 // until it has closed the file, and sends the file before it ends.
+// A second writer opening a file already open with O_TRUNC cuts the bytes
+// both write to (the staged file, made empty for a first writer, is cut
+// only when shared).
+TEST_F(WritePath, ATruncatingOpenCutsTheFileAnotherWriterHolds) {
+  const auto file = root / "Jobs/shared.txt";
+  const int first = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(::write(first, "the first writer", 16), 16);
+  const int second = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(::write(second, "cut", 3), 3);
+  EXPECT_EQ(::close(second), 0);
+  EXPECT_EQ(::close(first), 0);
+  settle();
+  EXPECT_EQ(rig.service.fileBytes("Jobs/shared.txt"), "cut");
+  restart();
+  expectBoth({{"shared.txt", "cut"}});
+}
+
 TEST_F(WritePath, EndingTheHostWaitsForAFileBeingWrittenAndSendsIt) {
   const int fd = ::open((root / "Jobs/open.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0) << std::strerror(errno);
