@@ -348,9 +348,14 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
 // Listings always carry their entries' attributes: the kernel's own
 // choice asks for them only in a listing's first request, and `ls -l`
 // then looks up every entry after that one by one.
+// Writes come the other way through a pipe (see writeBuf), which libfuse
+// does only while a whole request fits a pipe of the largest size the
+// system allows (1 MiB unless raised): a write request carries at most a
+// page less, its header taking the rest.
 void init(void*, fuse_conn_info* conn) {
   conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  conn->max_write = (1u << 20) - 4096;
 }
 
 void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
@@ -361,18 +366,26 @@ void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
   fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
 }
 
-void write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
-           fuse_file_info* fi) {
+// Writes arrive in a pipe spliced from the kernel's device (libfuse reads
+// requests that way once this handler exists) and are spliced on into the
+// staged file: one copy of the bytes rather than two through a buffer here.
+void writeBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* bytes, off_t offset,
+              fuse_file_info* fi) {
   Handle& h = *handle(fi);
   if (!h.writing) return void(fuse_reply_err(req, EBADF));
-  const ssize_t wrote = ::pwrite(h.fd, bytes, size, offset);
+  const size_t size = fuse_buf_size(bytes);
+  fuse_bufvec into = FUSE_BUFVEC_INIT(size);
+  into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  into.buf[0].fd = h.fd;
+  into.buf[0].pos = offset;
+  const ssize_t wrote = fuse_buf_copy(&into, bytes, fuse_buf_copy_flags{});
   if (h.digest) {
     if (wrote >= 0 && static_cast<size_t>(wrote) == size)
       h.digest->wrote(static_cast<std::uint64_t>(offset), size);
     else
       h.digest->giveUp();
   }
-  if (wrote < 0) return void(fuse_reply_err(req, errno));
+  if (wrote < 0) return void(fuse_reply_err(req, static_cast<int>(-wrote)));
   if (!h.dirty.exchange(true)) {
     self(req).table().markDirty(ino);
   }
@@ -510,7 +523,7 @@ fuse_lowlevel_ops operations() {
   ops.create = Guarded<create>::call;
   ops.mknod = Guarded<mknod>::call;
   ops.read = Guarded<read>::call;
-  ops.write = Guarded<write>::call;
+  ops.write_buf = Guarded<writeBuf>::call;
   ops.flush = Guarded<flush>::call;
   ops.fsync = Guarded<fsync>::call;
   ops.release = Guarded<release>::call;
