@@ -382,6 +382,19 @@ void waitLanded(const fs::path& file, std::int64_t size, const fs::path& hostLog
   }
 }
 
+// Ends a write pair: waits until the host has finished with its staged
+// copy, then removes the pair's two landed files from the service's folder
+// (its files live in memory, in /dev/shm). Each pair then starts with the
+// memory the first one had: kept, five 1 GiB pairs would hold 10 GiB there,
+// and the later pairs' copies would run short of memory the first had.
+void forgetPair(const fs::path& unsent, const std::vector<fs::path>& landed) {
+  Stopwatch t;
+  std::error_code error;
+  while (!fs::is_empty(unsent, error) && !error && t.seconds() < 60)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& file : landed) fs::remove(file, error);
+}
+
 Figures measure() {
   Figures f;
   f.largeBytes = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_MIB", 256)) * MiB;
@@ -516,6 +529,8 @@ Figures measure() {
     f.cpReturned.push_back(t.seconds());
     waitLanded(landedFiles / "Jobs/Written" / name, f.writeBytes, hostLog);
     p.b = t.seconds();
+    forgetPair(domain.unsentFolder,
+               {landedFiles / "Jobs/Written" / name, landedFiles / "Jobs/Plain" / name});
     say("write pair " + std::to_string(i + 1) + ": SHA-256 " + fixed(f.hash.back(), 2) +
         " s, upload " + fixed(p.a, 2) + " s, cp " + fixed(f.cpReturned.back(), 2) + " s, landed " +
         fixed(p.b, 2) + " s, load " + p.load);
