@@ -14,6 +14,12 @@ namespace {
 constexpr std::uint64_t kBlock = 1 << 20;
 // Smaller files are hashed at their close: a thread would cost more.
 constexpr std::uint64_t kHashAlongFrom = 8 << 20;
+// Separate runs of writes ahead of the covered front that are kept.
+constexpr std::size_t kWindow = 64;
+// The most a close hashes: a file written mostly ahead of its front (back
+// to front, say) is left to its send, which hashes it on a thread of its
+// own rather than under the close's lock.
+constexpr std::uint64_t kLongestTail = 256 << 20;
 
 }  // namespace
 
@@ -49,9 +55,25 @@ void RunningDigest::giveUp() {
 
 void RunningDigest::wrote(std::uint64_t offset, std::size_t size) {
   std::lock_guard lock(mutex_);
-  if (!context_) return;
-  if (offset != end_) return drop();
-  end_ += size;
+  if (!context_ || size == 0) return;
+  if (offset < settled()) return drop();
+  std::uint64_t from = offset, to = offset + size;
+  if (from > end_) {
+    // Ahead of a gap: merged with the runs it touches, kept until the gap closes.
+    auto it = ahead_.upper_bound(from);
+    if (it != ahead_.begin() && std::prev(it)->second >= from) --it;
+    while (it != ahead_.end() && it->first <= to) {
+      from = std::min(from, it->first);
+      to = std::max(to, it->second);
+      it = ahead_.erase(it);
+    }
+    ahead_.emplace(from, to);
+    if (ahead_.size() > kWindow) drop();
+    return;
+  }
+  end_ = std::max(end_, to);
+  for (auto it = ahead_.begin(); it != ahead_.end() && it->first <= end_; it = ahead_.erase(it))
+    end_ = std::max(end_, it->second);
   if (end_ >= kHashAlongFrom && !hasher_.joinable())
     hasher_ = std::jthread([this](std::stop_token stop) { hashInBackground(stop); });
   grown_.notify_all();
@@ -59,7 +81,17 @@ void RunningDigest::wrote(std::uint64_t offset, std::size_t size) {
 
 void RunningDigest::resized(std::uint64_t size) {
   std::lock_guard lock(mutex_);
-  if (size != end_) drop();
+  if (!context_) return;
+  if (size < settled()) return drop();
+  // Cut: nothing written past the new end is there any more. Grown: the
+  // new bytes are zeros, not writes, so the front stays where it was.
+  end_ = std::min(end_, size);
+  for (auto it = ahead_.lower_bound(size); it != ahead_.end();) it = ahead_.erase(it);
+  if (!ahead_.empty()) {
+    auto last = std::prev(ahead_.end());
+    last->second = std::min(last->second, size);
+    if (last->first >= last->second) ahead_.erase(last);
+  }
 }
 
 // Hashes [hashed_, end) from the file, a block at a time, reading without
@@ -76,6 +108,7 @@ bool RunningDigest::hashUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t e
     const std::uint64_t from = hashed_;
     const auto want = static_cast<std::size_t>(std::min(kBlock, end - from));
     reading_ = true;
+    readingTo_ = from + want;
     lock.unlock();
     const ssize_t got = ::pread(fd_, block.data(), want, static_cast<off_t>(from));
     lock.lock();
@@ -105,7 +138,11 @@ void RunningDigest::hashInBackground(std::stop_token stop) {
 
 std::optional<std::string> RunningDigest::digestOf(std::uint64_t size) {
   std::unique_lock lock(mutex_);
-  if (!context_ || size != end_ || !hashUpTo(lock, end_)) return std::nullopt;
+  // With every writer closed the file is what it is: gaps left read as the
+  // zeros they hold, and bytes written over before they were hashed are
+  // read as they are now.
+  if (!context_ || size < hashed_ || size - hashed_ > kLongestTail || !hashUpTo(lock, size))
+    return std::nullopt;
   // Finishing a copy leaves the running digest able to go on.
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,24 +19,30 @@
 namespace trov {
 namespace {
 
-TEST(RunningDigest, SpeaksOnlyForAFileWrittenFrontToBack) {
+// Once its writers have closed, the digest speaks for the bytes the file
+// holds, in whatever order they were written; it says nothing for a file
+// begun from a copy or grown behind its back.
+TEST(RunningDigest, SpeaksForTheBytesTheFileHoldsOnceItsWritersClose) {
   const struct {
     const char* what;
     bool empty;
     std::vector<std::pair<std::uint64_t, std::string>> steps;  // an empty string: resized to it
     std::uint64_t size;
-    std::optional<std::string> whole;  // the file's bytes, when the digest is known
+    bool known = true;
   } cases[] = {
-      {"front to back", true, {{0, "abc"}, {3, "def"}}, 6, "abcdef"},
-      {"nothing written", true, {}, 0, ""},
-      {"a cut to its own size", true, {{0, "abc"}, {3, ""}}, 3, "abc"},
-      {"written back over itself", true, {{0, "abcdef"}, {2, "XY"}}, 6, std::nullopt},
-      {"the same place twice", true, {{0, "abc"}, {0, "abc"}}, 3, std::nullopt},
-      {"a hole", true, {{0, "ab"}, {4, "cd"}}, 6, std::nullopt},
-      {"cut shorter, then written on", true, {{0, "abcdef"}, {3, ""}, {3, "gh"}}, 5, std::nullopt},
-      {"grown by a cut", true, {{0, "ab"}, {4, ""}}, 4, std::nullopt},
-      {"begun from a copy", false, {{0, "abc"}}, 3, std::nullopt},
-      {"the file larger than what was written", true, {{0, "abc"}}, 9, std::nullopt},
+      {"front to back", true, {{0, "abc"}, {3, "def"}}, 6},
+      {"nothing written", true, {}, 0},
+      {"a cut to its own size", true, {{0, "abc"}, {3, ""}}, 3},
+      {"written back over itself", true, {{0, "abcdef"}, {2, "XY"}}, 6},
+      {"the same place twice", true, {{0, "abc"}, {0, "abc"}}, 3},
+      {"out of order", true, {{3, "def"}, {0, "abc"}}, 6},
+      {"out of order, a run joining two", true, {{6, "gh"}, {2, "cd"}, {4, "ef"}, {0, "ab"}}, 8},
+      {"a hole", true, {{0, "ab"}, {4, "cd"}}, 6},
+      {"cut shorter, then written on", true, {{0, "abcdef"}, {3, ""}, {3, "gh"}}, 5},
+      {"cut below a run ahead", true, {{5, "xyz"}, {0, "ab"}, {4, ""}, {2, "cd"}}, 4},
+      {"grown by a cut", true, {{0, "ab"}, {4, ""}}, 4},
+      {"begun from a copy", false, {{0, "abc"}}, 3, false},
+      {"the file larger than what was written", true, {{0, "abc"}}, 9, false},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -55,45 +63,99 @@ TEST(RunningDigest, SpeaksOnlyForAFileWrittenFrontToBack) {
     }
     ::close(fd);
     const auto got = digest.digestOf(c.size);
-    if (c.whole) {
-      EXPECT_EQ(got, FileHasher::sha256(*c.whole));
+    if (c.known) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string held{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_EQ(got, FileHasher::sha256(held));
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
   }
 }
 
-// A file large enough to be hashed beside its writer, in blocks that do
-// not line up with the reads, with a write over hashed bytes giving up.
-TEST(RunningDigest, HashesALargeFileBesideItsWriter) {
+// A file large enough to be hashed beside its writer, in pieces that do
+// not line up with the blocks it is read in: front to back, with pieces
+// swapped, and with more separate runs ahead than the window keeps.
+TEST(RunningDigest, HashesALargeFileBesideItsWriterInWhateverOrder) {
   test::TempDir dir;
   std::string bytes(20 * 1024 * 1024 + 12345, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
-  for (const bool overwritten : {false, true}) {
-    SCOPED_TRACE(overwritten ? "overwritten" : "front to back");
-    const auto file = dir.write(overwritten ? "over" : "whole", "");
+  constexpr std::size_t piece = 100'003;  // some 200 pieces: far more than the window
+  const std::size_t pieces = (bytes.size() + piece - 1) / piece;
+  const struct {
+    const char* what;
+    std::vector<std::size_t> order;  // the pieces, as written
+    bool known;
+  } cases[] = {
+      {"front to back",
+       [&] {
+         std::vector<std::size_t> o(pieces);
+         for (std::size_t i = 0; i < pieces; ++i) o[i] = i;
+         return o;
+       }(),
+       true},
+      {"pieces swapped in pairs",
+       [&] {
+         std::vector<std::size_t> o;
+         for (std::size_t i = 0; i < pieces; i += 2) {
+           if (i + 1 < pieces) o.push_back(i + 1);
+           o.push_back(i);
+         }
+         return o;
+       }(),
+       true},
+      {"every other piece first, past the window",
+       [&] {
+         std::vector<std::size_t> o;
+         for (std::size_t i = 1; i < pieces; i += 2) o.push_back(i);
+         for (std::size_t i = 0; i < pieces; i += 2) o.push_back(i);
+         return o;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir.write(c.what, "");
     RunningDigest digest(file, true);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    constexpr std::size_t piece = 300'001;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      const std::size_t n = std::min(piece, bytes.size() - at);
+    for (const std::size_t i : c.order) {
+      const std::size_t at = i * piece, n = std::min(piece, bytes.size() - at);
       ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)),
                 static_cast<ssize_t>(n));
       digest.wrote(at, n);
     }
-    if (overwritten) {
-      ASSERT_EQ(::pwrite(fd, "x", 1, 5), 1);
-      digest.wrote(5, 1);
-      bytes[5] = 'x';
-    }
     ::close(fd);
     const auto got = digest.digestOf(bytes.size());
-    if (overwritten) {
-      EXPECT_EQ(got, std::nullopt);
-    } else {
+    if (c.known) {
       EXPECT_EQ(got, FileHasher::sha256(bytes));
+    } else {
+      EXPECT_EQ(got, std::nullopt);
     }
+  }
+}
+
+// Bytes once hashed are settled: a write or a cut over them gives up.
+TEST(RunningDigest, AChangeOverHashedBytesGivesUp) {
+  test::TempDir dir;
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "written");
+    const auto file = dir.write(cut ? "cut" : "written", "");
+    RunningDigest digest(file, true);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "abcdef", 6, 0), 6);
+    digest.wrote(0, 6);
+    ASSERT_EQ(digest.digestOf(6), FileHasher::sha256("abcdef"));  // hashes all six
+    if (cut) {
+      EXPECT_EQ(::ftruncate(fd, 2), 0);
+      digest.resized(2);
+    } else {
+      ASSERT_EQ(::pwrite(fd, "X", 1, 3), 1);
+      digest.wrote(3, 1);
+    }
+    ::close(fd);
+    EXPECT_EQ(digest.digestOf(cut ? 2 : 6), std::nullopt);
   }
 }
 

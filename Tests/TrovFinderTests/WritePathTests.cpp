@@ -3,6 +3,7 @@
 // shows after a restart.
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <future>
 
 #include "MountedDomain.hpp"
+#include "TrovCore/Transfer/FileHasher.hpp"
 
 namespace trov {
 namespace {
@@ -179,6 +181,42 @@ TEST_F(WritePath, AFailedSendGoesAgainOnItsOwn) {
   settle();
   restart();
   expectBoth({{"later.txt", "later"}});
+}
+
+// A large file written out of order (as a program writing with several
+// threads does) still has its digest vouched for at its last close, so its
+// send does not read it through first: seen on the staged file while the
+// trov refuses to begin the upload.
+TEST_F(WritePath, ALargeFileWrittenOutOfOrderKeepsItsDigest) {
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"status","status":503,"times":1000})");
+  std::string bytes(10 * 1024 * 1024 + 4321, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 253);
+  const int fd = ::open((root / "Jobs/threads.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t piece = 1 << 20;
+  for (std::size_t first = 0; first < bytes.size(); first += 2 * piece)
+    for (const std::size_t at :
+         {first + piece, first}) {  // each pair of pieces the wrong way round
+      if (at >= bytes.size()) continue;
+      const std::size_t n = std::min(piece, bytes.size() - at);
+      ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)),
+                static_cast<ssize_t>(n));
+    }
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("could not send threads.bin"); }));
+  std::optional<std::string> vouched;
+  for (const auto& name : unsentFiles()) {
+    if (name.ends_with(".json")) continue;
+    char value[256];
+    const ssize_t got =
+        ::getxattr((domain.unsentFolder / name).c_str(), "user.trov.sha256", value, sizeof value);
+    if (got < 0 && errno == ENOTSUP) GTEST_SKIP() << "the unsent folder keeps no user attributes";
+    if (got >= 64) vouched = std::string(value, 64);
+  }
+  EXPECT_EQ(vouched, FileHasher::sha256(bytes));
+  rig.service.clearFaults();
+  EXPECT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/threads.bin") == bytes; }));
 }
 
 // What a host killed while a file was written leaves is dropped at the next
