@@ -67,12 +67,14 @@ void TransferEngine::RunOutbox::started() {
 }
 
 void TransferEngine::RunOutbox::change(std::function<void(TransferItem&)> edit, bool saveSoon) {
+  const auto mailbox = mailbox_.lock();
+  const bool now = saveSoon && mailbox && !mailbox->saveDue();
   add(
       [id = id_, edit = std::move(edit), saveSoon](TransferEngine& e) {
         e.set(id, edit);
         if (saveSoon) e.scheduleSave();
       },
-      saveSoon);
+      now);
 }
 
 void TransferEngine::RunOutbox::hashing(std::optional<std::int64_t> bytesRead) {
