@@ -342,6 +342,8 @@ class TransferEngine {
   std::vector<Uuid> waitingRuns_;  // those next in line, in order
   std::uint64_t generations_ = 0;  // of runs, so a retired run's end is told apart
   std::size_t pumpFrom_ = 0;       // no idle queued item before this position
+  bool draining_ = false;          // the runs' changes are being applied
+  bool pumpAfterDrain_ = false;    // and a run ended among them
   bool quitting_ = false;
   std::map<Uuid, std::map<std::int64_t, std::int64_t>> partial_;
   std::vector<RateSample> samples_;

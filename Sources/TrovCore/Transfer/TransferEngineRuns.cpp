@@ -25,7 +25,21 @@ void TransferEngine::Mailbox::drain(TransferEngine& engine) {
     ready.swap(ready_);
     posted_ = false;
   }
-  for (const auto& outbox : ready) outbox->drain(engine);
+  // The runs that end in one batch get one pump after it, not one each:
+  // each pump also lists the files to hash next.
+  if (std::exchange(engine.draining_, true)) {
+    for (const auto& outbox : ready) outbox->drain(engine);
+    return;
+  }
+  struct Done {
+    TransferEngine& engine;
+    ~Done() { engine.draining_ = false; }
+  };
+  {
+    const Done done{engine};
+    for (const auto& outbox : ready) outbox->drain(engine);
+  }
+  if (std::exchange(engine.pumpAfterDrain_, false)) engine.pump();
 }
 
 void TransferEngine::RunOutbox::tell(bool first, bool now) {
@@ -267,7 +281,11 @@ void TransferEngine::taskEnded(const Uuid& id, std::uint64_t generation) {
     if (const auto it = itemIndex_.find(id); it != itemIndex_.end()) mayStartFrom(it->second);
   }
   scheduleSave();
-  pump();
+  if (draining_) {
+    pumpAfterDrain_ = true;
+  } else {
+    pump();
+  }
 }
 
 void TransferEngine::retireTask(const Uuid& id) {
