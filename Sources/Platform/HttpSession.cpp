@@ -155,6 +155,7 @@ constexpr long kUploadBuffer = 262'144;
 struct Connection {
   CurlMulti multi;
   CurlEasy easy;
+  bool prepared = false;  // its fixed options are set
 };
 
 // One call, on its caller's thread, from its start to its answer. Only the
@@ -607,17 +608,12 @@ class CurlHttpSession final : public HttpSession {
     }
   }
 
-  void setUp(Transfer& t, Connection& connection, const Origin& origin) {
-    CURL* e = connection.easy.get();
-    // Keeps the connection, drops every option of the last call.
-    curl_easy_reset(e);
-    t.easy = e;
-    t.errorText[0] = '\0';
-    t.paused = false;
-    t.lastReported = -1;
-    t.lastUp = t.lastDown = 0;
+  // The options that stay the same for every call over a connection, set
+  // once when it opens: its pool is its origin's, and the session's
+  // configuration does not change. Resetting and setting them again for
+  // every call cost more than the rest of a small request's set-up.
+  void prepare(CURL* e, const Origin& origin) {
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -632,30 +628,55 @@ class CurlHttpSession final : public HttpSession {
     if (isLoopbackHost(origin.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  }
+
+  // The options of one call (one hop of it). Whatever an earlier call over
+  // the same connection set that this one might read is set again here.
+  void setUp(Transfer& t, Connection& connection, const Origin& origin) {
+    CURL* e = connection.easy.get();
+    if (!std::exchange(connection.prepared, true)) prepare(e, origin);
+    t.easy = e;
+    t.errorText[0] = '\0';
+    t.paused = false;
+    t.lastReported = -1;
+    t.lastUp = t.lastDown = 0;
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     auto idleMs = static_cast<long>(std::max(1.0, t.idleLimit.count() * 1000.0));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    // An earlier POST's body must go: libcurl takes a request that has one
+    // for a body it need not rewind, and a streamed upload that it sends
+    // again on a fresh connection (when a kept-alive one died under it)
+    // would go out without its first bytes, for the service to wait on for
+    // ever. Naming a body makes the request a POST, so this comes first;
+    // every call then starts as a plain GET, which also ends an earlier
+    // upload or HEAD, and names no method of its own.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
 
     const std::string& requestBody = t.request->body;
     bool streamed = t.kind == Kind::upload && t.hasBody;
     bool sendsBody = false;  // curl would name a form type for it unless told otherwise
     if (t.method == "GET" && !t.hasBody) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      // set above
     } else if (t.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (streamed) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.length));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
       if (t.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
       sendsBody = true;
     } else if (t.hasBody || t.method == "POST") {

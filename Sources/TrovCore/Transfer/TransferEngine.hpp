@@ -293,9 +293,9 @@ class TransferEngine {
   void startRun(const TransferItem& item);
   void set(const Uuid& id, const std::function<void(TransferItem&)>& change);
   void runStarted(const Uuid& id, std::uint64_t generation);
-  void runEnded(const Uuid& id, std::uint64_t generation, const TransferItem& item,
+  void runEnded(const Uuid& id, std::uint64_t generation, const std::string& name,
                 const std::string& path, std::exception_ptr error, bool cancelled);
-  void endRunWithError(const Uuid& id, const TransferItem& item, const std::string& path,
+  void endRunWithError(const Uuid& id, const std::string& name, const std::string& path,
                        std::exception_ptr error, bool cancelled);
   void taskEnded(const Uuid& id, std::uint64_t generation);
   // Takes the task out of `tasks_` without waiting: its run ends by itself

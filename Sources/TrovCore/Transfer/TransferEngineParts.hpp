@@ -93,7 +93,7 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   void decisionNeeded(const std::string& name) override;
   // The last word of a run: how it ended; `now`: the main queue is to hear
   // of it at once.
-  void ended(TransferItem item, std::string path, std::exception_ptr error, bool cancelled,
+  void ended(std::string name, std::string path, std::exception_ptr error, bool cancelled,
              bool now);
   // On the main queue: applies what waits.
   void drain(TransferEngine& engine);
