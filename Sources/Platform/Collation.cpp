@@ -3,7 +3,10 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace trov {
@@ -36,6 +39,27 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
                             icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
   if (U_FAILURE(status)) return a.compare(b);
   return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+}
+
+std::string localizedStandardSortKey(std::string_view text) {
+  icu::Collator* collator = standardCollator();
+  if (!collator) return std::string(text);
+  // Ill-formed UTF-8 becomes U+FFFD here as it does in compareUTF8.
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string key(4 * text.size() + 32, '\0');
+  auto fill = [&] {
+    return collator->getSortKey(unicode, reinterpret_cast<std::uint8_t*>(key.data()),
+                                static_cast<int32_t>(key.size()));
+  };
+  int32_t length = fill();
+  if (length > static_cast<int32_t>(key.size())) {
+    key.resize(static_cast<std::size_t>(length));
+    length = fill();
+  }
+  // Without its closing zero byte, which every key has.
+  key.resize(static_cast<std::size_t>(std::max(length - 1, 0)));
+  return key;
 }
 
 }  // namespace trov

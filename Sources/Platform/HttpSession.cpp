@@ -26,10 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Field names and host names are ASCII: folded without the locale.
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return asciiLower(x) == asciiLower(y);
          });
 }
 
@@ -52,6 +56,8 @@ struct Origin {
   std::string host;
   std::string port;
   bool operator==(const Origin&) const = default;
+  // The name of the pool of connections to it.
+  std::string key() const { return scheme + "://" + host + ":" + port; }
 };
 
 std::optional<Origin> originOf(const std::string& url) {
@@ -149,6 +155,7 @@ constexpr long kUploadBuffer = 262'144;
 struct Connection {
   CurlMulti multi;
   CurlEasy easy;
+  bool prepared = false;  // its fixed options are set
 };
 
 // One call, on its caller's thread, from its start to its answer. Only the
@@ -208,6 +215,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   t->touch();
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after a 1xx, or on a new hop)
+    t->response.headers.reserve(12);
     return n;
   }
   auto colon = line.find(':');
@@ -310,13 +318,13 @@ class CurlHttpSession final : public HttpSession {
     curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    // The session's own header lines, made once; those a line break would
-    // turn into more than one field never go out.
+    // The session's own header fields; those a line break would turn into
+    // more than one field never go out.
     for (const auto& [name, value] : config_.additionalHeaders) {
       if (name.find_first_of("\r\n:") != std::string::npos ||
           value.find_first_of("\r\n") != std::string::npos)
         continue;
-      additionalLines_.emplace_back(name, name + ": " + value);
+      additionalHeaders_.emplace_back(name, value);
     }
     if (!config_.caPem.empty()) {
       caBlob_.data = config_.caPem.data();
@@ -419,9 +427,9 @@ class CurlHttpSession final : public HttpSession {
   // A connection taken from its host's pool for one hop of one call.
   class Lease {
    public:
-    Lease(CurlHttpSession& session, Transfer& t, std::string key,
+    Lease(CurlHttpSession& session, Transfer& t, const std::string& key,
           std::unique_ptr<Connection> connection)
-        : session_(session), t_(t), key_(std::move(key)), connection_(std::move(connection)) {
+        : session_(session), t_(t), key_(key), connection_(std::move(connection)) {
       t_.use(connection_->multi.get());
     }
     ~Lease() {
@@ -433,7 +441,7 @@ class CurlHttpSession final : public HttpSession {
    private:
     CurlHttpSession& session_;
     Transfer& t_;
-    std::string key_;
+    const std::string& key_;  // outlives the lease
     std::unique_ptr<Connection> connection_;
   };
 
@@ -444,22 +452,34 @@ class CurlHttpSession final : public HttpSession {
     static_cast<CurlHttpSession*>(user)->shareLocks_[data].unlock();
   }
 
+  // An origin and the name of its pool.
+  struct Destination {
+    Origin origin;
+    std::string key;
+  };
+
   // checkedOrigin() of `url`, remembered by the scheme and authority as
   // written, which alone decide it: a session's calls go to a few hosts,
   // and taking every address apart costs more than the rest of the set-up.
-  Origin cachedOrigin(const std::string& url) {
+  std::shared_ptr<const Destination> destinationOf(const std::string& url) {
+    auto made = [&] {
+      Origin origin = checkedOrigin(url);
+      std::string key = origin.key();
+      return std::make_shared<const Destination>(Destination{std::move(origin), std::move(key)});
+    };
     const auto authority = url.find("://");
-    if (authority == std::string::npos) return checkedOrigin(url);
-    const std::string prefix = url.substr(0, url.find_first_of("/?#", authority + 3));
+    if (authority == std::string::npos) return made();
+    const std::string_view prefix =
+        std::string_view(url).substr(0, url.find_first_of("/?#", authority + 3));
     {
       std::lock_guard lock(originsLock_);
       if (const auto found = origins_.find(prefix); found != origins_.end()) return found->second;
     }
-    Origin origin = checkedOrigin(url);
+    auto destination = made();
     std::lock_guard lock(originsLock_);
     if (origins_.size() >= 64) origins_.clear();  // a session that meets many hosts keeps few
-    origins_.emplace(prefix, origin);
-    return origin;
+    origins_.emplace(std::string(prefix), destination);
+    return destination;
   }
 
   MonoTime deadline(const Transfer& t) const {
@@ -531,7 +551,7 @@ class CurlHttpSession final : public HttpSession {
     t.idleLimit = t.request->timeout.value_or(config_.requestTimeout);
     try {
       for (;;) {
-        const Origin origin = cachedOrigin(t.url);
+        const auto destination = destinationOf(t.url);
         if (t.kind == Kind::upload && !t.sourceStarted) {
           t.sourceStarted = true;
           t.source->start([&t] {
@@ -539,11 +559,11 @@ class CurlHttpSession final : public HttpSession {
             t.wake();
           });
         }
-        const std::string key = origin.scheme + "://" + origin.host + ":" + origin.port;
+        const std::string& key = destination->key;
         Lease connection(*this, t, key, take(key, t, stop));
         // A stop that came before the connection was in place woke nothing.
         if (t.cancelRequested) throw Cancelled();
-        setUp(t, *connection, origin);
+        setUp(t, *connection, destination->origin);
         if (!answered(t, drive(t, *connection))) return std::move(t.response);
       }
     } catch (...) {
@@ -588,17 +608,12 @@ class CurlHttpSession final : public HttpSession {
     }
   }
 
-  void setUp(Transfer& t, Connection& connection, const Origin& origin) {
-    CURL* e = connection.easy.get();
-    // Keeps the connection, drops every option of the last call.
-    curl_easy_reset(e);
-    t.easy = e;
-    t.errorText[0] = '\0';
-    t.paused = false;
-    t.lastReported = -1;
-    t.lastUp = t.lastDown = 0;
+  // The options that stay the same for every call over a connection, set
+  // once when it opens: its pool is its origin's, and the session's
+  // configuration does not change. Resetting and setting them again for
+  // every call cost more than the rest of a small request's set-up.
+  void prepare(CURL* e, const Origin& origin) {
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -613,30 +628,55 @@ class CurlHttpSession final : public HttpSession {
     if (isLoopbackHost(origin.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+  }
+
+  // The options of one call (one hop of it). Whatever an earlier call over
+  // the same connection set that this one might read is set again here.
+  void setUp(Transfer& t, Connection& connection, const Origin& origin) {
+    CURL* e = connection.easy.get();
+    if (!std::exchange(connection.prepared, true)) prepare(e, origin);
+    t.easy = e;
+    t.errorText[0] = '\0';
+    t.paused = false;
+    t.lastReported = -1;
+    t.lastUp = t.lastDown = 0;
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     auto idleMs = static_cast<long>(std::max(1.0, t.idleLimit.count() * 1000.0));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    // An earlier POST's body must go: libcurl takes a request that has one
+    // for a body it need not rewind, and a streamed upload that it sends
+    // again on a fresh connection (when a kept-alive one died under it)
+    // would go out without its first bytes, for the service to wait on for
+    // ever. Naming a body makes the request a POST, so this comes first;
+    // every call then starts as a plain GET, which also ends an earlier
+    // upload or HEAD, and names no method of its own.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
 
     const std::string& requestBody = t.request->body;
     bool streamed = t.kind == Kind::upload && t.hasBody;
     bool sendsBody = false;  // curl would name a form type for it unless told otherwise
     if (t.method == "GET" && !t.hasBody) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      // set above
     } else if (t.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (streamed) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.length));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
       if (t.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
       sendsBody = true;
     } else if (t.hasBody || t.method == "POST") {
@@ -651,7 +691,9 @@ class CurlHttpSession final : public HttpSession {
     }
 
     curl_slist* list = nullptr;
-    auto add = [&](const std::string& line) {
+    std::string line;  // one buffer for every line: the list keeps copies
+    auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
+      line.assign(name).append(separator).append(value);
       if (auto* l = curl_slist_append(list, line.c_str())) list = l;
     };
     auto allowed = [&](const std::string& name) {
@@ -660,17 +702,18 @@ class CurlHttpSession final : public HttpSession {
       return name.find_first_of("\r\n:") == std::string::npos;
     };
     const HttpHeaders& headers = t.request->headers;
-    for (const auto& [name, line] : additionalLines_) {
+    for (const auto& [name, value] : additionalHeaders_) {
       if (headerValue(headers, name) || !allowed(name)) continue;
-      add(line);
+      add(name, ": ", value);
     }
     for (const auto& [name, value] : headers) {
       if (!allowed(name) || value.find_first_of("\r\n") != std::string::npos) continue;
       if (!t.hasBody && (equalsIgnoringCase(name, "Content-Type"))) continue;
-      add(value.empty() ? name + ";" : name + ": " + value);
+      add(name, value.empty() ? ";" : ": ", value);
     }
-    add("Expect:");
-    if (sendsBody && !(t.hasBody && headerValue(headers, "Content-Type"))) add("Content-Type:");
+    add("Expect:", "", "");
+    if (sendsBody && !(t.hasBody && headerValue(headers, "Content-Type")))
+      add("Content-Type:", "", "");
     t.headerList.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList.get());
   }
@@ -731,9 +774,9 @@ class CurlHttpSession final : public HttpSession {
   }
 
   Configuration config_;
-  std::vector<std::pair<std::string, std::string>> additionalLines_;  // name, "name: value"
-  std::mutex originsLock_;                                            // guards origins_
-  std::map<std::string, Origin> origins_;
+  HttpHeaders additionalHeaders_;
+  std::mutex originsLock_;  // guards origins_
+  std::map<std::string, std::shared_ptr<const Destination>, std::less<>> origins_;
   curl_blob caBlob_{};
   const std::string empty_;
   std::mutex shareLocks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data

@@ -215,21 +215,33 @@ TEST(HttpSessionTests, AConnectionDroppedWithoutAnswerIsAConnectionLost) {
 }
 
 TEST(HttpSessionTests, AStreamedUploadOnADroppedKeptAliveConnectionIsAConnectionLost) {
-  LocalTrovService trov;
-  auto s = session();
-  ASSERT_EQ(s->data({.url = trov.baseURL() + "control/echo"}, {}).status,
-            200);  // keeps a connection
-  trov.addFault(R"({"method":"PUT","path":"/control/echo","action":"drop","after_bytes":10})");
-  BoundStreamPair pair(1 << 16);
-  std::string bytes(1000, 'u');
-  pair.write(std::as_bytes(std::span(bytes)));
-  pair.close();
-  // The body cannot be read twice, so the client cannot quietly send it again.
-  EXPECT_EQ(urlFailureOf([&] {
-              s->upload({.method = "PUT", .url = trov.baseURL() + "control/echo"}, pair, 1000, {},
-                        {});
-            }),
-            UrlErrorCode::networkConnectionLost);
+  // Whatever the kept connection carried before: a POST's body left behind
+  // would let the upload go out again on a fresh connection without its
+  // first bytes, and the service wait for them (here: until the time-out).
+  for (const std::string before : {"GET", "POST"}) {
+    LocalTrovService trov;
+    auto s = session();
+    ASSERT_EQ(s->data({.method = before,
+                       .url = trov.baseURL() + "control/echo",
+                       .body = before == "POST" ? R"({"a":1})" : ""},
+                      {})
+                  .status,
+              200);  // keeps a connection
+    trov.addFault(R"({"method":"PUT","path":"/control/echo","action":"drop","after_bytes":10})");
+    BoundStreamPair pair(1 << 16);
+    std::string bytes(1000, 'u');
+    pair.write(std::as_bytes(std::span(bytes)));
+    pair.close();
+    // The body cannot be read twice, so the client cannot quietly send it again.
+    EXPECT_EQ(
+        urlFailureOf([&] {
+          s->upload(
+              {.method = "PUT", .url = trov.baseURL() + "control/echo", .timeout = Seconds(20.0)},
+              pair, 1000, {}, {});
+        }),
+        UrlErrorCode::networkConnectionLost)
+        << "after a " << before;
+  }
 }
 
 TEST(HttpSessionTests, ARefusedPortCannotBeReached) {

@@ -89,6 +89,7 @@ struct HTTPTrovAPI::ChunkUpload {
     request.method = "PUT";
     request.url = target.url;
     request.timeout = kChunkTimeout;
+    request.headers.reserve(3);
     if (target.viaApp) request.headers.emplace_back("Authorization", "Bearer " + token);
     request.headers.emplace_back("Content-Type", kOctetStream);
     request.headers.emplace_back("Content-Length", std::to_string(length));

@@ -140,13 +140,14 @@ std::string HTTPTrovAPI::requireToken() const {
 HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string& path,
                                       const std::optional<Json>& body, bool auth,
                                       std::stop_token stop) const {
-  const auto url = serviceURL(path);
+  auto url = serviceURL(path);
   if (!url) throw TrovAPIError::badResponse("bad url " + path);
 
   HttpRequest request;
   request.method = std::string(method);
-  request.url = *url;
+  request.url = std::move(*url);
   request.timeout = kRequestTimeout;
+  request.headers.reserve(2);
   std::optional<std::string> authorization;
   if (auth) {
     authorization = "Bearer " + requireToken();
@@ -163,7 +164,7 @@ HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string
   }
 
   return nodeFirst_.carry(
-      lanAPIRoute(*url, stop), NodeFirst::Blame::nodeFailures,
+      lanAPIRoute(request.url, stop), NodeFirst::Blame::nodeFailures,
       [&](const LANRoute& route) -> Answer {
         LANTransfer::Headers headers{{"Accept", "application/json"}};
         if (authorization) headers.emplace_back("Authorization", *authorization);

@@ -57,12 +57,17 @@ class OpenFile {
   }
 
   // Fills `into` with up to `n` bytes, fewer only at the end of the file, so
-  // the callback sees whole blocks whatever the file system hands back.
+  // the callback sees whole blocks whatever the file system hands back. The
+  // end, once met, is not asked for again (a small file is one read and the
+  // read that finds its end).
   std::size_t read(unsigned char* into, std::size_t n) {
     std::size_t have = 0;
-    while (have < n) {
+    while (have < n && !ended_) {
       const ssize_t got = ::read(fd_.get(), into + have, n - have);
-      if (got == 0) break;
+      if (got == 0) {
+        ended_ = true;
+        break;
+      }
       if (got > 0) {
         have += static_cast<std::size_t>(got);
       } else if (errno != EINTR) {
@@ -79,6 +84,7 @@ class OpenFile {
   }
   std::filesystem::path path_;
   UniqueFd fd_;
+  bool ended_ = false;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "Platform/Collation.hpp"
 #include "Platform/Files.hpp"
@@ -137,9 +139,19 @@ FolderWalker::Result FolderWalker::walk(const fs::path& handedOver, const Volume
   if (!folder) throw WalkError::cannotRead(path);
   result.isFolder = true;
   list(std::move(folder), name + "/", base.string(), result.files);
-  std::stable_sort(result.files.begin(), result.files.end(), [](const Found& a, const Found& b) {
-    return localizedStandardCompare(a.relativePath, b.relativePath) < 0;
-  });
+  // In the order people see names in, by each path's sort key: a folder of
+  // many files costs one key a file, not a collation at every step.
+  std::vector<std::string> keys;
+  keys.reserve(result.files.size());
+  for (const Found& f : result.files) keys.push_back(localizedStandardSortKey(f.relativePath));
+  std::vector<std::size_t> order(result.files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<Found> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(result.files[i]));
+  result.files = std::move(sorted);
   return result;
 }
 

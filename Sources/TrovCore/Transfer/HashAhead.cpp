@@ -1,7 +1,6 @@
 #include "TrovCore/Transfer/HashAhead.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/Problems.hpp"
@@ -21,25 +20,33 @@ HashAhead::~HashAhead() {
   }
 }
 
-void HashAhead::want(std::vector<File> files) {
+void HashAhead::want(const std::vector<File>& files) {
   std::lock_guard lock(mutex_);
-  std::set<Uuid> listed;
-  for (const auto& f : files) listed.insert(f.id);
+  auto listed = [&](const Uuid& id) {
+    return std::any_of(files.begin(), files.end(), [&](const File& f) { return f.id == id; });
+  };
   // Hashes whose files left the queue without running: forget them once
   // there are more than the runs can take soon.
   if (made_.size() > 4 * files.size() + 16)
-    std::erase_if(made_, [&](const auto& entry) { return !listed.count(entry.first); });
-  const std::size_t count = files.size();
-  next_.clear();
-  for (auto& f : files) {
-    if (!made_.count(f.id) && hashing_ != f.id) next_.push_back(std::move(f));
+    std::erase_if(made_, [&](const auto& entry) { return !listed(entry.first); });
+  std::deque<Waiting> next;
+  for (const File& f : files) {
+    if (made_.count(f.id) || hashing_ == f.id) continue;
+    const auto before =
+        std::find_if(next_.begin(), next_.end(), [&](const Waiting& w) { return w.id == f.id; });
+    if (before != next_.end()) {
+      next.push_back(std::move(*before));
+    } else {
+      next.push_back({f.id, f.path});
+    }
   }
+  next_.swap(next);
   if (!next_.empty() && !thread_.joinable())
     thread_ = std::jthread(
         [this](std::stop_token stop) { guardThread("The hasher ahead", [&] { run(stop); }); });
   // A resting hasher is woken once half the list waits; until then the
   // first files of the list are those it hashed last time.
-  if (resting_ && !next_.empty() && 2 * next_.size() >= count) {
+  if (resting_ && !next_.empty() && 2 * next_.size() >= files.size()) {
     resting_ = false;
     work_.notify_one();
   }
@@ -54,7 +61,7 @@ void HashAhead::drop() {
 
 std::optional<HashAhead::Hashed> HashAhead::take(const Uuid& id, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  std::erase_if(next_, [&](const File& f) { return f.id == id; });
+  std::erase_if(next_, [&](const Waiting& w) { return w.id == id; });
   if (!changed_.wait(lock, stop, [&] { return hashing_ != id; })) throw Cancelled();
   const auto found = made_.find(id);
   if (found == made_.end()) return std::nullopt;
@@ -80,7 +87,7 @@ void HashAhead::run(std::stop_token stop) {
       if (!work_.wait(lock, stop, [&] { return !resting_; })) return;
       continue;
     }
-    const File file = std::move(next_.front());
+    const Waiting file = std::move(next_.front());
     next_.pop_front();
     hashing_ = file.id;
     current_ = std::stop_source();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,9 +32,10 @@ class HashAhead {
     std::int64_t size = 0;
     double mtime = 0;
   };
+  // A file to hash: its item and where it is, read during want() only.
   struct File {
     Uuid id;
-    std::filesystem::path path;
+    std::string_view path;
   };
 
   HashAhead() = default;
@@ -42,8 +44,10 @@ class HashAhead {
   ~HashAhead();
 
   // The files to hash next, in the order they will run. Replaces the list
-  // given before; hashes made already wait for their runs.
-  void want(std::vector<File> files);
+  // given before; hashes made already wait for their runs. The engine asks
+  // for every file it starts, with mostly the same list: a file listed
+  // before keeps its place and its path is not copied again.
+  void want(const std::vector<File>& files);
   // Stops the hashing under way and forgets every file and hash (a pause,
   // a hold or quitting: the files are not going to run now).
   void drop();
@@ -56,13 +60,18 @@ class HashAhead {
   void waitUntilIdle();
 
  private:
+  struct Waiting {
+    Uuid id;
+    std::filesystem::path path;
+  };
+
   void run(std::stop_token stop);
 
   std::mutex mutex_;                     // guards everything below
   std::condition_variable_any work_;     // the hasher waits here for files
   std::condition_variable_any changed_;  // runs and tests wait here for hashes
   bool resting_ = false;                 // the hasher waits for work_
-  std::deque<File> next_;
+  std::deque<Waiting> next_;
   std::optional<Uuid> hashing_;  // being hashed now
   std::stop_source current_;     // stops the hashing under way
   std::map<Uuid, Hashed> made_;  // until their runs take them

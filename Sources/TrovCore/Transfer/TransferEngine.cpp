@@ -120,6 +120,9 @@ void TransferEngine::resume() {
 
 void TransferEngine::pauseForQuit() {
   quitting_ = true;
+  // What the runs did so far goes into the last save, before the files in
+  // flight are put back in the queue.
+  mailbox_->drain(*this);
   cancelAllTasks();
   ticker_.cancel();
   if (monitor_) {
@@ -136,6 +139,7 @@ void TransferEngine::pauseForQuit() {
 void TransferEngine::flush() {
   saveTimer_.cancel();
   savePending_ = false;
+  mailbox_->setSaveDue(false);
   saveNow(/*whole=*/true);
   // Saved when this returns, as the application quits next.
   if (saver_) saver_->waitUntilIdle();
@@ -144,9 +148,14 @@ void TransferEngine::flush() {
 void TransferEngine::scheduleSave() {
   if (savePending_) return;
   savePending_ = true;
+  mailbox_->setSaveDue(true);
   saveTimer_ = runtime_.queue.schedule(1s, [alive = std::weak_ptr(alive_), this] {
     if (!alive.lock()) return;
+    // The runs' changes still on their way go with this save: those that
+    // asked for one did not wake the main queue while it was due.
+    mailbox_->drain(*this);
     savePending_ = false;
+    mailbox_->setSaveDue(false);
     saveNow();
   });
 }

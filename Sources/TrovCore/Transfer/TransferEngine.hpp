@@ -293,9 +293,9 @@ class TransferEngine {
   void startRun(const TransferItem& item);
   void set(const Uuid& id, const std::function<void(TransferItem&)>& change);
   void runStarted(const Uuid& id, std::uint64_t generation);
-  void runEnded(const Uuid& id, std::uint64_t generation, const TransferItem& item,
+  void runEnded(const Uuid& id, std::uint64_t generation, const std::string& name,
                 const std::string& path, std::exception_ptr error, bool cancelled);
-  void endRunWithError(const Uuid& id, const TransferItem& item, const std::string& path,
+  void endRunWithError(const Uuid& id, const std::string& name, const std::string& path,
                        std::exception_ptr error, bool cancelled);
   void taskEnded(const Uuid& id, std::uint64_t generation);
   // Takes the task out of `tasks_` without waiting: its run ends by itself
@@ -342,6 +342,8 @@ class TransferEngine {
   std::vector<Uuid> waitingRuns_;  // those next in line, in order
   std::uint64_t generations_ = 0;  // of runs, so a retired run's end is told apart
   std::size_t pumpFrom_ = 0;       // no idle queued item before this position
+  bool draining_ = false;          // the runs' changes are being applied
+  bool pumpAfterDrain_ = false;    // and a run ended among them
   bool quitting_ = false;
   std::map<Uuid, std::map<std::int64_t, std::int64_t>> partial_;
   std::vector<RateSample> samples_;

@@ -41,9 +41,10 @@ struct TransferEngine::ItemTask {
 };
 
 // The changes of every run on their way to the main queue. Most changes
-// wait: the engine's tick takes them twice a second, or they go with the
-// next change that cannot wait: the first run to start after none ran, a
-// decision needed, a save asked for, and a run's end while few files wait in
+// wait: the engine's tick takes them twice a second, and the delayed save
+// takes them before it writes, or they go with the next change that cannot
+// wait: the first run to start after none ran, a decision needed, a save
+// asked for while none is due, and a run's end while few files wait in
 // line for the workers (so the main queue hands out more before the line
 // runs dry). One drain is posted at a time, and the changes of every run
 // that come while it waits join it, so the main queue wakes about once for
@@ -59,11 +60,16 @@ class TransferEngine::Mailbox final : public std::enable_shared_from_this<Mailbo
   // A run starts (true when none ran before it) and ends.
   bool runStarts() { return going_.fetch_add(1) == 0; }
   void runEnds() { going_.fetch_sub(1); }
+  // Whether a delayed save is due: a change that asks for a save then goes
+  // with it and need not wake the main queue.
+  bool saveDue() const { return saveDue_.load(); }
+  void setSaveDue(bool due) { saveDue_.store(due); }
 
  private:
   const Poster post_;
   std::atomic<int> going_{0};  // runs between their start and their end
-  std::mutex mutex_;           // guards the two below
+  std::atomic<bool> saveDue_{false};
+  std::mutex mutex_;  // guards the two below
   std::vector<std::shared_ptr<RunOutbox>> ready_;
   bool posted_ = false;
 };
@@ -87,7 +93,7 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   void decisionNeeded(const std::string& name) override;
   // The last word of a run: how it ended; `now`: the main queue is to hear
   // of it at once.
-  void ended(TransferItem item, std::string path, std::exception_ptr error, bool cancelled,
+  void ended(std::string name, std::string path, std::exception_ptr error, bool cancelled,
              bool now);
   // On the main queue: applies what waits.
   void drain(TransferEngine& engine);

@@ -25,7 +25,21 @@ void TransferEngine::Mailbox::drain(TransferEngine& engine) {
     ready.swap(ready_);
     posted_ = false;
   }
-  for (const auto& outbox : ready) outbox->drain(engine);
+  // The runs that end in one batch get one pump after it, not one each:
+  // each pump also lists the files to hash next.
+  if (std::exchange(engine.draining_, true)) {
+    for (const auto& outbox : ready) outbox->drain(engine);
+    return;
+  }
+  struct Done {
+    TransferEngine& engine;
+    ~Done() { engine.draining_ = false; }
+  };
+  {
+    const Done done{engine};
+    for (const auto& outbox : ready) outbox->drain(engine);
+  }
+  if (std::exchange(engine.pumpAfterDrain_, false)) engine.pump();
 }
 
 void TransferEngine::RunOutbox::tell(bool first, bool now) {
@@ -67,12 +81,14 @@ void TransferEngine::RunOutbox::started() {
 }
 
 void TransferEngine::RunOutbox::change(std::function<void(TransferItem&)> edit, bool saveSoon) {
+  const auto mailbox = mailbox_.lock();
+  const bool now = saveSoon && mailbox && !mailbox->saveDue();
   add(
       [id = id_, edit = std::move(edit), saveSoon](TransferEngine& e) {
         e.set(id, edit);
         if (saveSoon) e.scheduleSave();
       },
-      saveSoon);
+      now);
 }
 
 void TransferEngine::RunOutbox::hashing(std::optional<std::int64_t> bytesRead) {
@@ -120,12 +136,12 @@ void TransferEngine::RunOutbox::decisionNeeded(const std::string& name) {
   add([name](TransferEngine& e) { e.send(DecisionNeeded{name}); }, true);
 }
 
-void TransferEngine::RunOutbox::ended(TransferItem item, std::string path, std::exception_ptr error,
+void TransferEngine::RunOutbox::ended(std::string name, std::string path, std::exception_ptr error,
                                       bool cancelled, bool now) {
   if (const auto mailbox = mailbox_.lock()) mailbox->runEnds();
-  add([id = id_, generation = generation_, item = std::move(item), path = std::move(path),
+  add([id = id_, generation = generation_, name = std::move(name), path = std::move(path),
        error = std::move(error),
-       cancelled](TransferEngine& e) { e.runEnded(id, generation, item, path, error, cancelled); },
+       cancelled](TransferEngine& e) { e.runEnded(id, generation, name, path, error, cancelled); },
       now);
 }
 
@@ -179,8 +195,9 @@ void TransferEngine::startRun(const TransferItem& item) {
   waitingRuns_.push_back(item.id);
   fileWorkers_.submit(nullptr, [this, setup = std::move(setup), outbox]() mutable {
     outbox->started();
-    const TransferItem item = setup.item;
-    const std::string path = setup.path;
+    // What the end needs to say of a file that failed.
+    std::string name = setup.item.name();
+    std::string path = setup.path;
     const std::stop_token stop = setup.stop;
     std::exception_ptr error;
     try {
@@ -190,7 +207,8 @@ void TransferEngine::startRun(const TransferItem& item) {
     }
     // While more files wait in line than run at once, the end can wait
     // for the tick or the next end that cannot.
-    outbox->ended(item, path, error, stop.stop_requested(), fileWorkers_.fewWaiting());
+    outbox->ended(std::move(name), std::move(path), error, stop.stop_requested(),
+                  fileWorkers_.fewWaiting());
   });
 }
 
@@ -201,13 +219,13 @@ void TransferEngine::runStarted(const Uuid& id, std::uint64_t generation) {
   activeItemIDs.modify([&](auto& ids) { ids.insert(id); });
 }
 
-void TransferEngine::runEnded(const Uuid& id, std::uint64_t generation, const TransferItem& item,
+void TransferEngine::runEnded(const Uuid& id, std::uint64_t generation, const std::string& name,
                               const std::string& path, std::exception_ptr error, bool cancelled) {
-  if (error) endRunWithError(id, item, path, error, cancelled);
+  if (error) endRunWithError(id, name, path, error, cancelled);
   taskEnded(id, generation);
 }
 
-void TransferEngine::endRunWithError(const Uuid& id, const TransferItem& item,
+void TransferEngine::endRunWithError(const Uuid& id, const std::string& name,
                                      const std::string& path, std::exception_ptr error,
                                      bool cancelled) {
   auto backToQueued = [&] {
@@ -251,7 +269,7 @@ void TransferEngine::endRunWithError(const Uuid& id, const TransferItem& item,
     i.attempts += 1;
   });
   log_.write("Failed: " + path + ": " + description);
-  send(ItemFailed{item.name(), description});
+  send(ItemFailed{name, description});
 }
 
 void TransferEngine::taskEnded(const Uuid& id, std::uint64_t generation) {
@@ -265,7 +283,11 @@ void TransferEngine::taskEnded(const Uuid& id, std::uint64_t generation) {
     if (const auto it = itemIndex_.find(id); it != itemIndex_.end()) mayStartFrom(it->second);
   }
   scheduleSave();
-  pump();
+  if (draining_) {
+    pumpAfterDrain_ = true;
+  } else {
+    pump();
+  }
 }
 
 void TransferEngine::retireTask(const Uuid& id) {

@@ -67,7 +67,10 @@ void TransferLog::toStandardError(const std::string& record) const {
 
 void TransferLog::write(std::string_view text) {
   std::lock_guard lock(mutex_);
-  std::string line = stampOf(clock_.now());
+  const std::string& stamp = stampOf(clock_.now());
+  std::string line;
+  line.reserve(stamp.size() + text.size() + 4);  // and room for a line feed put in front
+  line += stamp;
   line += "  ";
   line += text;
   line += '\n';

@@ -50,10 +50,13 @@ UploadRun::UploadRun(Setup setup, const Means& means, Reporter& reporter)
     : setup_(std::move(setup)), means_(means), reporter_(reporter), file_(setup_.item.localPath) {}
 
 template <class T>
-T UploadRun::retrying(const std::string& label, const std::function<T()>& step) {
-  return setup_.retry.run<T>([&](std::int64_t) { return step(); },
+T UploadRun::retrying(std::string_view step, std::string_view subject,
+                      const std::function<T()>& call) {
+  // The label ("begin " and the path, say) is put together only for a retry's line.
+  return setup_.retry.run<T>([&](std::int64_t) { return call(); },
                              [&](const std::string& why, double pause) {
-                               means_.log.write(label + " did not get through (" + why +
+                               means_.log.write(std::string(step) + " " + std::string(subject) +
+                                                " did not get through (" + why +
                                                 "); trying again in " + wholeSeconds(pause) + " s");
                              },
                              means_.sleeper, setup_.stop);
@@ -130,7 +133,7 @@ void UploadRun::hash() {
 BeginResult UploadRun::begin(const std::optional<std::int64_t>& ingestID,
                              const std::optional<std::string>& source) {
   const TransferItem& item = setup_.item;
-  return retrying<BeginResult>("begin " + item.relativePath, [&] {
+  return retrying<BeginResult>("begin", item.relativePath, [&] {
     return setup_.api->begin(setup_.path, item.size, *item.sha256, item.mtime, item.replace,
                              ingestID, source, setup_.stop);
   });
@@ -342,14 +345,14 @@ void UploadRun::sendChunk(ChunkGroup& group, const std::string& uploadID, const 
 UploadStatus UploadRun::finishAndWait(const std::string& uploadID) {
   const std::stop_token stop = setup_.stop;
   const auto finish = [&] {
-    retrying<std::string>("finish " + uploadID, [&] { return setup_.api->finish(uploadID, stop); });
+    retrying<std::string>("finish", uploadID, [&] { return setup_.api->finish(uploadID, stop); });
   };
   finish();
   int finishes = 1;
   for (std::int64_t polls = 0;; ++polls) {
     if (stop.stop_requested()) throw Cancelled();
     MonoTime asked;  // when the request that answered was made
-    UploadStatus status = retrying<UploadStatus>("status " + uploadID, [&] {
+    UploadStatus status = retrying<UploadStatus>("status", uploadID, [&] {
       asked = means_.clock.monotonicNow();
       return setup_.api->status(uploadID, stop);
     });

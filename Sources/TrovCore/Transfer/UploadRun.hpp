@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Clock.hpp"
@@ -88,7 +89,7 @@ class UploadRun {
                  std::int64_t index);
   UploadStatus finishAndWait(const std::string& uploadID);
   template <class T>
-  T retrying(const std::string& label, const std::function<T()>& step);
+  T retrying(std::string_view step, std::string_view subject, const std::function<T()>& call);
 
   Setup setup_;
   const Means& means_;

@@ -15,7 +15,7 @@ TEST(HashAhead, ARunTakesTheHashMadeAheadOnce) {
   const auto a = dir.write("a.bin", "first");
   const auto b = dir.write("b.bin", "second file");
   HashAhead hashes;
-  hashes.want({{sampleUuid(1), a}, {sampleUuid(2), b}});
+  hashes.want({{sampleUuid(1), a.native()}, {sampleUuid(2), b.native()}});
   hashes.waitUntilIdle();
 
   const auto madeA = hashes.take(sampleUuid(1), {});
@@ -32,7 +32,9 @@ TEST(HashAhead, ARunTakesTheHashMadeAheadOnce) {
 TEST(HashAhead, AFileThatCannotBeReadOrWasDroppedHasNoHash) {
   test::TempDir dir;
   HashAhead hashes;
-  hashes.want({{sampleUuid(1), dir / "gone.bin"}, {sampleUuid(2), dir.write("b.bin", "b")}});
+  const auto gone = dir / "gone.bin";
+  const auto b = dir.write("b.bin", "b");
+  hashes.want({{sampleUuid(1), gone.native()}, {sampleUuid(2), b.native()}});
   hashes.waitUntilIdle();
   EXPECT_FALSE(hashes.take(sampleUuid(1), {}));  // its run hashes it and says what is wrong
   hashes.drop();                                 // a pause: nothing made is kept
