@@ -156,11 +156,21 @@ class RealClientsTest : public ::testing::Test {
     session.stopHost(signal);
     startHost();
   }
-  // True once the host holds nothing unsent and the service has checked
-  // what it was sent.
+  // True once the host holds nothing unsent, the trov shows what the mount
+  // shows, and the service has checked what it was sent. A client's last
+  // close reaches the host after close() has returned (the kernel sends the
+  // release later), and until it does the file is staged without a note;
+  // a rename or a removal that waits for a running upload leaves nothing
+  // staged once the upload ends. So neither an empty list of noted files
+  // nor an empty unsent folder alone says the host is done.
   bool settled(std::chrono::seconds guard = std::chrono::seconds(180)) {
     const bool done = test::eventually(
-        [&] { return DomainRegistry::unsent(domain.unsentFolder).empty(); }, guard);
+        [&] {
+          std::error_code error;
+          return fs::is_empty(domain.unsentFolder, error) && !error &&
+                 treeOf(inTrov("Jobs")) == treeOf(root / "Jobs");
+        },
+        guard);
     rig.service.waitForChecks();
     return done;
   }

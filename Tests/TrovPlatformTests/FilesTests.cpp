@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/Files.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,8 @@ TEST(FileLock, ExcludesOtherProcessesAndFreesOnDeath) {
     _exit(0);
   }
   // Wait until the child holds it, then kill it: the lock must come free.
-  for (int i = 0; i < 500 && FileLock::tryAcquire(path); ++i) ::usleep(2000);
+  EXPECT_TRUE(test::eventually([&] { return !FileLock::tryAcquire(path); }))
+      << "the child never took the lock";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, &status, 0);
   EXPECT_TRUE(FileLock::tryAcquire(path));
