@@ -159,7 +159,10 @@ struct Transfer {
   BodySource* source = nullptr;
   std::int64_t length = 0;
   const HttpProgress* progress = nullptr;
-  int fd = -1;  // download target
+  int fd = -1;                 // download target
+  std::filesystem::path file;  // download target's path
+  std::int64_t written = 0;    // body bytes in the target, this hop
+  bool bodyFileTold = false;   // request->bodyFile was called
 
   HttpResponse response;
   CURL* easy = nullptr;  // of the connection in use
@@ -222,6 +225,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   t->touch();
   if (t->kind == Kind::download) {
+    if (!t->bodyFileTold && t->request->bodyFile) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status <= 299) {
+        t->bodyFileTold = true;
+        try {
+          t->request->bodyFile(t->file);
+        } catch (...) {
+          t->callbackError = std::current_exception();
+          return 0;
+        }
+      }
+    }
     size_t written = 0;
     while (written < n) {
       ssize_t w = ::write(t->fd, data + written, n - written);
@@ -232,6 +248,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       }
       written += static_cast<size_t>(w);
     }
+    t->written += static_cast<std::int64_t>(n);
   } else {
     t->response.body.append(data, n);
   }
@@ -282,9 +299,10 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t,
     } else if (t->kind == Kind::download) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-      if (!isRedirectStatus(status) && downNow != t->lastReported) {
-        t->lastReported = downNow;
-        (*t->progress)(downNow, downTotal > 0 ? downTotal : -1);
+      // The bytes written, not those received: a reader may follow them.
+      if (!isRedirectStatus(status) && t->written != t->lastReported) {
+        t->lastReported = t->written;
+        (*t->progress)(t->written, downTotal > 0 ? downTotal : -1);
       }
     }
   } catch (...) {
@@ -379,6 +397,7 @@ class CurlHttpSession final : public HttpSession {
       ~Close() { ::close(fd); }  // only written to, and judged by the transfer's own outcome
     } close{fd};
     t.fd = fd;
+    t.file = pattern;
     DownloadedFile file{fs::path(pattern)};  // removed again if the call fails
     HttpResponse response = perform(t, stop);
     return HttpDownload{std::move(response), std::move(file)};
@@ -724,6 +743,7 @@ class CurlHttpSession final : public HttpSession {
     t.url = redirect.to;
     t.response = HttpResponse{};
     if (t.kind == Kind::download) {
+      t.written = 0;
       if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) != 0)
         throw UrlError(UrlErrorCode::cannotWriteToFile,
                        "The downloaded data could not be written.");

@@ -4,10 +4,11 @@
 // The callbacks run on the session's workers (at most Options::threads at
 // once). Each decodes its request, calls the mount's operations and the
 // node table's methods, and replies last. Nothing here waits for a
-// download: opens that need the trov's bytes go to the download pool,
-// which replies to the kernel from its own thread (libfuse allows a reply
-// from any thread), so listings and lookups are answered while any number
-// of downloads run.
+// download: an open or a read that needs the trov's bytes before they are
+// there waits in the file's ArrivingContents and is answered by the thread
+// that brings them (libfuse allows a reply from any thread), and writers'
+// opens that need them go to the download pool, so listings and lookups
+// are answered while any number of downloads run.
 #define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -23,8 +24,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
+#include "ArrivingContents.hpp"
 #include "FuseDomainMount.hpp"
 #include "NewNames.hpp"
 #include "Platform/Files.hpp"
@@ -46,8 +50,9 @@ struct Handle {
   // This writer changed the bytes; the kernel may send one handle's writes
   // on several workers at once.
   std::atomic<bool> dirty = false;
-  std::string heldId;                     // the held contents this handle reads
-  std::shared_ptr<RunningDigest> digest;  // a writer's: fed what it writes
+  std::string heldId;                          // the held contents this handle reads
+  std::shared_ptr<ArrivingContents> arriving;  // a reader's, while (and after) they arrive
+  std::shared_ptr<RunningDigest> digest;       // a writer's: fed what it writes
 };
 
 // An open folder's entries, taken when it is read from the start, so a
@@ -83,6 +88,20 @@ void releaseHandle(FuseDomainMount& m, Ino ino, Handle& h) {
     m.heldClosed(h.heldId);
 }
 
+// Answers the open (or create, with `entry`) with the handle.
+void answerOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
+                std::unique_ptr<Handle> h, const fuse_entry_param* entry) {
+  fi.fh = reinterpret_cast<std::uint64_t>(h.get());
+  m.handleOpened();
+  const int sent = entry ? fuse_reply_create(req, entry, &fi) : fuse_reply_open(req, &fi);
+  if (sent == 0) {
+    h.release();
+  } else {
+    releaseHandle(m, ino, *h);
+    m.handleClosed();
+  }
+}
+
 // Opens the handle's descriptor and answers the open (or create, with `entry`).
 void finishOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
                 std::unique_ptr<Handle> h, const fs::path& path, int flags,
@@ -93,16 +112,7 @@ void finishOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
     releaseHandle(m, ino, *h);
     return void(fuse_reply_err(req, error));
   }
-  fi.fh = reinterpret_cast<std::uint64_t>(h.get());
-  fi.keep_cache = 0;
-  m.handleOpened();
-  const int sent = entry ? fuse_reply_create(req, entry, &fi) : fuse_reply_open(req, &fi);
-  if (sent == 0) {
-    h.release();
-  } else {
-    releaseHandle(m, ino, *h);
-    m.handleClosed();
-  }
+  answerOpen(req, m, ino, fi, std::move(h), entry);
 }
 
 // Runs `work` on the download pool, answering EIO if it throws there.
@@ -272,15 +282,32 @@ void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info 
   finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR | (truncate ? O_TRUNC : 0), nullptr);
 }
 
+// A reader of the trov's bytes is answered once they start to arrive, not
+// once they are whole: its reads take them as they come.
 void openForReading(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
-  fs::path path;
-  if (const int error = m.materialise(ino, path)) return void(fuse_reply_err(req, error));
+  if (const auto local = m.table().localBytes(ino))
+    return finishOpen(req, m, ino, fi, std::make_unique<Handle>(), *local, O_RDONLY, nullptr);
+  auto reading = m.startReading(ino);
+  if (reading.error) return void(fuse_reply_err(req, reading.error));
   auto h = std::make_unique<Handle>();
-  if (!m.table().localBytes(ino)) {
-    h->heldId = m.table().idOf(ino);
-    m.heldOpened(h->heldId);
+  h->heldId = reading.id;
+  m.heldOpened(h->heldId);
+  if (reading.held) {
+    // Contents held whole and unchanged: what the kernel cached of them
+    // stays good (a change in the trov or an eviction drops it).
+    fi.keep_cache = 1;
+    return finishOpen(req, m, ino, fi, std::move(h), *reading.held, O_RDONLY, nullptr);
   }
-  finishOpen(req, m, ino, fi, std::move(h), path, O_RDONLY, nullptr);
+  h->arriving = reading.arriving;
+  // Answered exactly once, maybe on the fetch's thread: the handle goes with it.
+  reading.arriving->whenStarted([req, &m, ino, fi, h = h.release()](int error) {
+    std::unique_ptr<Handle> owned(h);
+    if (error) {
+      releaseHandle(m, ino, *owned);
+      return void(fuse_reply_err(req, error));
+    }
+    answerOpen(req, m, ino, fi, std::move(owned), nullptr);
+  });
 }
 
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -291,8 +318,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       return onDownloadPool(req, m, [req, &m, ino, copy] { openForWriting(req, m, ino, copy); });
     return openForWriting(req, m, ino, copy);
   }
-  if (m.heldFresh(ino)) return openForReading(req, m, ino, copy);
-  onDownloadPool(req, m, [req, &m, ino, copy] { openForReading(req, m, ino, copy); });
+  openForReading(req, m, ino, copy);
 }
 
 // The node of a new (or truncated) file at `name` in `parent`, staged
@@ -353,12 +379,23 @@ void init(void*, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
 }
 
-void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+void replyRead(fuse_req_t req, int fd, size_t size, off_t offset) {
   fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
   buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buffer.buf[0].fd = handle(fi)->fd;
+  buffer.buf[0].fd = fd;
   buffer.buf[0].pos = offset;
   fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+// A read of bytes still on their way waits for them without a worker.
+void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  Handle& h = *handle(fi);
+  if (!h.arriving) return replyRead(req, h.fd, size, offset);
+  h.arriving->read(static_cast<std::uint64_t>(offset), size,
+                   [req, offset](int fd, std::uint64_t readable, int error) {
+                     if (error) return void(fuse_reply_err(req, error));
+                     replyRead(req, fd, static_cast<size_t>(readable), offset);
+                   });
 }
 
 void write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
@@ -393,6 +430,7 @@ void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 }
 
 void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  if (handle(fi)->fd < 0) return void(fuse_reply_err(req, 0));  // a reader of arriving bytes
   fuse_reply_err(req, ::fdatasync(handle(fi)->fd) == 0 ? 0 : errno);
 }
 
@@ -559,6 +597,53 @@ void detach(const std::filesystem::path& folder) {
   }
 }
 
+// A path as /proc/self/mountinfo writes it: blanks, tabs, line breaks and
+// backslashes as three octal digits after a backslash.
+std::string unescapedMountPath(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// The kernel reads ahead of a reader only 128 KiB on a FUSE mount (its
+// offer at init, which the daemon may only lower), and so asks for a large
+// file in 128 KiB requests. A wider window lets it ask in requests of up to
+// max_pages (1 MiB, libfuse's default) and keep several in flight. The
+// window is that of the mount's device, whose number /proc tells without
+// asking the mount (not yet served: nothing may look into it before the
+// loop runs, so `folder` comes resolved from before it was mounted); only
+// root may widen it, so a person's own host keeps the kernel's.
+void widenReadahead(const fs::path& folder, const std::function<void(const std::string&)>& log) {
+  constexpr const char* kReadaheadKiB = "4096";
+  const std::string wanted = folder.string();
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line, device;
+  while (std::getline(mounts, line)) {
+    // "id parent major:minor root mount-point …"; the last mount there is on top.
+    std::istringstream fields(line);
+    std::string id, parent, number, mountRoot, point;
+    if ((fields >> id >> parent >> number >> mountRoot >> point) &&
+        unescapedMountPath(point) == wanted)
+      device = number;
+  }
+  if (device.empty()) return;
+  std::ofstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
+  setting << kReadaheadKiB;
+  setting.flush();
+  if (!setting)
+    log("the kernel's read-ahead stays at its own (" + std::string(std::strerror(errno)) + ")");
+}
+
 }  // namespace
 
 void FuseDomainMount::mount() {
@@ -570,6 +655,8 @@ void FuseDomainMount::mount() {
     logLine("cleared a dead mount at " + folder.string());
   }
   createFolder(folder, 0700);
+  std::error_code unresolved;
+  const fs::path resolved = fs::weakly_canonical(folder, unresolved);
   static const fuse_lowlevel_ops ops = operations();
   const std::string fsname = "fsname=trov:" + domain_.identifier;
   const char* argv[] = {"TrovFinder",   "-o", fsname.c_str(),       "-o",
@@ -584,6 +671,7 @@ void FuseDomainMount::mount() {
     session_ = nullptr;
     throw FileError("Could not mount " + folder.string(), EPERM);
   }
+  widenReadahead(resolved, [this](const std::string& line) { logLine(line); });
   table_.setMountTime(std::chrono::system_clock::now());
   {
     std::error_code error;
