@@ -24,9 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "ArrivingContents.hpp"
 #include "FuseDomainMount.hpp"
@@ -374,6 +372,9 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
 // Listings always carry their entries' attributes: the kernel's own
 // choice asks for them only in a listing's first request, and `ls -l`
 // then looks up every entry after that one by one.
+// The kernel's read-ahead (128 KiB) is kept: a wider window (asked here
+// and set on the mount's device) made a first read slower, as more reads
+// then wait ahead of a download and are answered on its thread.
 void init(void*, fuse_conn_info* conn) {
   conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -597,53 +598,6 @@ void detach(const std::filesystem::path& folder) {
   }
 }
 
-// A path as /proc/self/mountinfo writes it: blanks, tabs, line breaks and
-// backslashes as three octal digits after a backslash.
-std::string unescapedMountPath(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string::npos) {
-        out += static_cast<char>(std::stoi(digits, nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
-// The kernel reads ahead of a reader only 128 KiB on a FUSE mount (its
-// offer at init, which the daemon may only lower), and so asks for a large
-// file in 128 KiB requests. A wider window lets it ask in requests of up to
-// max_pages (1 MiB, libfuse's default) and keep several in flight. The
-// window is that of the mount's device, whose number /proc tells without
-// asking the mount (not yet served: nothing may look into it before the
-// loop runs, so `folder` comes resolved from before it was mounted); only
-// root may widen it, so a person's own host keeps the kernel's.
-void widenReadahead(const fs::path& folder, const std::function<void(const std::string&)>& log) {
-  constexpr const char* kReadaheadKiB = "4096";
-  const std::string wanted = folder.string();
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line, device;
-  while (std::getline(mounts, line)) {
-    // "id parent major:minor root mount-point …"; the last mount there is on top.
-    std::istringstream fields(line);
-    std::string id, parent, number, mountRoot, point;
-    if ((fields >> id >> parent >> number >> mountRoot >> point) &&
-        unescapedMountPath(point) == wanted)
-      device = number;
-  }
-  if (device.empty()) return;
-  std::ofstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
-  setting << kReadaheadKiB;
-  setting.flush();
-  if (!setting)
-    log("the kernel's read-ahead stays at its own (" + std::string(std::strerror(errno)) + ")");
-}
-
 }  // namespace
 
 void FuseDomainMount::mount() {
@@ -655,8 +609,6 @@ void FuseDomainMount::mount() {
     logLine("cleared a dead mount at " + folder.string());
   }
   createFolder(folder, 0700);
-  std::error_code unresolved;
-  const fs::path resolved = fs::weakly_canonical(folder, unresolved);
   static const fuse_lowlevel_ops ops = operations();
   const std::string fsname = "fsname=trov:" + domain_.identifier;
   const char* argv[] = {"TrovFinder",   "-o", fsname.c_str(),       "-o",
@@ -671,7 +623,6 @@ void FuseDomainMount::mount() {
     session_ = nullptr;
     throw FileError("Could not mount " + folder.string(), EPERM);
   }
-  widenReadahead(resolved, [this](const std::string& line) { logLine(line); });
   table_.setMountTime(std::chrono::system_clock::now());
   {
     std::error_code error;
