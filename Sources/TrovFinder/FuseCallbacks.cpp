@@ -297,6 +297,10 @@ void openForReading(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info 
     return finishOpen(req, m, ino, fi, std::move(h), *reading.held, O_RDONLY, nullptr);
   }
   h->arriving = reading.arriving;
+  // What the kernel cached came from this download, and dropping it would
+  // wait for the pages another reader's waiting reads hold: only the
+  // open that starts a download drops it.
+  fi.keep_cache = reading.joined ? 1 : 0;
   // Answered exactly once, maybe on the fetch's thread: the handle goes with it.
   reading.arriving->whenStarted([req, &m, ino, fi, h = h.release()](int error) {
     std::unique_ptr<Handle> owned(h);

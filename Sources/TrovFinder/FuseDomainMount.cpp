@@ -259,6 +259,7 @@ FuseDomainMount::Reading FuseDomainMount::reading(Ino ino, bool& mine,
     mine = true;
   }
   answer.arriving = arriving.second;
+  answer.joined = !mine;
   return answer;
 }
 

@@ -133,6 +133,7 @@ class FuseDomainMount {
   struct Reading {
     std::optional<std::filesystem::path> held;
     std::shared_ptr<ArrivingContents> arriving;
+    bool joined = false;  // `arriving` is another reader's fetch
     std::string id;
     int error = 0;
   };
