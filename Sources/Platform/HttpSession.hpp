@@ -99,6 +99,12 @@ struct HttpRequest {
   // ends the call with the 3xx answer itself. Absent: every redirect is
   // followed (up to the configuration's limit). Must be quick.
   std::function<bool(const HttpRedirect&)> allowRedirect{};
+  // download() only: called once on the caller's thread, just before the
+  // first byte of a 2xx answer's body is written, with the file it goes
+  // into (the one the call hands back). From then on the call's progress
+  // counts bytes already written there, so a reader may follow them. Must
+  // be quick; a throw ends the call as allowRedirect's does.
+  std::function<void(const std::filesystem::path&)> bodyFile{};
 };
 
 struct HttpResponse {

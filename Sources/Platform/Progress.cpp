@@ -98,6 +98,33 @@ void Progress::changed() const {
   for (const auto& observer : calls) (*observer)(fraction);
 }
 
+std::optional<std::filesystem::path> Progress::fileURL() const {
+  std::lock_guard lock(mutex_);
+  return fileURL_;
+}
+
+void Progress::setFileURL(std::filesystem::path file) {
+  {
+    std::lock_guard lock(mutex_);
+    fileURL_ = std::move(file);
+  }
+  changed();
+}
+
+std::shared_ptr<const Progress> Progress::fileProgress() const {
+  std::vector<std::shared_ptr<const Progress>> children;
+  bool namesFile;
+  {
+    std::lock_guard lock(mutex_);
+    namesFile = fileURL_.has_value();
+    for (const Child& child : children_) children.push_back(child.progress);
+  }
+  // Outside this lock, as in fractionCompleted().
+  for (auto child = children.rbegin(); child != children.rend(); ++child)
+    if (auto found = (*child)->fileProgress()) return found;
+  return namesFile ? weak_from_this().lock() : nullptr;
+}
+
 double Progress::fractionCompleted() const {
   std::int64_t total;
   double done;

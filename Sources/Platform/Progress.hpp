@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace trov {
@@ -56,6 +58,19 @@ class Progress : public std::enable_shared_from_this<Progress> {
 
   [[nodiscard]] Observation observe(Observer observer) const;
 
+  // The progress of a file operation names its file. While a download
+  // runs, that is the file its bytes are being written into, and its units
+  // are bytes: the total is the announced length (0 while unknown) and the
+  // completed count the bytes already in the file from its start, so that
+  // a reader may take them before the download ends. Absent for other work.
+  std::optional<std::filesystem::path> fileURL() const;
+  void setFileURL(std::filesystem::path file);
+  // The progress in this tree that names a file: the most recently added
+  // child's (searched depth first, as a work's later attempt is added after
+  // an earlier one), else this one's. Null when none names a file, and for
+  // a progress not owned by a shared_ptr that would have to name itself.
+  std::shared_ptr<const Progress> fileProgress() const;
+
   // 0…1: the own completed units plus each child's share, over the total.
   // 0 while the total is not above 0.
   double fractionCompleted() const;
@@ -74,6 +89,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
   mutable std::mutex mutex_;
   std::int64_t total_;
   std::int64_t completed_ = 0;
+  std::optional<std::filesystem::path> fileURL_;
   std::vector<Child> children_;
 };
 

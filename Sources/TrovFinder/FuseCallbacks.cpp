@@ -4,10 +4,11 @@
 // The callbacks run on the session's workers (at most Options::threads at
 // once). Each decodes its request, calls the mount's operations and the
 // node table's methods, and replies last. Nothing here waits for a
-// download: opens that need the trov's bytes go to the download pool,
-// which replies to the kernel from its own thread (libfuse allows a reply
-// from any thread), so listings and lookups are answered while any number
-// of downloads run.
+// download: an open or a read that needs the trov's bytes before they are
+// there waits in the file's ArrivingContents and is answered by the thread
+// that brings them (libfuse allows a reply from any thread), and writers'
+// opens that need them go to the download pool, so listings and lookups
+// are answered while any number of downloads run.
 #define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ArrivingContents.hpp"
 #include "FuseDomainMount.hpp"
 #include "NewNames.hpp"
 #include "Platform/Files.hpp"
@@ -46,8 +48,9 @@ struct Handle {
   // This writer changed the bytes; the kernel may send one handle's writes
   // on several workers at once.
   std::atomic<bool> dirty = false;
-  std::string heldId;                     // the held contents this handle reads
-  std::shared_ptr<RunningDigest> digest;  // a writer's: fed what it writes
+  std::string heldId;                          // the held contents this handle reads
+  std::shared_ptr<ArrivingContents> arriving;  // a reader's, while (and after) they arrive
+  std::shared_ptr<RunningDigest> digest;       // a writer's: fed what it writes
 };
 
 // An open folder's entries, taken when it is read from the start, so a
@@ -83,6 +86,20 @@ void releaseHandle(FuseDomainMount& m, Ino ino, Handle& h) {
     m.heldClosed(h.heldId);
 }
 
+// Answers the open (or create, with `entry`) with the handle.
+void answerOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
+                std::unique_ptr<Handle> h, const fuse_entry_param* entry) {
+  fi.fh = reinterpret_cast<std::uint64_t>(h.get());
+  m.handleOpened();
+  const int sent = entry ? fuse_reply_create(req, entry, &fi) : fuse_reply_open(req, &fi);
+  if (sent == 0) {
+    h.release();
+  } else {
+    releaseHandle(m, ino, *h);
+    m.handleClosed();
+  }
+}
+
 // Opens the handle's descriptor and answers the open (or create, with `entry`).
 void finishOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
                 std::unique_ptr<Handle> h, const fs::path& path, int flags,
@@ -93,16 +110,7 @@ void finishOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
     releaseHandle(m, ino, *h);
     return void(fuse_reply_err(req, error));
   }
-  fi.fh = reinterpret_cast<std::uint64_t>(h.get());
-  fi.keep_cache = 0;
-  m.handleOpened();
-  const int sent = entry ? fuse_reply_create(req, entry, &fi) : fuse_reply_open(req, &fi);
-  if (sent == 0) {
-    h.release();
-  } else {
-    releaseHandle(m, ino, *h);
-    m.handleClosed();
-  }
+  answerOpen(req, m, ino, fi, std::move(h), entry);
 }
 
 // Runs `work` on the download pool, answering EIO if it throws there.
@@ -272,15 +280,36 @@ void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info 
   finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR, nullptr);
 }
 
+// A reader of the trov's bytes is answered once they start to arrive, not
+// once they are whole: its reads take them as they come.
 void openForReading(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
-  fs::path path;
-  if (const int error = m.materialise(ino, path)) return void(fuse_reply_err(req, error));
+  if (const auto local = m.table().localBytes(ino))
+    return finishOpen(req, m, ino, fi, std::make_unique<Handle>(), *local, O_RDONLY, nullptr);
+  auto reading = m.startReading(ino);
+  if (reading.error) return void(fuse_reply_err(req, reading.error));
   auto h = std::make_unique<Handle>();
-  if (!m.table().localBytes(ino)) {
-    h->heldId = m.table().idOf(ino);
-    m.heldOpened(h->heldId);
+  h->heldId = reading.id;
+  m.heldOpened(h->heldId);
+  if (reading.held) {
+    // Contents held whole and unchanged: what the kernel cached of them
+    // stays good (a change in the trov or an eviction drops it).
+    fi.keep_cache = 1;
+    return finishOpen(req, m, ino, fi, std::move(h), *reading.held, O_RDONLY, nullptr);
   }
-  finishOpen(req, m, ino, fi, std::move(h), path, O_RDONLY, nullptr);
+  h->arriving = reading.arriving;
+  // What the kernel cached came from this download, and dropping it would
+  // wait for the pages another reader's waiting reads hold: only the
+  // open that starts a download drops it.
+  fi.keep_cache = reading.joined ? 1 : 0;
+  // Answered exactly once, maybe on the fetch's thread: the handle goes with it.
+  reading.arriving->whenStarted([req, &m, ino, fi, h = h.release()](int error) {
+    std::unique_ptr<Handle> owned(h);
+    if (error) {
+      releaseHandle(m, ino, *owned);
+      return void(fuse_reply_err(req, error));
+    }
+    answerOpen(req, m, ino, fi, std::move(owned), nullptr);
+  });
 }
 
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -291,8 +320,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       return onDownloadPool(req, m, [req, &m, ino, copy] { openForWriting(req, m, ino, copy); });
     return openForWriting(req, m, ino, copy);
   }
-  if (m.heldFresh(ino)) return openForReading(req, m, ino, copy);
-  onDownloadPool(req, m, [req, &m, ino, copy] { openForReading(req, m, ino, copy); });
+  openForReading(req, m, ino, copy);
 }
 
 // The node of a new (or truncated) file at `name` in `parent`, staged
@@ -352,18 +380,32 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
 // does only while a whole request fits a pipe of the largest size the
 // system allows (1 MiB unless raised): a write request carries at most a
 // page less, its header taking the rest.
+// The kernel's read-ahead (128 KiB) is kept: a wider window (asked here
+// and set on the mount's device) made a first read slower, as more reads
+// then wait ahead of a download and are answered on its thread.
 void init(void*, fuse_conn_info* conn) {
   conn->want |= conn->capable & FUSE_CAP_SPLICE_WRITE;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   conn->max_write = (1u << 20) - 4096;
 }
 
-void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+void replyRead(fuse_req_t req, int fd, size_t size, off_t offset) {
   fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
   buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buffer.buf[0].fd = handle(fi)->fd;
+  buffer.buf[0].fd = fd;
   buffer.buf[0].pos = offset;
   fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+// A read of bytes still on their way waits for them without a worker.
+void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  Handle& h = *handle(fi);
+  if (!h.arriving) return replyRead(req, h.fd, size, offset);
+  h.arriving->read(static_cast<std::uint64_t>(offset), size,
+                   [req, offset](int fd, std::uint64_t readable, int error) {
+                     if (error) return void(fuse_reply_err(req, error));
+                     replyRead(req, fd, static_cast<size_t>(readable), offset);
+                   });
 }
 
 // Writes arrive in a pipe spliced from the kernel's device (libfuse reads
@@ -406,6 +448,7 @@ void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 }
 
 void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  if (handle(fi)->fd < 0) return void(fuse_reply_err(req, 0));  // a reader of arriving bytes
   fuse_reply_err(req, ::fdatasync(handle(fi)->fd) == 0 ? 0 : errno);
 }
 

@@ -226,71 +226,149 @@ int FuseDomainMount::ensureListed(Ino folder) {
 
 // ---- contents ----------------------------------------------------------------------
 
+FuseDomainMount::Reading FuseDomainMount::reading(Ino ino, bool& mine,
+                                                  std::optional<FileProviderItemVersion>& version) {
+  mine = false;
+  Reading answer;
+  const bool known = table_.locked(ino, [&](const NodeTable::Node* node) {
+    if (!node) return false;
+    answer.id = node->id;
+    if (node->item) version = node->item->itemVersion();
+    return true;
+  });
+  if (!known || answer.id.empty()) {
+    answer.error = ENOENT;
+    return answer;
+  }
+  const std::string wanted = version ? version->contentVersion : "";
+  std::lock_guard lock(mutex_);
+  const auto held = held_.find(answer.id);
+  std::error_code error;
+  if (held != held_.end() && held->second.first == wanted &&
+      fs::exists(held->second.second, error)) {
+    answer.held = held->second.second;
+    return answer;
+  }
+  if (domain_.isDisconnected) {
+    answer.error = EIO;
+    return answer;
+  }
+  auto& arriving = arriving_[answer.id];
+  // A fetch of an older version goes on for its own readers.
+  if (!arriving.second || arriving.first != wanted) {
+    arriving = {wanted, std::make_shared<ArrivingContents>()};
+    mine = true;
+  }
+  answer.arriving = arriving.second;
+  answer.joined = !mine;
+  return answer;
+}
+
+FuseDomainMount::Reading FuseDomainMount::startReading(Ino ino) {
+  bool mine;
+  std::optional<FileProviderItemVersion> version;
+  auto answer = reading(ino, mine, version);
+  if (mine && !downloads_.submit([this, ino, id = answer.id, version, arriving = answer.arriving] {
+        fetchInto(ino, id, version, arriving);
+      })) {
+    {
+      std::lock_guard lock(mutex_);
+      if (arriving_[answer.id].second == answer.arriving) arriving_.erase(answer.id);
+    }
+    answer.arriving->failed(EIO);  // shutting down
+  }
+  return answer;
+}
+
 int FuseDomainMount::materialise(Ino ino, fs::path& path) {
   if (const auto local = table_.localBytes(ino)) {
     path = *local;
     return 0;
   }
-  std::string id;
+  bool mine;
   std::optional<FileProviderItemVersion> version;
-  const bool known = table_.locked(ino, [&](const NodeTable::Node* node) {
-    if (!node) return false;
-    id = node->id;
-    if (node->item) version = node->item->itemVersion();
-    return true;
-  });
-  if (!known || id.empty()) return ENOENT;
-  {
-    std::lock_guard lock(mutex_);
-    const auto held = held_.find(id);
-    const std::string wanted = version ? version->contentVersion : "";
-    if (held != held_.end() && held->second.first == wanted && fs::exists(held->second.second)) {
-      path = held->second.second;
-      return 0;
-    }
-    if (domain_.isDisconnected) return EIO;
+  const auto answer = reading(ino, mine, version);
+  if (answer.error) return answer.error;
+  if (answer.held) {
+    path = *answer.held;
+    return 0;
   }
-  const auto ext = extension();
-  auto fetched = ProviderCalls::fetch(*ext, Id(id), version);
-  answered(fetched.error);
-  if (fetched.error) return providerErrno(*fetched.error);
-  if (!fetched.contents) return EIO;
-  const fs::path file = domain_.materialisedFolder / fileNameOf(id);
-  {
-    std::lock_guard lock(mutex_);
-    // Another reader may have the old copy open: it keeps reading it.
-    std::error_code error;
-    fs::remove(file, error);
-    moveFile(*fetched.contents, file);
-    std::string gotVersion;
-    if (fetched.item && fetched.item->itemVersion())
-      gotVersion = fetched.item->itemVersion()->contentVersion;
-    else if (version)
-      gotVersion = version->contentVersion;
-    held_[id] = {gotVersion, file};
-  }
-  if (fetched.item)
-    table_.locked(ino, [&](NodeTable::Node* node) {
-      if (node && !node->busy && !node->hasLocalBytes()) node->item = fetched.item;
-    });
-  path = file;
+  if (mine) fetchInto(ino, answer.id, version, answer.arriving);
+  if (const int error = answer.arriving->waitEnded()) return error;
+  std::lock_guard lock(mutex_);
+  const auto held = held_.find(answer.id);
+  if (held == held_.end()) return EIO;  // evicted at once
+  path = held->second.second;
   return 0;
 }
 
-bool FuseDomainMount::heldFresh(Ino ino) {
-  if (table_.localBytes(ino)) return true;
-  std::string id;
-  std::string wanted;
-  table_.locked(ino, [&](const NodeTable::Node* node) {
-    if (!node) return;
-    id = node->id;
-    if (node->item && node->item->itemVersion()) wanted = node->item->itemVersion()->contentVersion;
-  });
-  std::lock_guard lock(mutex_);
-  const auto held = held_.find(id);
-  std::error_code error;
-  return held != held_.end() && held->second.first == wanted &&
-         fs::exists(held->second.second, error);
+namespace {
+
+// Tells the arriving contents what the fetch's progress says of its file.
+void follow(ArrivingContents& arriving, const Progress& progress) {
+  const auto file = progress.fileProgress();
+  if (!file) return;
+  const auto url = file->fileURL();
+  if (!url) return;
+  const auto total = file->totalUnitCount();
+  arriving.arrived(
+      *url, static_cast<std::uint64_t>(std::max<std::int64_t>(0, file->completedUnitCount())),
+      total > 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
+}
+
+}  // namespace
+
+void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
+                                const std::optional<FileProviderItemVersion>& version,
+                                const std::shared_ptr<ArrivingContents>& arriving) {
+  int error = 0;
+  fs::path file;
+  // Whatever happens, the fetch ends for its readers and leaves the table of fetches.
+  const auto ended = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      const auto entry = arriving_.find(id);
+      if (entry != arriving_.end() && entry->second.second == arriving) arriving_.erase(entry);
+    }
+    if (error)
+      arriving->failed(error);
+    else
+      arriving->finished(file);
+  };
+  try {
+    const auto ext = extension();
+    auto fetched =
+        ProviderCalls::fetch(*ext, Id(id), version,
+                             [arriving](const Progress& progress) { follow(*arriving, progress); });
+    answered(fetched.error);
+    if (fetched.error || !fetched.contents) {
+      error = fetched.error ? providerErrno(*fetched.error) : EIO;
+      logLine("could not fetch " + id + ": " + describe(fetched.error));
+      return ended();
+    }
+    file = domain_.materialisedFolder / fileNameOf(id);
+    {
+      std::lock_guard lock(mutex_);
+      // Another reader may have the old copy open: it keeps reading it.
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      moveFile(*fetched.contents, file);
+      std::string gotVersion;
+      if (fetched.item && fetched.item->itemVersion())
+        gotVersion = fetched.item->itemVersion()->contentVersion;
+      else if (version)
+        gotVersion = version->contentVersion;
+      held_[id] = {gotVersion, file};
+    }
+    if (fetched.item)
+      table_.locked(ino, [&](NodeTable::Node* node) {
+        if (node && !node->busy && !node->hasLocalBytes()) node->item = fetched.item;
+      });
+  } catch (const std::exception& failure) {
+    error = EIO;
+    logLine(std::string("could not fetch ") + id + ": " + failure.what());
+  }
+  ended();
 }
 
 void FuseDomainMount::handleOpened() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ArrivingContents.hpp"
 #include "NodeTable.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderEnumeration.hpp"
@@ -39,8 +40,10 @@ namespace trov {
 //
 // Threads:
 //   - the FUSE session's workers answer the kernel (FuseCallbacks.cpp);
-//     they never wait for a download: opens that need the trov's bytes
-//     are handed to the download pool, which answers the kernel itself;
+//     they never wait for a download: a fetch of the trov's bytes runs on
+//     the download pool, and an open or read that needs bytes not yet
+//     there waits in its ArrivingContents, answered by the thread that
+//     brings them;
 //   - the sending pool carries out the changes the node table hands out;
 //   - the changes thread reads the working set's feed, sends again what an
 //     earlier host left noted, and makes the extension again when the
@@ -123,13 +126,23 @@ class FuseDomainMount {
   // The path of the bytes a reader reads: local ones, or the trov's
   // fetched into the held folder. Blocks on a download: download pool only.
   int materialise(Ino ino, std::filesystem::path& path);
+  // The trov's bytes of a node for a reader: the held file when it is
+  // fresh, else the contents as they arrive, from the fetch another reader
+  // started or from one started now on the download pool (every open of
+  // a file while it downloads shares one download). Never blocks.
+  struct Reading {
+    std::optional<std::filesystem::path> held;
+    std::shared_ptr<ArrivingContents> arriving;
+    bool joined = false;  // `arriving` is another reader's fetch
+    std::string id;
+    int error = 0;
+  };
+  Reading startReading(Ino ino);
   // Stages the node for a writer (counted in); the path it writes, already
   // cut to nothing when `truncate`, so the writer opens it without O_TRUNC.
   // May download the trov's bytes first: download pool when `truncate` is
   // false.
   int stageForWriting(Ino ino, bool truncate, std::filesystem::path& path);
-  // Whether a reader's bytes are here already (no download needed).
-  bool heldFresh(Ino ino);
   // Whether staging for a writer may need the trov's bytes.
   bool stagingDownloads(Ino ino, bool truncate);
   // A writer closed: sends what its last close left.
@@ -154,6 +167,14 @@ class FuseDomainMount {
 
  private:
   std::shared_ptr<FileProviderReplicatedExtension> extension();
+  // The held file or the arriving contents of a node; `mine` when the
+  // caller is to run the new fetch (fetchInto).
+  Reading reading(Ino ino, bool& mine, std::optional<FileProviderItemVersion>& version);
+  // Fetches the node's contents into the held folder, feeding `arriving`
+  // as the bytes come. Blocks: download pool only.
+  void fetchInto(Ino ino, const std::string& id,
+                 const std::optional<FileProviderItemVersion>& version,
+                 const std::shared_ptr<ArrivingContents>& arriving);
   void changesLoop(std::stop_token stop);
   void sendLoop(std::stop_token stop);
   void carryOut(const NodeTable::Change& change);
@@ -183,6 +204,8 @@ class FuseDomainMount {
   std::optional<FileProviderSyncAnchor> anchor_;
   std::map<std::string, std::pair<std::string, std::filesystem::path>> held_;  // id → version, file
   std::map<std::string, int> openHeld_;                                        // id → readers
+  // id → the content version asked for and its fetch under way.
+  std::map<std::string, std::pair<std::string, std::shared_ptr<ArrivingContents>>> arriving_;
   int openHandles_ = 0;  // files and folders the kernel holds open
   bool signalled_ = false;
   bool resendWanted_ = false;

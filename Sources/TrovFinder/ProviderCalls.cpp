@@ -228,14 +228,28 @@ ProviderCalls::Changed ProviderCalls::item(FileProviderReplicatedExtension& exte
 
 ProviderCalls::Fetched ProviderCalls::fetch(FileProviderReplicatedExtension& extension,
                                             const FileProviderItemIdentifier& identifier,
-                                            const std::optional<FileProviderItemVersion>& version) {
+                                            const std::optional<FileProviderItemVersion>& version,
+                                            std::function<void(const Progress&)> progressed) {
   auto done = std::make_shared<OnceValue<Fetched>>();
-  extension.fetchContents(identifier, version, {},
-                          [done](std::optional<std::filesystem::path> contents,
-                                 FileProviderItemPtr item, std::optional<ProviderError> error) {
-                            done->set({std::move(contents), std::move(item), std::move(error)});
-                          });
-  return done->wait();
+  const auto progress =
+      extension.fetchContents(identifier, version, {},
+                              [done](std::optional<std::filesystem::path> contents,
+                                     FileProviderItemPtr item, std::optional<ProviderError> error) {
+                                done->set({std::move(contents), std::move(item), std::move(error)});
+                              });
+  Progress::Observation watching;
+  if (progress && progressed) {
+    // A call under way on the download's thread may end after this one
+    // returns: the observer holds its own copy of `progressed`.
+    watching =
+        progress->observe([weak = std::weak_ptr<const Progress>(progress), progressed](double) {
+          if (const auto now = weak.lock()) progressed(*now);
+        });
+    progressed(*progress);  // what came before the observer did
+  }
+  auto fetched = done->wait();
+  watching.stop();
+  return fetched;
 }
 
 ProviderCalls::Changed ProviderCalls::create(FileProviderReplicatedExtension& extension,

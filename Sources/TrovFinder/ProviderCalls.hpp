@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,9 +52,14 @@ struct ProviderCalls {
       FileProviderReplicatedExtension& extension, const FileProviderItemIdentifier& container);
   static Changed item(FileProviderReplicatedExtension& extension,
                       const FileProviderItemIdentifier& identifier);
+  // `progressed`, when given, is told of the fetch's progress as it
+  // starts and after every change, on the thread that made the change: a
+  // download's progress names the file its bytes arrive in
+  // (Progress::fileProgress), so they may be read before the fetch ends.
   static Fetched fetch(FileProviderReplicatedExtension& extension,
                        const FileProviderItemIdentifier& identifier,
-                       const std::optional<FileProviderItemVersion>& version);
+                       const std::optional<FileProviderItemVersion>& version,
+                       std::function<void(const Progress&)> progressed = {});
   static Changed create(FileProviderReplicatedExtension& extension,
                         const FileProviderItem& itemTemplate,
                         std::optional<std::filesystem::path> contents,

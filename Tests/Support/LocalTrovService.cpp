@@ -65,6 +65,7 @@ void LocalTrovService::addFault(const std::string& json) {
 
 void LocalTrovService::clearFaults() {
   service_->faults().clear();
+  service_->releaseStalls();
 }
 
 std::vector<service::FaultRule> LocalTrovService::faults() const {

@@ -61,6 +61,7 @@ class LocalTrovService {
 
   // A fault rule or an array of rules, as JSON text (see FaultScript.hpp).
   void addFault(const std::string& json);
+  // Drops the rules and lets the answers a "stall_answer" holds go on.
   void clearFaults();
   std::vector<service::FaultRule> faults() const;
 

@@ -161,6 +161,10 @@ TEST_F(FinderProgramTest, TheDomainManagerMountsHoldsDisconnectsAndRemovesThroug
   EXPECT_NE(run("cp " + quoted(a) + " " + quoted(root / "Jobs/c.txt")).status, 0);
   manager.reconnect("trov-test");
   EXPECT_EQ(run("cat " + quoted(root / "Jobs/b.txt")).output, "fetched");
+  // Held once its download has ended, which may come just after the read.
+  ASSERT_TRUE(test::eventually([&] {
+    return manager.materialised("trov-test", DomainManager::firstPage, 10).items.size() == 2;
+  }));
 
   // Pages of one; an evicted file is fetched again on the next read.
   const auto first = manager.materialised("trov-test", DomainManager::firstPage, 1);

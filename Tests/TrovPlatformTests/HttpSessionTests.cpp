@@ -158,18 +158,41 @@ TEST(HttpSessionTests, DownloadsIntoATemporaryFileThatGoesAwayUnlessMoved) {
   trov.addFault(R"({"path":"/control/echo","action":"redirect","location":"/control/faults"})");
   std::filesystem::path kept;
   {
+    // Told once, for the 2xx answer only, where its body goes; each count
+    // of the progress is already in that file.
+    std::vector<std::filesystem::path> told;
     std::int64_t last = -1;
-    auto d = s->download({.url = trov.baseURL() + "control/echo"},
-                         [&](std::int64_t done, std::int64_t) { last = done; }, {});
+    bool countsWritten = true;
+    HttpRequest request{.url = trov.baseURL() + "control/echo"};
+    request.bodyFile = [&](const std::filesystem::path& file) { told.push_back(file); };
+    auto d = s->download(
+        request,
+        [&](std::int64_t done, std::int64_t) {
+          last = done;
+          std::error_code error;
+          if (!told.empty() &&
+              static_cast<std::int64_t>(std::filesystem::file_size(told[0], error)) < done)
+            countsWritten = false;
+        },
+        {});
     EXPECT_EQ(d.response.status, 200);  // the redirect was followed
     EXPECT_EQ(d.response.url, trov.baseURL() + "control/faults");
     ASSERT_TRUE(std::filesystem::exists(d.file.path()));
     EXPECT_EQ(d.file.path().parent_path(), temp.path());
     EXPECT_EQ(readFile(d.file.path()).value_or("").substr(0, 10), R"({"faults":)");
     EXPECT_GT(last, 0);
+    EXPECT_EQ(told, std::vector<std::filesystem::path>{d.file.path()});
+    EXPECT_TRUE(countsWritten);
     kept = d.file.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+
+  // An error's body is written too, but never offered as the file.
+  bool told = false;
+  HttpRequest refused{.url = trov.baseURL() + "api/file/1"};
+  refused.bodyFile = [&](const std::filesystem::path&) { told = true; };
+  EXPECT_EQ(s->download(refused, {}, {}).response.status, 401);
+  EXPECT_FALSE(told);
 }
 
 TEST(HttpSessionTests, ACancelledTransferEndsAsCancelledNeverAsATransportError) {

@@ -54,6 +54,42 @@ TEST(Progress, AChildsChangesReachItsParentsObservers) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// A download's progress names the file its bytes go into; whoever holds the
+// progress of the whole work finds it, the latest attempt's first, and hears
+// when it is named.
+TEST(Progress, TheFileOfAFileOperationIsFoundFromItsParent) {
+  auto fetch = std::make_shared<Progress>(100);
+  std::vector<double> seen;
+  auto observation = fetch->observe([&](double fraction) { seen.push_back(fraction); });
+  EXPECT_EQ(fetch->fileProgress(), nullptr);
+
+  auto node = std::make_shared<Progress>(100);
+  fetch->addChild(node, 100);
+  auto first = std::make_shared<Progress>(0);
+  node->addChild(first, 100);
+  first->setFileURL("/tmp/first");
+  EXPECT_EQ(seen.size(), 3u) << "naming the file is a change the parent hears of";
+  EXPECT_EQ(fetch->fileProgress(), first);
+
+  // The node failed; the whole download again, with a file of its own.
+  auto repeat = std::make_shared<Progress>(0);
+  node->addChild(repeat, 100);
+  EXPECT_EQ(fetch->fileProgress(), first) << "until the repeat names its file";
+  repeat->setFileURL("/tmp/repeat");
+  repeat->setTotalUnitCount(1'000);
+  repeat->setCompletedUnitCount(400);
+  const auto found = fetch->fileProgress();
+  ASSERT_EQ(found, repeat);
+  EXPECT_EQ(found->fileURL(), std::filesystem::path("/tmp/repeat"));
+  EXPECT_EQ(found->completedUnitCount(), 400);
+
+  // Only a progress held by a shared_ptr can hand itself out.
+  Progress plain(10);
+  plain.setFileURL("/tmp/plain");
+  EXPECT_EQ(plain.fileProgress(), nullptr);
+  EXPECT_EQ(plain.fileURL(), std::filesystem::path("/tmp/plain"));
+}
+
 TEST(Progress, ChangesFromManyThreadsAreAllObserved) {
   auto progress = std::make_shared<Progress>(1'000);
   std::atomic<int> calls{0};

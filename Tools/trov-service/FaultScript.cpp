@@ -21,6 +21,7 @@ constexpr Named kActions[] = {
     {FaultRule::Action::stallRead, "stall_read"},
     {FaultRule::Action::noAnswer, "no_answer"},
     {FaultRule::Action::delay, "delay"},
+    {FaultRule::Action::stallAnswer, "stall_answer"},
     {FaultRule::Action::forgetUpload, "forget_upload"},
     {FaultRule::Action::chunkHost, "chunk_host"},
     {FaultRule::Action::redirect, "redirect"},

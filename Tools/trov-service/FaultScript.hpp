@@ -33,6 +33,8 @@ struct FaultRule {
     stallRead,     // read "after_bytes" of the body, then stop reading
     noAnswer,      // read the whole body and never answer
     delay,         // wait "delay_ms", then answer as usual
+    stallAnswer,   // answer in full length, but hold after "after_bytes" of it for
+                   // "delay_ms" (0: until the faults are cleared), then go on
     forgetUpload,  // forget the upload the request names, then answer as usual
     chunkHost,     // (upload begin) hand out chunk addresses on "host" ("localhost:PORT")
     redirect,      // answer "status" (302 by default) with Location "location"
@@ -47,7 +49,7 @@ struct FaultRule {
   std::optional<nlohmann::json> body;
   std::int64_t afterBytes = 0;
   // delay: the wait. stallRead and noAnswer: how long to hold before cutting
-  // the connection (0: until the service stops).
+  // the connection (0: until the service stops). stallAnswer: the hold.
   int delayMs = 0;
   std::string location;
   std::string host;

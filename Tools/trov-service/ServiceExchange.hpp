@@ -36,10 +36,11 @@ struct TrovService::Exchange {
   std::map<std::string, std::string> query;
   std::optional<Device> device;  // who sent it, once the route asked
   bool bodyRead = false;
-  std::optional<std::string> chunkHost;        // hand out chunk addresses here
-  std::optional<std::int64_t> cutAnswerAfter;  // drop the connection part-way through the answer
-  bool withholdAnswer = false;                 // read everything, never answer
-  std::optional<std::filesystem::path> file;   // answer with this file's bytes
+  std::optional<std::string> chunkHost;          // hand out chunk addresses here
+  std::optional<std::int64_t> cutAnswerAfter;    // drop the connection part-way through the answer
+  std::optional<std::int64_t> stallAnswerAfter;  // hold part-way through the answer
+  bool withholdAnswer = false;                   // read everything, never answer
+  std::optional<std::filesystem::path> file;     // answer with this file's bytes
   int status = 200;
   std::string body = "{}";
   std::string contentType = "application/json";

@@ -274,6 +274,24 @@ void TrovService::hold(int milliseconds) {
     released_.wait(lock, [&] { return stopping_; });
 }
 
+void TrovService::holdStalled(int milliseconds) {
+  std::unique_lock lock(mutex_);
+  const auto released = stallReleases_;
+  const auto over = [&] { return stopping_ || stallReleases_ != released; };
+  if (milliseconds > 0)
+    released_.wait_for(lock, std::chrono::milliseconds(milliseconds), over);
+  else
+    released_.wait(lock, over);
+}
+
+void TrovService::releaseStalls() {
+  {
+    std::lock_guard lock(mutex_);
+    ++stallReleases_;
+  }
+  released_.notify_all();
+}
+
 // httplib keeps its sockets to itself; find a client's by its port (or all
 // of them) and shut it down, so the client sees the connection end with no
 // (or half an) answer. The linger of zero makes httplib's close a reset:
@@ -354,6 +372,9 @@ bool TrovService::applyFault(Exchange& ex) {
     case FaultRule::Action::dropAnswer:
       ex.cutAnswerAfter = f.afterBytes;
       return false;
+    case FaultRule::Action::stallAnswer:
+      ex.stallAnswerAfter = f.afterBytes;
+      return false;
     case FaultRule::Action::delay:
       hold(f.delayMs);
       return false;
@@ -383,6 +404,9 @@ void TrovService::respond(Exchange& ex) {
   ex.res.status = ex.status;
   for (const auto& [name, value] : ex.headers) ex.res.set_header(name, value);
   std::int64_t cut = ex.cutAnswerAfter.value_or(-1);
+  // -1: no stall, or held once already.
+  auto stall = std::make_shared<std::int64_t>(ex.stallAnswerAfter.value_or(-1));
+  const int stallMs = ex.fault ? ex.fault->delayMs : 0;
   const httplib::Request* req = &ex.req;
   if (ex.file) {
     std::error_code ec;
@@ -395,13 +419,20 @@ void TrovService::respond(Exchange& ex) {
     }
     ex.res.set_content_provider(
         size, "application/octet-stream",
-        [this, in, cut, req](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [this, in, cut, stall, stallMs, req](std::size_t offset, std::size_t length,
+                                             httplib::DataSink& sink) {
           if (cut >= 0 && static_cast<std::int64_t>(offset) >= cut) {
             dropConnection(*req);
             return false;
           }
+          if (*stall >= 0 && static_cast<std::int64_t>(offset) >= *stall) {
+            *stall = -1;
+            holdStalled(stallMs);
+          }
           std::size_t want = std::min<std::size_t>(length, 256 * 1024);
           if (cut >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(cut) - offset);
+          if (*stall >= 0)
+            want = std::min<std::size_t>(want, static_cast<std::size_t>(*stall) - offset);
           std::vector<char> buffer(want);
           in->seekg(static_cast<std::streamoff>(offset));
           in->read(buffer.data(), static_cast<std::streamsize>(want));

@@ -79,6 +79,9 @@ class TrovService {
 
   ServiceStore& store() { return *store_; }
   FaultScript& faults() { return faults_; }
+  // Lets every answer a "stall_answer" fault holds go on (clearing the
+  // faults over the control API does this too).
+  void releaseStalls();
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
 
@@ -115,6 +118,8 @@ class TrovService {
                 const std::function<bool(const char*, std::size_t)>& sink);
   void drain(Exchange& ex);
   void hold(int milliseconds);
+  // As hold(), ending early too when the stalls are released.
+  void holdStalled(int milliseconds);
   void dropConnection(const httplib::Request& req) const;
   void shutdownConnections(int remotePort) const;  // -1: every client
   void record(const httplib::Request& req);
@@ -129,9 +134,10 @@ class TrovService {
   int port_ = 0;
   bool tls_ = false;
 
-  mutable std::mutex mutex_;  // guards requests_ and stopping_
+  mutable std::mutex mutex_;  // guards requests_, stopping_ and stallReleases_
   std::condition_variable released_;
   bool stopping_ = false;
+  std::uint64_t stallReleases_ = 0;
   std::deque<RecordedRequest> requests_;
 };
 

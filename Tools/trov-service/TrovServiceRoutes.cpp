@@ -383,6 +383,7 @@ void TrovService::addControlRoutes() {
   add("DELETE", "/control/faults", [&](Exchange& ex, Args) {
     drain(ex);
     faults_.clear();
+    releaseStalls();
     ex.json(200, Json::object());
   });
   add("GET", "/control/requests", [&](Exchange& ex, Args) {

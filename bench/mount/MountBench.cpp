@@ -30,6 +30,7 @@
 //   TROV_BENCH_MOUNT_SLOW_MS [30000]  how long the service holds each of them
 //   TROV_BENCH_MOUNT_LISTED [300]     items in each folder listed idle and busy
 //   TROV_BENCH_MOUNT_ITEMS [10000]    items in the folder of many
+//   TROV_BENCH_MOUNT_READS_ONLY [0]   1: only the pairs of reads (no writes, no listings)
 //   TROV_BENCH_MOUNT_PROFILE          a command run at the end with the folder of
 //                                     many items as its argument, the host still
 //                                     running (its log: finder.log beside HOME),
@@ -324,8 +325,13 @@ std::string report(const Figures& f) {
       << fixed(f.read.medianB, 2) << " | " << fixed(readMB / f.read.medianB, 0) << " | "
       << ratioWithSpread(f.read) << " | ≥ 0.90 | " << met(f.read.medianRatio >= 0.9) << " |\n"
       << "| … `cat` again, contents held (diagnostic) | " << fixed(f.catAgain, 3) << " | "
-      << fixed(readMB / f.catAgain, 0) << " |  |  |  |\n"
-      << "| plain client upload, 1 × " << wsize << " (one PUT loop, hash given), median of "
+      << fixed(readMB / f.catAgain, 0) << " |  |  |  |\n";
+  if (f.write.pairs.empty()) {  // reads only
+    out << "\nReads, " << size << " each (plain download, then `cat` through the mount):\n\n"
+        << pairLines(f.read, "download", "`cat`");
+    return out.str();
+  }
+  out << "| plain client upload, 1 × " << wsize << " (one PUT loop, hash given), median of "
       << f.write.pairs.size() << " | " << fixed(f.write.medianA, 2) << " | "
       << fixed(writeMB / f.write.medianA, 0) << " |  |  |  |\n"
       << "| SHA-256 of the file on one core, then that upload (the floor of a client that must "
@@ -404,8 +410,9 @@ Figures measure() {
   f.slow = std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_SLOW", 16)));
   f.slowMs = static_cast<int>(envNumber("TROV_BENCH_MOUNT_SLOW_MS", 30000));
   const int readPairs = std::max(3, static_cast<int>(envNumber("TROV_BENCH_MOUNT_PAIRS", 3)));
+  const bool readsOnly = envNumber("TROV_BENCH_MOUNT_READS_ONLY", 0) != 0;
   const int writePairs =
-      std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_WRITE_PAIRS", 3)));
+      readsOnly ? 0 : std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_WRITE_PAIRS", 3)));
   constexpr int listings = 3;
   f.date = utcNow();
   f.loadStart = loadAverage();
@@ -431,6 +438,7 @@ Figures measure() {
     ::setenv(name, folder.c_str(), 1);
   }
 
+  if (readsOnly) f.items = f.listed = f.slow = 0;
   say("sending " + std::to_string(readPairs) + " × " + std::to_string(f.largeBytes / MiB) +
       " MiB, " + std::to_string(f.slow) + " files to download slowly and " +
       std::to_string(f.items + 2 * listings * f.listed) + " small files to the service");
@@ -442,24 +450,28 @@ Figures measure() {
   }
   upload(service, large, "Jobs/Bench");
   for (const auto& file : large) fs::remove(file);
-  upload(service, makeFiles(w / "many", f.items, 64, 11), "Jobs/Many");
-  fs::remove_all(w / "many");
-  upload(service, makeFiles(w / "slow", f.slow, 1 * MiB, 13), "Jobs/Slow");
-  fs::remove_all(w / "slow");
-  for (const char* kind : {"Idle", "Busy"})
-    for (int k = 0; k < listings; ++k) {
-      const std::string folder = std::string(kind) + "-" + std::to_string(k);
-      upload(service, makeFiles(w / folder, f.listed, 64, 17 + k), "Jobs/" + folder);
-      fs::remove_all(w / folder);
-    }
+  if (!readsOnly) {
+    upload(service, makeFiles(w / "many", f.items, 64, 11), "Jobs/Many");
+    fs::remove_all(w / "many");
+    upload(service, makeFiles(w / "slow", f.slow, 1 * MiB, 13), "Jobs/Slow");
+    fs::remove_all(w / "slow");
+    for (const char* kind : {"Idle", "Busy"})
+      for (int k = 0; k < listings; ++k) {
+        const std::string folder = std::string(kind) + "-" + std::to_string(k);
+        upload(service, makeFiles(w / folder, f.listed, 64, 17 + k), "Jobs/" + folder);
+        fs::remove_all(w / folder);
+      }
+  }
   const fs::path written = w / "written.bin";
-  makeFile(written, f.writeBytes, 23);
-  // A person's file has long been on disk; this one, just made, would be
-  // written back during the pairs, and its dirty pages would count against
-  // the staged copy's (the kernel slows writers past a share of memory).
-  settle(written);
-  const std::string writtenSha =
-      measureSha256({{"files", Json::array({written.string()})}}).at("sha256").at(0);
+  std::string writtenSha;
+  if (!readsOnly) {
+    makeFile(written, f.writeBytes, 23);
+    // A person's file has long been on disk; this one, just made, would be
+    // written back during the pairs, and its dirty pages would count against
+    // the staged copy's (the kernel slows writers past a share of memory).
+    settle(written);
+    writtenSha = measureSha256({{"files", Json::array({written.string()})}}).at("sha256").at(0);
+  }
 
   HTTPTrovAPI api(
       service.baseURL(), [token = service.token()] { return std::optional(token); },
@@ -512,6 +524,10 @@ Figures measure() {
     reads.push_back(p);
   }
   f.read = summarise(reads);
+  if (readsOnly) {
+    f.loadEnd = loadAverage();
+    return f;
+  }
 
   // Writes: the plain client's upload, then cp into the mount until the
   // service holds the file checked.

@@ -168,6 +168,10 @@ struct HTTPTrovAPI::Downloading {
     HttpRequest request;
     request.url = itemURL;
     request.headers.emplace_back("Authorization", "Bearer " + token);
+    // The file's bytes land in the session's file as they come: the
+    // progress names it, so a reader may take them before the end (the
+    // counts are then bytes; only a 2xx answer's body is named).
+    request.bodyFile = [progress](const fs::path& file) { progress->setFileURL(file); };
     if (taskID >= 0) {
       request.allowRedirect = [this, taskID](const HttpRedirect& redirect) {
         return api.redirects_.willPerformRedirection(taskID, redirect);

@@ -45,6 +45,9 @@ TEST(DownloadService, LandsTheItemAndReadsAMissingOnesErrorFromTheBody) {
   auto download = rig.api->download(id, to);
   download->value();
   EXPECT_EQ(readFile(to), bytes);
+  // Its progress named the file the bytes were written into as they came.
+  EXPECT_TRUE(download->progress()->fileURL());
+  EXPECT_EQ(download->progress()->completedUnitCount(), 5'000);
 
   auto missing = rig.api->download(id + 1000, rig.dir / "missing.mov");
   try {
@@ -56,6 +59,7 @@ TEST(DownloadService, LandsTheItemAndReadsAMissingOnesErrorFromTheBody) {
     EXPECT_EQ(e.message(), "No such item: " + std::to_string(id + 1000));
   }
   EXPECT_FALSE(std::filesystem::exists(rig.dir / "missing.mov"));
+  EXPECT_FALSE(missing->progress()->fileURL()) << "an error's body is no file's bytes";
 }
 
 TEST(DownloadService, ARedirectToAKnownNodeHostIsFetchedFromTheNodeWithoutTheToken) {
@@ -69,6 +73,7 @@ TEST(DownloadService, ARedirectToAKnownNodeHostIsFetchedFromTheNodeWithoutTheTok
   download->value();
   EXPECT_EQ(readFile(rig.dir / "cut.mov"), "node bytes");
   EXPECT_EQ(download->progress()->completedUnitCount(), 10);
+  EXPECT_FALSE(download->progress()->fileURL()) << "a node's bytes are not followed";
   const auto exchanges = node.exchanges();
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_TRUE(exchanges[0].head.starts_with("GET /blobs/" + std::to_string(id) + " HTTP/1.1\r\n"));
