@@ -697,7 +697,7 @@ class CurlHttpSession final : public HttpSession {
     bool streamed = t.kind == Kind::upload && t.hasBody;
     bool sendsBody = false;  // curl would name a form type for it unless told otherwise
     if (t.method == "GET" && !t.hasBody) {
-      // set above
+      // the plain GET every call starts as
     } else if (t.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (streamed) {

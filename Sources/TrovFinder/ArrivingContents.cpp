@@ -63,21 +63,15 @@ void ArrivingContents::arrived(const std::filesystem::path& file, std::uint64_t 
 }
 
 void ArrivingContents::finished(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fd = std::make_shared<const UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
-    return failed(EIO);
-  }
+  if (!*fd || ::fstat(fd->get(), &st) != 0) return failed(EIO);
   std::vector<Ready> ready;
   std::vector<StartAnswer> starts;
   {
     std::lock_guard lock(mutex_);
-    if (whole_ || error_) {
-      ::close(fd);
-      return;
-    }
-    fd_ = std::make_shared<const UniqueFd>(fd);
+    if (whole_ || error_) return;
+    fd_ = std::move(fd);
     file_ = file;
     there_ = static_cast<std::uint64_t>(st.st_size);
     total_ = there_;

@@ -273,7 +273,9 @@ FuseDomainMount::Reading FuseDomainMount::startReading(Ino ino) {
       })) {
     {
       std::lock_guard lock(mutex_);
-      if (arriving_[answer.id].second == answer.arriving) arriving_.erase(answer.id);
+      const auto entry = arriving_.find(answer.id);
+      if (entry != arriving_.end() && entry->second.second == answer.arriving)
+        arriving_.erase(entry);
     }
     answer.arriving->failed(EIO);  // shutting down
   }
