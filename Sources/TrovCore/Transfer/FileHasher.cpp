@@ -106,8 +106,8 @@ class OpenFile {
 
 // Reads a file ahead of its digest on a thread of its own, a few blocks in
 // front, so that SHA-256 never waits for a read: a read out of the page
-// cache is a copy that costs about a quarter of the hash's time, and in
-// one thread the two add up. The blocks are the same whole blocks as
+// cache is a copy that costs a tenth to a quarter of the hash's time, and
+// in one thread the two add up. The blocks are the same whole blocks as
 // OpenFile::read gives; a read's error is handed over in its block's place.
 class ReadAhead {
  public:
@@ -188,36 +188,42 @@ class ReadAhead {
   std::jthread reader_;               // last: stopped before the rest goes
 };
 
+// The digest of the blocks `next` hands over, one a call until it hands
+// none, with the running count given to `progress` after each.
+template <class Next>
+std::string digestOf(Next&& next, const Progress& progress) {
+  Digest digest;
+  std::int64_t count = 0;
+  const auto feed = [&](const unsigned char* bytes, std::size_t n) { digest.update(bytes, n); };
+  for (;;) {
+    const std::size_t got = next(feed);
+    if (got == 0) break;
+    count += static_cast<std::int64_t>(got);
+    if (progress && !progress(count)) throw Cancelled();
+  }
+  return digest.hex();
+}
+
 }  // namespace
 
 std::string sha256Of(const std::filesystem::path& file, const Progress& progress) {
   OpenFile in(file);
-  Digest digest;
-  std::int64_t count = 0;
   if (in.size() > kReadAheadFrom) {
     in.adviseSequential();
     ReadAhead ahead(in);
-    for (;;) {
-      const std::size_t got =
-          ahead.next([&](const unsigned char* bytes, std::size_t n) { digest.update(bytes, n); });
-      if (got == 0) break;
-      count += static_cast<std::int64_t>(got);
-      if (progress && !progress(count)) throw Cancelled();
-    }
-    return digest.hex();
+    return digestOf([&](const auto& feed) { return ahead.next(feed); }, progress);
   }
   // The one block, reused for every read; left uncleared, as only what a
   // read filled is hashed.
   const auto buffer = BufferPool::shared().take(kBlock);
   auto* const block = reinterpret_cast<unsigned char*>(buffer.data());
-  for (;;) {
-    const std::size_t got = in.read(block, kBlock);
-    if (got == 0) break;
-    digest.update(block, got);
-    count += static_cast<std::int64_t>(got);
-    if (progress && !progress(count)) throw Cancelled();
-  }
-  return digest.hex();
+  return digestOf(
+      [&](const auto& feed) {
+        const std::size_t got = in.read(block, kBlock);
+        if (got > 0) feed(block, got);
+        return got;
+      },
+      progress);
 }
 
 std::string sha256(std::string_view data) {
