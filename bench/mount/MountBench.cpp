@@ -56,6 +56,7 @@
 #include "Harness.hpp"
 #include "Limits.hpp"
 #include "PairedRuns.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
@@ -414,6 +415,7 @@ Figures measure() {
   const int writePairs =
       readsOnly ? 0 : std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_WRITE_PAIRS", 3)));
   constexpr int listings = 3;
+  const bool early = envNumber("TROV_BENCH_MOUNT_EARLY", 1) != 0;
   f.date = utcNow();
   f.loadStart = loadAverage();
 
@@ -537,14 +539,20 @@ Figures measure() {
     Pair p;
     p.load = firstLoad();
     const std::string name = "written-" + std::to_string(i) + ".bin";
+    timingMark("bench: write pair " + std::to_string(i + 1) + ", hashing");
     f.hash.push_back(
         measureSha256({{"files", Json::array({written.string()})}}).at("seconds").get<double>());
+    timingMark("bench: plain upload");
     p.a = plainUpload(service, written, "Jobs/Plain/" + name, writtenSha);
+    if (early) fs::remove(landedFiles / "Jobs/Plain" / name);
+    timingMark("bench: cp");
     Stopwatch t;
     timed("cp " + quoted(written) + " " + quoted(root / "Jobs/Written" / name));
     f.cpReturned.push_back(t.seconds());
+    timingMark("bench: cp ended");
     waitLanded(landedFiles / "Jobs/Written" / name, f.writeBytes, hostLog);
     p.b = t.seconds();
+    timingMark("bench: landed seen");
     forgetPair(domain.unsentFolder,
                {landedFiles / "Jobs/Written" / name, landedFiles / "Jobs/Plain" / name});
     say("write pair " + std::to_string(i + 1) + ": SHA-256 " + fixed(f.hash.back(), 2) +
