@@ -451,7 +451,11 @@ bool NodeTable::closeWriter(Ino ino) {
   node->written = std::chrono::system_clock::now();
   // Vouched before the note: a send never starts without it.
   if (const auto size = fs::file_size(*node->closed, error); digest && !error)
-    if (const auto sha256 = digest->digestOf(size)) TrovUploader::vouch(*node->closed, *sha256);
+    if (const auto sha256 = digest->digestOf(size)) {
+      timingMark("host: digest taken");
+      TrovUploader::vouch(*node->closed, *sha256);
+      timingMark("host: vouched");
+    }
   writeNote(*node);
   timingMark("host: vouched and noted");
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
