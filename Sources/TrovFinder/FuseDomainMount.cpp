@@ -12,6 +12,7 @@
 
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "Platform/Uuid.hpp"
 #include "ProviderCalls.hpp"
 #include "RunningDigest.hpp"
@@ -602,6 +603,7 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
     const auto ext = extension();
     switch (change.kind) {
       case Kind::upload: {
+        timingMark("host: send begins");
         std::error_code error;
         const auto size = static_cast<std::int64_t>(fs::file_size(change.contents, error));
         if (change.id.empty()) {
@@ -654,6 +656,7 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
     result = {nullptr, ProviderError::bridge(std::current_exception())};
     logLine(std::string("a change failed: ") + error.what());
   }
+  if (change.kind == Kind::upload) timingMark("host: send ended");
   answered(result.error);
   if (result.error && result.error->is(Code::noSuchItem)) gone = true;
   if (change.kind == Kind::upload) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "Platform/TimingMarks.hpp"
 #include "RunningDigest.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 #include "TrovProvider/EntryNames.hpp"
@@ -444,13 +445,19 @@ bool NodeTable::closeWriter(Ino ino) {
     dropIfUnused(ino);
     return false;
   }
+  timingMark("host: last writer closed");
   const auto older = std::exchange(node->closed, std::exchange(node->writing, std::nullopt));
   node->dirty = false;
   node->written = std::chrono::system_clock::now();
   // Vouched before the note: a send never starts without it.
   if (const auto size = fs::file_size(*node->closed, error); digest && !error)
-    if (const auto sha256 = digest->digestOf(size)) TrovUploader::vouch(*node->closed, *sha256);
+    if (const auto sha256 = digest->digestOf(size)) {
+      timingMark("host: digest taken");
+      TrovUploader::vouch(*node->closed, *sha256);
+      timingMark("host: vouched");
+    }
   writeNote(*node);
+  timingMark("host: vouched and noted");
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
   // A new file waits a moment before its first upload: most files that
   // are renamed or removed right after writing (a download's ".part",

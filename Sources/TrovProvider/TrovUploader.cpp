@@ -8,6 +8,7 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
 #include "TrovCore/Transfer/ChunkPlan.hpp"
 #include "TrovCore/Transfer/ChunkRetry.hpp"
@@ -75,6 +76,7 @@ void TrovUploader::send(const std::filesystem::path& file, const std::string& pa
                         const std::shared_ptr<Progress>& progress, std::stop_token stop) const {
   const LocalFacts facts = factsOf(file);
   const std::string sha256 = digestOf(file, facts);
+  timingMark("uploader: digest known");
   const std::int64_t whole = std::max<std::int64_t>(facts.size, 1);
   if (progress) progress->setTotalUnitCount(whole);
 
@@ -149,6 +151,7 @@ void TrovUploader::sendChunk(std::int64_t index, const std::filesystem::path& fi
   macWide->run(
       [&] {
         gate->run([&] {
+          if (timingMarksOn()) timingMark("uploader: chunk " + std::to_string(index));
           api->putChunk(
               uploadID, index, file, offset, length, nullptr, [](std::int64_t) {}, stop);
         });
@@ -158,6 +161,7 @@ void TrovUploader::sendChunk(std::int64_t index, const std::filesystem::path& fi
 
 void TrovUploader::land(const std::string& uploadID, const std::string& path,
                         std::stop_token stop) const {
+  timingMark("uploader: finish");
   api->finish(uploadID, stop);
   int finishes = 1;
   const MonoTime deadline = clock->monotonicNow() + Patience::pauseDuration(landingTimeout);
@@ -171,6 +175,7 @@ void TrovUploader::land(const std::string& uploadID, const std::string& path,
                                      "when it has.");
     throwIfStopped(stop);
     const UploadStatus status = api->status(uploadID, stop);
+    timingMark("uploader: status answered");
     if (status.state == UploadStatus::State::done) return;
     if (status.state == UploadStatus::State::failed)
       throw TrovAPIError::server(500, status.error.value_or("The file did not land in the trov."));

@@ -9,6 +9,7 @@
 
 #include "CheckPool.hpp"
 #include "Database.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "ServiceStore.hpp"
 #include "StoreInternals.hpp"
 #include "SyncedFile.hpp"
@@ -260,6 +261,7 @@ void ServiceStore::waitForChecks() {
 void ServiceStore::check(const std::string& uploadId) {
   auto upload = this->upload(uploadId);
   if (!upload || upload->state != "checking") return;
+  timingMark("service: check begins");
   fs::path assembled = options_.dataFolder / "tmp" / (uploadId + ".assembling");
   std::error_code ignored;
   fs::remove(assembled, ignored);
@@ -295,7 +297,9 @@ void ServiceStore::check(const std::string& uploadId) {
           static_cast<long>((upload->mtime - std::floor(upload->mtime)) * 1e9);
       ::utimensat(AT_FDCWD, assembled.c_str(), times, 0);
     }
+    timingMark("service: assembled and hashed");
     land(*upload, assembled, failure);
+    timingMark("service: landed");
   } catch (const std::exception& e) {
     fs::remove(assembled, ignored);
     db_->write([&](Connection& c) {

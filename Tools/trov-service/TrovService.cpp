@@ -14,6 +14,7 @@
 #include "Platform/HttpSession.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/Problems.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "ServiceExchange.hpp"
 
 namespace fs = std::filesystem;
@@ -195,6 +196,7 @@ void TrovService::record(const httplib::Request& req) {
 void TrovService::handle(const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader* reader) {
   record(req);
+  if (timingMarksOn()) timingMark("service: " + req.method + " " + req.path);
   // A request with neither a length nor chunks has no body (rather than one
   // that runs until the connection ends).
   bool bodyFollows = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");

@@ -4,6 +4,7 @@
 
 #include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "Platform/UrlComponents.hpp"
 #include "ServiceExchange.hpp"
 #include "SyncedFile.hpp"
@@ -358,6 +359,7 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
     throw ServiceError(400, "Chunk " + indexText + " did not arrive whole.");
   }
   store_->commitChunk(uploadId, *index, slot);
+  if (timingMarksOn()) timingMark("service: chunk " + indexText + " kept");
   ex.json(200, Json::object());
 }
 

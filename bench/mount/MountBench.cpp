@@ -35,6 +35,10 @@
 //                                     many items as its argument, the host still
 //                                     running (its log: finder.log beside HOME),
 //                                     for finding where time goes
+//   TROV_TIMING_MARKS                 a file to which the bench, the host and the
+//                                     service append timed marks of each write
+//                                     pair's steps (cp, close, hold, each chunk,
+//                                     the check, the landing)
 // Mounting needs /dev/fuse and the right to mount (root here).
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -56,6 +60,7 @@
 #include "Harness.hpp"
 #include "Limits.hpp"
 #include "PairedRuns.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
@@ -389,16 +394,17 @@ void waitLanded(const fs::path& file, std::int64_t size, const fs::path& hostLog
 }
 
 // Ends a write pair: waits until the host has finished with its staged
-// copy, then removes the pair's two landed files from the service's folder
-// (its files live in memory, in /dev/shm). Each pair then starts with the
-// memory the first one had: kept, five 1 GiB pairs would hold 10 GiB there,
-// and the later pairs' copies would run short of memory the first had.
-void forgetPair(const fs::path& unsent, const std::vector<fs::path>& landed) {
+// copy, then removes the mount's landed file from the service's folder (its
+// files live in memory, in /dev/shm; the plain side's went before the
+// `cp`). Each pair then starts with the memory the first one had: kept,
+// five 1 GiB pairs would hold 10 GiB there, and the later pairs' copies
+// would run short of memory the first had.
+void forgetPair(const fs::path& unsent, const fs::path& landed) {
   Stopwatch t;
   std::error_code error;
   while (!fs::is_empty(unsent, error) && !error && t.seconds() < 60)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (const auto& file : landed) fs::remove(file, error);
+  fs::remove(landed, error);
 }
 
 Figures measure() {
@@ -530,23 +536,37 @@ Figures measure() {
   }
 
   // Writes: the plain client's upload, then cp into the mount until the
-  // service holds the file checked.
+  // service holds the file checked. The service's files live in memory
+  // (/dev/shm): what it holds of the reads is removed first, and each side
+  // of a pair runs with nothing of the pair's other side held there. The
+  // mount's side needs more memory at once than the plain side (the host's
+  // staged copy, beside the service's chunks and the file it assembles);
+  // when free memory runs out, the service's receiving and checking threads
+  // spend seconds more on fresh pages (on this kind of virtual machine the
+  // host has taken back free pages, and a page handed out again costs a
+  // fault on first touch), and that would be counted against the mount.
+  for (const auto& file : large) fs::remove(landedFiles / "Jobs/Bench" / file.filename());
   fs::create_directory(root / "Jobs/Written");
   std::vector<Pair> writes;
   for (int i = 0; i < writePairs; ++i) {
     Pair p;
     p.load = firstLoad();
     const std::string name = "written-" + std::to_string(i) + ".bin";
+    timingMark("bench: write pair " + std::to_string(i + 1) + ", hashing");
     f.hash.push_back(
         measureSha256({{"files", Json::array({written.string()})}}).at("seconds").get<double>());
+    timingMark("bench: plain upload");
     p.a = plainUpload(service, written, "Jobs/Plain/" + name, writtenSha);
+    fs::remove(landedFiles / "Jobs/Plain" / name);
+    timingMark("bench: cp");
     Stopwatch t;
     timed("cp " + quoted(written) + " " + quoted(root / "Jobs/Written" / name));
     f.cpReturned.push_back(t.seconds());
+    timingMark("bench: cp ended");
     waitLanded(landedFiles / "Jobs/Written" / name, f.writeBytes, hostLog);
     p.b = t.seconds();
-    forgetPair(domain.unsentFolder,
-               {landedFiles / "Jobs/Written" / name, landedFiles / "Jobs/Plain" / name});
+    timingMark("bench: landed seen");
+    forgetPair(domain.unsentFolder, landedFiles / "Jobs/Written" / name);
     say("write pair " + std::to_string(i + 1) + ": SHA-256 " + fixed(f.hash.back(), 2) +
         " s, upload " + fixed(p.a, 2) + " s, cp " + fixed(f.cpReturned.back(), 2) + " s, landed " +
         fixed(p.b, 2) + " s, load " + p.load);
