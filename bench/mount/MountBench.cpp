@@ -251,6 +251,18 @@ std::string firstLoad() {
   return all.substr(0, all.find(' '));
 }
 
+// MemFree from /proc/meminfo in GiB (0 when it cannot be read): a write
+// pair's figures depend on it (see the write pairs below).
+double freeMemoryGiB() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  double kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit)
+    if (key == "MemFree:") return kib / (1024.0 * 1024.0);
+  return 0;
+}
+
 struct Figures {
   std::int64_t largeBytes = 0, writeBytes = 0;
   std::int64_t items = 0, listed = 0;
@@ -263,6 +275,7 @@ struct Figures {
   double catAgain = 0;                // seconds
   std::vector<double> cpReturned;     // seconds until `cp` itself ended, per write
   std::vector<double> hash;           // SHA-256 of the written file on one core, per write
+  std::vector<double> freeAtWrite;    // GiB of free memory as each write pair starts
   double listIdle = 0, listBusy = 0;  // seconds, medians
   std::string loadIdle, loadBusy;
   double listFirst = 0;  // seconds
@@ -293,11 +306,13 @@ std::string writePairLines(const Figures& f) {
     out << "| " << i + 1 << " | " << fixed(p.a, 2) << " | " << fixed(f.hash[i], 2) << " | "
         << fixed(floor, 2) << " | " << fixed(f.cpReturned[i], 2) << " | " << fixed(p.b, 2) << " | "
         << fixed(p.b - f.cpReturned[i], 2) << " | " << fixed(p.a / p.b, 2) << " | "
-        << fixed(floor / p.b, 2) << " | " << p.load << " |\n";
+        << fixed(floor / p.b, 2) << " | " << p.load << " | " << fixed(f.freeAtWrite[i], 1)
+        << " |\n";
   }
   return "| pair | upload s | SHA-256 s | hash + upload s | `cp` ended s | landed s | landed − "
-         "`cp` s | ratio to upload | ratio to hash + upload | load (1 min) at its start |\n"
-         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n" +
+         "`cp` s | ratio to upload | ratio to hash + upload | load (1 min) at its start | free "
+         "memory GiB at its start |\n"
+         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n" +
          out.str();
 }
 
@@ -375,7 +390,9 @@ std::string report(const Figures& f) {
       << "size and SHA-256, so no client can send a byte of a file it has not hashed, and the "
       << "mount is handed its bytes only by the `cp`; the plain client here is given the hash, "
       << "which only a client that already hashed the file has. The ratio to the upload alone "
-      << "is shown beside it.\n\n"
+      << "is shown beside it. The service runs on this machine, so a pair's mount side "
+      << "(which holds the host's staged copy while the service receives and checks) is "
+      << "slowed when free memory runs short: free memory at each pair's start is shown.\n\n"
       << writePairLines(f);
   return out.str();
 }
@@ -551,6 +568,7 @@ Figures measure() {
   for (int i = 0; i < writePairs; ++i) {
     Pair p;
     p.load = firstLoad();
+    f.freeAtWrite.push_back(freeMemoryGiB());
     const std::string name = "written-" + std::to_string(i) + ".bin";
     timingMark("bench: write pair " + std::to_string(i + 1) + ", hashing");
     f.hash.push_back(
