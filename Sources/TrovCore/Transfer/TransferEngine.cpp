@@ -309,7 +309,8 @@ void TransferEngine::hashAhead() {
   const auto running = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 1));
   const std::size_t wanted = 3 * running;
   auto consider = [&](const TransferItem& item) {
-    if (item.sha256 || item.size > kLargest) return;
+    // Small files are read once by their own runs.
+    if (item.sha256 || item.size > kLargest || item.size <= UploadRun::kReadWhole) return;
     next.push_back({item.id, item.localPath});
   };
   // Runs for which a worker is free now start at once: they hash their
