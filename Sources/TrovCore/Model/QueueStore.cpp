@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "Platform/Json.hpp"
@@ -58,6 +60,49 @@ void appendText(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// A UUID as its JSON string: upper-case hexadecimal in 8-4-4-4-12 groups.
+void appendUuid(std::string& out, const Uuid& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char text[38];
+  char* at = text;
+  *at++ = '"';
+  const auto& bytes = id.bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    *at++ = kHex[bytes[i] >> 4];
+    *at++ = kHex[bytes[i] & 0xF];
+  }
+  *at++ = '"';
+  out.append(text, static_cast<std::size_t>(at - text));
+}
+
+// A date as its JSON string in json::formatIso8601's form, "2026-03-01T09:30:00Z",
+// without going through printf. A Date counts nanoseconds, so its year always
+// has four digits (1677 to 2262).
+void appendDate(std::string& out, Date date) {
+  using namespace std::chrono;
+  static_assert(std::is_same_v<Date::duration, nanoseconds>);
+  const auto secs = floor<seconds>(date);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  const hh_mm_ss hms{secs - day};
+  char text[22] = "\"0000-00-00T00:00:00Z";
+  auto two = [&](std::size_t at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(1, static_cast<unsigned>(y / 100));
+  two(3, static_cast<unsigned>(y % 100));
+  two(6, static_cast<unsigned>(ymd.month()));
+  two(9, static_cast<unsigned>(ymd.day()));
+  two(12, static_cast<unsigned>(hms.hours().count()));
+  two(15, static_cast<unsigned>(hms.minutes().count()));
+  two(18, static_cast<unsigned>(hms.seconds().count()));
+  out.append(text, 21);
+  out += '"';
+}
+
 // written(encodeJson(item)), put together without building the JSON: an item
 // is saved at every step of its upload, and the library's object costs
 // far more than the text. Keys in the library's order (sorted), absent
@@ -89,13 +134,20 @@ std::string itemText(const TransferItem& item) {
     out += std::to_string(item.doneChunks[i]);
   }
   out += ']';
-  text("entryID", item.entryID.uuidString());
+  key("entryID");
+  appendUuid(out, item.entryID);
   if (item.error) text("error", *item.error);
-  if (item.finishedAt) text("finishedAt", json::formatIso8601(*item.finishedAt));
-  text("id", item.id.uuidString());
+  if (item.finishedAt) {
+    key("finishedAt");
+    appendDate(out, *item.finishedAt);
+  }
+  key("id");
+  appendUuid(out, item.id);
   text("localPath", item.localPath);
   key("mtime");
-  out += written(json::encode(item.mtime));  // refuses a number that is not finite
+  // The library's own digits for the number (no "/" can be in one to
+  // escape); it refuses a number that is not finite.
+  out += json::encode(item.mtime).dump();
   text("relativePath", item.relativePath);
   key("replace");
   out += item.replace ? "true" : "false";
