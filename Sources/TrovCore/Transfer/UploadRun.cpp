@@ -126,7 +126,7 @@ void UploadRun::hash() {
     i.size = made.size;
     i.mtime = made.mtime;
   });
-  reporter_.hashing(std::nullopt);
+  if (hashingShown_) reporter_.hashing(std::nullopt);
 }
 
 std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
@@ -179,6 +179,7 @@ HashAhead::Hashed UploadRun::hashStreamed() {
       hashed = read;
       if (read - published >= kHashProgressStep) {
         published = read;
+        hashingShown_ = true;
         reporter_.hashing(read);
       }
       return !setup_.stop.stop_requested();
@@ -256,10 +257,11 @@ void UploadRun::run() {
                      std::to_string(plan.count()) + " chunks to send");
     // Saved soon, so that the upload id survives a restart.
     reporter_.change(
-        [start, done](TransferItem& i) {
+        [uploadID = start.uploadID, chunkSize = start.chunkSize,
+         done = std::move(done)](TransferItem& i) {
           i.state = ItemState::uploading;
-          i.uploadID = start.uploadID;
-          i.chunkSize = start.chunkSize;
+          i.uploadID = uploadID;
+          i.chunkSize = chunkSize;
           i.error.reset();
           i.doneChunks = done;
         },

@@ -103,6 +103,7 @@ class UploadRun {
   const Means& means_;
   Reporter& reporter_;
   const std::filesystem::path file_;
+  bool hashingShown_ = false;  // hashing progress was reported
 };
 
 }  // namespace trov
