@@ -23,7 +23,8 @@ using Progress = std::function<bool(std::int64_t)>;
 
 // The SHA-256 of a file as 64 lower-case hexadecimal characters, read in
 // blocks of 1 MiB. After each block the callback gets the running count;
-// when it returns false, Cancelled is thrown before anything more is read.
+// when it returns false, Cancelled is thrown before anything more is
+// hashed (a large file is read a few blocks ahead of its hash).
 // A file that cannot be opened or read throws FileError. Blocks its thread.
 std::string sha256Of(const std::filesystem::path& file, const Progress& progress = {});
 
