@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "Platform/Json.hpp"
@@ -38,23 +41,71 @@ std::string written(const Json& j) {
 // and '/'); anything else (control characters, UTF-8, bytes that are not
 // UTF-8) goes through the JSON library for its escapes and its refusal.
 void appendText(std::string& out, std::string_view text) {
+  // Written in place: at most every byte escaped, and the two quotes.
   const std::size_t start = out.size();
-  out += '"';
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '/') continue;
+  out.resize(start + 2 * text.size() + 2);
+  char* at = out.data() + start;
+  *at++ = '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7f) {
       out.resize(start);
       out += written(Json(std::string(text)));
       return;
     }
-    out.append(text.substr(from, i - from));
-    out += '\\';
-    out += static_cast<char>(c);
-    from = i + 1;
+    if (c == '"' || c == '\\' || c == '/') *at++ = '\\';
+    *at++ = ch;
   }
-  out.append(text.substr(from));
+  *at++ = '"';
+  out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+void appendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// A UUID as its JSON string: upper-case hexadecimal in 8-4-4-4-12 groups.
+void appendUuid(std::string& out, const Uuid& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char text[38];
+  char* at = text;
+  *at++ = '"';
+  const auto& bytes = id.bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    *at++ = kHex[bytes[i] >> 4];
+    *at++ = kHex[bytes[i] & 0xF];
+  }
+  *at++ = '"';
+  out.append(text, static_cast<std::size_t>(at - text));
+}
+
+// A date as its JSON string in json::formatIso8601's form, "2026-03-01T09:30:00Z",
+// without going through printf. A Date counts nanoseconds, so its year always
+// has four digits (1677 to 2262).
+void appendDate(std::string& out, Date date) {
+  using namespace std::chrono;
+  static_assert(std::is_same_v<Date::duration, nanoseconds>);
+  const auto secs = floor<seconds>(date);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  const hh_mm_ss hms{secs - day};
+  char text[22] = "\"0000-00-00T00:00:00Z";
+  auto two = [&](std::size_t at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(1, static_cast<unsigned>(y / 100));
+  two(3, static_cast<unsigned>(y % 100));
+  two(6, static_cast<unsigned>(ymd.month()));
+  two(9, static_cast<unsigned>(ymd.day()));
+  two(12, static_cast<unsigned>(hms.hours().count()));
+  two(15, static_cast<unsigned>(hms.minutes().count()));
+  two(18, static_cast<unsigned>(hms.seconds().count()));
+  out.append(text, 21);
   out += '"';
 }
 
@@ -64,46 +115,51 @@ void appendText(std::string& out, std::string_view text) {
 // optionals left out; the number of the modification time is the library's.
 std::string itemText(const TransferItem& item) {
   std::string out;
-  out.reserve(320 + item.localPath.size() + item.relativePath.size() +
-              (item.error ? item.error->size() : 0) + 4 * item.doneChunks.size());
-  auto key = [&](const char* name) {
-    out += ",\"";
-    out += name;
-    out += "\":";
-  };
-  auto text = [&](const char* name, std::string_view value) {
+  // Room for every text escaped whole, so the record is never moved.
+  out.reserve(320 + 2 * (item.localPath.size() + item.relativePath.size()) +
+              (item.error ? 2 * item.error->size() : 0) + 21 * item.doneChunks.size());
+  // Each key whole with its comma, quotes and colon: `,"name":`.
+  auto key = [&](std::string_view name) { out.append(name); };
+  auto text = [&](std::string_view name, std::string_view value) {
     key(name);
     appendText(out, value);
   };
-  out += item.alreadyThere ? "{\"alreadyThere\":true" : "{\"alreadyThere\":false";
-  key("attempts");
-  out += std::to_string(item.attempts);
+  out += item.alreadyThere ? R"({"alreadyThere":true)" : R"({"alreadyThere":false)";
+  key(R"(,"attempts":)");
+  appendNumber(out, item.attempts);
   if (item.chunkSize) {
-    key("chunkSize");
-    out += std::to_string(*item.chunkSize);
+    key(R"(,"chunkSize":)");
+    appendNumber(out, *item.chunkSize);
   }
-  key("doneChunks");
+  key(R"(,"doneChunks":)");
   out += '[';
   for (std::size_t i = 0; i < item.doneChunks.size(); ++i) {
     if (i > 0) out += ',';
-    out += std::to_string(item.doneChunks[i]);
+    appendNumber(out, item.doneChunks[i]);
   }
   out += ']';
-  text("entryID", item.entryID.uuidString());
-  if (item.error) text("error", *item.error);
-  if (item.finishedAt) text("finishedAt", json::formatIso8601(*item.finishedAt));
-  text("id", item.id.uuidString());
-  text("localPath", item.localPath);
-  key("mtime");
-  out += written(json::encode(item.mtime));  // refuses a number that is not finite
-  text("relativePath", item.relativePath);
-  key("replace");
+  key(R"(,"entryID":)");
+  appendUuid(out, item.entryID);
+  if (item.error) text(R"(,"error":)", *item.error);
+  if (item.finishedAt) {
+    key(R"(,"finishedAt":)");
+    appendDate(out, *item.finishedAt);
+  }
+  key(R"(,"id":)");
+  appendUuid(out, item.id);
+  text(R"(,"localPath":)", item.localPath);
+  key(R"(,"mtime":)");
+  // The library's own digits for the number (no "/" can be in one to
+  // escape); it refuses a number that is not finite.
+  out += json::encode(item.mtime).dump();
+  text(R"(,"relativePath":)", item.relativePath);
+  key(R"(,"replace":)");
   out += item.replace ? "true" : "false";
-  if (item.sha256) text("sha256", *item.sha256);
-  key("size");
-  out += std::to_string(item.size);
-  text("state", rawValue(item.state));
-  if (item.uploadID) text("uploadID", *item.uploadID);
+  if (item.sha256) text(R"(,"sha256":)", *item.sha256);
+  key(R"(,"size":)");
+  appendNumber(out, item.size);
+  text(R"(,"state":)", rawValue(item.state));
+  if (item.uploadID) text(R"(,"uploadID":)", *item.uploadID);
   out += '}';
   return out;
 }

@@ -309,7 +309,8 @@ void TransferEngine::hashAhead() {
   const auto running = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 1));
   const std::size_t wanted = 3 * running;
   auto consider = [&](const TransferItem& item) {
-    if (item.sha256 || item.size > kLargest) return;
+    // Small files are read once by their own runs.
+    if (item.sha256 || item.size > kLargest || item.size <= UploadRun::kReadWhole) return;
     next.push_back({item.id, item.localPath});
   };
   // Runs for which a worker is free now start at once: they hash their
@@ -325,9 +326,15 @@ void TransferEngine::hashAhead() {
     }
     if (const auto it = itemIndex_.find(id); it != itemIndex_.end()) consider(items[it->second]);
   }
-  for (std::size_t i = pumpFrom_; i < items.size() && next.size() < wanted; ++i) {
+  // The next files in line, hashed ahead or not: the walk does not go on
+  // past small files looking for large ones, or every pump of a queue of
+  // small files would walk the rest of the queue.
+  std::size_t looked = 0;
+  for (std::size_t i = pumpFrom_; i < items.size() && looked < wanted; ++i) {
     const TransferItem& item = items[i];
-    if (item.state == ItemState::queued && !tasks_.count(item.id)) consider(item);
+    if (item.state != ItemState::queued || tasks_.count(item.id)) continue;
+    ++looked;
+    consider(item);
   }
   hashes_.want(std::move(next));
 }

@@ -99,9 +99,31 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   void drain(TransferEngine& engine);
 
  private:
-  using Change = std::function<void(TransferEngine&)>;
+  // One change on its way. Kept as data rather than as a callable, so that
+  // a step of the run's own costs the worker no allocation and the main
+  // queue no free of memory another thread made.
+  struct Step {
+    enum class Kind : std::uint8_t {
+      started,
+      edit,
+      hashing,
+      hashed,
+      landed,
+      dropped,
+      decision,
+      ended
+    };
+    explicit Step(Kind kind, std::int64_t number = 0) : kind(kind), number(number) {}
+    Step(std::function<void(TransferItem&)> edit, bool saveSoon)
+        : kind(Kind::edit), saveSoon(saveSoon), edit(std::move(edit)) {}
+    Kind kind;
+    bool saveSoon = false;    // edit: ask for a save
+    std::int64_t number = 0;  // hashing: bytes read; landed: the chunk
+    std::function<void(TransferItem&)> edit{};
+  };
   // `now`: the change cannot wait for the tick.
-  void add(Change change, bool now = false);
+  void add(Step step, bool now = false);
+  void apply(TransferEngine& engine, Step& step);
   // Tells the mailbox of the batch: when it is new, or must go now and has
   // not been sent for yet.
   void tell(bool first, bool now);
@@ -111,11 +133,19 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   const std::weak_ptr<Mailbox> mailbox_;
   const Uuid id_;
   const std::uint64_t generation_;
-  std::mutex mutex_;  // guards the three below
-  std::vector<Change> waiting_;
+  std::mutex mutex_;  // guards the five below
+  std::vector<Step> waiting_;
   std::map<std::int64_t, std::int64_t> moving_;  // chunk → latest count
   bool listed_ = false;                          // the mailbox knows of the waiting batch
   bool urgent_ = false;                          // and a drain was asked for it
+  // What the decision and the end say; each is set once, before its step
+  // is added, and read by the drain that takes that step.
+  std::string decisionName_;
+  struct End {
+    std::string name, path;
+    std::exception_ptr error;
+    bool cancelled = false;
+  } end_;
 };
 
 }  // namespace trov

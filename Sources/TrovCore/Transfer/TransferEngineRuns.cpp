@@ -48,11 +48,11 @@ void TransferEngine::RunOutbox::tell(bool first, bool now) {
     mailbox->ready(first ? shared_from_this() : nullptr, now);
 }
 
-void TransferEngine::RunOutbox::add(Change change, bool now) {
+void TransferEngine::RunOutbox::add(Step step, bool now) {
   bool first, send;
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(change));
+    waiting_.push_back(std::move(step));
     first = !std::exchange(listed_, true);
     send = now && !std::exchange(urgent_, true);
   }
@@ -60,7 +60,7 @@ void TransferEngine::RunOutbox::add(Change change, bool now) {
 }
 
 void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
-  std::vector<Change> batch;
+  std::vector<Step> batch;
   std::map<std::int64_t, std::int64_t> moving;
   {
     std::lock_guard lock(mutex_);
@@ -69,38 +69,59 @@ void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
     listed_ = false;
     urgent_ = false;
   }
-  for (auto& change : batch) change(engine);
+  for (auto& step : batch) apply(engine, step);
   for (const auto& [index, bytes] : moving) engine.notePartial(id_, generation_, index, bytes);
+}
+
+void TransferEngine::RunOutbox::apply(TransferEngine& e, Step& step) {
+  switch (step.kind) {
+    case Step::Kind::started:
+      e.runStarted(id_, generation_);
+      break;
+    case Step::Kind::edit:
+      e.set(id_, step.edit);
+      if (step.saveSoon) e.scheduleSave();
+      break;
+    case Step::Kind::hashing:
+      e.hashingBytes.modify([&](auto& m) { m[id_] = step.number; });
+      break;
+    case Step::Kind::hashed:
+      e.hashingBytes.modify([&](auto& m) { m.erase(id_); });
+      break;
+    case Step::Kind::landed:
+      e.recordChunk(id_, step.number);
+      break;
+    case Step::Kind::dropped:
+      e.partial_.erase(id_);
+      e.inFlightBytes.modify([&](auto& m) { m.erase(id_); });
+      break;
+    case Step::Kind::decision:
+      e.send(DecisionNeeded{decisionName_});
+      break;
+    case Step::Kind::ended:
+      e.runEnded(id_, generation_, end_.name, end_.path, end_.error, end_.cancelled);
+      break;
+  }
 }
 
 void TransferEngine::RunOutbox::started() {
   const auto mailbox = mailbox_.lock();
   const bool first = mailbox && mailbox->runStarts();
-  add([id = id_, generation = generation_](TransferEngine& e) { e.runStarted(id, generation); },
-      first);
+  add(Step(Step::Kind::started), first);
 }
 
 void TransferEngine::RunOutbox::change(std::function<void(TransferItem&)> edit, bool saveSoon) {
   const auto mailbox = mailbox_.lock();
   const bool now = saveSoon && mailbox && !mailbox->saveDue();
-  add(
-      [id = id_, edit = std::move(edit), saveSoon](TransferEngine& e) {
-        e.set(id, edit);
-        if (saveSoon) e.scheduleSave();
-      },
-      now);
+  add(Step(std::move(edit), saveSoon), now);
 }
 
 void TransferEngine::RunOutbox::hashing(std::optional<std::int64_t> bytesRead) {
-  add([id = id_, bytesRead](TransferEngine& e) {
-    e.hashingBytes.modify([&](auto& m) {
-      if (bytesRead) {
-        m[id] = *bytesRead;
-      } else {
-        m.erase(id);
-      }
-    });
-  });
+  if (bytesRead) {
+    add(Step(Step::Kind::hashing, *bytesRead));
+  } else {
+    add(Step(Step::Kind::hashed));
+  }
 }
 
 void TransferEngine::RunOutbox::chunkMoving(std::int64_t index, std::int64_t bytes) {
@@ -118,7 +139,7 @@ void TransferEngine::RunOutbox::chunkLanded(std::int64_t index) {
     std::lock_guard lock(mutex_);
     moving_.erase(index);  // its bytes are counted as landed now
   }
-  add([id = id_, index](TransferEngine& e) { e.recordChunk(id, index); });
+  add(Step(Step::Kind::landed, index));
 }
 
 void TransferEngine::RunOutbox::chunksDropped() {
@@ -126,23 +147,25 @@ void TransferEngine::RunOutbox::chunksDropped() {
     std::lock_guard lock(mutex_);
     moving_.clear();
   }
-  add([id = id_](TransferEngine& e) {
-    e.partial_.erase(id);
-    e.inFlightBytes.modify([&](auto& m) { m.erase(id); });
-  });
+  add(Step(Step::Kind::dropped));
 }
 
 void TransferEngine::RunOutbox::decisionNeeded(const std::string& name) {
-  add([name](TransferEngine& e) { e.send(DecisionNeeded{name}); }, true);
+  {
+    std::lock_guard lock(mutex_);
+    decisionName_ = name;
+  }
+  add(Step(Step::Kind::decision), true);
 }
 
 void TransferEngine::RunOutbox::ended(std::string name, std::string path, std::exception_ptr error,
                                       bool cancelled, bool now) {
   if (const auto mailbox = mailbox_.lock()) mailbox->runEnds();
-  add([id = id_, generation = generation_, name = std::move(name), path = std::move(path),
-       error = std::move(error),
-       cancelled](TransferEngine& e) { e.runEnded(id, generation, name, path, error, cancelled); },
-      now);
+  {
+    std::lock_guard lock(mutex_);
+    end_ = {std::move(name), std::move(path), std::move(error), cancelled};
+  }
+  add(Step(Step::Kind::ended), now);
 }
 
 // ---- starting and ending runs ---------------------------------------------------------
@@ -278,8 +301,10 @@ void TransferEngine::taskEnded(const Uuid& id, std::uint64_t generation) {
     std::erase(waitingRuns_, id);
     activeItemIDs.modify([&](auto& ids) { ids.erase(id); });
     partial_.erase(id);
-    inFlightBytes.modify([&](auto& m) { m.erase(id); });
-    hashingBytes.modify([&](auto& m) { m.erase(id); });
+    // Published only when there is something to take away: most runs have
+    // dropped their chunks already and showed no hashing.
+    if (inFlightBytes->count(id)) inFlightBytes.modify([&](auto& m) { m.erase(id); });
+    if (hashingBytes->count(id)) hashingBytes.modify([&](auto& m) { m.erase(id); });
     if (const auto it = itemIndex_.find(id); it != itemIndex_.end()) mayStartFrom(it->second);
   }
   scheduleSave();

@@ -1,11 +1,18 @@
 #include "TrovCore/Transfer/UploadRun.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/UniqueFd.hpp"
 #include "TrovCore/Limits/TokenBucket.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
@@ -87,47 +94,102 @@ void UploadRun::refreshStaleHash() {
 
 void UploadRun::hash() {
   TransferItem& item = setup_.item;
-  std::optional<HashAhead::Hashed> made = means_.hashes.take(item.id, setup_.stop);
-  if (made) {
-    // Made while the files before it were sent: good while the file is as
-    // it was then.
-    const auto now = FileHasher::stampOf(file_);
-    if (!now || !now->matches({made->size, made->mtime})) made.reset();
+  std::optional<HashAhead::Hashed> made;
+  bool readWhole = false;
+  if (item.size <= kReadWhole) {
+    // A small file is read once, here, and hashed from memory: going by
+    // the hasher ahead would cost a second opening and reading of the file
+    // and a hand-over between threads, more than its hash takes.
+    made = hashWhole();
+    readWhole = made.has_value();
+  } else {
+    made = means_.hashes.take(item.id, setup_.stop);
+    if (made) {
+      // Made while the files before it were sent: good while the file is as
+      // it was then.
+      const auto now = FileHasher::stampOf(file_);
+      if (!now || !now->matches({made->size, made->mtime})) made.reset();
+    }
   }
   if (!made) {
     reporter_.change([](TransferItem& i) { i.state = ItemState::hashing; });
-    // The size and time that go with the hash are the file's as it is read
-    // now, not as it was when it was added: it may have grown or shrunk since.
-    const auto before = FileHasher::stampOf(file_);
-    if (!before) throw TransferEngine::EngineError::missing();
-    std::int64_t published = 0;
-    std::int64_t hashed = 0;
-    std::string sha;
-    try {
-      sha = FileHasher::sha256Of(file_, [&](std::int64_t read) {
-        hashed = read;
-        if (read - published >= kHashProgressStep) {
-          published = read;
-          reporter_.hashing(read);
-        }
-        return !setup_.stop.stop_requested();
-      });
-    } catch (const FileError&) {
-      throw TransferEngine::EngineError::unreadable(file_.filename().string());
-    }
-    if (hashed != before->size) throw TransferEngine::EngineError::changed();
-    throwIfFileChanged(file_, before->size, before->mtime);
-    made = HashAhead::Hashed{std::move(sha), before->size, before->mtime};
+    made = hashStreamed();
   }
   item.sha256 = made->sha256;
   item.size = made->size;
   item.mtime = made->mtime;
-  reporter_.change([made = *made](TransferItem& i) {
+  reporter_.change([made = *made, readWhole](TransferItem& i) {
+    // Read whole, the file was hashed in the time the change takes to
+    // travel: its hashing state goes with the hash.
+    if (readWhole) i.state = ItemState::hashing;
     i.sha256 = made.sha256;
     i.size = made.size;
     i.mtime = made.mtime;
   });
-  reporter_.hashing(std::nullopt);
+  if (hashingShown_) reporter_.hashing(std::nullopt);
+}
+
+std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
+  const UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  const bool opened = fd && ::fstat(fd.get(), &st) == 0;
+  if (!opened || st.st_size > kReadWhole) {
+    // Gone, unreadable or grown past reading whole: the streamed hashing
+    // says which, from the hashing state like any file.
+    return std::nullopt;
+  }
+  const FileHasher::Stamp before{
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+  // One byte more than the file holds, so a file that grew since it was
+  // looked at shows it in the same read. A file that changes after the
+  // read is caught by the check of its size and time after the chunks.
+  const auto buffer = BufferPool::shared().take(static_cast<std::size_t>(before.size) + 1);
+  char* const bytes = reinterpret_cast<char*>(buffer.data());
+  const auto wanted = static_cast<std::size_t>(before.size) + 1;
+  // A failure still shows the hashing state first, as any file's does.
+  auto fail = [&](const TransferEngine::EngineError& error) {
+    reporter_.change([](TransferItem& i) { i.state = ItemState::hashing; });
+    throw error;
+  };
+  std::size_t have = 0;
+  while (have < wanted) {
+    const ssize_t got = ::read(fd.get(), bytes + have, wanted - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail(TransferEngine::EngineError::unreadable(file_.filename().string()));
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    if (have == static_cast<std::size_t>(before.size)) break;
+  }
+  if (have != static_cast<std::size_t>(before.size)) fail(TransferEngine::EngineError::changed());
+  return HashAhead::Hashed{FileHasher::sha256(std::string_view(bytes, have)), before.size,
+                           before.mtime};
+}
+
+HashAhead::Hashed UploadRun::hashStreamed() {
+  // The size and time that go with the hash are the file's as it is read
+  // now, not as it was when it was added: it may have grown or shrunk since.
+  const auto before = FileHasher::stampOf(file_);
+  if (!before) throw TransferEngine::EngineError::missing();
+  std::int64_t published = 0;
+  std::int64_t hashed = 0;
+  std::string sha;
+  try {
+    sha = FileHasher::sha256Of(file_, [&](std::int64_t read) {
+      hashed = read;
+      if (read - published >= kHashProgressStep) {
+        published = read;
+        hashingShown_ = true;
+        reporter_.hashing(read);
+      }
+      return !setup_.stop.stop_requested();
+    });
+  } catch (const FileError&) {
+    throw TransferEngine::EngineError::unreadable(file_.filename().string());
+  }
+  if (hashed != before->size) throw TransferEngine::EngineError::changed();
+  throwIfFileChanged(file_, before->size, before->mtime);
+  return HashAhead::Hashed{std::move(sha), before->size, before->mtime};
 }
 
 BeginResult UploadRun::begin(const std::optional<std::int64_t>& ingestID,
@@ -195,10 +257,11 @@ void UploadRun::run() {
                      std::to_string(plan.count()) + " chunks to send");
     // Saved soon, so that the upload id survives a restart.
     reporter_.change(
-        [start, done](TransferItem& i) {
+        [uploadID = start.uploadID, chunkSize = start.chunkSize,
+         done = std::move(done)](TransferItem& i) {
           i.state = ItemState::uploading;
-          i.uploadID = start.uploadID;
-          i.chunkSize = start.chunkSize;
+          i.uploadID = uploadID;
+          i.chunkSize = chunkSize;
           i.error.reset();
           i.doneChunks = done;
         },

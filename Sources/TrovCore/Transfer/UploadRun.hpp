@@ -33,6 +33,10 @@ class TokenBucket;
 // written and reported), and by throwing otherwise, for the engine to sort.
 class UploadRun {
  public:
+  // Files of up to this many bytes are read whole by their runs and hashed
+  // from memory; larger ones are hashed ahead, or by their runs in blocks.
+  static constexpr std::int64_t kReadWhole = 1024 * 1024;
+
   // What the run tells the engine, in order, from the run's threads. Each
   // call hands the change on to the main queue.
   class Reporter {
@@ -81,6 +85,10 @@ class UploadRun {
 
   void refreshStaleHash();
   void hash();
+  // The hash of a small file read whole; nothing when it cannot be opened
+  // or has grown past reading whole.
+  std::optional<HashAhead::Hashed> hashWhole();
+  HashAhead::Hashed hashStreamed();
   BeginResult begin(const std::optional<std::int64_t>& ingestID,
                     const std::optional<std::string>& source);
   void sendChunks(const std::string& uploadID, const ChunkPlan& plan,
@@ -95,6 +103,7 @@ class UploadRun {
   const Means& means_;
   Reporter& reporter_;
   const std::filesystem::path file_;
+  bool hashingShown_ = false;  // hashing progress was reported
 };
 
 }  // namespace trov

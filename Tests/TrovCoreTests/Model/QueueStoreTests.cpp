@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -350,9 +351,21 @@ TEST_F(QueueStoreTest, ItemsOfEveryShapeAreWrittenAsTheLibraryWritesThem) {
       json::dump(encodeJson(QueueStore::Document{.version = 1, .job = job, .savedAt = clock.now()}),
                  true));
   store.save(QueueStore::Changes{.items = {bare, full}});
-  EXPECT_EQ(readFile(store.journalPath()),
-            "{\"item\":" + json::dump(encodeJson(bare), true) +
-                "}\n{\"item\":" + json::dump(encodeJson(full), true) + "}\n");
+  std::string journal = "{\"item\":" + json::dump(encodeJson(bare), true) +
+                        "}\n{\"item\":" + json::dump(encodeJson(full), true) + "}\n";
+  EXPECT_EQ(readFile(store.journalPath()), journal);
+  // Dates at the ends of what the clock holds, before 1970, and with a
+  // fraction of a second the written form drops.
+  using namespace std::chrono;
+  for (const Date date : {Date::min(), Date::max(), Date{}, Date{} - 1ns,
+                          Date{sys_days{year{1999} / December / 31} + 23h + 59min + 59s + 999ms}}) {
+    TransferItem finished = bare;
+    finished.finishedAt = date;
+    store.save(QueueStore::Changes{.items = {finished}});
+    journal += "{\"item\":" + json::dump(encodeJson(finished), true) + "}\n";
+    EXPECT_EQ(readFile(store.journalPath()), journal);
+  }
+  store.save(QueueStore::Changes{.items = {bare}});
   EXPECT_EQ(QueueStore(path, clock).load(), job.preparedForResume());
 
   // A name that is not UTF-8 cannot be written, as before.

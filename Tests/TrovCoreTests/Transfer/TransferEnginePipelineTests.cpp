@@ -234,12 +234,14 @@ TEST(TransferEnginePipeline, AFileGoneOrUnreadableBeforeHashingFailsWithAPlainSe
 }
 
 TEST(TransferEnginePipeline, AFileChangedAfterItWasAddedGoesAsItIsWhenHashed) {
-  for (const std::string now : {"abcdefghijklmnopq", "ab"}) {  // grown, shrunk
+  // Grown, shrunk, and grown past what a run reads whole.
+  for (const std::string& now : {std::string("abcdefghijklmnopq"), std::string("ab"),
+                                 std::string(UploadRun::kReadWhole + 1, 'g')}) {
     EngineHarness h;
     h.started();
     const auto path = h.file("a.bin", "abcdefghij");
-    ASSERT_TRUE(addChangeAndSend(h, path, [&] { h.file("a.bin", now); })) << now;
-    EXPECT_EQ(h.item(0).state, ItemState::verified) << now;
+    ASSERT_TRUE(addChangeAndSend(h, path, [&] { h.file("a.bin", now); })) << now.size();
+    EXPECT_EQ(h.item(0).state, ItemState::verified) << now.size();
     EXPECT_EQ(h.item(0).size, static_cast<std::int64_t>(now.size()));
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -247,8 +249,30 @@ TEST(TransferEnginePipeline, AFileChangedAfterItWasAddedGoesAsItIsWhenHashed) {
     EXPECT_EQ(h.api->fileAt("a.bin"), FileHasher::sha256(now));
     ASSERT_TRUE(h.api->upload("U1"));
     EXPECT_EQ(h.api->upload("U1")->size, static_cast<std::int64_t>(now.size()));
-    EXPECT_TRUE(h.linesStartingWith("Chunk").empty()) << now;
+    EXPECT_TRUE(h.linesStartingWith("Chunk").empty()) << now.size();
   }
+}
+
+TEST(TransferEnginePipeline, ASmallFileShowsItsHashingStateBeforeItsBegin) {
+  // Read whole and hashed by its run, it still passes through hashing with
+  // its hash, and that is what the begin carries.
+  EngineHarness h;
+  auto& engine = h.started();
+  std::vector<ItemState> seen;
+  std::optional<std::string> hashWhileHashing;
+  auto watch = engine.job.subscribe([&](const auto& job) {
+    if (!job || job->items.empty()) return;
+    const TransferItem& item = job->items[0];
+    if (seen.empty() || seen.back() != item.state) seen.push_back(item.state);
+    if (item.state == ItemState::hashing) hashWhileHashing = item.sha256;
+  });
+  h.add({h.file("a.bin", "abcdefghij")});
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(seen,
+            (std::vector<ItemState>{ItemState::queued, ItemState::hashing, ItemState::uploading,
+                                    ItemState::checking, ItemState::verified}));
+  EXPECT_EQ(hashWhileHashing, kHash10);
+  EXPECT_EQ(h.api->fileAt("a.bin"), kHash10);
 }
 
 TEST(TransferEnginePipeline, AFileThatChangesWhileItIsSentFailsSayingSo) {
