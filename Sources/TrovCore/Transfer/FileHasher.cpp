@@ -29,11 +29,20 @@ constexpr std::size_t kBlock = 1'048'576;
 // for smaller ones the thread would cost more than it saves.
 constexpr std::int64_t kReadAheadFrom = 8 * static_cast<std::int64_t>(kBlock);
 
+// SHA-256 fetched from the provider once: handing EVP_sha256() to every
+// init makes OpenSSL look the algorithm up by name each time, which costs
+// more than hashing a small file. Kept for the life of the process.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
 // One SHA-256 computation through OpenSSL's digest interface.
 class Digest {
  public:
   Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fail();
+    const EVP_MD* method = sha256Method();
+    if (!ctx_ || !method || EVP_DigestInit_ex(ctx_.get(), method, nullptr) != 1) fail();
   }
   void update(const void* bytes, std::size_t n) {
     if (EVP_DigestUpdate(ctx_.get(), bytes, n) != 1) fail();
