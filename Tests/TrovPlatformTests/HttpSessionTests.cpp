@@ -326,6 +326,30 @@ TEST(HttpSessionTests, ARefusedRedirectReturnsTheRedirectItself) {
   EXPECT_EQ(offered[0].from, trov.baseURL() + "control/echo");
 }
 
+TEST(HttpSessionTests, ACallThatKeepsNoHeadersStillGetsItsStatusBodyAndRedirects) {
+  LocalTrovService trov;
+  trov.addFault(
+      R"({"path":"/control/echo","action":"redirect","status":307,"location":"https://node.example/x"})");
+  auto s = session();
+  std::vector<HttpRedirect> offered;
+  HttpRequest request{.url = trov.baseURL() + "control/echo", .keepHeaders = false};
+  request.allowRedirect = [&](const HttpRedirect& r) {
+    offered.push_back(r);
+    return false;
+  };
+  const auto redirected = s->data(request, {});
+  EXPECT_EQ(redirected.status, 307);
+  EXPECT_TRUE(redirected.headers.empty());
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].to, "https://node.example/x");
+  EXPECT_TRUE(offered[0].headers.empty());
+
+  const auto answer = s->data({.url = trov.baseURL() + "control/faults", .keepHeaders = false}, {});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.headers.empty());
+  EXPECT_TRUE(answer.body.starts_with(R"({"faults":)")) << answer.body;
+}
+
 TEST(HttpSessionTests, ACallbackThatThrowsEndsItsCallWithThatError) {
   LocalTrovService trov;
   auto s = session();
