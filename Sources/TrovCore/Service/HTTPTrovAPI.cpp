@@ -140,6 +140,17 @@ std::string HTTPTrovAPI::requireToken() const {
 HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string& path,
                                       const std::optional<Json>& body, bool auth,
                                       std::stop_token stop) const {
+  std::optional<std::string> bodyText;
+  if (body) {
+    if (!isEncodable(*body)) throw TrovAPIError::badResponse("bad body for " + path);
+    bodyText = json::dump(*body);
+  }
+  return sendText(method, path, std::move(bodyText), auth, stop);
+}
+
+HTTPTrovAPI::Answer HTTPTrovAPI::sendText(std::string_view method, const std::string& path,
+                                          std::optional<std::string> bodyText, bool auth,
+                                          std::stop_token stop) const {
   auto url = serviceURL(path);
   if (!url) throw TrovAPIError::badResponse("bad url " + path);
 
@@ -150,9 +161,9 @@ HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string
   request.keepHeaders = false;  // only the status and the body are read
   request.headers.reserve(2);
   if (auth) request.headers.emplace_back("Authorization", "Bearer " + requireToken());
-  if (body) {
-    if (!isEncodable(*body)) throw TrovAPIError::badResponse("bad body for " + path);
-    request.body = json::dump(*body);
+  const bool hasBody = bodyText.has_value();
+  if (hasBody) {
+    request.body = std::move(*bodyText);
     request.headers.emplace_back("Content-Type", "application/json");
   } else if (method == "POST") {
     request.headers.emplace_back("Content-Length", "0");
@@ -163,14 +174,14 @@ HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string
       [&](const LANRoute& route) -> Answer {
         LANTransfer::Headers headers{{"Accept", "application/json"}};
         if (auth) headers.emplace_back("Authorization", request.headers.front().second);
-        std::optional<std::string> bodyText;
-        if (body) {
+        std::optional<std::string> nodeBody;
+        if (hasBody) {
           headers.emplace_back("Content-Type", "application/json");
-          bodyText = request.body;
+          nodeBody = request.body;
         }
         LANTransfer::Response answer;
         try {
-          answer = nodeRequest_(method, route, headers, bodyText, stop);
+          answer = nodeRequest_(method, route, headers, nodeBody, stop);
         } catch (const LANTransfer::Failure&) {
           throw;  // the node's own: the request goes again over HTTPS
         } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Platform/Json.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 #include "TrovCoreTests/Service/ClientRig.hpp"
@@ -332,6 +334,50 @@ TEST(UploadRequests, BeginSendsItsBodyAndReadsEachAnswer) {
       EXPECT_EQ(apiError([&] { rig.api->begin("a", 1, "ff", 0, false, {}); }), *c.error);
     }
   }
+}
+
+TEST(UploadRequests, BeginWritesItsBodyAsTheJsonLibraryDoes) {
+  Rig rig;
+  struct Case {
+    std::string path;
+    double mtime;
+    bool replace;
+    std::optional<std::int64_t> ingestID;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {"Jobs/a.mov", 1.5, false, {}, {}},
+      {"Jobs/\"q\" \\ back/tab\there\nline\x01\x1f\x7f", 1'700'000'000.0, true, 7,
+       std::string("DCIM/\b\f\r")},
+      {"Fotos/Zoë 東京 🎞.jpg", -0.0, false, {}, std::string("")},
+      {"a", 0.1, false, -3, {}},
+      {"a", 1e-7, false, {}, {}},
+      {"a", 1e21, false, {}, {}},
+      {"a", -123456.789012345, false, {}, {}},
+      {"a", 123456789012345.6, false, {}, {}},
+      {"a", 1e15, false, {}, {}},
+      {"a", 0.0001, false, {}, {}},
+      {"a", 0.00001, false, {}, {}},
+      {"a", 5e-324, false, {}, {}},
+      {"a", 1.7976931348623157e308, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    rig.https->answer(200, R"({"exists":true})");
+    rig.api->begin(c.path, 20, "ff", c.mtime, c.replace, c.ingestID, c.source, {});
+    nlohmann::json expected{{"path", c.path}, {"size", 20}, {"sha256", "ff"}, {"mtime", c.mtime}};
+    if (c.replace) expected["replace"] = true;
+    if (c.ingestID) expected["ingest_id"] = *c.ingestID;
+    if (c.source) expected["source"] = *c.source;
+    ASSERT_FALSE(rig.https->sent().empty());
+    EXPECT_EQ(rig.https->sent().back().body, expected.dump());
+  }
+
+  // A time JSON cannot carry is refused before anything is sent.
+  const auto before = rig.https->sent().size();
+  EXPECT_EQ(apiError([&] { rig.api->begin("a", 1, "ff", std::nan(""), false, {}); }),
+            TrovAPIError::badResponse("bad body for /api/upload/begin"));
+  EXPECT_EQ(rig.https->sent().size(), before);
 }
 
 TEST(UploadRequests, FinishStatusAndCancelNameTheUploadAsOneSegment) {
