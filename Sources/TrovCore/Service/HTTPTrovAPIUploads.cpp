@@ -10,6 +10,7 @@
 #include "Platform/UrlReference.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 #include "TrovCore/Service/AnswerReading.hpp"
+#include "TrovCore/Service/FlatAnswer.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 
 namespace trov {
@@ -193,16 +194,31 @@ BeginResult HTTPTrovAPI::begin(const std::string& path, std::int64_t size,
     std::optional<double> mtime;
     std::optional<std::string> chunkURL;
   };
-  const auto r = answer::tryRead(a.body, [](const Json& j) {
-    (void)json::optional<bool>(j, "conflict");  // read for its type only
-    return R{json::optional<bool>(j, "exists"),
-             json::optional<std::string>(j, "upload_id"),
-             json::optional<std::int64_t>(j, "chunk_size"),
-             json::optional<std::vector<std::int64_t>>(j, "have"),
-             json::optional<std::int64_t>(j, "size"),
-             json::optional<double>(j, "mtime"),
-             json::optional<std::string>(j, "chunk_url")};
-  });
+  // Read without the JSON library's tree where the answer allows it.
+  auto fast = [&]() -> std::optional<R> {
+    const auto flat = FlatAnswer::read(a.body);
+    if (!flat) return std::nullopt;
+    R read;
+    std::optional<bool> conflict;  // read for its type only
+    if (flat->get("conflict", conflict) && flat->get("exists", read.exists) &&
+        flat->get("upload_id", read.uploadID) && flat->get("chunk_size", read.chunkSize) &&
+        flat->get("have", read.have) && flat->get("size", read.size) && flat->absent("mtime") &&
+        flat->get("chunk_url", read.chunkURL))
+      return read;
+    return std::nullopt;
+  };
+  std::optional<R> r = fast();
+  if (!r)
+    r = answer::tryRead(a.body, [](const Json& j) {
+      (void)json::optional<bool>(j, "conflict");  // read for its type only
+      return R{json::optional<bool>(j, "exists"),
+               json::optional<std::string>(j, "upload_id"),
+               json::optional<std::int64_t>(j, "chunk_size"),
+               json::optional<std::vector<std::int64_t>>(j, "have"),
+               json::optional<std::int64_t>(j, "size"),
+               json::optional<double>(j, "mtime"),
+               json::optional<std::string>(j, "chunk_url")};
+    });
 
   if (a.status == 409) {
     return {BeginResult::Conflict{r ? r->size : std::nullopt, r ? r->mtime : std::nullopt}};
@@ -247,6 +263,9 @@ std::string HTTPTrovAPI::finish(const std::string& uploadID, std::stop_token sto
   const auto a = send("POST", uploadPath(uploadID) + "/finish", std::nullopt, true, stop);
   if (answer::statusIn(a.status, {404, 409, 410})) throw TrovAPIError::uploadGone();
   if (!answer::statusIn(a.status, {200, 202})) throw serverErrorFor(a.status, a.body);
+  std::optional<std::string> jobID;
+  if (const auto flat = FlatAnswer::read(a.body); flat && flat->get("job_id", jobID))
+    return jobID.value_or("");
   return answer::optionalKey<std::string>(a.body, "job_id").value_or("");
 }
 
@@ -254,7 +273,15 @@ UploadStatus HTTPTrovAPI::status(const std::string& uploadID, std::stop_token st
   const auto a = send("GET", uploadPath(uploadID), std::nullopt, true, stop);
   if (a.status == 404 || a.status == 410) throw TrovAPIError::uploadGone();
   if (a.status != 200) throw serverErrorFor(a.status, a.body);
-  auto status = answer::decode<UploadStatus>(a.body, "upload status");
+  UploadStatus status;
+  std::optional<std::string> state;
+  if (const auto flat = FlatAnswer::read(a.body);
+      flat && flat->get("state", state) && state && flat->get("received", status.received) &&
+      flat->get("total", status.total) && flat->get("error", status.error)) {
+    status.state = UploadStatus::from(*state).value_or(UploadStatus::State::unknown);
+  } else {
+    status = answer::decode<UploadStatus>(a.body, "upload status");
+  }
   if (status.error && status.error->empty()) status.error.reset();
   return status;
 }

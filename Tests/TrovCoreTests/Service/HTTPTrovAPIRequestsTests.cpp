@@ -6,6 +6,7 @@
 
 #include "Platform/Json.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
+#include "TrovCore/Service/FlatAnswer.hpp"
 #include "TrovCoreTests/Service/ClientRig.hpp"
 
 using namespace trov;
@@ -473,4 +474,83 @@ TEST(FileOperationRequests, RenameMoveAndBin) {
   rig.https->answer(200, R"({"bin_path":".bin/a"})");
   EXPECT_EQ(rig.api->bin("", {}), ".bin/a");
   EXPECT_EQ(lastSent(rig).line, "DELETE /api/files?path=");
+}
+
+namespace {
+
+// Whether the flat reading of `key` agrees with the general one: the same
+// value, or a refusal where the general way fails.
+template <class T>
+void expectSameReading(const FlatAnswer& flat, const Json& general, const char* key) {
+  SCOPED_TRACE(key);
+  std::optional<T> fast;
+  const bool read = flat.get(key, fast);
+  std::optional<T> slow;
+  bool decodes = true;
+  try {
+    slow = json::optional<T>(general, key);
+  } catch (const JsonDecodeError&) {
+    decodes = false;
+  }
+  EXPECT_EQ(read, decodes);
+  if (read && decodes) {
+    EXPECT_EQ(fast, slow);
+  }
+}
+
+}  // namespace
+
+TEST(FlatAnswerReading, ReadsWhatItCanAsTheGeneralWayDoesAndLeavesTheRestToIt) {
+  const std::string read[] = {
+      R"({"upload_id":"u1","chunk_size":8,"have":[0,2],"exists":false})",
+      " {\t\"a\" : -0 ,\n\"b\":true,\"c\":false,\"d\":null,\"e\":[ ]\r} ",
+      R"({"a":123456789012345678,"b":"Zoë 東京","c":[-1, 7],"d":"","e":"x"})",
+      R"({"a":1,"a":null,"b":null,"b":"x","c":true,"c":5})",
+      R"({})",
+  };
+  for (const auto& body : read) {
+    SCOPED_TRACE(body);
+    const auto flat = FlatAnswer::read(body);
+    ASSERT_TRUE(flat);
+    const Json general = json::parse(body);
+    for (const char* key : {"a", "b", "c", "d", "e", "upload_id", "chunk_size", "have", "none"}) {
+      expectSameReading<std::string>(*flat, general, key);
+      expectSameReading<std::int64_t>(*flat, general, key);
+      expectSameReading<bool>(*flat, general, key);
+      expectSameReading<std::vector<std::int64_t>>(*flat, general, key);
+      EXPECT_EQ(flat->absent(key), json::find(general, key) == nullptr);
+    }
+  }
+
+  // Left to the general way: escapes, fractions, exponents, long or
+  // zero-led numbers, nesting, text that is not JSON or not UTF-8.
+  const std::string left[] = {
+      R"({"a":"x\"y"})",
+      R"({"a":"\u00e9"})",
+      R"({"a":1.0})",
+      R"({"a":1e3})",
+      R"({"a":01})",
+      R"({"a":-})",
+      R"({"a":1234567890123456789})",
+      R"({"a":{}})",
+      R"({"a":["x"]})",
+      R"({"a":[1,]})",
+      R"({"a":1}x)",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"([1])",
+      "",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xff\"}",
+      R"({"a":tru})",
+      R"({"a":truex})",
+      R"({"a":1 2})",
+      std::string("{\"a\":1}\0", 8),
+      R"({"a":"x)",
+      "{",
+  };
+  for (const auto& body : left) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(FlatAnswer::read(body));
+  }
 }
