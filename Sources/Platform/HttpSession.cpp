@@ -159,6 +159,10 @@ struct Connection {
   CurlMulti multi;
   CurlEasy easy;
   bool prepared = false;  // its fixed options are set
+  // The current call's header lines (see setUp).
+  std::string headerText;
+  std::vector<std::size_t> headerStarts;
+  std::vector<curl_slist> headerLines;
 };
 
 // One call, on its caller's thread, from its start to its answer. Only the
@@ -176,7 +180,6 @@ struct Transfer {
 
   HttpResponse response;
   CURL* easy = nullptr;  // of the connection in use
-  CurlHeaderList headerList;
   std::string url;
   std::string method;
   bool hasBody = false;  // the current hop sends the request's body
@@ -219,6 +222,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   t->touch();
+  if (!t->request->keepHeaders) return n;
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after a 1xx, or on a new hop)
     t->response.headers.reserve(12);
@@ -282,6 +286,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     case BodySource::Pull::Kind::bytes:
       if (pull.count == 0) break;
       t->pulled += static_cast<std::int64_t>(pull.count);
+      t->touch();  // libcurl asks for more only once it has sent what it had
       return pull.count;
     case BodySource::Pull::Kind::end:
       t->sourceEndedEarly = true;
@@ -293,14 +298,9 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   return CURL_READFUNC_PAUSE;
 }
 
-int onProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
+// Set only on calls given a progress callback.
+int onProgress(void* user, curl_off_t downTotal, curl_off_t, curl_off_t, curl_off_t upNow) {
   auto* t = static_cast<Transfer*>(user);
-  if (upNow != t->lastUp || downNow != t->lastDown) {
-    t->lastUp = upNow;
-    t->lastDown = downNow;
-    t->touch();
-  }
-  if (!t->progress || !*t->progress) return 0;
   try {
     if (t->kind == Kind::upload) {
       if (upNow != t->lastReported) {
@@ -621,13 +621,31 @@ class CurlHttpSession final : public HttpSession {
         if (msg->msg == CURLMSG_DONE) return msg->data.result;
       }
       const MonoTime now = std::chrono::steady_clock::now();
-      const MonoTime idleEnd = t.lastActivity + std::chrono::duration_cast<Duration>(t.idleLimit);
+      MonoTime idleEnd = t.lastActivity + std::chrono::duration_cast<Duration>(t.idleLimit);
+      // Bytes that moved without a callback of ours (a request body sent
+      // from memory) are looked for only when the call seems idle.
+      if (now >= idleEnd && bytesMoved(t))
+        idleEnd = now + std::chrono::duration_cast<Duration>(t.idleLimit);
       const MonoTime end = std::min(idleEnd, deadline(t));
       if (now >= end) throw UrlError(UrlErrorCode::timedOut, "The request timed out.");
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)),
                       nullptr);
     }
+  }
+
+  // Whether libcurl's count of body bytes sent or received moved since the
+  // last look; if so the call is not idle.
+  static bool bytesMoved(Transfer& t) {
+    curl_off_t up = 0;
+    curl_off_t down = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    if (up == t.lastUp && down == t.lastDown) return false;
+    t.lastUp = up;
+    t.lastDown = down;
+    t.touch();
+    return true;
   }
 
   // The options that stay the same for every call over a connection, set
@@ -653,7 +671,6 @@ class CurlHttpSession final : public HttpSession {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   }
@@ -679,6 +696,10 @@ class CurlHttpSession final : public HttpSession {
                      t.kind == Kind::download ? kDownloadBuffer : long{CURL_MAX_WRITE_SIZE});
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    // The progress callback runs at every turn of the call's loop: only a
+    // call that reports progress has it.
+    const bool reports = t.progress && *t.progress;
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, reports ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     // An earlier POST's body must go: libcurl takes a request that has one
     // for a body it need not rewind, and a streamed upload that it sends
@@ -716,11 +737,18 @@ class CurlHttpSession final : public HttpSession {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     }
 
-    curl_slist* list = nullptr;
-    std::string line;  // one buffer for every line: the list keeps copies
+    // The lines are written one after another into the connection's own
+    // buffer and the list's nodes point into it: a call allocates nothing
+    // for its header lines once its connection has carried a few calls.
+    // libcurl reads the list only while a call runs, and the next call over
+    // the connection sets it anew.
+    std::string& text = connection.headerText;
+    std::vector<std::size_t>& starts = connection.headerStarts;
+    text.clear();
+    starts.clear();
     auto add = [&](std::string_view name, std::string_view separator, std::string_view value) {
-      line.assign(name).append(separator).append(value);
-      if (auto* l = curl_slist_append(list, line.c_str())) list = l;
+      starts.push_back(text.size());
+      text.append(name).append(separator).append(value).push_back('\0');
     };
     auto allowed = [&](const std::string& name) {
       if (t.stripAuthorization && equalsIgnoringCase(name, "Authorization")) return false;
@@ -737,11 +765,17 @@ class CurlHttpSession final : public HttpSession {
       if (!t.hasBody && (equalsIgnoringCase(name, "Content-Type"))) continue;
       add(name, value.empty() ? ";" : ": ", value);
     }
-    add("Expect:", "", "");
+    // libcurl asks for "100-continue" only before a body of its own.
+    if (sendsBody) add("Expect:", "", "");
     if (sendsBody && !(t.hasBody && headerValue(headers, "Content-Type")))
       add("Content-Type:", "", "");
-    t.headerList.reset(list);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList.get());
+    std::vector<curl_slist>& lines = connection.headerLines;
+    lines.resize(starts.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      lines[i].data = text.data() + starts[i];
+      lines[i].next = i + 1 < lines.size() ? &lines[i + 1] : nullptr;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines.empty() ? nullptr : lines.data());
   }
 
   // The current hop ended with `result`: throws its failure, or says

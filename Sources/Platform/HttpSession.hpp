@@ -105,6 +105,10 @@ struct HttpRequest {
   // counts bytes already written there, so a reader may follow them. Must
   // be quick; a throw ends the call as allowRedirect's does.
   std::function<void(const std::filesystem::path&)> bodyFile{};
+  // False when the caller reads only the answer's status and body: its
+  // header fields (and those of any redirect offered to allowRedirect) are
+  // then not kept.
+  bool keepHeaders = true;
 };
 
 struct HttpResponse {

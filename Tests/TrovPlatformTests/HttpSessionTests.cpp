@@ -308,22 +308,35 @@ TEST(HttpSessionTests, TheResourceTimeOutBoundsTheWholeCall) {
 
 TEST(HttpSessionTests, ARefusedRedirectReturnsTheRedirectItself) {
   LocalTrovService trov;
-  trov.addFault(
-      R"({"path":"/control/echo","action":"redirect","status":307,"location":"https://node.example/x"})");
   auto s = session();
-  std::vector<HttpRedirect> offered;
-  HttpRequest request{.url = trov.baseURL() + "control/echo"};
-  request.allowRedirect = [&](const HttpRedirect& r) {
-    offered.push_back(r);
-    return false;
-  };
-  auto answer = s->data(request, {});
-  EXPECT_EQ(answer.status, 307);
-  EXPECT_EQ(answer.header("location"), "https://node.example/x");
-  ASSERT_EQ(offered.size(), 1u);
-  EXPECT_EQ(offered[0].status, 307);
-  EXPECT_EQ(offered[0].to, "https://node.example/x");
-  EXPECT_EQ(offered[0].from, trov.baseURL() + "control/echo");
+  // A call that keeps no header fields still gets its status, its body and
+  // its redirects, without their fields.
+  for (const bool keepHeaders : {true, false}) {
+    SCOPED_TRACE(keepHeaders);
+    trov.addFault(
+        R"({"path":"/control/echo","action":"redirect","status":307,"location":"https://node.example/x"})");
+    std::vector<HttpRedirect> offered;
+    HttpRequest request{.url = trov.baseURL() + "control/echo", .keepHeaders = keepHeaders};
+    request.allowRedirect = [&](const HttpRedirect& r) {
+      offered.push_back(r);
+      return false;
+    };
+    auto answer = s->data(request, {});
+    EXPECT_EQ(answer.status, 307);
+    EXPECT_EQ(answer.header("location"),
+              keepHeaders ? std::optional<std::string>("https://node.example/x") : std::nullopt);
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].status, 307);
+    EXPECT_EQ(offered[0].to, "https://node.example/x");
+    EXPECT_EQ(offered[0].from, trov.baseURL() + "control/echo");
+    EXPECT_EQ(offered[0].headers.empty(), !keepHeaders);
+
+    const auto faults =
+        s->data({.url = trov.baseURL() + "control/faults", .keepHeaders = keepHeaders}, {});
+    EXPECT_EQ(faults.status, 200);
+    EXPECT_EQ(faults.headers.empty(), !keepHeaders);
+    EXPECT_TRUE(faults.body.starts_with(R"({"faults":)")) << faults.body;
+  }
 }
 
 TEST(HttpSessionTests, ACallbackThatThrowsEndsItsCallWithThatError) {

@@ -89,6 +89,7 @@ struct HTTPTrovAPI::ChunkUpload {
     request.method = "PUT";
     request.url = target.url;
     request.timeout = kChunkTimeout;
+    request.keepHeaders = false;  // only the status and the body are read
     request.headers.reserve(3);
     if (target.viaApp) request.headers.emplace_back("Authorization", "Bearer " + token);
     request.headers.emplace_back("Content-Type", kOctetStream);

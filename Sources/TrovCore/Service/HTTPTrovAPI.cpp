@@ -134,12 +134,23 @@ Date HTTPTrovAPI::now() const {
 std::string HTTPTrovAPI::requireToken() const {
   auto token = tokenProvider_ ? tokenProvider_() : std::nullopt;
   if (!token) throw TrovAPIError::notConnected();
-  return *token;
+  return std::move(*token);
 }
 
 HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string& path,
                                       const std::optional<Json>& body, bool auth,
                                       std::stop_token stop) const {
+  std::optional<std::string> bodyText;
+  if (body) {
+    if (!isEncodable(*body)) throw TrovAPIError::badResponse("bad body for " + path);
+    bodyText = json::dump(*body);
+  }
+  return sendText(method, path, std::move(bodyText), auth, stop);
+}
+
+HTTPTrovAPI::Answer HTTPTrovAPI::sendText(std::string_view method, const std::string& path,
+                                          std::optional<std::string> bodyText, bool auth,
+                                          std::stop_token stop) const {
   auto url = serviceURL(path);
   if (!url) throw TrovAPIError::badResponse("bad url " + path);
 
@@ -147,18 +158,13 @@ HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string
   request.method = std::string(method);
   request.url = std::move(*url);
   request.timeout = kRequestTimeout;
+  request.keepHeaders = false;  // only the status and the body are read
   request.headers.reserve(2);
-  std::optional<std::string> authorization;
-  if (auth) {
-    authorization = "Bearer " + requireToken();
-    request.headers.emplace_back("Authorization", *authorization);
-  }
-  std::optional<std::string> bodyText;
-  if (body) {
-    if (!isEncodable(*body)) throw TrovAPIError::badResponse("bad body for " + path);
-    bodyText = json::dump(*body);
+  if (auth) request.headers.emplace_back("Authorization", "Bearer " + requireToken());
+  const bool hasBody = bodyText.has_value();
+  if (hasBody) {
+    request.body = std::move(*bodyText);
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *bodyText;
   } else if (method == "POST") {
     request.headers.emplace_back("Content-Length", "0");
   }
@@ -167,11 +173,15 @@ HTTPTrovAPI::Answer HTTPTrovAPI::send(std::string_view method, const std::string
       lanAPIRoute(request.url, stop), NodeFirst::Blame::nodeFailures,
       [&](const LANRoute& route) -> Answer {
         LANTransfer::Headers headers{{"Accept", "application/json"}};
-        if (authorization) headers.emplace_back("Authorization", *authorization);
-        if (bodyText) headers.emplace_back("Content-Type", "application/json");
+        if (auth) headers.emplace_back("Authorization", request.headers.front().second);
+        std::optional<std::string> nodeBody;
+        if (hasBody) {
+          headers.emplace_back("Content-Type", "application/json");
+          nodeBody = request.body;
+        }
         LANTransfer::Response answer;
         try {
-          answer = nodeRequest_(method, route, headers, bodyText, stop);
+          answer = nodeRequest_(method, route, headers, nodeBody, stop);
         } catch (const LANTransfer::Failure&) {
           throw;  // the node's own: the request goes again over HTTPS
         } catch (...) {

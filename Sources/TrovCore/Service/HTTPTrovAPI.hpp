@@ -159,6 +159,9 @@ class HTTPTrovAPI final : public TrovAPI {
   // comes back to the caller with its body.
   Answer send(std::string_view method, const std::string& path, const std::optional<Json>& body,
               bool auth, std::stop_token stop) const;
+  // The same with the body's JSON text already written.
+  Answer sendText(std::string_view method, const std::string& path,
+                  std::optional<std::string> bodyText, bool auth, std::stop_token stop) const;
 
   // Remembers the chunk address a begin answer named for an upload; a
   // missing or unusable one forgets what was remembered before.

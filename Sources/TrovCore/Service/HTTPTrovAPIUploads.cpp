@@ -1,10 +1,16 @@
 // The upload of one file apart from its chunks, the drive ingest, the
 // diagnostics report, and the file operations asked for from the Finder.
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 #include "Platform/Json.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/UrlReference.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
 #include "TrovCore/Service/AnswerReading.hpp"
+#include "TrovCore/Service/FlatAnswer.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 
 namespace trov {
@@ -15,6 +21,116 @@ namespace {
 // nothing in it can point the request at another endpoint.
 std::string uploadPath(const std::string& uploadID) {
   return "/api/upload/" + pathSegmentEncoded(uploadID);
+}
+
+// `text` as a JSON string, escaped as the JSON library writes it. The text
+// must be UTF-8.
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[static_cast<unsigned char>(c) >> 4];
+          out += hex[static_cast<unsigned char>(c) & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A finite number as the JSON library writes it: its shortest digits, in
+// plain notation while the point falls within 15 digits of them (and down
+// to 0.0001), else as d.ddde±XX.
+void appendJsonNumber(std::string& out, double value) {
+  char buffer[40];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));  // -d.ddde±XX
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits(1, text[0]);
+  if (e > 1) digits.append(text.substr(2, e - 2));
+  int exponent = 0;
+  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
+  if (text[e + 1] == '-') exponent = -exponent;
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // where the point falls, counted from the first digit
+  if (k <= n && n <= 15) {
+    out.append(digits).append(static_cast<std::size_t>(n - k), '0').append(".0");
+  } else if (0 < n && n <= 15) {
+    out.append(digits, 0, static_cast<std::size_t>(n))
+        .append(".")
+        .append(digits, static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits);
+  } else {
+    out += digits[0];
+    if (k > 1) out.append(".").append(digits, 1);
+    const int shown = n - 1;
+    out += shown < 0 ? "e-" : "e+";
+    if (std::abs(shown) < 10) out += '0';
+    out += std::to_string(std::abs(shown));
+  }
+}
+
+// The begin request's body, written as the JSON library writes it (keys in
+// its order) without building its tree, which cost more than the rest of
+// the request's own work. Nothing when a text is not UTF-8 or the time is
+// not finite: the general way refuses those.
+std::optional<std::string> beginBody(const std::string& path, std::int64_t size,
+                                     const std::string& sha256, double mtime, bool replace,
+                                     std::optional<std::int64_t> ingestID,
+                                     const std::optional<std::string>& source) {
+  if (!std::isfinite(mtime) || !isValidUtf8(path) || !isValidUtf8(sha256) ||
+      (source && !isValidUtf8(*source)))
+    return std::nullopt;
+  std::string out;
+  out.reserve(path.size() + sha256.size() + (source ? source->size() : 0) + 112);
+  out += '{';
+  if (ingestID) out.append("\"ingest_id\":").append(std::to_string(*ingestID)).append(",");
+  out.append("\"mtime\":");
+  appendJsonNumber(out, mtime);
+  out.append(",\"path\":");
+  appendJsonString(out, path);
+  if (replace) out.append(",\"replace\":true");
+  out.append(",\"sha256\":");
+  appendJsonString(out, sha256);
+  out.append(",\"size\":").append(std::to_string(size));
+  if (source) {
+    out.append(",\"source\":");
+    appendJsonString(out, *source);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -59,11 +175,15 @@ BeginResult HTTPTrovAPI::begin(const std::string& path, std::int64_t size,
                                const std::string& sha256, double mtime, bool replace,
                                std::optional<std::int64_t> ingestID,
                                const std::optional<std::string>& source, std::stop_token stop) {
-  Json body{{"path", path}, {"size", size}, {"sha256", sha256}, {"mtime", mtime}};
-  if (replace) body["replace"] = true;
-  json::put(body, "ingest_id", ingestID);
-  json::put(body, "source", source);
-  const auto a = send("POST", "/api/upload/begin", body, true, stop);
+  auto a = [&] {
+    if (auto text = beginBody(path, size, sha256, mtime, replace, ingestID, source))
+      return sendText("POST", "/api/upload/begin", std::move(text), true, stop);
+    Json body{{"path", path}, {"size", size}, {"sha256", sha256}, {"mtime", mtime}};
+    if (replace) body["replace"] = true;
+    json::put(body, "ingest_id", ingestID);
+    json::put(body, "source", source);
+    return send("POST", "/api/upload/begin", body, true, stop);
+  }();
 
   struct R {
     std::optional<bool> exists;
@@ -74,16 +194,31 @@ BeginResult HTTPTrovAPI::begin(const std::string& path, std::int64_t size,
     std::optional<double> mtime;
     std::optional<std::string> chunkURL;
   };
-  const auto r = answer::tryRead(a.body, [](const Json& j) {
-    (void)json::optional<bool>(j, "conflict");  // read for its type only
-    return R{json::optional<bool>(j, "exists"),
-             json::optional<std::string>(j, "upload_id"),
-             json::optional<std::int64_t>(j, "chunk_size"),
-             json::optional<std::vector<std::int64_t>>(j, "have"),
-             json::optional<std::int64_t>(j, "size"),
-             json::optional<double>(j, "mtime"),
-             json::optional<std::string>(j, "chunk_url")};
-  });
+  // Read without the JSON library's tree where the answer allows it.
+  auto fast = [&]() -> std::optional<R> {
+    const auto flat = FlatAnswer::read(a.body);
+    if (!flat) return std::nullopt;
+    R read;
+    std::optional<bool> conflict;  // read for its type only
+    if (flat->get("conflict", conflict) && flat->get("exists", read.exists) &&
+        flat->get("upload_id", read.uploadID) && flat->get("chunk_size", read.chunkSize) &&
+        flat->get("have", read.have) && flat->get("size", read.size) && flat->absent("mtime") &&
+        flat->get("chunk_url", read.chunkURL))
+      return read;
+    return std::nullopt;
+  };
+  std::optional<R> r = fast();
+  if (!r)
+    r = answer::tryRead(a.body, [](const Json& j) {
+      (void)json::optional<bool>(j, "conflict");  // read for its type only
+      return R{json::optional<bool>(j, "exists"),
+               json::optional<std::string>(j, "upload_id"),
+               json::optional<std::int64_t>(j, "chunk_size"),
+               json::optional<std::vector<std::int64_t>>(j, "have"),
+               json::optional<std::int64_t>(j, "size"),
+               json::optional<double>(j, "mtime"),
+               json::optional<std::string>(j, "chunk_url")};
+    });
 
   if (a.status == 409) {
     return {BeginResult::Conflict{r ? r->size : std::nullopt, r ? r->mtime : std::nullopt}};
@@ -128,6 +263,9 @@ std::string HTTPTrovAPI::finish(const std::string& uploadID, std::stop_token sto
   const auto a = send("POST", uploadPath(uploadID) + "/finish", std::nullopt, true, stop);
   if (answer::statusIn(a.status, {404, 409, 410})) throw TrovAPIError::uploadGone();
   if (!answer::statusIn(a.status, {200, 202})) throw serverErrorFor(a.status, a.body);
+  std::optional<std::string> jobID;
+  if (const auto flat = FlatAnswer::read(a.body); flat && flat->get("job_id", jobID))
+    return jobID.value_or("");
   return answer::optionalKey<std::string>(a.body, "job_id").value_or("");
 }
 
@@ -135,7 +273,15 @@ UploadStatus HTTPTrovAPI::status(const std::string& uploadID, std::stop_token st
   const auto a = send("GET", uploadPath(uploadID), std::nullopt, true, stop);
   if (a.status == 404 || a.status == 410) throw TrovAPIError::uploadGone();
   if (a.status != 200) throw serverErrorFor(a.status, a.body);
-  auto status = answer::decode<UploadStatus>(a.body, "upload status");
+  UploadStatus status;
+  std::optional<std::string> state;
+  if (const auto flat = FlatAnswer::read(a.body);
+      flat && flat->get("state", state) && state && flat->get("received", status.received) &&
+      flat->get("total", status.total) && flat->get("error", status.error)) {
+    status.state = UploadStatus::from(*state).value_or(UploadStatus::State::unknown);
+  } else {
+    status = answer::decode<UploadStatus>(a.body, "upload status");
+  }
   if (status.error && status.error->empty()) status.error.reset();
   return status;
 }

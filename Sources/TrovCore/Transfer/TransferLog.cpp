@@ -65,18 +65,26 @@ void TransferLog::toStandardError(const std::string& record) const {
   }
 }
 
-void TransferLog::write(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  const std::string& stamp = stampOf(clock_.now());
+std::string TransferLog::recordOf(Date date, std::string_view text) {
   std::string line;
+  std::lock_guard lock(stampMutex_);
+  const std::string& stamp = stampOf(date);
   line.reserve(stamp.size() + text.size() + 4);  // and room for a line feed put in front
   line += stamp;
   line += "  ";
   line += text;
   line += '\n';
-  // The file stays open between records. It is opened again when what is
-  // at its path is no longer what we hold (rotated or removed, also by
-  // another writer of the same log) and after a rotation of our own.
+  return line;
+}
+
+bool TransferLog::pathStillOurs(std::int64_t second) {
+  // What is at the path is looked at once a second, and at once when our own
+  // account of the file says it may be due for rotation or is not known: a
+  // stat a record cost more than the write, and the four file workers queued
+  // behind it. Another writer's rotation (or a removal) is noticed within
+  // the second; the records before that land in the moved file.
+  if (fd_ && end_ >= 0 && end_ <= maxBytes_ && second == checkedSecond_) return true;
+  checkedSecond_ = second;
   struct stat st {};
   const bool exists = ::stat(path_.c_str(), &st) == 0;
   if (fd_ && (!exists || st.st_dev != openDevice_ || st.st_ino != openInode_)) closeFile();
@@ -98,23 +106,40 @@ void TransferLog::write(std::string_view text) {
       openDevice_ = opened.st_dev;
       openInode_ = opened.st_ino;
     }
+    return false;
   }
-  // One O_APPEND write, under the file lock. A record cut short before (a
-  // full disk) lacks its line feed; this one then starts on a line of its
-  // own instead of running on from the cut. While the file ends where our
-  // last whole record ended, nobody has written since and the last byte is
-  // that record's line feed: the record goes out without a look at it. Else
-  // the last byte is looked at first. Every write holds the lock, also the
-  // quick one: a record that crosses a page is seen by another writer's look
-  // half written, its size grown and its line feed not yet there, and that
-  // writer would start an empty line. A record the file does not take goes
-  // to standard error.
+  // Somebody else wrote since our last record: the file's end is looked at.
+  return exists && st.st_size == end_;
+}
+
+void TransferLog::write(std::string_view text) {
+  const Date at = clock_.now();
+  std::string line = recordOf(at, text);
+  const auto second = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+  std::lock_guard lock(mutex_);
+  // The file stays open between records. It is opened again when what is
+  // at its path is no longer what we hold (rotated or removed, also by
+  // another writer of the same log) and after a rotation of our own.
+  const bool quick = pathStillOurs(second);
+  // One O_APPEND write. A record cut short before (a full disk) lacks its
+  // line feed; this one then starts on a line of its own instead of running
+  // on from the cut. While the file ends where our last whole record ended,
+  // the last byte is that record's line feed: the record goes out without a
+  // look at it. Else the last byte is looked at first, under the file lock.
+  // A record that crosses a page is seen by another writer's look half
+  // written (its size grown, its line feed not yet there), and that writer
+  // would start an empty line: such a record, as far as we can tell where
+  // the file ends, takes the file lock too. A record the file does not take
+  // goes to standard error.
   bool kept = false;
-  if (fd_ && exists && st.st_size == end_ && st.st_dev == openDevice_ && st.st_ino == openInode_) {
-    ::flock(fd_.get(), LOCK_EX);
+  if (fd_ && quick) {
+    static const off_t page = ::sysconf(_SC_PAGESIZE);
+    const auto size = static_cast<off_t>(line.size());
+    const bool crossesPage = end_ / page != (end_ + size - 1) / page;
+    if (crossesPage) ::flock(fd_.get(), LOCK_EX);
     const ssize_t written = ::write(fd_.get(), line.data(), line.size());
-    ::flock(fd_.get(), LOCK_UN);
-    kept = written == static_cast<ssize_t>(line.size());
+    if (crossesPage) ::flock(fd_.get(), LOCK_UN);
+    kept = written == size;
     end_ = kept ? end_ + written : -1;
     if (written < 0) closeFile();
   } else if (fd_) {

@@ -21,8 +21,9 @@ namespace trov {
 // record is one O_APPEND write, so processes sharing a file (the extensions
 // share theirs) never write over each other's lines. Nothing is buffered:
 // a sentence is in the file when write() returns. The file stays open
-// between records and is opened afresh once something else rotated or
-// removed it.
+// between records; its path is looked at once a second (and whenever our
+// own account says rotation may be due), and the file is opened afresh
+// once something else rotated or removed it.
 class TransferLog {
  public:
   using Echo = std::function<void(const std::string& record)>;
@@ -68,19 +69,28 @@ class TransferLog {
   const Clock& clock_;
   const DateFormatter stamp_;  // made once: an ICU formatter costs more than the write
   // The stamp changes once a second: the last one made is kept for the
-  // records that follow within the same second (guarded by mutex_).
+  // records that follow within the same second (guarded by stampMutex_,
+  // which is held only while the record is put together, outside mutex_).
+  std::mutex stampMutex_;
   std::int64_t stampSecond_ = INT64_MIN;
   std::string stampText_;
   void closeFile();
   void toStandardError(const std::string& record) const;
-  // With mutex_ held.
+  // The time stamp, two blanks, the text and a line feed.
+  std::string recordOf(Date date, std::string_view text);
+  // With stampMutex_ held.
   const std::string& stampOf(Date date);
+  // With mutex_ held: rotates and opens the file as due; true when the file
+  // may be taken to end where our last whole record ended.
+  bool pathStillOurs(std::int64_t second);
 
-  mutable std::mutex mutex_;  // guards the open file, the last stamp and echo_
+  mutable std::mutex mutex_;  // guards the open file, what we know of it and echo_
   Echo echo_;
   UniqueFd fd_;
   dev_t openDevice_ = 0;
   ino_t openInode_ = 0;
+  // The second (of the clock's reading) in which the path was last looked at.
+  std::int64_t checkedSecond_ = INT64_MIN;
   // Where our last whole record ended, while nothing we saw wrote after it;
   // -1 when unknown.
   off_t end_ = -1;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Platform/Json.hpp"
 #include "TrovCore/Model/DiagnosticsReport.hpp"
+#include "TrovCore/Service/FlatAnswer.hpp"
 #include "TrovCoreTests/Service/ClientRig.hpp"
 
 using namespace trov;
@@ -334,6 +337,50 @@ TEST(UploadRequests, BeginSendsItsBodyAndReadsEachAnswer) {
   }
 }
 
+TEST(UploadRequests, BeginWritesItsBodyAsTheJsonLibraryDoes) {
+  Rig rig;
+  struct Case {
+    std::string path;
+    double mtime;
+    bool replace;
+    std::optional<std::int64_t> ingestID;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {"Jobs/a.mov", 1.5, false, {}, {}},
+      {"Jobs/\"q\" \\ back/tab\there\nline\x01\x1f\x7f", 1'700'000'000.0, true, 7,
+       std::string("DCIM/\b\f\r")},
+      {"Fotos/Zoë 東京 🎞.jpg", -0.0, false, {}, std::string("")},
+      {"a", 0.1, false, -3, {}},
+      {"a", 1e-7, false, {}, {}},
+      {"a", 1e21, false, {}, {}},
+      {"a", -123456.789012345, false, {}, {}},
+      {"a", 123456789012345.6, false, {}, {}},
+      {"a", 1e15, false, {}, {}},
+      {"a", 0.0001, false, {}, {}},
+      {"a", 0.00001, false, {}, {}},
+      {"a", 5e-324, false, {}, {}},
+      {"a", 1.7976931348623157e308, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    rig.https->answer(200, R"({"exists":true})");
+    rig.api->begin(c.path, 20, "ff", c.mtime, c.replace, c.ingestID, c.source, {});
+    nlohmann::json expected{{"path", c.path}, {"size", 20}, {"sha256", "ff"}, {"mtime", c.mtime}};
+    if (c.replace) expected["replace"] = true;
+    if (c.ingestID) expected["ingest_id"] = *c.ingestID;
+    if (c.source) expected["source"] = *c.source;
+    ASSERT_FALSE(rig.https->sent().empty());
+    EXPECT_EQ(rig.https->sent().back().body, expected.dump());
+  }
+
+  // A time JSON cannot carry is refused before anything is sent.
+  const auto before = rig.https->sent().size();
+  EXPECT_EQ(apiError([&] { rig.api->begin("a", 1, "ff", std::nan(""), false, {}); }),
+            TrovAPIError::badResponse("bad body for /api/upload/begin"));
+  EXPECT_EQ(rig.https->sent().size(), before);
+}
+
 TEST(UploadRequests, FinishStatusAndCancelNameTheUploadAsOneSegment) {
   Rig rig;
   rig.https->answer(202, R"({"job_id":"J-7"})");
@@ -427,4 +474,83 @@ TEST(FileOperationRequests, RenameMoveAndBin) {
   rig.https->answer(200, R"({"bin_path":".bin/a"})");
   EXPECT_EQ(rig.api->bin("", {}), ".bin/a");
   EXPECT_EQ(lastSent(rig).line, "DELETE /api/files?path=");
+}
+
+namespace {
+
+// Whether the flat reading of `key` agrees with the general one: the same
+// value, or a refusal where the general way fails.
+template <class T>
+void expectSameReading(const FlatAnswer& flat, const Json& general, const char* key) {
+  SCOPED_TRACE(key);
+  std::optional<T> fast;
+  const bool read = flat.get(key, fast);
+  std::optional<T> slow;
+  bool decodes = true;
+  try {
+    slow = json::optional<T>(general, key);
+  } catch (const JsonDecodeError&) {
+    decodes = false;
+  }
+  EXPECT_EQ(read, decodes);
+  if (read && decodes) {
+    EXPECT_EQ(fast, slow);
+  }
+}
+
+}  // namespace
+
+TEST(FlatAnswerReading, ReadsWhatItCanAsTheGeneralWayDoesAndLeavesTheRestToIt) {
+  const std::string read[] = {
+      R"({"upload_id":"u1","chunk_size":8,"have":[0,2],"exists":false})",
+      " {\t\"a\" : -0 ,\n\"b\":true,\"c\":false,\"d\":null,\"e\":[ ]\r} ",
+      R"({"a":123456789012345678,"b":"Zoë 東京","c":[-1, 7],"d":"","e":"x"})",
+      R"({"a":1,"a":null,"b":null,"b":"x","c":true,"c":5})",
+      R"({})",
+  };
+  for (const auto& body : read) {
+    SCOPED_TRACE(body);
+    const auto flat = FlatAnswer::read(body);
+    ASSERT_TRUE(flat);
+    const Json general = json::parse(body);
+    for (const char* key : {"a", "b", "c", "d", "e", "upload_id", "chunk_size", "have", "none"}) {
+      expectSameReading<std::string>(*flat, general, key);
+      expectSameReading<std::int64_t>(*flat, general, key);
+      expectSameReading<bool>(*flat, general, key);
+      expectSameReading<std::vector<std::int64_t>>(*flat, general, key);
+      EXPECT_EQ(flat->absent(key), json::find(general, key) == nullptr);
+    }
+  }
+
+  // Left to the general way: escapes, fractions, exponents, long or
+  // zero-led numbers, nesting, text that is not JSON or not UTF-8.
+  const std::string left[] = {
+      R"({"a":"x\"y"})",
+      R"({"a":"\u00e9"})",
+      R"({"a":1.0})",
+      R"({"a":1e3})",
+      R"({"a":01})",
+      R"({"a":-})",
+      R"({"a":1234567890123456789})",
+      R"({"a":{}})",
+      R"({"a":["x"]})",
+      R"({"a":[1,]})",
+      R"({"a":1}x)",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"([1])",
+      "",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xff\"}",
+      R"({"a":tru})",
+      R"({"a":truex})",
+      R"({"a":1 2})",
+      std::string("{\"a\":1}\0", 8),
+      R"({"a":"x)",
+      "{",
+  };
+  for (const auto& body : left) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(FlatAnswer::read(body));
+  }
 }

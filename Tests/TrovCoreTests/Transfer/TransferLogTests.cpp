@@ -187,17 +187,31 @@ TEST_F(TransferLogTest, ARecordTheFileDoesNotTakeGoesToStandardError) {
   EXPECT_TRUE(fileText(path).starts_with(before));
 }
 
-TEST_F(TransferLogTest, AFileMovedOrRemovedUnderTheLogStartsAgainAtItsPath) {
+TEST_F(TransferLogTest, AFileMovedOrRemovedUnderTheLogStartsAgainAtItsPathWithinASecond) {
   TransferLog log = makeLog();
+  const std::string later = "3 Mar 2025, 09:30:08  ";
   log.write("one");
   // Another writer of the same file rotated it, then somebody removed it.
+  // The path is looked at once a second: within the second the records
+  // follow the file moved aside.
   fs::rename(path, dir / "moved.log");
+  log.write("one and a half");
+  clock.advance(1s);
   log.write("two");
-  EXPECT_EQ(fileText(dir / "moved.log"), std::string(kStamp) + "one\n");
-  EXPECT_EQ(fileText(path), std::string(kStamp) + "two\n");
+  EXPECT_EQ(fileText(dir / "moved.log"),
+            std::string(kStamp) + "one\n" + kStamp + "one and a half\n");
+  EXPECT_EQ(fileText(path), later + "two\n");
   fs::remove(path);
+  clock.advance(1s);
   log.write("three");
-  EXPECT_EQ(fileText(path), std::string(kStamp) + "three\n");
+  EXPECT_EQ(fileText(path), "3 Mar 2025, 09:30:09  three\n");
+
+  // Another writer's record cut short in between is seen at the next look:
+  // ours does not run on from it.
+  dir.write("Logs/Trov/transfer.log", fileText(path) + "cut sh");
+  clock.advance(1s);
+  log.write("four");
+  EXPECT_TRUE(fileText(path).ends_with("cut sh\n3 Mar 2025, 09:30:10  four\n")) << fileText(path);
 }
 
 TEST(TransferLogLocation, LivesInTheBuildsOwnLogsFolder) {
