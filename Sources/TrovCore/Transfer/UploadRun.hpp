@@ -35,7 +35,11 @@ class UploadRun {
  public:
   // Files of up to this many bytes are read whole by their runs and hashed
   // from memory; larger ones are hashed ahead, or by their runs in blocks.
-  static constexpr std::int64_t kReadWhole = 1024 * 1024;
+  // Kept small: a run waits for its own hash, while the hasher ahead hashes
+  // beside the sending, and from about a hundred KiB on the hash costs more
+  // than the second read it saves (1,000 files of 1 MiB hashed by their runs
+  // took 1.17 times their floor, hashed ahead 1.05).
+  static constexpr std::int64_t kReadWhole = 64 * 1024;
 
   // What the run tells the engine, in order, from the run's threads. Each
   // call hands the change on to the main queue.
