@@ -161,6 +161,9 @@ std::string itemText(const TransferItem& item) {
   text(R"(,"state":)", rawValue(item.state));
   if (item.uploadID) text(R"(,"uploadID":)", *item.uploadID);
   out += '}';
+  // The record is kept in the saved form for as long as its item: give back
+  // the room reserved for escapes (with many files queued it adds up).
+  out.shrink_to_fit();
   return out;
 }
 
