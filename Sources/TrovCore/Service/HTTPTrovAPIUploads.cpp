@@ -1,9 +1,7 @@
 // The upload of one file apart from its chunks, the drive ingest, the
 // diagnostics report, and the file operations asked for from the Finder.
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "Platform/Json.hpp"
 #include "Platform/Text.hpp"
@@ -64,44 +62,6 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// A finite number as the JSON library writes it: its shortest digits, in
-// plain notation while the point falls within 15 digits of them (and down
-// to 0.0001), else as d.ddde±XX.
-void appendJsonNumber(std::string& out, double value) {
-  char buffer[40];
-  const auto written =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));  // -d.ddde±XX
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const auto e = text.find('e');
-  std::string digits(1, text[0]);
-  if (e > 1) digits.append(text.substr(2, e - 2));
-  int exponent = 0;
-  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
-  if (text[e + 1] == '-') exponent = -exponent;
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;  // where the point falls, counted from the first digit
-  if (k <= n && n <= 15) {
-    out.append(digits).append(static_cast<std::size_t>(n - k), '0').append(".0");
-  } else if (0 < n && n <= 15) {
-    out.append(digits, 0, static_cast<std::size_t>(n))
-        .append(".")
-        .append(digits, static_cast<std::size_t>(n));
-  } else if (-4 < n && n <= 0) {
-    out.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits);
-  } else {
-    out += digits[0];
-    if (k > 1) out.append(".").append(digits, 1);
-    const int shown = n - 1;
-    out += shown < 0 ? "e-" : "e+";
-    if (std::abs(shown) < 10) out += '0';
-    out += std::to_string(std::abs(shown));
-  }
-}
-
 // The begin request's body, written as the JSON library writes it (keys in
 // its order) without building its tree, which cost more than the rest of
 // the request's own work. Nothing when a text is not UTF-8 or the time is
@@ -118,7 +78,7 @@ std::optional<std::string> beginBody(const std::string& path, std::int64_t size,
   out += '{';
   if (ingestID) out.append("\"ingest_id\":").append(std::to_string(*ingestID)).append(",");
   out.append("\"mtime\":");
-  appendJsonNumber(out, mtime);
+  out += json::encode(mtime).dump();  // the library's digits for a double
   out.append(",\"path\":");
   appendJsonString(out, path);
   if (replace) out.append(",\"replace\":true");
