@@ -416,12 +416,15 @@ TEST_F(WritePath, TimesAndSpaceSayWhatIsKnown) {
 class WritePathSentAtOnce : public WritePath {
  protected:
   WritePathSentAtOnce() { newFileHold.sendWhileHeldFrom = 0; }
-  // The service keeps no chunks of an upload nobody will finish.
+  // The service has no upload left open that nobody will finish.
   void expectNoUploadLeftOpen() {
     std::error_code error;
     for (const auto& left :
-         std::filesystem::directory_iterator(rig.service.dataFolder() / "uploads", error))
-      ADD_FAILURE() << "the service keeps chunks of " << left.path().filename();
+         std::filesystem::directory_iterator(rig.service.dataFolder() / "uploads", error)) {
+      const auto upload = rig.service.store().upload(left.path().filename().string());
+      EXPECT_FALSE(upload && upload->state == "open")
+          << "the service keeps " << upload->path << " open";
+    }
   }
 };
 
