@@ -104,14 +104,18 @@ bool FinishHold::lettingGo() const {
 std::shared_ptr<void> FinishHold::holdSendsOf(const std::filesystem::path& file,
                                               std::shared_ptr<FinishHold> hold) {
   FinishHolds& holds = finishHolds();
+  const std::weak_ptr<FinishHold> held = hold;
   {
     std::lock_guard lock(holds.mutex);
     holds.byFile[file] = std::move(hold);
   }
-  return std::shared_ptr<void>(nullptr, [file](void*) {
+  // Takes away this hold only: a later one of the same file stays.
+  return std::shared_ptr<void>(nullptr, [file, held](void*) {
     FinishHolds& all = finishHolds();
     std::lock_guard lock(all.mutex);
-    all.byFile.erase(file);
+    const auto it = all.byFile.find(file);
+    if (it != all.byFile.end() && !it->second.owner_before(held) && !held.owner_before(it->second))
+      all.byFile.erase(it);
   });
 }
 

@@ -416,16 +416,6 @@ TEST_F(WritePath, TimesAndSpaceSayWhatIsKnown) {
 class WritePathSentAtOnce : public WritePath {
  protected:
   WritePathSentAtOnce() { newFileHold.sendWhileHeldFrom = 0; }
-  // The service has no upload left open that nobody will finish.
-  void expectNoUploadLeftOpen() {
-    std::error_code error;
-    for (const auto& left :
-         std::filesystem::directory_iterator(rig.service.dataFolder() / "uploads", error)) {
-      const auto upload = rig.service.store().upload(left.path().filename().string());
-      EXPECT_FALSE(upload && upload->state == "open")
-          << "the service keeps " << upload->path << " open";
-    }
-  }
 };
 
 TEST_F(WritePathSentAtOnce, TemporaryNamesNeverLand) {
@@ -442,7 +432,7 @@ TEST_F(WritePathSentAtOnce, TemporaryNamesNeverLand) {
       {"written again at once", "printf first > f && printf second > f", {{"f", "second"}}});
   landsAsScripted(cases);
   savesOverAFileOfTheTrov();
-  expectNoUploadLeftOpen();
+  EXPECT_EQ(rig.uploadsLeftOpen(), std::vector<std::string>{});
 }
 
 // A file removed while its upload runs within the moment: the upload is
@@ -462,7 +452,7 @@ TEST_F(WritePathSentAtOnce, AFileRemovedWhileItsUploadIsHeldLandsNothing) {
     return r.method == "DELETE" && r.path.starts_with("/api/upload/");
   }));
   EXPECT_TRUE(held("Jobs").empty());
-  expectNoUploadLeftOpen();
+  EXPECT_EQ(rig.uploadsLeftOpen(), std::vector<std::string>{});
   restart();
   expectBoth({});
 }
