@@ -17,6 +17,7 @@
 #include "ProviderCalls.hpp"
 #include "RunningDigest.hpp"
 #include "TrovProvider/EntryNames.hpp"
+#include "TrovProvider/TrovUploader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,7 +72,9 @@ FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Op
       make_(std::move(make)),
       options_(std::move(options)),
       shownName_(domain_.displayName),
-      table_(domain_.unsentFolder, [this](const std::string& line) { logLine(line); }),
+      table_(
+          domain_.unsentFolder, [this](const std::string& line) { logLine(line); },
+          options_.newFileHold),
       downloads_("a download", options_.downloads,
                  [this](const std::string& line) { logLine(line); }),
       sends_("a send", options_.sends, [this](const std::string& line) { logLine(line); }) {
@@ -599,11 +602,13 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
   using Kind = NodeTable::Change::Kind;
   ProviderCalls::Changed result;
   bool gone = false;
+  std::shared_ptr<void> holding;
   try {
     const auto ext = extension();
     switch (change.kind) {
       case Kind::upload: {
         timingMark("host: send begins");
+        if (change.hold) holding = FinishHold::holdSendsOf(change.contents, change.hold);
         std::error_code error;
         const auto size = static_cast<std::int64_t>(fs::file_size(change.contents, error));
         if (change.id.empty()) {
@@ -657,6 +662,14 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
     logLine(std::string("a change failed: ") + error.what());
   }
   if (change.kind == Kind::upload) timingMark("host: send ended");
+  // Whatever the send found (the trov may already hold the file, and took
+  // no finish), a new file's item is taken only once the moment has passed.
+  const bool letGone = change.hold && !change.hold->waitOut();
+  holding.reset();
+  if (letGone) {
+    table_.finish(change, nullptr, false);
+    return;
+  }
   answered(result.error);
   if (result.error && result.error->is(Code::noSuchItem)) gone = true;
   if (change.kind == Kind::upload) {

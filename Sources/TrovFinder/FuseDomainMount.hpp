@@ -66,6 +66,7 @@ class FuseDomainMount {
     // always finds one free however many downloads wait.
     int downloads = 4;
     int sends = 8;                                // changes sent to the trov at once
+    NewFileHold newFileHold;                      // before a new file may land
     std::chrono::seconds changesEvery{30};        // the working set is read at least this often
     std::vector<std::filesystem::path> watched;   // a change here makes the extension again
     std::function<void(const std::string&)> log;  // one line per event worth knowing

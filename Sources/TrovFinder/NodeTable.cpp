@@ -34,8 +34,6 @@ Answer refused(int error) {
   return answer;
 }
 
-constexpr auto kNewFileHold = std::chrono::milliseconds(300);
-
 // A failed change waits 1 s, then twice as long each time, at most a minute.
 std::chrono::seconds backoff(int failures) {
   return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
@@ -43,8 +41,8 @@ std::chrono::seconds backoff(int failures) {
 
 }  // namespace
 
-NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log)
-    : unsent_(std::move(unsent)), log_(std::move(log)) {
+NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold)
+    : unsent_(std::move(unsent)), log_(std::move(log)), newFileHold_(hold) {
   auto top = std::make_unique<Node>();
   top->id = FileProviderItemIdentifier::rootContainer().rawValue();
   top->folder = true;
@@ -450,7 +448,9 @@ bool NodeTable::closeWriter(Ino ino) {
   node->dirty = false;
   node->written = std::chrono::system_clock::now();
   // Vouched before the note: a send never starts without it.
-  if (const auto size = fs::file_size(*node->closed, error); digest && !error)
+  const auto size = fs::file_size(*node->closed, error);
+  const bool sized = !error;
+  if (digest && sized)
     if (const auto sha256 = digest->digestOf(size)) {
       timingMark("host: digest taken");
       TrovUploader::vouch(*node->closed, *sha256);
@@ -463,9 +463,14 @@ bool NodeTable::closeWriter(Ino ino) {
   // are renamed or removed right after writing (a download's ".part",
   // rsync's temporary names, a program's scratch files) then never reach
   // the trov under a name nobody kept.
+  // A large one's upload begins at once and only its landing waits.
   // New bytes deserve a try of their own, whatever failed before.
+  letGo(*node);
   node->failures = 0;
-  node->retryAt = node->id.empty() ? Steady::now() + kNewFileHold : Steady::time_point{};
+  node->retryAt = node->heldUntil = Steady::time_point{};
+  if (node->id.empty())
+    (sized && size >= newFileHold_.sendWhileHeldFrom ? node->heldUntil : node->retryAt) =
+        Steady::now() + newFileHold_.length;
   pend(ino);
   return true;
 }
@@ -520,6 +525,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     // folder while the folder is renamed would put the old folder back.
     // The rename waits for them, and none starts while it runs.
     if (source.folder && busyWithin(plan.source)) {
+      letGoWithin(plan.source);
       changed_.wait(lock);
       continue;
     }
@@ -542,6 +548,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       if (!target.id.empty()) {
         // Over an item of the trov: one change at a time for both.
         if (source.busy || target.busy) {
+          letGo(source);
           changed_.wait(lock);
           continue;
         }
@@ -571,6 +578,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       }
       // Over a file not yet in the trov: it is dropped and never lands (or
       // is binned as soon as its running upload lands).
+      letGo(target);
       target.removed = true;
       dropFile(std::exchange(target.closed, std::nullopt), target);
       unlinkFromParent(*plan.target, target);
@@ -583,7 +591,9 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       return plan;
     }
     // Not in the trov yet, or busy: the table moves it now and the trov
-    // follows when the node's running change has ended.
+    // follows when the node's running change has ended (at once, for an
+    // upload still holding it: that one lands nothing).
+    letGo(source);
     place(plan.source, source, newParent, newEntry);
     if (!source.id.empty() || source.busy) ++source.moves;
     writeNote(source);
@@ -638,6 +648,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
   // Never sent: dropped here and never lands. Its first upload running:
   // binned as soon as it lands. Writers still open keep their descriptor;
   // what they write is dropped at their close.
+  letGo(node);
   node.removed = true;
   dropFile(std::exchange(node.closed, std::nullopt), node);
   unlinkFromParent(plan.ino, node);
@@ -675,6 +686,20 @@ bool NodeTable::folderBusyAbove(const Node& node) const {
     up = it->second->parent;
   }
   return false;
+}
+
+void NodeTable::letGo(Node& node) {
+  if (node.hold && node.hold->letGo()) log("stopped sending " + node.entry + ": it changed first");
+}
+
+void NodeTable::letGoWithin(Ino folder) {
+  const auto it = nodes_.find(folder);
+  if (it == nodes_.end()) return;
+  for (const auto& [entry, child] : it->second->children)
+    if (const auto c = nodes_.find(child); c != nodes_.end()) {
+      letGo(*c->second);
+      letGoWithin(child);
+    }
 }
 
 void NodeTable::pend(Ino ino) {
@@ -734,7 +759,11 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       continue;
     }
     node->busy = true;
-    if (change->kind == Change::Kind::upload) node->sending = change->contents;
+    if (change->kind == Change::Kind::upload) {
+      node->sending = change->contents;
+      if (node->id.empty() && node->heldUntil > now)
+        change->hold = node->hold = std::make_shared<FinishHold>(node->heldUntil);
+    }
     return change;
   }
   return std::nullopt;
@@ -745,7 +774,9 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
   Node* node = find(change.ino);
   if (!node) return;
   node->busy = false;
+  node->hold.reset();
   const auto sent = std::exchange(node->sending, std::nullopt);
+  const bool letGone = !item && change.hold && change.hold->lettingGo();
   if (item || gone) node->failures = 0;
   if (item) {
     switch (change.kind) {
@@ -786,8 +817,12 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
         break;
     }
   } else {
-    ++node->failures;
-    node->retryAt = Steady::now() + backoff(node->failures);
+    // One stopped because the node changed is no failure: it goes again
+    // at once as the node now is.
+    if (!letGone) {
+      ++node->failures;
+      node->retryAt = Steady::now() + backoff(node->failures);
+    }
     if (sent != node->closed) dropFile(sent, *node);  // superseded meanwhile
   }
   pend(change.ino);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +20,18 @@
 
 namespace trov {
 
+class FinishHold;
 class RunningDigest;
+
+// The moment a new file is held before it may land.
+struct NewFileHold {
+  std::chrono::milliseconds length{300};
+  // A file this large begins its upload as soon as it is closed, and only
+  // its landing waits the moment out: its send takes longer than the
+  // moment. A smaller one waits it out before its upload begins, so that a
+  // tree of small files does not tie up every sending thread waiting.
+  std::uintmax_t sendWhileHeldFrom = 64u << 20;
+};
 
 // The mount's model of every item the kernel knows: one node per inode
 // number, with the folder tree as the kernel sees it, the trov's last word
@@ -33,7 +45,12 @@ class RunningDigest;
 //                      at its next start and never sends half a file
 //   close (the last)   that file becomes the node's closed file and gets its
 //                      note; it is what the next upload sends. A closed file
-//                      is never written again: a later writer copies it
+//                      is never written again: a later writer copies it.
+//                      A new file lands only after a moment unchanged (see
+//                      FinishHold): a large one's upload begins at once and
+//                      only its finish waits; a rename, an unlink or new
+//                      bytes within the moment stop that upload, and the
+//                      file is sent as it then is
 //   rename             edits the table at once; a file with a trov
 //                      identifier and nothing under way is renamed in the
 //                      trov before the call answers, any other waits for
@@ -89,6 +106,9 @@ class NodeTable {
     bool removed = false;         // unlinked here: what the trov got goes to its bin
     int failures = 0;             // changes that failed in a row
     std::chrono::steady_clock::time_point retryAt{};
+    // A new file may land from then on; its running upload's hold of it.
+    std::chrono::steady_clock::time_point heldUntil{};
+    std::shared_ptr<FinishHold> hold;
 
     bool hasLocalBytes() const { return writing || closed || sending; }
     // The table, not the trov, says where this node is and what it holds.
@@ -107,10 +127,13 @@ class NodeTable {
     std::string parentId;  // the folder's identifier
     std::filesystem::path contents;
     std::uint64_t moves = 0;  // the node's moves when the change was taken
+    // An upload that may not land before it is waited out (null: at once).
+    std::shared_ptr<FinishHold> hold;
   };
 
   // `unsent`: the folder of staged files and their notes.
-  NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log);
+  NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log,
+            NewFileHold hold = {});
 
   // Runs `read` with the lock held and the node, or null when unknown.
   template <class Read>
@@ -217,7 +240,8 @@ class NodeTable {
   // it busy. `soonest` comes down to when a change that failed may go again.
   std::optional<Change> nextChange(std::chrono::steady_clock::time_point& soonest);
   // The change ended with `item` (null: failed, `gone`: the trov has not
-  // got the item). Wakes `waitForChanges`.
+  // got the item; an upload whose hold was let go is no failure and goes
+  // again at once). Wakes `waitForChanges`.
   void finish(const Change& change, const FileProviderItemPtr& item, bool gone);
   // Blocks until a change may be ready, `until` or a wake.
   void waitForWork(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop);
@@ -242,6 +266,9 @@ class NodeTable {
   void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
   void writeNote(const Node& node);
   void pend(Ino ino);
+  // The node changed: an upload still holding it lands nothing.
+  void letGo(Node& node);
+  void letGoWithin(Ino folder);
   // Whether a change runs for a node below `folder`, or for a folder above `node`.
   bool busyWithin(Ino folder) const;
   bool folderBusyAbove(const Node& node) const;
@@ -251,6 +278,7 @@ class NodeTable {
 
   const std::filesystem::path unsent_;
   const std::function<void(const std::string&)> log_;
+  const NewFileHold newFileHold_;
   Date mountTime_ = std::chrono::system_clock::now();
 
   std::mutex mutex_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
@@ -62,7 +64,67 @@ void throwIfStopped(std::stop_token stop) {
   if (stop.stop_requested()) throw Cancelled();
 }
 
+struct FinishHolds {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::shared_ptr<FinishHold>> byFile;
+};
+
+FinishHolds& finishHolds() {
+  static FinishHolds holds;
+  return holds;
+}
+
 }  // namespace
+
+bool FinishHold::waitOut(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (passed_) return true;
+  changed_.wait_until(lock, stop, until_, [&] { return gone_; });
+  if (gone_ || std::chrono::steady_clock::now() < until_) return false;  // let go, or stopped
+  passed_ = true;
+  return true;
+}
+
+bool FinishHold::letGo() {
+  {
+    std::lock_guard lock(mutex_);
+    if (passed_) return false;
+    gone_ = true;
+  }
+  changed_.notify_all();
+  letGo_.request_stop();
+  return true;
+}
+
+bool FinishHold::lettingGo() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+std::shared_ptr<void> FinishHold::holdSendsOf(const std::filesystem::path& file,
+                                              std::shared_ptr<FinishHold> hold) {
+  FinishHolds& holds = finishHolds();
+  const std::weak_ptr<FinishHold> held = hold;
+  {
+    std::lock_guard lock(holds.mutex);
+    holds.byFile[file] = std::move(hold);
+  }
+  // Takes away this hold only: a later one of the same file stays.
+  return std::shared_ptr<void>(nullptr, [file, held](void*) {
+    FinishHolds& all = finishHolds();
+    std::lock_guard lock(all.mutex);
+    const auto it = all.byFile.find(file);
+    if (it != all.byFile.end() && !it->second.owner_before(held) && !held.owner_before(it->second))
+      all.byFile.erase(it);
+  });
+}
+
+std::shared_ptr<FinishHold> FinishHold::of(const std::filesystem::path& file) {
+  FinishHolds& holds = finishHolds();
+  std::lock_guard lock(holds.mutex);
+  const auto it = holds.byFile.find(file);
+  return it == holds.byFile.end() ? nullptr : it->second;
+}
 
 TrovUploader::TrovUploader(std::shared_ptr<TrovAPI> api)
     : api(std::move(api)),
@@ -80,6 +142,23 @@ void TrovUploader::send(const std::filesystem::path& file, const std::string& pa
   const std::int64_t whole = std::max<std::int64_t>(facts.size, 1);
   if (progress) progress->setTotalUnitCount(whole);
 
+  // A hold let go stops the chunks as the caller's stop does. The begins
+  // and the drop keep the caller's own: an upload the service began is
+  // always known here, so it can be dropped.
+  const auto hold = FinishHold::of(file);
+  std::stop_source sending;
+  const auto relay = [&sending] { sending.request_stop(); };
+  const std::stop_callback callerStops(stop, relay);
+  std::optional<std::stop_callback<decltype(relay)>> holdStops;
+  if (hold) holdStops.emplace(hold->letGoToken(), relay);
+  const std::stop_token chunkStop = sending.get_token();
+  const auto heldOut = [&] {
+    if (!hold) return true;
+    const bool kept = hold->waitOut(stop);
+    timingMark(kept ? "uploader: hold waited out" : "uploader: hold let go");
+    return kept;
+  };
+
   auto begin = [&] { return api->begin(path, facts.size, sha256, facts.mtime, replace, stop); };
   BeginResult answer = begin();
   if (answer.as<BeginResult::Conflict>()) {
@@ -89,6 +168,7 @@ void TrovUploader::send(const std::filesystem::path& file, const std::string& pa
 
   for (int freshBegins = 0;;) {
     if (answer.as<BeginResult::Exists>()) {
+      if (!heldOut()) throw Cancelled();
       if (progress) progress->setCompletedUnitCount(whole);
       return;
     }
@@ -97,11 +177,20 @@ void TrovUploader::send(const std::filesystem::path& file, const std::string& pa
     const ChunkPlan plan(facts.size, start.chunkSize);
     if (progress) progress->setCompletedUnitCount(plan.bytesDone(start.have));
     try {
-      sendChunks(file, start.uploadID, plan, start.have, progress, stop);
-      land(start.uploadID, path, stop);
+      sendChunks(file, start.uploadID, plan, start.have, progress, chunkStop);
+      if (!heldOut()) throw Cancelled();
+      land(start.uploadID, path, chunkStop);
       return;
-    } catch (const TrovAPIError& e) {
-      if (!e.beginsAgain() || freshBegins >= 2) throw;
+    } catch (...) {
+      if (hold && hold->lettingGo()) {
+        drop(start.uploadID, stop);
+        throw Cancelled();
+      }
+      try {
+        throw;
+      } catch (const TrovAPIError& e) {
+        if (!e.beginsAgain() || freshBegins >= 2) throw;
+      }
     }
     ++freshBegins;
     answer = begin();
@@ -190,6 +279,15 @@ void TrovUploader::land(const std::string& uploadID, const std::string& path,
     }
     sleeper->sleep(Patience::pauseDuration(wait), stop);
     wait = std::min(wait * 1.5, longest);
+  }
+}
+
+void TrovUploader::drop(const std::string& uploadID, std::stop_token stop) const {
+  // Best effort: a drop that fails leaves the service an open upload, as
+  // any send cut short does.
+  try {
+    api->cancel(uploadID, stop);
+  } catch (...) {
   }
 }
 

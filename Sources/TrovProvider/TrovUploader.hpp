@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -15,6 +18,46 @@
 namespace trov {
 
 class ChunkPlan;
+
+// The moment a new file's first send waits before it may land. The send
+// may begin and send its chunks meanwhile; only its finish (or taking the
+// trov's word that it already holds the file) waits the moment out. When
+// the file is renamed, removed or written again within it, its writer lets
+// the hold go: the send stops and lands nothing, and the file is sent
+// again as it then is. So a file that lives under a temporary name for a
+// moment (a download's ".part", rsync's and git's scratch names) never
+// lands under it, and a large one's send does not wait for the moment.
+class FinishHold {
+ public:
+  explicit FinishHold(std::chrono::steady_clock::time_point until) : until_(until) {}
+  FinishHold(const FinishHold&) = delete;
+  FinishHold& operator=(const FinishHold&) = delete;
+
+  // Waits until the moment is over. True when it passed with the hold
+  // kept (and from then on the hold can no longer be let go); false when
+  // it was let go or `stop` was requested first.
+  bool waitOut(std::stop_token stop = {});
+  // The file changed: true when the moment had not yet been waited out.
+  // The send's stop token (`letGoToken`) is then stopped.
+  bool letGo();
+  bool lettingGo() const;
+  std::stop_token letGoToken() const { return letGo_.get_token(); }
+
+  // While the returned handle lives, sends of `file` in this process wait
+  // for `hold` before they land.
+  [[nodiscard]] static std::shared_ptr<void> holdSendsOf(const std::filesystem::path& file,
+                                                         std::shared_ptr<FinishHold> hold);
+  // The hold on sends of `file`, or null.
+  static std::shared_ptr<FinishHold> of(const std::filesystem::path& file);
+
+ private:
+  const std::chrono::steady_clock::time_point until_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool passed_ = false;
+  bool gone_ = false;
+  std::stop_source letGo_;
+};
 
 // Puts one local file into the trov at one path for the file manager's
 // side: hash, begin, the chunks the service lacks (one at a time, each
@@ -42,7 +85,9 @@ struct TrovUploader {
   explicit TrovUploader(std::shared_ptr<TrovAPI> api);
 
   // Returns once the service holds the file at `path` and has checked it,
-  // or already held the same content there. `progress` gets the file's size
+  // or already held the same content there. A send of a file with a
+  // FinishHold waits for it before it lands; when the hold is let go, it
+  // drops the upload begun with the service and throws Cancelled. `progress` gets the file's size
   // (at least 1) as total and the bytes of whole chunks as they land.
   // Throws the service's errors, the uploader's own TrovAPIErrors (409,
   // 500, 504, nameTaken), file and plan errors, or Cancelled.
@@ -66,6 +111,8 @@ struct TrovUploader {
   void sendChunk(std::int64_t index, const std::filesystem::path& file, const std::string& uploadID,
                  std::int64_t offset, std::int64_t length, std::stop_token stop) const;
   void land(const std::string& uploadID, const std::string& path, std::stop_token stop) const;
+  // Tells the service an upload will not be finished, so it keeps no chunks for it.
+  void drop(const std::string& uploadID, std::stop_token stop) const;
 };
 
 }  // namespace trov

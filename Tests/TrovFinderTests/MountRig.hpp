@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FuseDomainMount.hpp"
 #include "Platform/Json.hpp"
@@ -72,6 +74,19 @@ struct TrovRig {
     connection.rootID = *jobs.parent;
     connection.level = 5;
     EXPECT_TRUE(SharedStore::write(connection, group));
+  }
+
+  // The paths of the uploads the service keeps chunks of and still holds
+  // open: ones nobody will finish.
+  std::vector<std::string> uploadsLeftOpen() {
+    std::vector<std::string> open;
+    std::error_code error;
+    for (const auto& left :
+         std::filesystem::directory_iterator(service.dataFolder() / "uploads", error))
+      if (const auto upload = service.store().upload(left.path().filename().string());
+          upload && upload->state == "open")
+        open.push_back(upload->path);
+    return open;
   }
 
   FuseDomainMount::MakeExtension maker() {

@@ -33,6 +33,7 @@ class MountedDomain : public ::testing::Test {
     FuseDomainMount::Options options;
     options.changesEvery = std::chrono::hours(1);  // the tests signal
     options.stopGrace = stopGrace;
+    options.newFileHold = newFileHold;
     options.log = [this](const std::string& line) {
       rig.log->write({LogLevel::info, "host", "mount", line});
     };
@@ -90,6 +91,7 @@ class MountedDomain : public ::testing::Test {
   std::optional<std::string> why;
   std::filesystem::path root;
   std::chrono::milliseconds stopGrace{10000};  // of the next host started
+  NewFileHold newFileHold;                     // of the next host started
 };
 
 }  // namespace trov::test

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "NodeTable.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/TempDir.hpp"
+#include "TrovProvider/TrovUploader.hpp"
 
 namespace trov {
 namespace {
@@ -24,7 +27,7 @@ FileProviderItemPtr trovItem(const std::string& id, const std::string& name,
 
 class NodeTableTest : public ::testing::Test {
  protected:
-  NodeTableTest() {
+  explicit NodeTableTest(NewFileHold hold = {}) : table(dir.path(), nullptr, hold) {
     // A listed folder "Jobs" (id 7) under the root.
     const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
     auto folder = std::make_shared<BasicFileProviderItem>();
@@ -61,8 +64,14 @@ class NodeTableTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  NodeTable table{dir.path(), nullptr};
+  NodeTable table;
   NodeTable::Ino jobs = 0;
+};
+
+// Every new file's upload begins at its close and is held for an hour.
+class NodeTableSendingAtOnce : public NodeTableTest {
+ protected:
+  NodeTableSendingAtOnce() : NodeTableTest({std::chrono::hours(1), 0}) {}
 };
 
 TEST_F(NodeTableTest, AFileRemovedWhileItsFirstUploadRunsIsBinnedWhenItLands) {
@@ -71,6 +80,7 @@ TEST_F(NodeTableTest, AFileRemovedWhileItsFirstUploadRunsIsBinnedWhenItLands) {
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->kind, Kind::upload);
   EXPECT_TRUE(upload->id.empty());
+  EXPECT_FALSE(upload->hold);  // a small file waited its moment out first
   const auto removal = table.startRemove(jobs, "tmp1", false);
   EXPECT_EQ(removal.error, 0);
   EXPECT_FALSE(removal.sync);
@@ -142,6 +152,101 @@ TEST_F(NodeTableTest, AFailedUploadWaitsAndGoesAgainAtOnceWhenAsked) {
   EXPECT_LT(soonest, std::chrono::steady_clock::now() + std::chrono::hours(1));
   table.retryNow();
   EXPECT_TRUE(table.nextChange(soonest));
+}
+
+// A change within the moment lets the running upload go; it ends as no
+// failure, and what the node then holds goes at once.
+TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
+  const auto now = [this] {
+    auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(2);
+    return table.nextChange(soonest);
+  };
+  const auto ino = written("a.part", "bytes");
+  auto upload = now();
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE(upload->hold);
+  EXPECT_EQ(upload->name, "a.part");
+
+  // Renamed: sent again under the new name, still held.
+  EXPECT_FALSE(table.startRename(jobs, "a.part", jobs, "a", false).sync);
+  EXPECT_TRUE(upload->hold->lettingGo());
+  table.finish(*upload, nullptr, false);
+  upload = now();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->name, "a");
+  ASSERT_TRUE(upload->hold);
+
+  // New bytes: the newer file goes.
+  const auto made = dir / "again";
+  std::ofstream(made) << "newer";
+  ASSERT_TRUE(table.opened(ino, made, true));
+  EXPECT_TRUE(table.closeWriter(ino));
+  EXPECT_TRUE(upload->hold->lettingGo());
+  table.finish(*upload, nullptr, false);
+  upload = now();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->contents, made);
+
+  // Removed: nothing goes, nothing is left staged.
+  EXPECT_FALSE(table.startRemove(jobs, "a", false).sync);
+  EXPECT_TRUE(upload->hold->lettingGo());
+  table.finish(*upload, nullptr, false);
+  EXPECT_FALSE(now());
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+// A rename that must wait for the running upload (a new file saved over a
+// file of the trov, the folder above renamed) lets it go and goes on once
+// it has ended.
+TEST_F(NodeTableSendingAtOnce, ARenameWaitingForAHeldUploadLetsItGo) {
+  auto sub = std::make_shared<BasicFileProviderItem>();
+  sub->identifier = FileProviderItemIdentifier("8");
+  sub->parent = FileProviderItemIdentifier("7");
+  sub->name = ".unpacking";
+  sub->type = ContentType::folder();
+  table.applyListing(jobs, {{"44", trovItem("44", "notes.txt", "7")}}, {{"notes.txt", "44"}});
+  const auto unpacking = table.adoptNewFolder(sub, jobs, ".unpacking");
+  // Takes the held upload, renames, and lets the upload end once let go.
+  const auto renameDuring = [&](const std::function<NodeTable::Renaming()>& rename) {
+    auto soonest = std::chrono::steady_clock::now();
+    const auto upload = table.nextChange(soonest);
+    EXPECT_TRUE(upload && upload->hold);
+    if (!upload || !upload->hold) return NodeTable::Renaming{};
+    auto renaming = std::async(std::launch::async, rename);
+    EXPECT_TRUE(test::eventually([&] { return upload->hold->lettingGo(); }));
+    table.finish(*upload, nullptr, false);
+    return renaming.get();
+  };
+
+  written("notes.txt.lock", "new notes");
+  const auto saved = renameDuring(
+      [&] { return table.startRename(jobs, "notes.txt.lock", jobs, "notes.txt", false); });
+  EXPECT_EQ(saved.error, 0);
+  EXPECT_FALSE(saved.sync);
+  EXPECT_EQ(table.idOf(*table.child(jobs, "notes.txt")), "44");  // its next bytes
+  auto soonest = std::chrono::steady_clock::now();
+  auto next = table.nextChange(soonest);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->id, "44");
+  EXPECT_FALSE(next->hold);
+  table.finish(*next, trovItem("44", "notes.txt", "7"), false);
+
+  NodeTable::Ino inside = 0;
+  ASSERT_EQ(table.newFile(unpacking, "file.txt", false, inside), 0);
+  const auto made = dir / "inside";
+  std::ofstream(made) << "inside";
+  ASSERT_TRUE(table.opened(inside, made, true));
+  ASSERT_TRUE(table.closeWriter(inside));
+  const auto moved =
+      renameDuring([&] { return table.startRename(jobs, ".unpacking", jobs, "Shoot", false); });
+  EXPECT_EQ(moved.error, 0);
+  ASSERT_TRUE(moved.sync);  // the trov renames the folder, and only then...
+  EXPECT_FALSE(table.nextChange(soonest));
+  table.renamed(moved, trovItem("8", "Shoot", "7"), false, false);
+  next = table.nextChange(soonest);  // ...is the file sent, into it
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->parentId, "8");
+  EXPECT_EQ(next->contents, made);
 }
 
 }  // namespace

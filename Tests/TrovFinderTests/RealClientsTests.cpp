@@ -318,5 +318,21 @@ TEST_F(RealClientsTest, KilledDuringATreeCopyTheTrovHoldsOnlyWholeFilesUnderThei
   EXPECT_EQ(differences(source, root / "Jobs/Copy"), "");
 }
 
+// A large download renamed into place as it ends: its upload may begin at
+// its close, and the rename stops it, so only the final name lands and the
+// service keeps no upload open under the temporary one.
+TEST_F(RealClientsTest, ALargeDownloadRenamedAtItsEndLandsOnlyUnderItsName) {
+  const auto source = rig.dir.path() / "film.mov";
+  ASSERT_EQ(run("head -c 80000000 /dev/urandom > " + quoted(source)).status, 0);
+  const auto part = root / "Jobs/film.mov.part";
+  const auto copied = run("cp " + quoted(source) + " " + quoted(part) + " && mv " + quoted(part) +
+                          " " + quoted(root / "Jobs/film.mov"));
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(treeOf(inTrov("Jobs")), (Tree{{"film.mov", 80000000}}));
+  EXPECT_TRUE(sameBytes(source, inTrov("Jobs/film.mov")));
+  EXPECT_EQ(rig.uploadsLeftOpen(), std::vector<std::string>{});
+}
+
 }  // namespace clients
 }  // namespace trov

@@ -38,45 +38,57 @@ class WritePath : public test::MountedDomain {
   test::Ran shell(const std::string& script) {
     return run("cd " + quoted(root / "Jobs") + " && " + script);
   }
+
+  struct Scripted {
+    const char* what;
+    std::string script;
+    std::map<std::string, std::string> result;
+  };
+  static std::vector<Scripted> renamedRightAfterWriting() {
+    return {
+        {"part file",
+         "printf report > report.pdf.part && mv report.pdf.part report.pdf",
+         {{"report.pdf", "report"}}},
+        {"rsync's temporary names",
+         "for n in 1 2 3 4 5 6; do printf \"f$n\" > .f$n.XXXX && mv .f$n.XXXX f$n; done",
+         {{"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"}, {"f4", "f4"}, {"f5", "f5"}, {"f6", "f6"}}},
+        {"renamed twice", "printf twice > a && mv a b && mv b c", {{"c", "twice"}}},
+    };
+  }
+  void savesOverAFileOfTheTrov() {
+    ASSERT_EQ(shell("rm -f * .[!.]* ; printf old > notes.txt").status, 0);
+    settle();
+    const auto id = mount->identifierAt(root / "Jobs/notes.txt");
+    ASSERT_TRUE(id);
+    ASSERT_EQ(shell("printf new > notes.txt.lock && mv notes.txt.lock notes.txt").status, 0);
+    settle();
+    EXPECT_EQ(mount->identifierAt(root / "Jobs/notes.txt"), id);
+    restart();
+    expectBoth({{"notes.txt", "new"}});
+  }
+  // Each script run in an emptied Jobs folder: after a restart, the
+  // service and the mount hold its result.
+  void landsAsScripted(const std::vector<Scripted>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto ran = shell("rm -f * .[!.]* ; " + c.script);
+      ASSERT_EQ(ran.status, 0) << ran.output;
+      settle();
+      restart();
+      expectBoth(c.result);
+    }
+  }
 };
 
 // A rename right after writing (a browser's .part file, rsync's temporary
 // name, a safe save, git's lock files) lands under the final name only.
 TEST_F(WritePath, ARenameRightAfterWritingLandsUnderTheNewNameOnly) {
-  const struct {
-    const char* what;
-    std::string script;
-    std::map<std::string, std::string> result;
-  } cases[] = {
-      {"part file",
-       "printf report > report.pdf.part && mv report.pdf.part report.pdf",
-       {{"report.pdf", "report"}}},
-      {"rsync's temporary names",
-       "for n in 1 2 3 4 5 6; do printf \"f$n\" > .f$n.XXXX && mv .f$n.XXXX f$n; done",
-       {{"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"}, {"f4", "f4"}, {"f5", "f5"}, {"f6", "f6"}}},
-      {"renamed twice", "printf twice > a && mv a b && mv b c", {{"c", "twice"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto ran = shell("rm -f * .[!.]* ; " + c.script);
-    ASSERT_EQ(ran.status, 0) << ran.output;
-    settle();
-    restart();
-    expectBoth(c.result);
-  }
+  landsAsScripted(renamedRightAfterWriting());
 }
 
 // A new file saved over a file of the trov keeps the trov's one item.
 TEST_F(WritePath, ANewFileRenamedOverAnExistingOneReplacesItsBytes) {
-  ASSERT_EQ(shell("printf old > notes.txt").status, 0);
-  settle();
-  const auto id = mount->identifierAt(root / "Jobs/notes.txt");
-  ASSERT_TRUE(id);
-  ASSERT_EQ(shell("printf new > notes.txt.lock && mv notes.txt.lock notes.txt").status, 0);
-  settle();
-  EXPECT_EQ(mount->identifierAt(root / "Jobs/notes.txt"), id);
-  restart();
-  expectBoth({{"notes.txt", "new"}});
+  savesOverAFileOfTheTrov();
 }
 
 // Files removed right after writing, or while still open, never land.
@@ -397,6 +409,52 @@ TEST_F(WritePath, TimesAndSpaceSayWhatIsKnown) {
   ASSERT_EQ(::statvfs(root.c_str(), &st), 0);
   EXPECT_GT(st.f_blocks, 0u);
   EXPECT_EQ(st.f_bavail, 0u);
+}
+
+// Every new file's upload begins at its close and only its landing waits
+// the moment out.
+class WritePathSentAtOnce : public WritePath {
+ protected:
+  WritePathSentAtOnce() { newFileHold.sendWhileHeldFrom = 0; }
+};
+
+TEST_F(WritePathSentAtOnce, TemporaryNamesNeverLand) {
+  auto cases = renamedRightAfterWriting();
+  const std::string large(300000, '3');
+  rig.dir.write("tree/one.txt", "one");
+  rig.dir.write("tree/three.txt", large);
+  cases.push_back({"rsync",
+                   "rsync -r " + quoted(rig.dir.path() / "tree") + "/ ./",
+                   {{"one.txt", "one"}, {"three.txt", large}}});
+  cases.push_back(
+      {"removed at once", "for n in $(seq 1 10); do echo $n > tmp$n; rm tmp$n; done", {}});
+  cases.push_back(
+      {"written again at once", "printf first > f && printf second > f", {{"f", "second"}}});
+  landsAsScripted(cases);
+  savesOverAFileOfTheTrov();
+  EXPECT_EQ(rig.uploadsLeftOpen(), std::vector<std::string>{});
+}
+
+// A file removed while its upload runs within the moment: the upload is
+// dropped, nothing lands.
+TEST_F(WritePathSentAtOnce, AFileRemovedWhileItsUploadIsHeldLandsNothing) {
+  newFileHold.length = std::chrono::hours(1);
+  restart();
+  put(root / "Jobs/film.mov.part", std::string(3'000'000, 'f'));
+  ASSERT_TRUE(test::eventually([&] {
+    const auto all = rig.service.requests();
+    return std::any_of(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
+  }));
+  ASSERT_EQ(shell("rm film.mov.part").status, 0);
+  settle();
+  const auto all = rig.service.requests();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& r) {
+    return r.method == "DELETE" && r.path.starts_with("/api/upload/");
+  }));
+  EXPECT_TRUE(held("Jobs").empty());
+  EXPECT_EQ(rig.uploadsLeftOpen(), std::vector<std::string>{});
+  restart();
+  expectBoth({});
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "Platform/Cancelled.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "UploaderRig.hpp"
@@ -215,6 +219,68 @@ TEST_F(TrovUploaderTest, AStopDuringAPauseIsACancellation) {
   time.onSleep([&] { later.request_stop(); });
   trov->setChecksBeforeDone(5);
   EXPECT_THROW(send(ten, false, later.get_token()), Cancelled);
+}
+
+// A held send: its chunks go at once, its landing waits for the hold, and
+// a hold let go first stops it, drops the upload and lands nothing.
+TEST_F(TrovUploaderTest, AHeldSendLandsOnlyOnceItsHoldIsWaitedOut) {
+  using Steady = std::chrono::steady_clock;
+  {
+    const auto hold = std::make_shared<FinishHold>(Steady::now());
+    const auto holding = FinishHold::holdSendsOf(ten, hold);
+    send(ten);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"begin Jobs/ten.bin", "put U1 0", "put U1 1",
+                                                 "put U1 2", "finish U1", "status U1"}));
+    EXPECT_FALSE(hold->letGo());  // waited out: too late to let go
+  }
+  EXPECT_FALSE(FinishHold::of(ten));
+
+  // Let go during the second chunk: the chunks stop and the upload is dropped.
+  test::UploaderRig rig;
+  const auto file = rig.local("ten.bin", "0123456789");
+  const auto hold = std::make_shared<FinishHold>(Steady::now() + std::chrono::hours(1));
+  const auto holding = FinishHold::holdSendsOf(file, hold);
+  rig.trov->setHook([&](const std::string& line, std::stop_token) {
+    if (line == "put U1 1") {
+      EXPECT_TRUE(hold->letGo());
+    }
+  });
+  EXPECT_THROW(rig.uploader().send(file, "Jobs/ten.part", false, nullptr, {}), Cancelled);
+  EXPECT_EQ(rig.trov->calls(),
+            (std::vector<std::string>{"begin Jobs/ten.part", "put U1 0", "put U1 1", "cancel U1"}));
+  EXPECT_FALSE(rig.trov->fileAt("Jobs/ten.part"));
+}
+
+TEST_F(TrovUploaderTest, AHeldSendWaitsAtItsLandingUntilLetGo) {
+  const auto hold =
+      std::make_shared<FinishHold>(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  const auto holding = FinishHold::holdSendsOf(ten, hold);
+  std::mutex mutex;
+  std::condition_variable sent;
+  bool lastChunk = false;
+  trov->setHook([&](const std::string& line, std::stop_token) {
+    if (line != "put U1 2") return;
+    std::lock_guard lock(mutex);
+    lastChunk = true;
+    sent.notify_all();
+  });
+  std::thread sending([&] { EXPECT_THROW(send(ten), Cancelled); });
+  {
+    std::unique_lock lock(mutex);
+    sent.wait(lock, [&] { return lastChunk; });
+  }
+  EXPECT_TRUE(hold->letGo());
+  sending.join();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"begin Jobs/ten.bin", "put U1 0", "put U1 1",
+                                               "put U1 2", "cancel U1"}));
+  EXPECT_FALSE(trov->fileAt("Jobs/ten.bin"));
+
+  // The trov's word that it already holds the file counts only once held
+  // out too; there is no upload to drop.
+  trov->putFile("Jobs/ten.bin", FileHasher::sha256("0123456789"));
+  const auto before = calls().size();
+  EXPECT_THROW(send(ten), Cancelled);
+  EXPECT_EQ(calls().size(), before + 1);  // the begin alone
 }
 
 }  // namespace
