@@ -35,10 +35,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// A plain loop: find_first_of("\r\n") calls memchr once a character, which
-// cost more than the rest of a call's header checks.
+// Two searches for one byte each: find_first_of("\r\n") calls memchr once a
+// character, which cost more than the rest of a call's header checks.
 bool holdsLineBreak(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
 }
 
 // A header field's name that would make more or less than one field.
@@ -188,6 +188,7 @@ struct Connection {
   long bufferSize = 0;
   long connectTimeoutMs = 0;
   long noProgress = -1;
+  bool headersTold = false;  // the header function and its data are set
   // The current call's header lines (see setUp).
   std::string headerText;
   std::vector<std::size_t> headerStarts;
@@ -254,12 +255,12 @@ Transfer* callOf(void* user) {
   return static_cast<Connection*>(user)->current;
 }
 
+// Set only on calls that keep the answer's header fields.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = callOf(user);
   size_t n = size * count;
   std::string_view line(data, n);
   t->touch();
-  if (!t->request->keepHeaders) return n;
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after a 1xx, or on a new hop)
     t->response.headers.reserve(12);
@@ -676,13 +677,17 @@ class CurlHttpSession final : public HttpSession {
     }
   }
 
-  // Whether libcurl's count of body bytes sent or received moved since the
-  // last look; if so the call is not idle.
+  // Whether libcurl's count of bytes sent or received (body bytes, and the
+  // answer's header bytes, which a call that keeps no headers is not told
+  // of) moved since the last look; if so the call is not idle.
   static bool bytesMoved(Transfer& t) {
     curl_off_t up = 0;
     curl_off_t down = 0;
+    long headerBytes = 0;
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    down += headerBytes;
     if (up == t.lastUp && down == t.lastDown) return false;
     t.lastUp = up;
     t.lastDown = down;
@@ -711,12 +716,10 @@ class CurlHttpSession final : public HttpSession {
     if (isLoopbackHost(origin.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &connection);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &connection);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &connection);
     curl_easy_setopt(e, CURLOPT_READDATA, &connection);
@@ -752,6 +755,15 @@ class CurlHttpSession final : public HttpSession {
     // call that reports progress has it.
     const bool reports = t.progress && *t.progress;
     setIfChanged(e, CURLOPT_NOPROGRESS, connection.noProgress, reports ? 0L : 1L);
+    // libcurl hands every header line of the answer over, one copy and
+    // call each: only a call that keeps them is given them. Without a
+    // function of its own, libcurl would write the lines to the header data
+    // (or to the body's function), so both go together.
+    if (connection.headersTold != t.request->keepHeaders) {
+      connection.headersTold = t.request->keepHeaders;
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, connection.headersTold ? onHeader : nullptr);
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, connection.headersTold ? &connection : nullptr);
+    }
     // An earlier POST's body must go: libcurl takes a request that has one
     // for a body it need not rewind, and a streamed upload that it sends
     // again on a fresh connection (when a kept-alive one died under it)
@@ -801,18 +813,18 @@ class CurlHttpSession final : public HttpSession {
       starts.push_back(text.size());
       text.append(name).append(separator).append(value).push_back('\0');
     };
-    auto allowed = [&](const std::string& name) {
-      if (t.stripAuthorization && equalsIgnoringCase(name, "Authorization")) return false;
-      // Header injection through a value: refuse line breaks outright.
-      return !isBadFieldName(name);
+    auto dropped = [&](const std::string& name) {
+      return t.stripAuthorization && equalsIgnoringCase(name, "Authorization");
     };
     const HttpHeaders& headers = t.request->headers;
+    // The session's own fields were checked when it was made.
     for (const auto& [name, value] : additionalHeaders_) {
-      if (headerValue(headers, name) || !allowed(name)) continue;
+      if (headerValue(headers, name) || dropped(name)) continue;
       add(name, ": ", value);
     }
     for (const auto& [name, value] : headers) {
-      if (!allowed(name) || holdsLineBreak(value)) continue;
+      // Header injection through a name or value: refuse line breaks outright.
+      if (dropped(name) || isBadFieldName(name) || holdsLineBreak(value)) continue;
       if (!t.hasBody && (equalsIgnoringCase(name, "Content-Type"))) continue;
       add(name, value.empty() ? ";" : ": ", value);
     }
