@@ -12,10 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <list>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/CurlHandles.hpp"
@@ -35,6 +33,27 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return asciiLower(x) == asciiLower(y);
          });
+}
+
+// Two searches for one byte each: find_first_of("\r\n") calls memchr once a
+// character, which cost more than the rest of a call's header checks.
+bool holdsLineBreak(std::string_view text) {
+  return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
+}
+
+// A header field's name that would make more or less than one field.
+bool isBadFieldName(std::string_view name) {
+  return holdsLineBreak(name) || name.find(':') != std::string_view::npos;
+}
+
+// Where the authority of an absolute address that begins `url` ends (at the
+// first "/", "?" or "#" after "://"), or npos when `url` has no "://".
+std::size_t authorityEnd(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string_view::npos;
+  const auto end = std::find_if(url.begin() + static_cast<std::ptrdiff_t>(authority) + 3, url.end(),
+                                [](char c) { return c == '/' || c == '?' || c == '#'; });
+  return static_cast<std::size_t>(end - url.begin());
 }
 
 std::string trim(std::string_view s) {
@@ -152,6 +171,8 @@ constexpr long kUploadBuffer = 262'144;
 // libcurl's 16 KiB: a large file comes down about a fifth faster here.
 constexpr long kDownloadBuffer = 262'144;
 
+struct Transfer;
+
 // One kept-alive connection to one origin: an easy handle driven by a multi
 // handle of its own, so the call that holds it can be woken at once by a
 // stop or by its body source.
@@ -159,6 +180,15 @@ struct Connection {
   CurlMulti multi;
   CurlEasy easy;
   bool prepared = false;  // its fixed options are set
+  // The call it carries now. libcurl's callbacks are handed the connection,
+  // which stays put, so their data and the error buffer are set once.
+  Transfer* current = nullptr;
+  char errorText[CURL_ERROR_SIZE] = {};
+  // Options that differ between kinds of calls, as last set (0: never).
+  long bufferSize = 0;
+  long connectTimeoutMs = 0;
+  long noProgress = -1;
+  bool headersTold = false;  // the header function and its data are set
   // The current call's header lines (see setUp).
   std::string headerText;
   std::vector<std::size_t> headerStarts;
@@ -197,7 +227,10 @@ struct Transfer {
   MonoTime started;
   MonoTime lastActivity;
   Seconds idleLimit{60.0};
-  char errorText[CURL_ERROR_SIZE] = {};
+  // The session's running calls, linked through the calls themselves so
+  // that a call's start allocates nothing (guarded by the session's mutex).
+  Transfer* previousRunning = nullptr;
+  Transfer* nextRunning = nullptr;
 
   // shared
   std::atomic<bool> cancelRequested{false};
@@ -217,12 +250,17 @@ struct Transfer {
   }
 };
 
+// The call a libcurl callback is for: callbacks are handed the connection.
+Transfer* callOf(void* user) {
+  return static_cast<Connection*>(user)->current;
+}
+
+// Set only on calls that keep the answer's header fields.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = callOf(user);
   size_t n = size * count;
   std::string_view line(data, n);
   t->touch();
-  if (!t->request->keepHeaders) return n;
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new answer (after a 1xx, or on a new hop)
     t->response.headers.reserve(12);
@@ -236,7 +274,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = callOf(user);
   size_t n = size * count;
   t->touch();
   if (t->kind == Kind::download) {
@@ -271,7 +309,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = callOf(user);
   std::int64_t left = t->length - t->pulled;
   if (left <= 0) return 0;
   size_t room = std::min<size_t>(size * count, static_cast<size_t>(left));
@@ -300,7 +338,7 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 
 // Set only on calls given a progress callback.
 int onProgress(void* user, curl_off_t downTotal, curl_off_t, curl_off_t, curl_off_t upNow) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = callOf(user);
   try {
     if (t->kind == Kind::upload) {
       if (upNow != t->lastReported) {
@@ -342,9 +380,7 @@ class CurlHttpSession final : public HttpSession {
     // The session's own header fields; those a line break would turn into
     // more than one field never go out.
     for (const auto& [name, value] : config_.additionalHeaders) {
-      if (name.find_first_of("\r\n:") != std::string::npos ||
-          value.find_first_of("\r\n") != std::string::npos)
-        continue;
+      if (isBadFieldName(name) || holdsLineBreak(value)) continue;
       additionalHeaders_.emplace_back(name, value);
     }
     if (!config_.caPem.empty()) {
@@ -357,12 +393,12 @@ class CurlHttpSession final : public HttpSession {
   ~CurlHttpSession() override {
     std::unique_lock lock(mutex_);
     closing_ = true;
-    for (Transfer* t : running_) {
+    for (Transfer* t = running_; t; t = t->nextRunning) {
       t->cancelRequested = true;
       t->wake();
     }
     for (auto& [key, pool] : pools_) pool.freed.notify_all();
-    ended_.wait(lock, [&] { return running_.empty(); });
+    ended_.wait(lock, [&] { return running_ == nullptr; });
     // The connections go before the share they use.
     pools_.clear();
   }
@@ -424,6 +460,7 @@ class CurlHttpSession final : public HttpSession {
     std::condition_variable_any freed;
     std::vector<std::unique_ptr<Connection>> idle;
     int inUse = 0;
+    int waiting = 0;  // calls waiting in take() for one of its connections
   };
 
   // Marks a call as running, so that the session's end can stop it and
@@ -433,12 +470,17 @@ class CurlHttpSession final : public HttpSession {
     Running(CurlHttpSession& session, Transfer& t) : session_(session), t_(t) {
       std::lock_guard lock(session_.mutex_);
       if (session_.closing_) throw Cancelled();
-      session_.running_.insert(&t_);
+      t_.nextRunning = session_.running_;
+      if (session_.running_) session_.running_->previousRunning = &t_;
+      session_.running_ = &t_;
     }
     ~Running() {
       std::lock_guard lock(session_.mutex_);
-      session_.running_.erase(&t_);
-      session_.ended_.notify_all();
+      if (t_.previousRunning) t_.previousRunning->nextRunning = t_.nextRunning;
+      if (t_.nextRunning) t_.nextRunning->previousRunning = t_.previousRunning;
+      if (session_.running_ == &t_) session_.running_ = t_.nextRunning;
+      // Only the session's end waits for the last call.
+      if (session_.closing_) session_.ended_.notify_all();
     }
 
    private:
@@ -489,10 +531,9 @@ class CurlHttpSession final : public HttpSession {
       std::string key = origin.key();
       return std::make_shared<const Destination>(Destination{std::move(origin), std::move(key)});
     };
-    const auto authority = url.find("://");
-    if (authority == std::string::npos) return made();
-    const std::string_view prefix =
-        std::string_view(url).substr(0, url.find_first_of("/?#", authority + 3));
+    const auto end = authorityEnd(url);
+    if (end == std::string::npos) return made();
+    const std::string_view prefix = std::string_view(url).substr(0, end);
     {
       std::lock_guard lock(originsLock_);
       if (const auto found = origins_.find(prefix); found != origins_.end()) return found->second;
@@ -520,7 +561,9 @@ class CurlHttpSession final : public HttpSession {
       auto free = [&] { return closing_ || t.cancelRequested || pool.inUse < limit; };
       if (!free()) {
         ++waiting_;
+        ++pool.waiting;
         const bool got = pool.freed.wait_until(lock, stop, deadline(t), free);
+        --pool.waiting;
         --waiting_;
         if (!got && !stop.stop_requested())
           throw UrlError(UrlErrorCode::timedOut, "The request timed out.");
@@ -555,7 +598,7 @@ class CurlHttpSession final : public HttpSession {
       } else {
         closed = std::move(connection);  // closed outside the lock
       }
-      pool.freed.notify_one();
+      if (pool.waiting > 0) pool.freed.notify_one();
     }
   }
 
@@ -586,7 +629,7 @@ class CurlHttpSession final : public HttpSession {
         // A stop that came before the connection was in place woke nothing.
         if (t.cancelRequested) throw Cancelled();
         setUp(t, *connection, destination->origin);
-        if (!answered(t, drive(t, *connection))) return std::move(t.response);
+        if (!answered(t, *connection, drive(t, *connection))) return std::move(t.response);
       }
     } catch (...) {
       // A call stopped by its caller is cancelled, whatever the transport
@@ -634,13 +677,17 @@ class CurlHttpSession final : public HttpSession {
     }
   }
 
-  // Whether libcurl's count of body bytes sent or received moved since the
-  // last look; if so the call is not idle.
+  // Whether libcurl's count of bytes sent or received (body bytes, and the
+  // answer's header bytes, which a call that keeps no headers is not told
+  // of) moved since the last look; if so the call is not idle.
   static bool bytesMoved(Transfer& t) {
     curl_off_t up = 0;
     curl_off_t down = 0;
+    long headerBytes = 0;
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    down += headerBytes;
     if (up == t.lastUp && down == t.lastDown) return false;
     t.lastUp = up;
     t.lastDown = down;
@@ -652,7 +699,8 @@ class CurlHttpSession final : public HttpSession {
   // once when it opens: its pool is its origin's, and the session's
   // configuration does not change. Resetting and setting them again for
   // every call cost more than the rest of a small request's set-up.
-  void prepare(CURL* e, const Origin& origin) {
+  void prepare(Connection& connection, const Origin& origin) {
+    CURL* e = connection.easy.get();
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -668,39 +716,54 @@ class CurlHttpSession final : public HttpSession {
     if (isLoopbackHost(origin.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &connection);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &connection);
+    curl_easy_setopt(e, CURLOPT_READDATA, &connection);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, connection.errorText);
+  }
+
+  // Sets a long option the connection's calls differ in, when this call's
+  // value is not the one it has.
+  static void setIfChanged(CURL* e, CURLoption option, long& current, long value) {
+    if (current == value) return;
+    curl_easy_setopt(e, option, value);
+    current = value;
   }
 
   // The options of one call (one hop of it). Whatever an earlier call over
   // the same connection set that this one might read is set again here.
   void setUp(Transfer& t, Connection& connection, const Origin& origin) {
     CURL* e = connection.easy.get();
-    if (!std::exchange(connection.prepared, true)) prepare(e, origin);
+    if (!std::exchange(connection.prepared, true)) prepare(connection, origin);
+    connection.current = &t;
+    connection.errorText[0] = '\0';
     t.easy = e;
-    t.errorText[0] = '\0';
     t.paused = false;
     t.lastReported = -1;
     t.lastUp = t.lastDown = 0;
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
     auto idleMs = static_cast<long>(std::max(1.0, t.idleLimit.count() * 1000.0));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    // The connection may carry a download after a small call or before one:
-    // its read buffer is set for every call.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                     t.kind == Kind::download ? kDownloadBuffer : long{CURL_MAX_WRITE_SIZE});
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    setIfChanged(e, CURLOPT_CONNECTTIMEOUT_MS, connection.connectTimeoutMs, idleMs);
+    // The connection may carry a download after a small call or before one.
+    setIfChanged(e, CURLOPT_BUFFERSIZE, connection.bufferSize,
+                 t.kind == Kind::download ? kDownloadBuffer : long{CURL_MAX_WRITE_SIZE});
     // The progress callback runs at every turn of the call's loop: only a
     // call that reports progress has it.
     const bool reports = t.progress && *t.progress;
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, reports ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    setIfChanged(e, CURLOPT_NOPROGRESS, connection.noProgress, reports ? 0L : 1L);
+    // libcurl hands every header line of the answer over, one copy and
+    // call each: only a call that keeps them is given them. Without a
+    // function of its own, libcurl would write the lines to the header data
+    // (or to the body's function), so both go together.
+    if (connection.headersTold != t.request->keepHeaders) {
+      connection.headersTold = t.request->keepHeaders;
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, connection.headersTold ? onHeader : nullptr);
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, connection.headersTold ? &connection : nullptr);
+    }
     // An earlier POST's body must go: libcurl takes a request that has one
     // for a body it need not rewind, and a streamed upload that it sends
     // again on a fresh connection (when a kept-alive one died under it)
@@ -750,18 +813,18 @@ class CurlHttpSession final : public HttpSession {
       starts.push_back(text.size());
       text.append(name).append(separator).append(value).push_back('\0');
     };
-    auto allowed = [&](const std::string& name) {
-      if (t.stripAuthorization && equalsIgnoringCase(name, "Authorization")) return false;
-      // Header injection through a value: refuse line breaks outright.
-      return name.find_first_of("\r\n:") == std::string::npos;
+    auto dropped = [&](const std::string& name) {
+      return t.stripAuthorization && equalsIgnoringCase(name, "Authorization");
     };
     const HttpHeaders& headers = t.request->headers;
+    // The session's own fields were checked when it was made.
     for (const auto& [name, value] : additionalHeaders_) {
-      if (headerValue(headers, name) || !allowed(name)) continue;
+      if (headerValue(headers, name) || dropped(name)) continue;
       add(name, ": ", value);
     }
     for (const auto& [name, value] : headers) {
-      if (!allowed(name) || value.find_first_of("\r\n") != std::string::npos) continue;
+      // Header injection through a name or value: refuse line breaks outright.
+      if (dropped(name) || isBadFieldName(name) || holdsLineBreak(value)) continue;
       if (!t.hasBody && (equalsIgnoringCase(name, "Content-Type"))) continue;
       add(name, value.empty() ? ";" : ": ", value);
     }
@@ -780,7 +843,7 @@ class CurlHttpSession final : public HttpSession {
 
   // The current hop ended with `result`: throws its failure, or says
   // whether a redirect is to be followed (true) or the answer is in.
-  bool answered(Transfer& t, CURLcode result) {
+  bool answered(Transfer& t, const Connection& connection, CURLcode result) {
     if (result != CURLE_OK) {
       if (t.callbackError) std::rethrow_exception(t.callbackError);
       if (t.sourceEndedEarly)
@@ -793,17 +856,21 @@ class CurlHttpSession final : public HttpSession {
       long verify = 0;
       curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
       curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-      throw transportError(result, osErrno, verify, t.errorText);
+      throw transportError(result, osErrno, verify, connection.errorText);
     }
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
-    t.response.url = t.url;
+    // The address moves into the answer once no other hop follows.
+    auto final = [&] {
+      t.response.url = std::move(t.url);
+      return false;
+    };
     char* location = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-    if (!isRedirectStatus(status) || !location) return false;
+    if (isRedirectStatus(status)) curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) return final();
     HttpRedirect redirect{static_cast<int>(status), t.url, location, t.response.headers};
-    if (t.request->allowRedirect && !t.request->allowRedirect(redirect)) return false;
+    if (t.request->allowRedirect && !t.request->allowRedirect(redirect)) return final();
     follow(t, redirect);
     return true;
   }
@@ -844,7 +911,7 @@ class CurlHttpSession final : public HttpSession {
   CurlShare share_;
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::string, Pool> pools_;
-  std::set<Transfer*> running_;
+  Transfer* running_ = nullptr;  // the first of the running calls
   std::condition_variable ended_;
   std::size_t waiting_ = 0;
   bool closing_ = false;

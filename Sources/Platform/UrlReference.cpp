@@ -1,5 +1,7 @@
 #include "Platform/UrlReference.hpp"
 
+#include <algorithm>
+
 #include "Platform/CurlHandles.hpp"
 #include "Platform/UrlComponents.hpp"
 
@@ -42,10 +44,17 @@ std::optional<std::string> appendingPathComponent(std::string_view url,
 
 std::string percentEncoded(std::string_view text, std::string_view alsoAllowed) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos) {
+  auto kept = [&](char c) {
+    return isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos;
+  };
+  // Ids and names are mostly kept whole: the run before the first byte to
+  // encode is copied in one go.
+  const auto first = std::find_if_not(text.begin(), text.end(), kept);
+  std::string out(text.begin(), first);
+  if (first == text.end()) return out;
+  out.reserve(text.size() + 8);
+  for (char c : text.substr(out.size())) {
+    if (kept(c)) {
       out += c;
     } else {
       const auto byte = static_cast<unsigned char>(c);

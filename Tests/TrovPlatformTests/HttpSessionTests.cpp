@@ -513,19 +513,25 @@ TEST(HttpSessionTests, DestroyingTheSessionCancelsCallsInFlight) {
 
 // A plain HTTP/1.1 server on loopback that holds every answer until it is
 // released, and counts the connections it took.
+// A listening socket on a free loopback port.
+int listenOnLoopback(int backlog, int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("no listening socket");
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class HoldingServer {
  public:
   HoldingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no listening socket");
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(16, port_);
     acceptor_ = std::jthread([this] { accept(); });
   }
   ~HoldingServer() {
@@ -695,6 +701,60 @@ TEST(HttpSessionTests, ACallsCallbacksRunOnItsOwnThread) {
   EXPECT_FALSE(elsewhere.load());
 }
 
+// A server that answers 200 "ok" to one request, sending its header lines
+// a few bytes at a time with a pause between them.
+class TricklingServer {
+ public:
+  TricklingServer(int pieces, std::chrono::milliseconds pause) {
+    listener_ = listenOnLoopback(1, port_);
+    server_ = std::jthread([this, pieces, pause] { serve(pieces, pause); });
+  }
+  ~TricklingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+
+ private:
+  void serve(int pieces, std::chrono::milliseconds pause) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string in;
+    char buffer[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto send = [&](std::string_view text) {
+      return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0;
+    };
+    bool open = send("HTTP/1.1 200 OK\r\n");
+    for (int i = 0; open && i < pieces; ++i) {
+      std::this_thread::sleep_for(pause);
+      open = send("X-Pad: " + std::to_string(i) + "\r\n");
+    }
+    if (open) send("Content-Length: 2\r\nConnection: close\r\n\r\nok");
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::jthread server_;
+};
+
+// The idle time-out counts header bytes as movement also for a call that
+// keeps no header fields (and so is not told of each line).
+TEST(HttpSessionTests, AnAnswersHeaderLinesTricklingInKeepACallAlive) {
+  TricklingServer server(12, std::chrono::milliseconds(250));
+  auto s = session({.requestTimeout = Seconds(1.5)});
+  const auto answer = s->data({.url = server.url(), .keepHeaders = false}, {});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok");
+  EXPECT_TRUE(answer.headers.empty());
+}
+
 // A connection keeps its options from call to call: each call must go out
 // as asked whatever the call before it over the same connection was.
 TEST(HttpSessionTests, CallsOfEveryKindInTurnOverOneConnectionEachGoOutAsAsked) {
@@ -713,7 +773,11 @@ TEST(HttpSessionTests, CallsOfEveryKindInTurnOverOneConnectionEachGoOutAsAsked) 
   };
   std::atomic<bool> elsewhere{false};
   for (const Call& call : calls) {
-    HttpRequest request{.method = call.method, .url = echo, .body = call.body};
+    // Calls that keep the answer's header fields and calls that do not take
+    // turns too.
+    const bool keepHeaders = (&call - calls.data()) % 3 != 1;
+    HttpRequest request{
+        .method = call.method, .url = echo, .body = call.body, .keepHeaders = keepHeaders};
     HttpResponse answer;
     if (call.streamed >= 0) {
       ReadyBody body(elsewhere);
@@ -723,6 +787,7 @@ TEST(HttpSessionTests, CallsOfEveryKindInTurnOverOneConnectionEachGoOutAsAsked) 
     }
     const auto seen = trov.requests().back();
     EXPECT_EQ(seen.method, call.method) << "call " << &call - calls.data();
+    EXPECT_EQ(answer.headers.empty(), !keepHeaders) << "call " << &call - calls.data();
     if (call.method == "HEAD") {
       EXPECT_TRUE(answer.body.empty());
       continue;

@@ -82,6 +82,7 @@ std::optional<FlatAnswer> FlatAnswer::read(std::string_view body) {
   FlatAnswer answer;
   if (!in.take('{')) return std::nullopt;
   if (!in.take('}')) {
+    answer.fields_.reserve(8);  // the service's answers have a handful of keys
     do {
       Field field;
       const auto key = in.string();

@@ -221,10 +221,15 @@ std::optional<std::string> HTTPTrovAPI::serviceURL(std::string_view path) const 
   // root with the path after it; only other references need the resolver.
   const bool plain = baseRoot_ && baseRoot_->ends_with('/') && path.starts_with('/') &&
                      !path.starts_with("//") && std::all_of(path.begin(), path.end(), [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' ||
-                              c == '_' || c == '.' || c == '~';
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' ||
+                              c == '.' || c == '~';
                      });
-  if (plain) return *baseRoot_ + std::string(path.substr(1));
+  if (plain) {
+    std::string url;
+    url.reserve(baseRoot_->size() + path.size());
+    return std::move(url.append(*baseRoot_).append(path.substr(1)));
+  }
   return resolveUrlReference(baseURL_, path);
 }
 
@@ -286,16 +291,21 @@ HTTPTrovAPI::ChunkTarget HTTPTrovAPI::chunkTarget(const std::string& uploadID,
       // The parser reads a missing path as "/"; only a written one keeps it.
       if (!writesPath(*base)) parts->path.clear();
       parts->path += "/" + std::to_string(index);
-      if (auto url = parts->string()) return {*url, false};
+      if (auto url = parts->string()) return {std::move(*url), false};
     }
   }
-  const std::string component =
-      "api/upload/" + pathSegmentEncoded(uploadID) + "/" + std::to_string(index);
+  const std::string encoded = pathSegmentEncoded(uploadID);
+  const std::string number = std::to_string(index);
   // Under a base whose path ends with "/" and that has no query, appending
   // is putting the component after it.
-  if (baseFolder_ && baseFolder_->ends_with('/') &&
-      baseFolder_->find_first_of("?#") == std::string::npos)
-    return {*baseFolder_ + component, true};
+  if (baseFolder_ && baseFolder_->ends_with('/') && baseFolder_->find('?') == std::string::npos &&
+      baseFolder_->find('#') == std::string::npos) {
+    std::string url;
+    url.reserve(baseFolder_->size() + 12 + encoded.size() + number.size());
+    url.append(*baseFolder_).append("api/upload/").append(encoded).append("/").append(number);
+    return {std::move(url), true};
+  }
+  const std::string component = "api/upload/" + encoded + "/" + number;
   auto url = appendingPathComponent(baseURL_, component);
   return {url.value_or(baseURL_ + "/" + component), true};
 }

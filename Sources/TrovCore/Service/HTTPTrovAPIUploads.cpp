@@ -1,6 +1,7 @@
 // The upload of one file apart from its chunks, the drive ingest, the
 // diagnostics report, and the file operations asked for from the Finder.
 
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Json.hpp"
@@ -17,16 +18,30 @@ namespace {
 
 // An upload id is the service's text; in a path it is one segment, so that
 // nothing in it can point the request at another endpoint.
-std::string uploadPath(const std::string& uploadID) {
-  return "/api/upload/" + pathSegmentEncoded(uploadID);
+std::string uploadPath(const std::string& uploadID, std::string_view after = {}) {
+  std::string path;
+  path.reserve(12 + uploadID.size() + after.size());  // an id that needs no escapes
+  path += "/api/upload/";
+  path += pathSegmentEncoded(uploadID);
+  path += after;
+  return path;
 }
 
 // `text` as a JSON string, escaped as the JSON library writes it. The text
 // must be UTF-8.
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  auto plain = [](char c) {
+    return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+  };
   out += '"';
-  for (const char c : text) {
+  for (auto at = text.begin(); at != text.end();) {
+    // A run that needs no escapes goes in whole.
+    const auto run = std::find_if_not(at, text.end(), plain);
+    out.append(at, run);
+    if (run == text.end()) break;
+    at = run + 1;
+    const char c = *run;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -49,14 +64,10 @@ void appendJsonString(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += hex[static_cast<unsigned char>(c) >> 4];
-          out += hex[static_cast<unsigned char>(c) & 15];
-        } else {
-          out += c;
-        }
+      default:  // the other control characters
+        out += "\\u00";
+        out += hex[static_cast<unsigned char>(c) >> 4];
+        out += hex[static_cast<unsigned char>(c) & 15];
     }
   }
   out += '"';
@@ -220,7 +231,7 @@ void HTTPTrovAPI::ingestFinish(std::int64_t id, const std::vector<IngestFile>& s
 }
 
 std::string HTTPTrovAPI::finish(const std::string& uploadID, std::stop_token stop) {
-  const auto a = send("POST", uploadPath(uploadID) + "/finish", std::nullopt, true, stop);
+  const auto a = send("POST", uploadPath(uploadID, "/finish"), std::nullopt, true, stop);
   if (answer::statusIn(a.status, {404, 409, 410})) throw TrovAPIError::uploadGone();
   if (!answer::statusIn(a.status, {200, 202})) throw serverErrorFor(a.status, a.body);
   std::optional<std::string> jobID;

@@ -1,7 +1,5 @@
 #include "TrovCore/Service/RunWhileItMoves.hpp"
 
-#include <algorithm>
-
 #include "Platform/Cancelled.hpp"
 #include "Platform/Problems.hpp"
 #include "TrovCore/Service/TrovAPIError.hpp"
@@ -21,18 +19,23 @@ StallWatcher::Watch::Watch(StallWatcher& watcher, std::int64_t length, StallWatc
   last_ = moved_();
   lastChange_ = watcher_.timing_.clock->monotonicNow();
   std::lock_guard lock(watcher_.mutex_);
-  watcher_.watched_.push_back(this);
+  next_ = watcher_.watched_;
+  if (next_) next_->previous_ = this;
+  watcher_.watched_ = this;
   if (!watcher_.thread_.joinable())
     watcher_.thread_ = std::jthread([&w = watcher_](std::stop_token stop) {
       guardThread("The stall watch", [&] { w.run(stop); });
     });
-  watcher_.changed_.notify_all();
+  // A thread that is ticking looks at the new attempt at its next tick.
+  if (watcher_.idle_) watcher_.changed_.notify_all();
 }
 
 StallWatcher::Watch::~Watch() {
   // Under the lock, so the watcher is not looking at this attempt now.
   std::lock_guard lock(watcher_.mutex_);
-  watcher_.watched_.remove(this);
+  if (previous_) previous_->next_ = next_;
+  if (next_) next_->previous_ = previous_;
+  if (watcher_.watched_ == this) watcher_.watched_ = next_;
 }
 
 void StallWatcher::run(std::stop_token stop) {
@@ -40,9 +43,13 @@ void StallWatcher::run(std::stop_token stop) {
     {
       std::unique_lock lock(mutex_);
       // Only attempts still to be judged need ticks.
+      idle_ = true;
       const bool watching = changed_.wait(lock, stop, [&] {
-        return std::any_of(watched_.begin(), watched_.end(), [](Watch* w) { return !w->gaveUp_; });
+        for (Watch* w = watched_; w; w = w->next_)
+          if (!w->gaveUp_) return true;
+        return false;
       });
+      idle_ = false;
       if (!watching) return;
     }
     try {
@@ -57,7 +64,7 @@ void StallWatcher::run(std::stop_token stop) {
 void StallWatcher::look() {
   std::lock_guard lock(mutex_);
   const MonoTime now = timing_.clock->monotonicNow();
-  for (Watch* w : watched_) {
+  for (Watch* w = watched_; w; w = w->next_) {
     if (w->gaveUp_) continue;
     const std::int64_t moved = w->moved_();
     if (moved != w->last_) {

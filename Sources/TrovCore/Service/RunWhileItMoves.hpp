@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -79,6 +78,10 @@ class StallWatcher {
     std::int64_t last_ = 0;
     MonoTime lastChange_{};
     bool gaveUp_ = false;
+    // The watched attempts are linked through themselves (under the lock),
+    // so that watching one allocates nothing.
+    Watch* previous_ = nullptr;
+    Watch* next_ = nullptr;
   };
 
  private:
@@ -86,9 +89,10 @@ class StallWatcher {
   void look();
 
   const StallTiming timing_;
-  std::mutex mutex_;  // guards watched_ and thread_'s start
+  std::mutex mutex_;  // guards watched_, idle_ and thread_'s start
   std::condition_variable_any changed_;
-  std::list<Watch*> watched_;
+  Watch* watched_ = nullptr;  // the first watched attempt
+  bool idle_ = false;         // the thread waits for an attempt to judge
   std::jthread thread_;
 };
 

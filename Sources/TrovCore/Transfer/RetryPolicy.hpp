@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,18 +23,21 @@ struct RetryPolicy {
 
   double pause(std::int64_t attempt) const;
 
-  // Runs `step` (given the try's number, from 1) until it returns or fails
-  // for good, and returns its result or throws its last failure unchanged.
-  // `retrying` hears the failure's sentence and the pause in seconds.
-  template <class T>
-  T run(const std::function<T(std::int64_t attempt)>& step,
-        const std::function<void(const std::string& why, double pause)>& retrying, Sleeper& sleeper,
-        std::stop_token stop) const {
+  // Runs `step` (given the try's number, from 1, and returning a T) until it
+  // returns or fails for good, and returns its result or throws its last
+  // failure unchanged. `retrying` (called as (const std::string& why,
+  // double pause); may be empty) hears the failure's sentence and the pause
+  // in seconds.
+  template <class T, class Step, class Retrying = std::nullptr_t>
+  T run(const Step& step, const Retrying& retrying, Sleeper& sleeper, std::stop_token stop) const {
     for (std::int64_t attempt = 1;; ++attempt) {
       try {
         return step(attempt);
       } catch (...) {
-        wait(std::current_exception(), attempt, retrying, sleeper, stop);
+        // Wrapped only for a retry: a callable that holds more than two
+        // pointers would be copied to the heap for every step.
+        const std::function<void(const std::string&, double)> announce = retrying;
+        wait(std::current_exception(), attempt, announce, sleeper, stop);
       }
     }
   }
