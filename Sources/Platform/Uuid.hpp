@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/JsonFwd.hpp"
 
@@ -18,6 +19,9 @@ class Uuid {
   explicit Uuid(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
 
   static Uuid random();  // version 4
+  // `count` of them from one draw of random bytes: a draw has a fixed cost
+  // (the generator checks for a fork) that ids made one by one pay each.
+  static std::vector<Uuid> random(std::size_t count);
   static std::optional<Uuid> parse(std::string_view text);
 
   std::string uuidString() const;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Platform/Json.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -118,4 +120,17 @@ TEST(UuidCoding, WritesUpperCaseReadsAnyCase) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
   EXPECT_NE(Uuid::random(), Uuid::random());
+}
+
+TEST(UuidCoding, IdsDrawnTogetherAreDistinctVersionFourIds) {
+  // More than one draw's worth, so the second draw is checked too.
+  const std::vector<Uuid> ids = Uuid::random(600);
+  ASSERT_EQ(ids.size(), 600u);
+  EXPECT_EQ(std::set<Uuid>(ids.begin(), ids.end()).size(), 600u);
+  for (const Uuid& id : ids) {
+    const std::string text = id.uuidString();
+    EXPECT_EQ(text[14], '4') << text;
+    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+  }
+  EXPECT_TRUE(Uuid::random(0).empty());
 }
