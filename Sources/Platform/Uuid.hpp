@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/JsonFwd.hpp"
@@ -27,9 +28,29 @@ class Uuid {
   std::string uuidString() const;
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
-  auto operator<=>(const Uuid&) const = default;
+  // Byte by byte, as the array compares, but as two 64-bit numbers: ids
+  // key the engine's maps and sets, and the array's comparison goes
+  // through memcmp for each step of every lookup.
+  std::strong_ordering operator<=>(const Uuid& other) const {
+    const auto a = halves();
+    const auto b = other.halves();
+    if (a.first != b.first) return a.first <=> b.first;
+    return a.second <=> b.second;
+  }
+  bool operator==(const Uuid& other) const { return halves() == other.halves(); }
 
  private:
+  // The first and the last eight bytes, each read most significant first.
+  std::pair<std::uint64_t, std::uint64_t> halves() const {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      hi = hi << 8 | bytes_[i];
+      lo = lo << 8 | bytes_[i + 8];
+    }
+    return {hi, lo};
+  }
+
   std::array<std::uint8_t, 16> bytes_{};
 };
 
