@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +46,11 @@ class Uuid {
   std::pair<std::uint64_t, std::uint64_t> halves() const {
     std::uint64_t hi = 0;
     std::uint64_t lo = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      hi = hi << 8 | bytes_[i];
-      lo = lo << 8 | bytes_[i + 8];
+    std::memcpy(&hi, bytes_.data(), 8);
+    std::memcpy(&lo, bytes_.data() + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = __builtin_bswap64(hi);
+      lo = __builtin_bswap64(lo);
     }
     return {hi, lo};
   }
