@@ -187,30 +187,17 @@ class TimedTrovAPI final : public TrovAPI {
   void putChunk(const std::string& uploadID, std::int64_t index, const std::filesystem::path& file,
                 std::int64_t offset, std::int64_t length, TokenBucket* limiter,
                 const ChunkProgress& progress, std::stop_token stop) override {
-    double start = monotonicSeconds();
-    {
-      std::lock_guard lock(mutex_);
-      if (!chunkStarted_) firstChunkStart_ = start;
-      chunkStarted_ = true;
-    }
-    // Every report of bytes handed over, as one running sum over all chunks.
-    std::int64_t reported = 0;
-    auto counted = [&](std::int64_t bytes) {
-      {
-        std::lock_guard lock(mutex_);
-        handedOver_ += bytes - reported;
-        samples_.emplace_back(monotonicSeconds(), handedOver_);
-      }
-      reported = bytes;
-      progress(bytes);
-    };
-    inner_->putChunk(uploadID, index, file, offset, length, limiter, counted, stop);
-    double end = monotonicSeconds();
-    std::lock_guard lock(mutex_);
-    ++putChunk_.count;
-    putChunk_.seconds += end - start;
-    lastChunkEnd_ = std::max(lastChunkEnd_, end);
-    chunkBytes_ += length;
+    timedChunk(length, progress, [&](const ChunkProgress& counted) {
+      inner_->putChunk(uploadID, index, file, offset, length, limiter, counted, stop);
+    });
+  }
+  void putChunk(const std::string& uploadID, std::int64_t index, const std::filesystem::path& file,
+                std::int64_t offset, std::span<const std::byte> bytes, TokenBucket* limiter,
+                const ChunkProgress& progress, std::stop_token stop) override {
+    timedChunk(static_cast<std::int64_t>(bytes.size()), progress,
+               [&](const ChunkProgress& counted) {
+                 inner_->putChunk(uploadID, index, file, offset, bytes, limiter, counted, stop);
+               });
   }
   std::string finish(const std::string& uploadID, std::stop_token stop) override {
     return timed(finish_, [&] { return inner_->finish(uploadID, stop); });
@@ -223,6 +210,35 @@ class TimedTrovAPI final : public TrovAPI {
   }
 
  private:
+  // Times one chunk sent by `send`, which reports its bytes through the
+  // callback it is given.
+  template <class Send>
+  void timedChunk(std::int64_t length, const ChunkProgress& progress, const Send& send) {
+    double start = monotonicSeconds();
+    {
+      std::lock_guard lock(mutex_);
+      if (!chunkStarted_) firstChunkStart_ = start;
+      chunkStarted_ = true;
+    }
+    // Every report of bytes handed over, as one running sum over all chunks.
+    std::int64_t reported = 0;
+    send([&](std::int64_t bytes) {
+      {
+        std::lock_guard lock(mutex_);
+        handedOver_ += bytes - reported;
+        samples_.emplace_back(monotonicSeconds(), handedOver_);
+      }
+      reported = bytes;
+      progress(bytes);
+    });
+    double end = monotonicSeconds();
+    std::lock_guard lock(mutex_);
+    ++putChunk_.count;
+    putChunk_.seconds += end - start;
+    lastChunkEnd_ = std::max(lastChunkEnd_, end);
+    chunkBytes_ += length;
+  }
+
   std::shared_ptr<TrovAPI> inner_;
   mutable std::mutex mutex_;
   Tally begin_, putChunk_, finish_, status_;

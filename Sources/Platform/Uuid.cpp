@@ -2,19 +2,52 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "Platform/Json.hpp"
 
 namespace trov {
 
-Uuid Uuid::random() {
-  std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-    throw std::runtime_error("no random bytes");
+namespace {
+
+Uuid version4(std::array<std::uint8_t, 16> b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);
+}
+
+void randomBytes(std::uint8_t* into, std::size_t count) {
+  if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      RAND_bytes(into, static_cast<int>(count)) != 1)
+    throw std::runtime_error("no random bytes");
+}
+
+}  // namespace
+
+Uuid Uuid::random() {
+  std::array<std::uint8_t, 16> b{};
+  randomBytes(b.data(), b.size());
+  return version4(b);
+}
+
+std::vector<Uuid> Uuid::random(std::size_t count) {
+  // Drawn a few hundred at a time, so a large add holds no big block of them.
+  constexpr std::size_t kDraw = 256;
+  std::vector<Uuid> ids;
+  ids.reserve(count);
+  std::vector<std::uint8_t> bytes(16 * std::min(count, kDraw));
+  while (ids.size() < count) {
+    const std::size_t n = std::min(count - ids.size(), kDraw);
+    randomBytes(bytes.data(), 16 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::array<std::uint8_t, 16> b{};
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(16 * i), 16, b.begin());
+      ids.push_back(version4(b));
+    }
+  }
+  return ids;
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view s) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Platform/JsonFwd.hpp"
 
@@ -18,14 +22,39 @@ class Uuid {
   explicit Uuid(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
 
   static Uuid random();  // version 4
+  // `count` of them from one draw of random bytes: a draw has a fixed cost
+  // (the generator checks for a fork) that ids made one by one pay each.
+  static std::vector<Uuid> random(std::size_t count);
   static std::optional<Uuid> parse(std::string_view text);
 
   std::string uuidString() const;
   const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
-  auto operator<=>(const Uuid&) const = default;
+  // Byte by byte, as the array compares, but as two 64-bit numbers: ids
+  // key the engine's maps and sets, and the array's comparison goes
+  // through memcmp for each step of every lookup.
+  std::strong_ordering operator<=>(const Uuid& other) const {
+    const auto a = halves();
+    const auto b = other.halves();
+    if (a.first != b.first) return a.first <=> b.first;
+    return a.second <=> b.second;
+  }
+  bool operator==(const Uuid& other) const { return halves() == other.halves(); }
 
  private:
+  // The first and the last eight bytes, each read most significant first.
+  std::pair<std::uint64_t, std::uint64_t> halves() const {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    std::memcpy(&hi, bytes_.data(), 8);
+    std::memcpy(&lo, bytes_.data() + 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = __builtin_bswap64(hi);
+      lo = __builtin_bswap64(lo);
+    }
+    return {hi, lo};
+  }
+
   std::array<std::uint8_t, 16> bytes_{};
 };
 

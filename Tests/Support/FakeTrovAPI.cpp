@@ -146,26 +146,50 @@ BeginResult FakeTrovAPI::begin(const std::string& path, std::int64_t size,
   return {BeginResult::Start{id, chunkSize_, {}}};
 }
 
-void FakeTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
-                           const std::filesystem::path& file, std::int64_t offset,
-                           std::int64_t length, TokenBucket* limiter, const ChunkProgress& progress,
-                           std::stop_token stop) {
+void FakeTrovAPI::landChunk(const std::string& uploadID, std::int64_t index, TokenBucket* limiter,
+                            const ChunkProgress& progress, std::stop_token stop,
+                            const std::function<std::string()>& bytes, bool fromMemory) {
   {
     std::lock_guard lock(mutex_);
     limiters_.push_back(limiter);
   }
   enter(Op::putChunk, "put " + uploadID + " " + std::to_string(index), stop);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw TrovAPIError::transport("Could not open " + file.filename().string() + ".");
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  in.seekg(offset);
-  if (!in.read(bytes.data(), length)) {
-    throw TrovAPIError::transport(file.filename().string() +
-                                  " is shorter than it was. Was it changed?");
-  }
-  if (progress) progress(length);
+  std::string carried = bytes();
+  if (progress) progress(static_cast<std::int64_t>(carried.size()));
   std::lock_guard lock(mutex_);
-  knownUpload(uploadID).have.insert(index);
+  Upload& upload = knownUpload(uploadID);
+  upload.have.insert(index);
+  upload.sent[index] = std::move(carried);
+  if (fromMemory) ++upload.sentFromMemory;
+}
+
+void FakeTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
+                           const std::filesystem::path& file, std::int64_t offset,
+                           std::int64_t length, TokenBucket* limiter, const ChunkProgress& progress,
+                           std::stop_token stop) {
+  landChunk(
+      uploadID, index, limiter, progress, stop,
+      [&] {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw TrovAPIError::transport("Could not open " + file.filename().string() + ".");
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        in.seekg(offset);
+        if (!in.read(bytes.data(), length)) {
+          throw TrovAPIError::transport(file.filename().string() +
+                                        " is shorter than it was. Was it changed?");
+        }
+        return bytes;
+      },
+      false);
+}
+
+void FakeTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
+                           const std::filesystem::path&, std::int64_t,
+                           std::span<const std::byte> bytes, TokenBucket* limiter,
+                           const ChunkProgress& progress, std::stop_token stop) {
+  landChunk(
+      uploadID, index, limiter, progress, stop,
+      [&] { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }, true);
 }
 
 void FakeTrovAPI::loseFinishes(int times) {

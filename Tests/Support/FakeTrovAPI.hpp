@@ -27,6 +27,8 @@ class FakeTrovAPI : public UnsupportedTrovAPI {
     std::int64_t size = 0;
     std::string sha256;
     std::set<std::int64_t> have;
+    std::map<std::int64_t, std::string> sent;  // chunk → the bytes it carried last
+    int sentFromMemory = 0;                    // chunks sent from bytes the caller held
     bool replace = false;
     bool finished = false;
     int polls = 0;
@@ -77,6 +79,9 @@ class FakeTrovAPI : public UnsupportedTrovAPI {
   void putChunk(const std::string& uploadID, std::int64_t index, const std::filesystem::path& file,
                 std::int64_t offset, std::int64_t length, TokenBucket* limiter,
                 const ChunkProgress& progress, std::stop_token stop) override;
+  void putChunk(const std::string& uploadID, std::int64_t index, const std::filesystem::path& file,
+                std::int64_t offset, std::span<const std::byte> bytes, TokenBucket* limiter,
+                const ChunkProgress& progress, std::stop_token stop) override;
   std::string finish(const std::string& uploadID, std::stop_token stop) override;
   UploadStatus status(const std::string& uploadID, std::stop_token stop) override;
   void cancel(const std::string& uploadID, std::stop_token stop) override;
@@ -88,6 +93,10 @@ class FakeTrovAPI : public UnsupportedTrovAPI {
 
  private:
   Upload& knownUpload(const std::string& uploadID);
+  // Records the chunk's limiter and call; then `bytes` gives what it carries.
+  void landChunk(const std::string& uploadID, std::int64_t index, TokenBucket* limiter,
+                 const ChunkProgress& progress, std::stop_token stop,
+                 const std::function<std::string()>& bytes, bool fromMemory);
 
   mutable std::mutex mutex_;
   std::int64_t chunkSize_ = 4;

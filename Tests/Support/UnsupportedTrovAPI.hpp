@@ -40,6 +40,7 @@ class UnsupportedTrovAPI : public TrovAPI {
   using TrovAPI::begin;
   void putChunk(const std::string&, std::int64_t, const std::filesystem::path&, std::int64_t,
                 std::int64_t, TokenBucket*, const ChunkProgress&, std::stop_token) override;
+  using TrovAPI::putChunk;
   std::string finish(const std::string&, std::stop_token) override;
   UploadStatus status(const std::string&, std::stop_token) override;
   void cancel(const std::string&, std::stop_token) override;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
+
 #include "Platform/Json.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -118,4 +121,35 @@ TEST(UuidCoding, WritesUpperCaseReadsAnyCase) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
   EXPECT_NE(Uuid::random(), Uuid::random());
+}
+
+TEST(UuidCoding, IdsOrderByTheirBytesFirstToLast) {
+  // Each byte position decides when those before it are equal, whatever
+  // the bytes after it; equal ids are equal.
+  for (std::size_t at = 0; at < 16; ++at) {
+    std::array<std::uint8_t, 16> low{}, high{};
+    low.fill(0xFF);
+    high.fill(0x00);
+    for (std::size_t i = 0; i < at; ++i) low[i] = high[i] = 0x5A;
+    low[at] = 0x7F;
+    high[at] = 0x80;
+    EXPECT_LT(Uuid(low), Uuid(high)) << at;
+    EXPECT_GT(Uuid(high), Uuid(low)) << at;
+    EXPECT_NE(Uuid(low), Uuid(high)) << at;
+    EXPECT_EQ(Uuid(low), Uuid(low)) << at;
+    EXPECT_EQ(Uuid(low) <=> Uuid(low), std::strong_ordering::equal) << at;
+  }
+}
+
+TEST(UuidCoding, IdsDrawnTogetherAreDistinctVersionFourIds) {
+  // More than one draw's worth, so the second draw is checked too.
+  const std::vector<Uuid> ids = Uuid::random(600);
+  ASSERT_EQ(ids.size(), 600u);
+  EXPECT_EQ(std::set<Uuid>(ids.begin(), ids.end()).size(), 600u);
+  for (const Uuid& id : ids) {
+    const std::string text = id.uuidString();
+    EXPECT_EQ(text[14], '4') << text;
+    EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+  }
+  EXPECT_TRUE(Uuid::random(0).empty());
 }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -96,6 +98,36 @@ class FileBody final : public ChunkBody, public BodySource {
   std::optional<std::string> failure_;
 };
 
+// Bytes held in memory, copied in the session's pulls as the file's would be.
+class HeldBody final : public ChunkBody, public BodySource {
+ public:
+  HeldBody(std::span<const std::byte> bytes, Progress progress)
+      : bytes_(bytes), progress_(std::move(progress)) {}
+
+  BodySource& source() override { return *this; }
+  std::int64_t movedBytes() const override { return sent_.load(); }
+  std::optional<std::string> fileFailure() const override { return std::nullopt; }
+  void stop() override {}
+
+  void start(std::function<void()>) override {}
+  Pull pull(std::span<std::byte> into) override {
+    const auto sent = static_cast<std::size_t>(sent_.load());
+    const std::size_t want = std::min(
+        {bytes_.size() - sent, static_cast<std::size_t>(ChunkWriter::blockSize), into.size()});
+    if (want == 0) return {Pull::Kind::end, 0};
+    std::memcpy(into.data(), bytes_.data() + sent, want);
+    sent_.store(static_cast<std::int64_t>(sent + want));
+    if (progress_) progress_(static_cast<std::int64_t>(sent + want));
+    return {Pull::Kind::bytes, want};
+  }
+  void finish() override {}
+
+ private:
+  const std::span<const std::byte> bytes_;
+  const Progress progress_;
+  std::atomic<std::int64_t> sent_{0};  // written on the caller's thread, read by the stall watch
+};
+
 // Paced: the writer waits on the bucket on a thread of its own while the
 // session pulls what it has written.
 class PacedBody final : public ChunkBody {
@@ -134,6 +166,10 @@ std::unique_ptr<ChunkBody> ChunkBody::make(std::filesystem::path file, std::int6
     return std::make_unique<PacedBody>(std::move(file), offset, length, limiter,
                                        std::move(progress), clock, sleeper);
   return std::make_unique<FileBody>(std::move(file), offset, length, std::move(progress));
+}
+
+std::unique_ptr<ChunkBody> ChunkBody::make(std::span<const std::byte> bytes, Progress progress) {
+  return std::make_unique<HeldBody>(bytes, std::move(progress));
 }
 
 }  // namespace trov

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/Clock.hpp"
@@ -28,6 +29,9 @@ class ChunkBody {
   static std::unique_ptr<ChunkBody> make(std::filesystem::path file, std::int64_t offset,
                                          std::int64_t length, TokenBucket* limiter,
                                          Progress progress, const Clock& clock, Sleeper& sleeper);
+  // Unpaced, from bytes already in memory (a small file its caller read
+  // whole): no file is opened. The bytes must outlive the body.
+  static std::unique_ptr<ChunkBody> make(std::span<const std::byte> bytes, Progress progress);
   virtual ~ChunkBody() = default;
 
   virtual BodySource& source() = 0;

@@ -1,8 +1,10 @@
 // HTTPTrovAPI::putChunk: one chunk of a file to an upload the service has
 // begun, through an office node when one is routed, else (or after the
-// node failed) over HTTPS, streamed from the file and watched for stalls.
+// node failed) over HTTPS, streamed from the file (or from the chunk's bytes
+// when the caller holds them) and watched for stalls.
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/Cancelled.hpp"
@@ -55,6 +57,14 @@ struct HTTPTrovAPI::ChunkUpload {
   TokenBucket* limiter;
   const ChunkProgress& progress;
   std::stop_token stop;
+  // The chunk's bytes when the caller read them already. A node reads the
+  // file as before, and so does a paced send's writer thread.
+  std::optional<std::span<const std::byte>> held{};
+
+  static void send(HTTPTrovAPI& api, const std::string& uploadID, std::int64_t index,
+                   const std::filesystem::path& file, std::int64_t offset, std::int64_t length,
+                   std::optional<std::span<const std::byte>> held, TokenBucket* limiter,
+                   const ChunkProgress& progress, std::stop_token stop);
 
   // The node's own failures (LANTransfer::Failure) go to the repeat over
   // HTTPS; everything else is thrown as the client throws it.
@@ -95,8 +105,9 @@ struct HTTPTrovAPI::ChunkUpload {
     request.headers.emplace_back("Content-Type", kOctetStream);
     request.headers.emplace_back("Content-Length", std::to_string(length));
 
-    const auto body =
-        ChunkBody::make(file, offset, length, limiter, progress, api.clock_, api.sleeper_);
+    const auto body = held && !limiter ? ChunkBody::make(*held, progress)
+                                       : ChunkBody::make(file, offset, length, limiter, progress,
+                                                         api.clock_, api.sleeper_);
     HttpResponse answer;
     try {
       answer = runWhileItMoves(
@@ -123,15 +134,18 @@ struct HTTPTrovAPI::ChunkUpload {
   }
 };
 
-void HTTPTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
-                           const std::filesystem::path& file, std::int64_t offset,
-                           std::int64_t length, TokenBucket* limiter, const ChunkProgress& progress,
-                           std::stop_token stop) {
-  const std::string token = requireToken();
-  const ChunkTarget target = chunkTarget(uploadID, index);
-  const auto route = target.viaApp ? lanAPIRoute(target.url, stop) : lan_->route(target.url, now());
-  const ChunkUpload chunk{*this, target, token, file, offset, length, limiter, progress, stop};
-  nodeFirst_.carry(
+void HTTPTrovAPI::ChunkUpload::send(HTTPTrovAPI& api, const std::string& uploadID,
+                                    std::int64_t index, const std::filesystem::path& file,
+                                    std::int64_t offset, std::int64_t length,
+                                    std::optional<std::span<const std::byte>> held,
+                                    TokenBucket* limiter, const ChunkProgress& progress,
+                                    std::stop_token stop) {
+  const std::string token = api.requireToken();
+  const ChunkTarget target = api.chunkTarget(uploadID, index);
+  const auto route =
+      target.viaApp ? api.lanAPIRoute(target.url, stop) : api.lan_->route(target.url, api.now());
+  const ChunkUpload chunk{api, target, token, file, offset, length, limiter, progress, stop, held};
+  api.nodeFirst_.carry(
       route, NodeFirst::Blame::nodeFailures, [&](const LANRoute& r) { chunk.throughNode(r); },
       [&](const std::exception_ptr& nodeFailure) {
         // The repeat sends the whole chunk again, counted from the start.
@@ -139,6 +153,22 @@ void HTTPTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
         chunk.overHTTPS();
       },
       stop);
+}
+
+void HTTPTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
+                           const std::filesystem::path& file, std::int64_t offset,
+                           std::int64_t length, TokenBucket* limiter, const ChunkProgress& progress,
+                           std::stop_token stop) {
+  ChunkUpload::send(*this, uploadID, index, file, offset, length, std::nullopt, limiter, progress,
+                    stop);
+}
+
+void HTTPTrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
+                           const std::filesystem::path& file, std::int64_t offset,
+                           std::span<const std::byte> bytes, TokenBucket* limiter,
+                           const ChunkProgress& progress, std::stop_token stop) {
+  ChunkUpload::send(*this, uploadID, index, file, offset, static_cast<std::int64_t>(bytes.size()),
+                    bytes, limiter, progress, stop);
 }
 
 }  // namespace trov

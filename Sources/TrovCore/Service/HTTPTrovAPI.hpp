@@ -128,6 +128,9 @@ class HTTPTrovAPI final : public TrovAPI {
   void putChunk(const std::string& uploadID, std::int64_t index, const std::filesystem::path& file,
                 std::int64_t offset, std::int64_t length, TokenBucket* limiter,
                 const ChunkProgress& progress, std::stop_token stop) override;
+  void putChunk(const std::string& uploadID, std::int64_t index, const std::filesystem::path& file,
+                std::int64_t offset, std::span<const std::byte> bytes, TokenBucket* limiter,
+                const ChunkProgress& progress, std::stop_token stop) override;
   std::string finish(const std::string& uploadID, std::stop_token stop) override;
   UploadStatus status(const std::string& uploadID, std::stop_token stop) override;
   void cancel(const std::string& uploadID, std::stop_token stop) override;

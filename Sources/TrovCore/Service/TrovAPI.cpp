@@ -18,6 +18,14 @@ BeginResult TrovAPI::begin(const std::string& path, std::int64_t size, const std
   return begin(path, size, sha256, mtime, replace, stop);
 }
 
+void TrovAPI::putChunk(const std::string& uploadID, std::int64_t index,
+                       const std::filesystem::path& file, std::int64_t offset,
+                       std::span<const std::byte> bytes, TokenBucket* limiter,
+                       const ChunkProgress& progress, std::stop_token stop) {
+  putChunk(uploadID, index, file, offset, static_cast<std::int64_t>(bytes.size()), limiter,
+           progress, stop);
+}
+
 IngestStart TrovAPI::ingestBegin(const std::string&, const std::string&, std::int64_t, std::int64_t,
                                  bool, std::stop_token) {
   throw TrovAPIError::notConnected();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -106,6 +107,14 @@ class TrovAPI {
                         const std::filesystem::path& file, std::int64_t offset, std::int64_t length,
                         TokenBucket* limiter, const ChunkProgress& progress,
                         std::stop_token stop) = 0;
+  // The same chunk from `bytes`, the chunk's bytes already read (from
+  // `offset` of `file`, which names them where something goes wrong, and
+  // which an office node and a paced send still read). Default: sends from
+  // `file` as above.
+  virtual void putChunk(const std::string& uploadID, std::int64_t index,
+                        const std::filesystem::path& file, std::int64_t offset,
+                        std::span<const std::byte> bytes, TokenBucket* limiter,
+                        const ChunkProgress& progress, std::stop_token stop);
   // The service's job id for the landed file (empty when it gives none).
   virtual std::string finish(const std::string& uploadID, std::stop_token stop) = 0;
   virtual UploadStatus status(const std::string& uploadID, std::stop_token stop) = 0;

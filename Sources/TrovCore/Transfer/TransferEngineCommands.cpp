@@ -145,8 +145,10 @@ void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::p
   if (job.get()) {
     std::vector<TransferItem> items;
     items.reserve(result->files.size());
-    for (const auto& found : result->files) {
-      items.push_back(TransferItem{.id = Uuid::random(),
+    const std::vector<Uuid> ids = Uuid::random(result->files.size());
+    for (std::size_t i = 0; i < result->files.size(); ++i) {
+      const FolderWalker::Found& found = result->files[i];
+      items.push_back(TransferItem{.id = ids[i],
                                    .entryID = entry.id,
                                    .localPath = (base.parent_path() / found.relativePath).string(),
                                    .relativePath = found.relativePath,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 
 #include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
@@ -144,7 +145,7 @@ std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
   // One byte more than the file holds, so a file that grew since it was
   // looked at shows it in the same read. A file that changes after the
   // read is caught by the check of its size and time after the chunks.
-  const auto buffer = BufferPool::shared().take(static_cast<std::size_t>(before.size) + 1);
+  auto buffer = BufferPool::shared().take(static_cast<std::size_t>(before.size) + 1);
   char* const bytes = reinterpret_cast<char*>(buffer.data());
   const auto wanted = static_cast<std::size_t>(before.size) + 1;
   // A failure still shows the hashing state first, as any file's does.
@@ -162,8 +163,11 @@ std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
     if (have == static_cast<std::size_t>(before.size)) break;
   }
   if (have != static_cast<std::size_t>(before.size)) fail(TransferEngine::EngineError::changed());
-  return HashAhead::Hashed{FileHasher::sha256(std::string_view(bytes, have)), before.size,
+  HashAhead::Hashed hashed{FileHasher::sha256(std::string_view(bytes, have)), before.size,
                            before.mtime};
+  held_ = std::move(buffer);
+  heldSize_ = have;
+  return hashed;
 }
 
 HashAhead::Hashed UploadRun::hashStreamed() {
@@ -384,9 +388,21 @@ void UploadRun::sendChunk(ChunkGroup& group, const std::string& uploadID, const 
         [&](std::int64_t) {
           // Read before every try, so a new speed limit applies from the next one.
           TokenBucket* limiter = means_.limiter.bytesPerSecond() >= 1 ? &means_.limiter : nullptr;
-          setup_.api->putChunk(
-              uploadID, index, file_, range.lower, range.upper - range.lower, limiter,
-              [this, index](std::int64_t bytes) { reporter_.chunkMoving(index, bytes); }, stop);
+          const auto moving = [this, index](std::int64_t bytes) {
+            reporter_.chunkMoving(index, bytes);
+          };
+          const std::int64_t length = range.upper - range.lower;
+          if (held_.data() && range.upper <= static_cast<std::int64_t>(heldSize_)) {
+            // The bytes its hash was taken from: a change to the file since
+            // is caught by the check after the chunks, as it is for a chunk
+            // read from the file.
+            const std::span<const std::byte> bytes(held_.data() + range.lower,
+                                                   static_cast<std::size_t>(length));
+            setup_.api->putChunk(uploadID, index, file_, range.lower, bytes, limiter, moving, stop);
+          } else {
+            setup_.api->putChunk(uploadID, index, file_, range.lower, length, limiter, moving,
+                                 stop);
+          }
           return true;
         },
         [&](const std::string& why, double pause) {

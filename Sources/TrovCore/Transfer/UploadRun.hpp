@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/BufferPool.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "TrovCore/Model/IngestInfo.hpp"
@@ -89,8 +90,8 @@ class UploadRun {
 
   void refreshStaleHash();
   void hash();
-  // The hash of a small file read whole; nothing when it cannot be opened
-  // or has grown past reading whole.
+  // The hash of a small file read whole, whose bytes the run keeps to send;
+  // nothing when it cannot be opened or has grown past reading whole.
   std::optional<HashAhead::Hashed> hashWhole();
   HashAhead::Hashed hashStreamed();
   BeginResult begin(const std::optional<std::int64_t>& ingestID,
@@ -108,6 +109,10 @@ class UploadRun {
   Reporter& reporter_;
   const std::filesystem::path file_;
   bool hashingShown_ = false;  // hashing progress was reported
+  // A small file's bytes as read for its hash, sent from here: the file is
+  // not opened and read again for its chunks.
+  BufferPool::Buffer held_;
+  std::size_t heldSize_ = 0;
 };
 
 }  // namespace trov

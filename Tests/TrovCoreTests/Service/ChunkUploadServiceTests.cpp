@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <span>
 
 #include "TransferRig.hpp"
 
@@ -44,6 +46,23 @@ TEST(ChunkUploadService, LandsAFileChunkByChunkWithProgressForEach) {
       EXPECT_TRUE(r.header("Authorization")) << r.path;
     }
   }
+}
+
+TEST(ChunkUploadService, LandsAFileFromBytesHeldInMemory) {
+  ServiceRig rig;  // 64 KiB chunks
+  const std::string bytes = pattern(100'000);
+  const auto up = rig.begin("Jobs/held.mov", bytes);
+  // The file on disk no longer matters: only the held bytes are sent.
+  std::filesystem::remove(up.file);
+  const auto held = std::as_bytes(std::span(bytes));
+  Reports reports;
+  rig.api->putChunk(up.uploadID, 0, up.file, 0, held.first(65'536), nullptr, reports.callback(),
+                    {});
+  rig.api->putChunk(up.uploadID, 1, up.file, 65'536, held.subspan(65'536), nullptr, {}, {});
+  EXPECT_EQ(reports.seen, (std::vector<std::int64_t>{65'536}));
+  rig.api->finish(up.uploadID, {});
+  rig.trov.waitForChecks();
+  EXPECT_EQ(rig.trov.fileBytes("Jobs/held.mov"), bytes);
 }
 
 // The service stops reading the body, withholds its answer, or hangs up:

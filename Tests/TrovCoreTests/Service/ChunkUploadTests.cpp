@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "Platform/Cancelled.hpp"
@@ -140,6 +141,27 @@ TEST(ChunkUpload, ANodeThatFailsIsPenalisedAndTheWholeChunkGoesOverHttps) {
     EXPECT_TRUE(std::is_sorted(zero, reports.seen.end()));
     EXPECT_EQ(reports.seen.back(), length);
   }
+}
+
+TEST(ChunkUpload, HeldBytesGoAsTheyAreUnpacedAndAPacedSendReadsTheFile) {
+  // The caller's bytes, not the file's: they are what its hash was taken of.
+  TransferRig rig;
+  const auto file = rig.dir.write("clip.mov", "0123456789");
+  const std::string held = "abcde";
+  const auto bytes = std::as_bytes(std::span(held));
+  Reports reports;
+  rig.api->putChunk("u1", 2, file, 5, bytes, nullptr, reports.callback(), {});
+  TokenBucket fast(1e9);
+  rig.api->putChunk("u1", 1, file, 5, bytes, &fast, {}, {});
+
+  const auto sent = rig.https->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].url, "https://files.example.com/api/upload/u1/2");
+  EXPECT_EQ(headerValue(sent[0].headers, "Content-Length"), "5");
+  EXPECT_EQ(sent[0].body, "abcde");
+  EXPECT_EQ(reports.seen, (std::vector<std::int64_t>{5}));
+  // The writer thread of a paced send reads the file.
+  EXPECT_EQ(sent[1].body, "56789");
 }
 
 TEST(ChunkUpload, ANodeThatTakesEveryByteAndGoesQuietIsLeftUnpenalised) {

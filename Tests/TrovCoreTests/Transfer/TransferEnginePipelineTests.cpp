@@ -275,6 +275,33 @@ TEST(TransferEnginePipeline, ASmallFileShowsItsHashingStateBeforeItsBegin) {
   EXPECT_EQ(h.api->fileAt("a.bin"), kHash10);
 }
 
+TEST(TransferEnginePipeline, ASmallFileIsSentFromTheBytesItsHashWasTakenFrom) {
+  // Up to 64 KiB a file is read once, and its chunks carry those bytes; a
+  // larger one is read again for its chunks.
+  struct Case {
+    std::size_t size;
+    std::int64_t chunkSize;
+    int fromMemory;  // chunks
+  };
+  for (const Case c :
+       {Case{10, 4, 3}, Case{64 * 1024, 64 * 1024, 1}, Case{64 * 1024 + 1, 64 * 1024, 0}}) {
+    EngineHarness h;
+    h.started();
+    h.api->setChunkSize(c.chunkSize);
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    h.add({h.file("a.bin", bytes)});
+    ASSERT_TRUE(h.settle()) << c.size;
+    EXPECT_EQ(h.item(0).state, ItemState::verified) << c.size;
+    const auto upload = h.api->upload("U1");
+    ASSERT_TRUE(upload) << c.size;
+    EXPECT_EQ(upload->sentFromMemory, c.fromMemory) << c.size;
+    std::string landed;
+    for (const auto& [index, chunk] : upload->sent) landed += chunk;
+    EXPECT_EQ(landed, bytes) << c.size;
+  }
+}
+
 TEST(TransferEnginePipeline, AFileThatChangesWhileItIsSentFailsSayingSo) {
   EngineHarness h;
   h.started();
