@@ -248,6 +248,10 @@ bool Stamp::matches(const Stamp& other) const {
 std::optional<Stamp> stampOf(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
+Stamp stampOf(const struct stat& st) {
   return Stamp{
       static_cast<std::int64_t>(st.st_size),
       static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,5 +44,7 @@ struct Stamp {
 };
 // Nothing when the file cannot be looked at.
 std::optional<Stamp> stampOf(const std::filesystem::path& file);
+// The stamp of what `fstat` or `stat` said of a file.
+Stamp stampOf(const struct stat& st);
 
 }  // namespace trov::FileHasher

@@ -139,9 +139,7 @@ std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
     // says which, from the hashing state like any file.
     return std::nullopt;
   }
-  const FileHasher::Stamp before{
-      static_cast<std::int64_t>(st.st_size),
-      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+  const FileHasher::Stamp before = FileHasher::stampOf(st);
   // One byte more than the file holds, so a file that grew since it was
   // looked at shows it in the same read. A file that changes after the
   // read is caught by the check of its size and time after the chunks.
