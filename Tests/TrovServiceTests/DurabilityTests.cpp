@@ -308,6 +308,8 @@ TEST(DurabilityTests, AnOldStateFileIsCarriedOverOnceAndSetAside) {
                                     std::nullopt, status);
   EXPECT_EQ(resumed["upload_id"], "abc");
   EXPECT_EQ(resumed["have"], json::array({0}));
+  EXPECT_EQ(readFile(data.path() / "uploads" / "abc" / "bytes"), half.substr(0, 4));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "uploads" / "abc" / "0"));
   // Numbers go on where they stopped.
   store->createFolder("Jobs/new", status);
   EXPECT_EQ(store->itemAt("Jobs/new")["id"], 9);

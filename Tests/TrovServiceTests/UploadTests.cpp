@@ -8,6 +8,7 @@
 #include "ServiceClient.hpp"
 #include "ServiceStore.hpp"
 #include "Support/SmallFileSystem.hpp"
+#include "SyncedFile.hpp"
 
 namespace trov::test {
 namespace {
@@ -283,7 +284,47 @@ TEST(UploadTests, ARestartClearsTheChunksOfUploadsAlreadySettled) {
   trov.restart();
 
   EXPECT_FALSE(std::filesystem::exists(settled));
-  EXPECT_TRUE(std::filesystem::exists(uploads / start["upload_id"].get<std::string>() / "0"));
+  EXPECT_TRUE(std::filesystem::exists(uploads / start["upload_id"].get<std::string>() / "bytes"));
+}
+
+// Chunks are written in place into one file of the upload's bytes, which the
+// check hashes and lands as it is: a chunk cut short must not count, and
+// no chunk may change the bytes once the check has begun.
+TEST(UploadTests, ChunksWrittenInPlaceLandWholeAndNoneChangesThemDuringTheCheck) {
+  LocalTrovService trov;
+  ServiceClient api(trov);
+  auto& store = trov.store();
+  std::string bytes = pattern(100'000, 5);
+  auto start = api.post("api/upload/begin", beginBody("Jobs/placed.bin", bytes)).json();
+  const std::string id = start["upload_id"];
+  const std::string chunk0 = bytes.substr(0, 65536), chunk1 = bytes.substr(65536);
+  auto writeSlot = [&](const service::ServiceStore::ChunkSlot& slot, const std::string& data) {
+    service::SyncedFile out(slot.file, slot.offset);
+    out.write(data.data(), data.size());
+    return out.finish();
+  };
+  {
+    // Chunk 0 first arrives cut short, with other bytes: written, never held.
+    auto cut = store.chunkSlot(id, 0);
+    ASSERT_TRUE(writeSlot(cut, std::string(30'000, 'x')));
+  }
+  EXPECT_EQ(api.get("api/upload/" + id).json()["received"], 0);
+  ASSERT_EQ(api.put("api/upload/" + id + "/0", chunk0).status, 200);
+  ASSERT_EQ(api.put("api/upload/" + id + "/1", chunk1).status, 200);
+
+  // Chunk 1 sent again, still arriving as the finish is answered: the check
+  // waits for it, and a chunk sent after the finish is refused.
+  auto again = store.chunkSlot(id, 1);
+  ASSERT_EQ(api.post("api/upload/" + id + "/finish").status, 200);
+  EXPECT_EQ(api.get("api/upload/" + id).json()["state"], "checking");
+  EXPECT_EQ(api.put("api/upload/" + id + "/0", chunk0).status, 409);
+  ASSERT_TRUE(writeSlot(again, chunk1));
+  EXPECT_THROW(store.commitChunk(id, 1, again), service::ServiceError);  // no longer open
+  again = {};
+  trov.waitForChecks();
+  EXPECT_EQ(api.get("api/upload/" + id).json()["state"], "done");
+  EXPECT_EQ(trov.fileBytes("Jobs/placed.bin"), bytes);
+  EXPECT_FALSE(std::filesystem::exists(trov.dataFolder() / "uploads" / id));
 }
 
 TEST(UploadTests, TheServiceListensOnLoopbackOnly) {

@@ -187,7 +187,11 @@ void ServiceStore::open() {
   db_->read([&](Connection& c) {
     for (const auto& entry : fs::directory_iterator(data / "uploads")) {
       std::string id = entry.path().filename().string();
-      if (!c.integer("SELECT 1 FROM uploads WHERE id = ?1 AND state IN ('open', 'checking')", id))
+      auto chunkSize = c.integer(
+          "SELECT chunk_size FROM uploads WHERE id = ?1 AND state IN ('open', 'checking')", id);
+      if (chunkSize)
+        adoptChunkFiles(id, *chunkSize);
+      else
         fs::remove_all(entry, ignored);
     }
     auto rows = c.query("SELECT id FROM uploads WHERE state = 'checking'");
@@ -317,6 +321,29 @@ fs::path ServiceStore::diskPath(const std::string& trovPath) const {
 
 fs::path ServiceStore::chunkFolder(const std::string& uploadId) const {
   return options_.dataFolder / "uploads" / uploadId;
+}
+
+fs::path ServiceStore::bytesFile(const std::string& uploadId) const {
+  return chunkFolder(uploadId) / "bytes";
+}
+
+// Chunks kept a file each, as an older service kept them, go into the
+// upload's bytes at their places (each file removed once they are synced
+// there), so that an upload under way goes on where it was.
+void ServiceStore::adoptChunkFiles(const std::string& uploadId, std::int64_t chunkSize) {
+  for (const auto& entry : fs::directory_iterator(chunkFolder(uploadId))) {
+    const std::string name = entry.path().filename().string();
+    if (name == "bytes") continue;
+    const auto index = parseInt(name);
+    const auto chunk = index ? readFile(entry.path()) : std::nullopt;
+    if (chunk) {
+      SyncedFile out(bytesFile(uploadId), *index * chunkSize);
+      out.write(chunk->data(), chunk->size());
+      if (!out.finish())
+        throw std::runtime_error("cannot keep chunk " + name + " of upload " + uploadId);
+    }
+    fs::remove(entry.path());  // a chunk adopted, or one never finished
+  }
 }
 
 ServiceStore::Item ServiceStore::readItem(const Statement& row) {

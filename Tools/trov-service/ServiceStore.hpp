@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -184,11 +186,15 @@ class ServiceStore {
   // `chunkBase` (absolute, without the upload id) sends chunks elsewhere.
   Json beginUpload(const BeginRequest& request, const std::optional<std::string>& chunkBase,
                    int& status, std::int64_t level = level::admin);
-  // Where chunk `index` goes (a temporary file to fill and sync) and its
-  // planned length.
+  // Where chunk `index` goes: `length` bytes at `offset` of the upload's
+  // file of bytes, written and synced before commitChunk. While a slot is
+  // held the upload's check waits for it; once the check has begun no slot
+  // is given, so no chunk is written into bytes being checked or landed.
   struct ChunkSlot {
-    std::filesystem::path temporary;
+    std::filesystem::path file;
+    std::int64_t offset = 0;
     std::int64_t length = 0;
+    std::shared_ptr<void> writing;
   };
   ChunkSlot chunkSlot(const std::string& uploadId, std::int64_t index);
   void commitChunk(const std::string& uploadId, std::int64_t index, const ChunkSlot& slot);
@@ -248,6 +254,15 @@ class ServiceStore {
   void moveOnDisk(const DiskChange& change);
   std::filesystem::path diskPath(const std::string& trovPath) const;
   std::filesystem::path chunkFolder(const std::string& uploadId) const;
+  // The upload's bytes: each chunk at its place, the landed file once checked.
+  std::filesystem::path bytesFile(const std::string& uploadId) const;
+  void adoptChunkFiles(const std::string& uploadId, std::int64_t chunkSize);
+  // Counts a chunk being written until the guard goes; throws when the
+  // upload's check has begun.
+  std::shared_ptr<void> startWriting(const std::string& uploadId);
+  // Refuses chunks from now until the guard goes, once those being written
+  // have ended.
+  std::shared_ptr<void> seal(const std::string& uploadId);
   static std::optional<Upload> uploadIn(Connection& c, const std::string& uploadId);
   static std::vector<std::int64_t> chunksHeld(Connection& c, const std::string& uploadId);
   std::int64_t usedBytes(Connection& c) const;
@@ -261,6 +276,10 @@ class ServiceStore {
   std::mutex pollsMutex_;                     // guards lastPoll_
   std::map<std::string, MonoTime> lastPoll_;  // by sign-in nonce hash
   std::unique_ptr<Database> db_;
+  std::mutex writersMutex_;  // guards writers_ and sealed_
+  std::condition_variable writersGone_;
+  std::map<std::string, int> writers_;  // chunks being written, by upload
+  std::set<std::string> sealed_;        // uploads being checked
   std::unique_ptr<CheckPool> checks_;
 };
 

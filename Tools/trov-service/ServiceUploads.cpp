@@ -150,35 +150,49 @@ Json ServiceStore::beginUpload(const BeginRequest& request,
 }
 
 ServiceStore::ChunkSlot ServiceStore::chunkSlot(const std::string& uploadId, std::int64_t index) {
+  // Counted before the state is read: a check beginning meanwhile either
+  // waits for this chunk or this finds the upload no longer open.
+  auto writing = startWriting(uploadId);
   auto upload = db_->read([&](Connection& c) { return uploadIn(c, uploadId); });
   if (!upload) throw ServiceError(404, "The trov does not know this upload.");
   if (upload->state != "open") throw ServiceError(409, "This upload is already finished.");
   if (index < 0 || index >= upload->chunkCount())
     throw ServiceError(400, "This upload has no chunk " + std::to_string(index) + ".");
   fs::create_directories(chunkFolder(uploadId));
-  return ChunkSlot{chunkFolder(uploadId) / (std::to_string(index) + ".part-" + newHexId(6)),
-                   upload->chunkLength(index)};
+  return ChunkSlot{bytesFile(uploadId), index * upload->chunkSize, upload->chunkLength(index),
+                   std::move(writing)};
 }
 
-// The chunk's bytes are synced (by the caller) and renamed into place
-// before the record says the chunk is held.
+std::shared_ptr<void> ServiceStore::startWriting(const std::string& uploadId) {
+  std::lock_guard lock(writersMutex_);
+  if (sealed_.contains(uploadId)) throw ServiceError(409, "This upload is already finished.");
+  ++writers_[uploadId];
+  return std::shared_ptr<void>(nullptr, [this, uploadId](void*) {
+    std::lock_guard lock(writersMutex_);
+    if (--writers_[uploadId] == 0) writers_.erase(uploadId);
+    writersGone_.notify_all();
+  });
+}
+
+std::shared_ptr<void> ServiceStore::seal(const std::string& uploadId) {
+  std::unique_lock lock(writersMutex_);
+  sealed_.insert(uploadId);
+  writersGone_.wait(lock, [&] { return !writers_.contains(uploadId); });
+  return std::shared_ptr<void>(nullptr, [this, uploadId](void*) {
+    std::lock_guard lock(writersMutex_);
+    sealed_.erase(uploadId);
+  });
+}
+
+// The chunk's bytes are synced (by the caller) before the record says the
+// chunk is held; the folder is synced too, as the first chunk made the file.
 void ServiceStore::commitChunk(const std::string& uploadId, std::int64_t index,
                                const ChunkSlot& slot) {
-  auto refuse = [&](bool known) {
-    return ServiceError(known ? 409 : 404, "This upload is no longer open.");
-  };
-  fs::path final = chunkFolder(uploadId) / std::to_string(index);
-  std::error_code failed;
-  fs::rename(slot.temporary, final, failed);
-  if (!failed) syncFolder(final.parent_path());
+  syncFolder(slot.file.parent_path());
   db_->write([&](Connection& c) {
     auto upload = uploadIn(c, uploadId);
-    if (!upload || upload->state != "open") {
-      std::error_code ignored;
-      fs::remove(slot.temporary, ignored);
-      throw refuse(upload.has_value());
-    }
-    if (failed) throw std::system_error(failed, "cannot keep chunk " + std::to_string(index));
+    if (!upload || upload->state != "open")
+      throw ServiceError(upload ? 409 : 404, "This upload is no longer open.");
     c.run("INSERT OR IGNORE INTO chunks VALUES (?1, ?2)", uploadId, index);
   });
 }
@@ -256,39 +270,42 @@ void ServiceStore::waitForChecks() {
   checks_->waitIdle();
 }
 
-// Puts the chunks together (a single chunk is linked, not copied), checks
-// the hash, and lands the file or fails the upload. Runs on the check pool.
+// Hashes the upload's bytes (its chunks, each written at its place) and
+// lands them, linked under a name of their own so that a stop before the
+// landing's commit still finds them to check again; or fails the upload.
+// Runs on the check pool.
 void ServiceStore::check(const std::string& uploadId) {
   auto upload = this->upload(uploadId);
   if (!upload || upload->state != "checking") return;
+  const auto sealed = seal(uploadId);
   timingMark("service: check begins");
   fs::path assembled = options_.dataFolder / "tmp" / (uploadId + ".assembling");
   std::error_code ignored;
   fs::remove(assembled, ignored);
   std::string failure;
   try {
+    const fs::path bytes = bytesFile(uploadId);
+    if (upload->chunkCount() == 0) {
+      fs::create_directories(bytes.parent_path());
+      if (!SyncedFile(bytes).finish()) failure = "The trov could not write the file.";
+    }
     Sha256 sha;
-    std::int64_t total = 0;
-    if (upload->chunkCount() == 1) {
-      fs::path chunk = chunkFolder(uploadId) / "0";
-      auto n = hashFile(chunk, sha, nullptr);
-      if (!n)
-        failure = "Chunk 0 went missing.";
-      else if (::link(chunk.c_str(), assembled.c_str()) != 0)
-        failure = "The trov could not write the file.";
-      total = n.value_or(0);
-    } else {
+    std::optional<std::int64_t> total;
+    if (failure.empty() && ::link(bytes.c_str(), assembled.c_str()) == 0) {
+      total = hashFile(assembled, sha, nullptr);
+    } else if (failure.empty() && errno == EXDEV) {
+      // Bytes on a file system of their own are copied across.
       SyncedFile out(assembled);
-      for (std::int64_t i = 0; i < upload->chunkCount() && failure.empty(); ++i) {
-        auto n = hashFile(chunkFolder(uploadId) / std::to_string(i), sha, &out);
-        if (!n) failure = "Chunk " + std::to_string(i) + " went missing.";
-        total += n.value_or(0);
-      }
+      total = hashFile(bytes, sha, &out);
       if (!out.finish())
         failure =
             out.diskFull() ? std::string(trovFull().what()) : "The trov could not write the file.";
+    } else if (failure.empty()) {
+      failure = errno == ENOENT ? "The upload's bytes went missing."
+                                : "The trov could not write the file.";
     }
-    if (failure.empty() && (total != upload->size || sha.hexDigest() != upload->sha256))
+    if (failure.empty() && !total) failure = "The upload's bytes could not be read.";
+    if (failure.empty() && (*total != upload->size || sha.hexDigest() != upload->sha256))
       failure = "The file that landed does not match its SHA-256.";
     if (failure.empty()) {
       struct timespec times[2];

@@ -14,9 +14,15 @@ SyncedFile::SyncedFile(const std::filesystem::path& path)
     throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
 }
 
+SyncedFile::SyncedFile(const std::filesystem::path& path, std::int64_t offset)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), offset_(offset) {
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+}
+
 bool SyncedFile::write(const char* data, std::size_t size) {
   while (ok_ && size > 0) {
-    ssize_t n = ::write(fd_.get(), data, size);
+    ssize_t n = offset_ < 0 ? ::write(fd_.get(), data, size)
+                            : ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset_));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed(n < 0 ? errno : ENOSPC);  // a write that takes nothing has no room
@@ -24,6 +30,7 @@ bool SyncedFile::write(const char* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    if (offset_ >= 0) offset_ += n;
   }
   return ok_;
 }

@@ -334,7 +334,7 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
   bool whole;
   bool full;
   {
-    SyncedFile out(slot.temporary);
+    SyncedFile out(slot.file, slot.offset);
     // Bytes that find no room are still read to the end of the body, so the
     // connection stays usable for the answer and what follows it.
     whole = readBody(ex, slot.length, [&](const char* data, std::size_t n) {
@@ -346,8 +346,8 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
     full = out.diskFull();
   }
   if (!whole) {
-    std::error_code ignored;
-    fs::remove(slot.temporary, ignored);
+    // What was written stays in the chunk's place, not counted as held: the
+    // chunk sent again writes over it.
     // The bytes came but found no room: a full trov, which sending the
     // chunk again or beginning the upload afresh cannot mend.
     if (full) {
