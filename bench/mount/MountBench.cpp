@@ -557,11 +557,11 @@ Figures measure() {
   // (/dev/shm): what it holds of the reads is removed first, and each side
   // of a pair runs with nothing of the pair's other side held there. The
   // mount's side needs more memory at once than the plain side (the host's
-  // staged copy, beside the service's chunks and the file it assembles);
-  // when free memory runs out, the service's receiving and checking threads
-  // spend seconds more on fresh pages (on this kind of virtual machine the
-  // host has taken back free pages, and a page handed out again costs a
-  // fault on first touch), and that would be counted against the mount.
+  // staged copy, beside the service's file of the upload's bytes); when
+  // free memory runs out, the service's receiving thread spends seconds
+  // more on fresh pages (on this kind of virtual machine the host takes
+  // back free pages, and a page handed out again can cost a fault on first
+  // touch), and that would be counted against the mount.
   for (const auto& file : large) fs::remove(landedFiles / "Jobs/Bench" / file.filename());
   fs::create_directory(root / "Jobs/Written");
   std::vector<Pair> writes;
