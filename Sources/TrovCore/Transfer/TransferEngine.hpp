@@ -349,7 +349,7 @@ class TransferEngine {
   OfficeHours officeHours_{.onlyOutside = false, .startMinute = 540, .endMinute = 1050};
 
   // Files handed to the file workers: running, or next in line for the
-  // first worker that is done (twice as many as may run at once).
+  // first worker that is done (see lineFor for how many).
   std::map<Uuid, std::unique_ptr<ItemTask>> tasks_;
   std::vector<Uuid> waitingRuns_;  // those next in line, in order
   std::uint64_t generations_ = 0;  // of runs, so a retired run's end is told apart
