@@ -1,5 +1,7 @@
 #include "Platform/MainQueue.hpp"
 
+#include <pthread.h>
+
 #include "Platform/Problems.hpp"
 
 namespace trov {
@@ -99,6 +101,7 @@ void ThreadMainQueue::stop() {
 }
 
 void ThreadMainQueue::run() {
+  ::pthread_setname_np(::pthread_self(), "trov-main");
   std::unique_lock lock(mutex_);
   for (;;) {
     detail::TaskSchedule::Entry entry;

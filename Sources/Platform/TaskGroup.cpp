@@ -1,5 +1,7 @@
 #include "Platform/TaskGroup.hpp"
 
+#include <pthread.h>
+
 #include "Platform/Problems.hpp"
 
 namespace trov {
@@ -41,7 +43,7 @@ void TaskGroup::stopAll() {
   }
 }
 
-WorkerPool::WorkerPool(int workers) {
+WorkerPool::WorkerPool(int workers, const char* name) : name_(name) {
   grow(workers);
 }
 
@@ -96,9 +98,9 @@ std::size_t WorkerPool::withdraw(const void* owner) {
   return std::erase_if(queue_, [&](const auto& entry) { return entry.first == owner; });
 }
 
-bool WorkerPool::fewWaiting() {
+std::size_t WorkerPool::waiting() {
   std::lock_guard lock(mutex_);
-  return queue_.size() <= static_cast<std::size_t>(places_);
+  return queue_.size();
 }
 
 void WorkerPool::waitUntilIdle() {
@@ -107,6 +109,7 @@ void WorkerPool::waitUntilIdle() {
 }
 
 void WorkerPool::work(std::stop_token stop) {
+  if (name_) ::pthread_setname_np(::pthread_self(), name_);
   for (;;) {
     Job job;
     {

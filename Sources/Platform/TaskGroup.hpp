@@ -54,7 +54,9 @@ class WorkerPool {
  public:
   using Job = std::function<void()>;
 
-  explicit WorkerPool(int workers);
+  // `name` (at most 15 characters) names the workers' threads, as profilers
+  // and the kernel's scheduler traces show them.
+  explicit WorkerPool(int workers, const char* name = nullptr);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
@@ -72,8 +74,8 @@ class WorkerPool {
   std::size_t withdraw(const void* owner);
   // Waits until every job handed over so far has ended.
   void waitUntilIdle();
-  // No more jobs wait for a worker than there are workers.
-  bool fewWaiting();
+  // How many jobs wait for a worker.
+  std::size_t waiting();
 
  private:
   void work(std::stop_token stop);
@@ -85,6 +87,7 @@ class WorkerPool {
   int places_ = 0;   // how many jobs may run at once: one per worker
   int running_ = 0;  // on the workers and on callers of tryRunHere
   std::vector<std::jthread> workers_;
+  const char* const name_;
 };
 
 }  // namespace trov

@@ -179,10 +179,6 @@ std::string headerOf(const TransferJob& job) {
                                         .ingest = job.ingest}));
 }
 
-std::string recordLine(const char* key, const std::string& record) {
-  return std::string("{\"") + key + "\":" + record + "}\n";
-}
-
 std::string removalLine(const char* key, const Uuid& id) {
   Json j = Json::object();
   json::put(j, key, id);
@@ -299,6 +295,11 @@ struct QueueStore::Form {
   std::int64_t wholeBytes = 0;    // of queue.json as last written
   std::int64_t journalBytes = 0;  // appended since
   bool stale = false;             // the files lag behind: write whole next
+  // Where a save puts its journal lines or the whole document together.
+  // Kept from save to save: a text of megabytes made afresh each time cost
+  // the saver more in new pages (and the copies of its growth) than in its
+  // records.
+  std::string buffer;
 };
 
 QueueStore::QueueStore(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
@@ -399,18 +400,24 @@ void QueueStore::save(const Changes& changes, bool whole) {
   // journal would grow as large as queue.json, everything is written whole
   // instead, and the records need not be held twice over.
   bool appending = !whole && !form.stale;
-  std::string lines;
+  std::string& lines = form.buffer;
+  lines.clear();
   const std::int64_t room = std::max(kJournalFloor, form.wholeBytes) - form.journalBytes;
-  auto add = [&](std::string text) {
+  auto fits = [&] {
+    if (static_cast<std::int64_t>(lines.size()) <= room) return;
+    appending = false;
+    lines.clear();
+  };
+  auto add = [&](const std::string& text) {
     if (!appending) return;
     lines += text;
-    if (static_cast<std::int64_t>(lines.size()) > room) {
-      appending = false;
-      lines = std::string();
-    }
+    fits();
   };
+  // `{"item":<record>}` and a line break.
   auto line = [&](const char* key, const std::string& record) {
-    if (appending) add(recordLine(key, record));
+    if (!appending) return;
+    lines.append("{\"").append(key).append("\":").append(record).append("}\n");
+    fits();
   };
   try {
     if (changes.header) {
@@ -487,7 +494,8 @@ void QueueStore::writeWhole() {
     const bool entriesFirst = entriesAt < itemsAt;
     const std::string rest =
         written(encodeJson(Document{.version = 1, .job = std::nullopt, .savedAt = clock_.now()}));
-    std::string bytes;
+    std::string& bytes = form.buffer;
+    bytes.clear();
     bytes.reserve(header.size() + recordsSize(form.entryOrder, form.entries) +
                   recordsSize(form.itemOrder, form.items) + rest.size() + 8);
     bytes += "{\"job\":";

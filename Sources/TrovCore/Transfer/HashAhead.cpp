@@ -1,5 +1,7 @@
 #include "TrovCore/Transfer/HashAhead.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "Platform/Cancelled.hpp"
@@ -42,8 +44,10 @@ void HashAhead::want(const std::vector<File>& files) {
   }
   next_.swap(next);
   if (!next_.empty() && !thread_.joinable())
-    thread_ = std::jthread(
-        [this](std::stop_token stop) { guardThread("The hasher ahead", [&] { run(stop); }); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "trov-hashahead");
+      guardThread("The hasher ahead", [&] { run(stop); });
+    });
   // A resting hasher is woken once half the list waits; until then the
   // first files of the list are those it hashed last time.
   if (resting_ && !next_.empty() && 2 * next_.size() >= files.size()) {

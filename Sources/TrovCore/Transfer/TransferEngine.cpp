@@ -15,11 +15,11 @@ TransferEngine::TransferEngine(std::shared_ptr<TrovAPI> api, QueueStore& store, 
       log_(log),
       runtime_(std::move(runtime)),
       clock_(runtime_.queue.clock()),
-      chunkWorkers_(std::max(chunkSlots, 0)),
+      chunkWorkers_(std::max(chunkSlots, 0), "trov-chunk"),
       means_{log_, runtime_.sleeper, clock_, limiter_, chunkWorkers_, hashes_},
-      fileWorkers_(static_cast<int>(maxConcurrentFiles)),
+      fileWorkers_(static_cast<int>(maxConcurrentFiles), "trov-file"),
       mailbox_(std::make_shared<Mailbox>(poster())) {
-  if (runtime_.saveInBackground) saver_ = std::make_unique<WorkerPool>(1);
+  if (runtime_.saveInBackground) saver_ = std::make_unique<WorkerPool>(1, "trov-saver");
   if (!runtime_.volumeUUIDOf) {
     runtime_.volumeUUIDOf = [](const std::filesystem::path& path) {
       return Volumes::system().volumeUUID(path);
@@ -275,11 +275,8 @@ void TransferEngine::pump() {
     return;
   }
   const auto running = static_cast<std::size_t>(std::max<std::int64_t>(maxConcurrentFiles, 0));
-  // Twice as many again wait in line, so a worker done with a file takes up
-  // the next at once instead of waiting for the main queue to hand it one,
-  // and the main queue need not hear of every file's end at once.
-  const std::size_t limit = 3 * running;
-  if (tasks_.size() >= limit) return;
+  const Line line = lineFor(running);
+  if (tasks_.size() >= line.small) return;
   fileWorkers_.grow(static_cast<int>(running));
   bool started = false;
   const auto& items = job.get()->items;
@@ -287,16 +284,34 @@ void TransferEngine::pump() {
   // puts one back in the queue moves pumpFrom_ back to it.
   const std::size_t from = pumpFrom_;
   std::size_t i = from;
-  for (; i < items.size() && tasks_.size() < limit; ++i) {
+  for (; i < items.size() && tasks_.size() < line.small; ++i) {
     if (items[i].state != ItemState::queued || tasks_.count(items[i].id)) continue;
+    // A larger file waits for the short line; none behind it goes first.
+    const bool small = items[i].size <= UploadRun::kReadWhole;
+    if (!small && tasks_.size() >= line.large) break;
     started = true;
-    startRun(items[i]);
+    startRun(items[i], small ? line.smallRefill : line.largeRefill);
     // startRun may end the run at once (and pump again) or change the job.
     if (!job.get() || quitting_ || hold.get() || job.get()->isPaused) return;
   }
   if (pumpFrom_ == from) pumpFrom_ = i;
   hashAhead();
   if (!started) finishIfIdle();
+}
+
+TransferEngine::Line TransferEngine::lineFor(std::size_t running) {
+  // Files wait in line behind the running ones, so a worker done with a file
+  // takes up the next at once instead of waiting for the main queue to hand
+  // it one, and the main queue need not hear of every file's end at once.
+  // Larger files keep a short line (twice as many again as run), as the
+  // hasher ahead works down it. Small files, which their runs read whole,
+  // wait in a long one: a worker goes from one to the next for dozens of
+  // files before the main queue must wake to hand out more, instead of every
+  // few files.
+  return Line{.large = 3 * running,
+              .small = 16 * running,
+              .largeRefill = running,
+              .smallRefill = 4 * running};
 }
 
 void TransferEngine::hashAhead() {
@@ -355,7 +370,13 @@ void TransferEngine::finishIfIdle() {
 }
 
 void TransferEngine::cancelAllTasks() {
-  // Those still in line end at once when a worker takes them up.
+  // Those still in line end at once when a worker takes them up. The line
+  // is stopped from its end: a worker freed by the stop of a file before
+  // them would otherwise take up the next before its stop, and read it.
+  for (auto it = waitingRuns_.rbegin(); it != waitingRuns_.rend(); ++it) {
+    if (const auto found = tasks_.find(*it); found != tasks_.end())
+      found->second->stop.request_stop();
+  }
   for (auto& [id, task] : tasks_) task->stop.request_stop();
   hashes_.drop();
 }
@@ -364,6 +385,7 @@ void TransferEngine::rebuildIndex() {
   itemIndex_.clear();
   pumpFrom_ = 0;
   if (!job.get()) return;
+  itemIndex_.reserve(job.get()->items.size());
   for (std::size_t i = 0; i < job.get()->items.size(); ++i) itemIndex_[job.get()->items[i].id] = i;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -278,6 +280,14 @@ class TransferEngine {
   void changeItems(const std::function<bool(TransferItem&)>& change);
   void replaceJob(std::optional<TransferJob> replacement, bool saved);
   void pump();
+  // How many files may wait for the file workers, running ones included,
+  // and at how few waiting a run's end asks the main queue to hand out more
+  // at once rather than at its next tick.
+  struct Line {
+    std::size_t large = 0, small = 0;
+    std::size_t largeRefill = 0, smallRefill = 0;
+  };
+  static Line lineFor(std::size_t running);
   void hashAhead();
   void finishIfIdle();
   void cancelAllTasks();
@@ -290,7 +300,9 @@ class TransferEngine {
   Poster poster() const;
 
   // Runs: started and ended on the main queue, run on a file worker.
-  void startRun(const TransferItem& item);
+  // `refillAt`: the run's end cannot wait for the tick while at most this
+  // many files wait in line.
+  void startRun(const TransferItem& item, std::size_t refillAt);
   void set(const Uuid& id, const std::function<void(TransferItem&)>& change);
   void runStarted(const Uuid& id, std::uint64_t generation);
   void runEnded(const Uuid& id, std::uint64_t generation, const std::string& name,
@@ -337,7 +349,7 @@ class TransferEngine {
   OfficeHours officeHours_{.onlyOutside = false, .startMinute = 540, .endMinute = 1050};
 
   // Files handed to the file workers: running, or next in line for the
-  // first worker that is done (twice as many as may run at once).
+  // first worker that is done (see lineFor for how many).
   std::map<Uuid, std::unique_ptr<ItemTask>> tasks_;
   std::vector<Uuid> waitingRuns_;  // those next in line, in order
   std::uint64_t generations_ = 0;  // of runs, so a retired run's end is told apart
@@ -363,7 +375,17 @@ class TransferEngine {
   std::map<std::string, std::string> holds_;
   bool worked_ = false;
   std::unique_ptr<NetworkMonitor> monitor_;
-  std::map<Uuid, std::size_t> itemIndex_;
+  // Hashed: every change a run reports finds its item here, and an ordered
+  // map of ten thousand items costs a dozen comparisons and cache misses a
+  // look-up. Ids are random, so their last eight bytes serve as the hash.
+  struct IdHash {
+    std::size_t operator()(const Uuid& id) const {
+      std::size_t hash = 0;
+      std::memcpy(&hash, id.bytes().data() + 8, sizeof hash);
+      return hash;
+    }
+  };
+  std::unordered_map<Uuid, std::size_t, IdHash> itemIndex_;
   std::int64_t tick_ = 0;
 
   // Background work that is not an item: walks of add() and the

@@ -1,5 +1,7 @@
 // The commands through which the application shapes the one upload job.
 
+#include <pthread.h>
+
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Service/CaughtError.hpp"
 #include "TrovCore/Transfer/TransferEngineParts.hpp"
@@ -102,6 +104,7 @@ void TransferEngine::addNext(const std::shared_ptr<AddCall>& call) {
     }
     // Walks of one call go one after the other, off the main queue.
     helpers_.start([post = poster(), call, handedOver](std::stop_token) {
+      ::pthread_setname_np(::pthread_self(), "trov-walker");
       std::shared_ptr<const FolderWalker::Result> result;
       std::exception_ptr error;
       try {

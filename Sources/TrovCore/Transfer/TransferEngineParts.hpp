@@ -48,7 +48,7 @@ struct TransferEngine::ItemTask {
 // line for the workers (so the main queue hands out more before the line
 // runs dry). One drain is posted at a time, and the changes of every run
 // that come while it waits join it, so the main queue wakes about once for
-// a few files however many steps each file's run reports.
+// many files however many steps each file's run reports.
 class TransferEngine::Mailbox final : public std::enable_shared_from_this<Mailbox> {
  public:
   explicit Mailbox(Poster post) : post_(std::move(post)) {}

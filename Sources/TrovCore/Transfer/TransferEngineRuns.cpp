@@ -193,7 +193,7 @@ bool TransferEngine::isCurrent(const Uuid& id, std::uint64_t generation) const {
 // Called by the pump with a queued item that has no task yet. The run waits
 // in line for a file worker, which takes it up as soon as it is done with
 // the file before: the main queue is not asked in between.
-void TransferEngine::startRun(const TransferItem& item) {
+void TransferEngine::startRun(const TransferItem& item, std::size_t refillAt) {
   worked_ = true;
   auto& task = tasks_[item.id] = std::make_unique<ItemTask>();
   task->generation = ++generations_;
@@ -216,7 +216,7 @@ void TransferEngine::startRun(const TransferItem& item) {
                          .stop = task->stop.get_token()};
   auto outbox = std::make_shared<RunOutbox>(mailbox_, item.id, generation);
   waitingRuns_.push_back(item.id);
-  fileWorkers_.submit(nullptr, [this, setup = std::move(setup), outbox]() mutable {
+  fileWorkers_.submit(nullptr, [this, setup = std::move(setup), outbox, refillAt]() mutable {
     outbox->started();
     // What the end needs to say of a file that failed.
     std::string name = setup.item.name();
@@ -224,21 +224,26 @@ void TransferEngine::startRun(const TransferItem& item) {
     const std::stop_token stop = setup.stop;
     std::exception_ptr error;
     try {
+      // Stopped while it waited in line: it ends without reading its file.
+      if (stop.stop_requested()) throw Cancelled();
       UploadRun(std::move(setup), means_, *outbox).run();
     } catch (...) {
       error = std::current_exception();
     }
-    // While more files wait in line than run at once, the end can wait
-    // for the tick or the next end that cannot.
+    // While enough files wait in line, the end can wait for the tick or the
+    // next end that cannot.
     outbox->ended(std::move(name), std::move(path), error, stop.stop_requested(),
-                  fileWorkers_.fewWaiting());
+                  fileWorkers_.waiting() <= refillAt);
   });
 }
 
 void TransferEngine::runStarted(const Uuid& id, std::uint64_t generation) {
   if (!isCurrent(id, generation)) return;
   tasks_.at(id)->started = true;
-  std::erase(waitingRuns_, id);
+  // Runs start in the order they were handed out: this one is at the front.
+  if (const auto it = std::find(waitingRuns_.begin(), waitingRuns_.end(), id);
+      it != waitingRuns_.end())
+    waitingRuns_.erase(it);
   activeItemIDs.modify([&](auto& ids) { ids.insert(id); });
 }
 

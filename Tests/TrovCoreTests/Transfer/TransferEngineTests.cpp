@@ -5,6 +5,7 @@
 #include "EngineHarness.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/SampleJob.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovCore/Transfer/TransferEngine.hpp"
@@ -43,14 +44,29 @@ TEST(TransferEngine, NoOrUnreadableSavedQueueMeansNoJobAndNoLine) {
   }
 }
 
+namespace {
+
+// Starts the engine, adds `count` one-byte files (or the ones `make` gives)
+// with every begin held, and runs the queue until four files have begun.
+::testing::AssertionResult addAndHoldAtFourBegins(
+    EngineHarness& h, int count,
+    const std::function<std::string(int)>& content = [](int) { return std::string("x"); }) {
+  h.holdCalls("begin");
+  h.started();
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < count; ++i) files.push_back(h.file("f" + std::to_string(i), content(i)));
+  h.add(files);
+  if (h.runUntil([&] { return h.api->callsStartingWith("begin").size() == 4; }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "four files did not begin";
+}
+
+}  // namespace
+
 TEST(TransferEngine, PumpRunsAtMostFourFilesInItemOrder) {
   EngineHarness h;
-  h.holdCalls("begin");
-  auto& engine = h.started();
-  std::vector<std::filesystem::path> files;
-  for (int i = 0; i < 7; ++i) files.push_back(h.file("f" + std::to_string(i), "x"));
-  h.add(files);
-  ASSERT_TRUE(h.runUntil([&] { return h.api->callsStartingWith("begin").size() == 4; }));
+  ASSERT_TRUE(addAndHoldAtFourBegins(h, 7));
+  auto& engine = *h.engine;
   std::set<Uuid> firstFour;
   for (int i = 0; i < 4; ++i) firstFour.insert(h.item(i).id);
   // The runs say they started as they go (by the engine's next tick at the
@@ -63,6 +79,39 @@ TEST(TransferEngine, PumpRunsAtMostFourFilesInItemOrder) {
   h.release();
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.states(), std::vector<ItemState>(7, ItemState::verified));
+}
+
+// The workers go down the line of files handed to them without the main
+// queue: it is not run here after the first four begins, so every file sent
+// below was in line by then. Small files wait sixteen to a worker; a larger
+// file joins only a short line (three to a worker), and none behind it
+// passes it.
+TEST(TransferEngine, WorkersGoDownALongLineOfSmallFilesAndAShortOneBeforeALargerFile) {
+  for (const bool largeAt40 : {false, true}) {
+    SCOPED_TRACE(largeAt40 ? "a larger file 41st" : "small files only");
+    EngineHarness h;
+    ASSERT_TRUE(addAndHoldAtFourBegins(h, 80, [&](int i) {
+      return largeAt40 && i == 40 ? std::string(70'000, 'x') : std::string("x");
+    }));
+    h.release();
+    const std::size_t inLine = largeAt40 ? 40 : 64;
+    ASSERT_TRUE(eventually([&] { return h.api->callsStartingWith("status").size() == inLine; }));
+    EXPECT_EQ(h.api->callsStartingWith("begin").size(), inLine);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.states(), std::vector<ItemState>(80, ItemState::verified));
+  }
+}
+
+// Files stopped while they wait in line end without being read: a pause
+// leaves them with no hash taken.
+TEST(TransferEngine, FilesStoppedInLineEndWithoutBeingRead) {
+  EngineHarness h;
+  ASSERT_TRUE(addAndHoldAtFourBegins(h, 10));
+  auto& engine = *h.engine;
+  engine.pause();
+  ASSERT_TRUE(h.runUntil([&] { return engine.activeItemIDs->empty(); }));
+  EXPECT_EQ(h.states(), std::vector<ItemState>(10, ItemState::queued));
+  for (std::size_t i = 4; i < 10; ++i) EXPECT_FALSE(h.item(i).sha256) << i;
 }
 
 TEST(TransferEngine, AFolderLandsWithItsLinesAndOneFinishedEvent) {
