@@ -120,6 +120,35 @@ TEST(RunWhileItMoves, AnEmptyChunkWaitsOnlyForTheAnswer) {
   EXPECT_EQ(outcome.get(), "The trov took every byte and did not answer; sending it again.");
 }
 
+TEST(RunWhileItMoves, TheWatcherRestsBetweenSendsAndTheNextSendWakesIt) {
+  Attempt run;
+  auto quick = run.launch(1'000);
+  ASSERT_TRUE(run.time.step(1));
+  run.work.finishNow();
+  EXPECT_EQ(quick.get(), "7");
+  // With no send left, and none begun since the look before, the watcher
+  // stops ticking: a few more ticks at most. (A machine too busy to park it
+  // within the guard ends this early, and proves nothing either way.)
+  int ticks = 0;
+  while (ticks < 10 && run.time.step(1, 2s)) ++ticks;
+  EXPECT_LT(ticks, 10) << "the watcher went on ticking with nothing to watch";
+
+  // The next send wakes it, and its stall is seen as before.
+  {
+    std::lock_guard lock(run.work.mutex);
+    run.work.finish = false;
+  }
+  run.start = run.time.monotonicNow();
+  auto stalled = run.launch(1'000);
+  // (Once it gives up it rests again, so a step may find no sleeper.)
+  for (int i = 0; i < 200 && stalled.wait_for(0s) != std::future_status::ready; ++i)
+    run.time.step(1, 1s);
+  ASSERT_EQ(stalled.wait_for(0s), std::future_status::ready)
+      << "the new send did not wake the watcher";
+  EXPECT_EQ(run.time.monotonicNow() - run.start, Seconds(46));
+  EXPECT_EQ(stalled.get(), "The trov stopped taking this piece; sending it again.");
+}
+
 TEST(RunWhileItMoves, AWorkThatEndsOnItsOwnKeepsItsOutcome) {
   {
     Attempt run;
