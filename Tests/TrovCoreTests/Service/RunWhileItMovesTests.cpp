@@ -62,6 +62,14 @@ struct Attempt {
     });
   }
 
+  // A send that ends on its own after the watcher's first look: its outcome.
+  std::string endAfterOneLook() {
+    auto outcome = launch(1'000);
+    if (!time.step(1)) return "the watcher never looked";
+    work.finishNow();
+    return outcome.get();
+  }
+
   // Moves time a tick at a time until the run ends; how long that took.
   Seconds driveUntil(std::future<std::string>& outcome) {
     while (outcome.wait_for(0s) != std::future_status::ready) time.step(1, 1s);
@@ -122,10 +130,7 @@ TEST(RunWhileItMoves, AnEmptyChunkWaitsOnlyForTheAnswer) {
 
 TEST(RunWhileItMoves, TheWatcherRestsBetweenSendsAndTheNextSendWakesIt) {
   Attempt run;
-  auto quick = run.launch(1'000);
-  ASSERT_TRUE(run.time.step(1));
-  run.work.finishNow();
-  EXPECT_EQ(quick.get(), "7");
+  EXPECT_EQ(run.endAfterOneLook(), "7");
   // With no send left, and none begun since the look before, the watcher
   // stops ticking: a few more ticks at most. (A machine too busy to park it
   // within the guard ends this early, and proves nothing either way.)
@@ -152,10 +157,7 @@ TEST(RunWhileItMoves, TheWatcherRestsBetweenSendsAndTheNextSendWakesIt) {
 TEST(RunWhileItMoves, AWorkThatEndsOnItsOwnKeepsItsOutcome) {
   {
     Attempt run;
-    auto outcome = run.launch(1'000);
-    ASSERT_TRUE(run.time.step(1));
-    run.work.finishNow();
-    EXPECT_EQ(outcome.get(), "7");
+    EXPECT_EQ(run.endAfterOneLook(), "7");
   }
   {
     Attempt run;
