@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/CurlHandles.hpp"
@@ -180,6 +181,10 @@ struct Connection {
   CurlMulti multi;
   CurlEasy easy;
   bool prepared = false;  // its fixed options are set
+  // The thread whose call had it last. libcurl grows and frees its buffers
+  // in the call; memory from another thread's malloc arena takes that
+  // arena's lock, which its own thread is using at the same moment.
+  std::thread::id lastThread;
   // The call it carries now. libcurl's callbacks are handed the connection,
   // which stays put, so their data and the error buffer are set once.
   Transfer* current = nullptr;
@@ -231,6 +236,7 @@ struct Transfer {
   // that a call's start allocates nothing (guarded by the session's mutex).
   Transfer* previousRunning = nullptr;
   Transfer* nextRunning = nullptr;
+  bool linked = false;  // among the session's running calls
 
   // shared
   std::atomic<bool> cancelRequested{false};
@@ -464,23 +470,34 @@ class CurlHttpSession final : public HttpSession {
   };
 
   // Marks a call as running, so that the session's end can stop it and
-  // waits for it.
+  // waits for it. A call is linked in when it takes its first connection and
+  // out when it gives its last one back, in the same hold of the lock: each
+  // hold is one more chance for the four file workers to meet on it.
+  void link(Transfer& t) {
+    if (t.linked) return;
+    if (closing_) throw Cancelled();
+    t.nextRunning = running_;
+    if (running_) running_->previousRunning = &t;
+    running_ = &t;
+    t.linked = true;
+  }
+  void unlink(Transfer& t) {
+    if (!t.linked) return;
+    if (t.previousRunning) t.previousRunning->nextRunning = t.nextRunning;
+    if (t.nextRunning) t.nextRunning->previousRunning = t.previousRunning;
+    if (running_ == &t) running_ = t.nextRunning;
+    t.linked = false;
+    // Only the session's end waits for the last call.
+    if (closing_) ended_.notify_all();
+  }
+  // Takes a call out of the running ones if no connection's return did.
   class Running {
    public:
-    Running(CurlHttpSession& session, Transfer& t) : session_(session), t_(t) {
-      std::lock_guard lock(session_.mutex_);
-      if (session_.closing_) throw Cancelled();
-      t_.nextRunning = session_.running_;
-      if (session_.running_) session_.running_->previousRunning = &t_;
-      session_.running_ = &t_;
-    }
+    Running(CurlHttpSession& session, Transfer& t) : session_(session), t_(t) {}
     ~Running() {
+      if (!t_.linked) return;  // only this thread changes it
       std::lock_guard lock(session_.mutex_);
-      if (t_.previousRunning) t_.previousRunning->nextRunning = t_.nextRunning;
-      if (t_.nextRunning) t_.nextRunning->previousRunning = t_.previousRunning;
-      if (session_.running_ == &t_) session_.running_ = t_.nextRunning;
-      // Only the session's end waits for the last call.
-      if (session_.closing_) session_.ended_.notify_all();
+      session_.unlink(t_);
     }
 
    private:
@@ -498,15 +515,18 @@ class CurlHttpSession final : public HttpSession {
     }
     ~Lease() {
       t_.use(nullptr);
-      session_.giveBack(key_, std::move(connection_));
+      session_.giveBack(key_, std::move(connection_), last_ ? &t_ : nullptr);
     }
     Connection& operator*() const { return *connection_; }
+    // Another hop of the same call follows this one.
+    void followedByAnotherHop() { last_ = false; }
 
    private:
     CurlHttpSession& session_;
     Transfer& t_;
     const std::string& key_;  // outlives the lease
     std::unique_ptr<Connection> connection_;
+    bool last_ = true;
   };
 
   static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -557,6 +577,7 @@ class CurlHttpSession final : public HttpSession {
     std::unique_ptr<Connection> connection;
     {
       std::unique_lock lock(mutex_);
+      link(t);  // before any wait, so that the session's end waits for it
       Pool& pool = pools_[key];
       auto free = [&] { return closing_ || t.cancelRequested || pool.inUse < limit; };
       if (!free()) {
@@ -571,11 +592,18 @@ class CurlHttpSession final : public HttpSession {
       if (closing_ || t.cancelRequested || stop.stop_requested()) throw Cancelled();
       ++pool.inUse;
       if (!pool.idle.empty()) {
-        connection = std::move(pool.idle.back());
-        pool.idle.pop_back();
+        // The last one this thread used, else the one used last.
+        auto at = std::prev(pool.idle.end());
+        for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it)
+          if ((*it)->lastThread == std::this_thread::get_id()) at = it;
+        connection = std::move(*at);
+        pool.idle.erase(at);
       }
     }
-    if (connection) return connection;
+    if (connection) {
+      connection->lastThread = std::this_thread::get_id();
+      return connection;
+    }
     connection = std::make_unique<Connection>();
     connection->multi.reset(curl_multi_init());
     connection->easy.reset(curl_easy_init());
@@ -584,13 +612,17 @@ class CurlHttpSession final : public HttpSession {
       throw UrlError(UrlErrorCode::unknown, "The request could not be started.");
     }
     curl_multi_setopt(connection->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    connection->lastThread = std::this_thread::get_id();
     return connection;
   }
 
-  void giveBack(const std::string& key, std::unique_ptr<Connection> connection) {
+  // `ended`: the call whose last connection this was.
+  void giveBack(const std::string& key, std::unique_ptr<Connection> connection,
+                Transfer* ended = nullptr) {
     std::unique_ptr<Connection> closed;
     {
       std::lock_guard lock(mutex_);
+      if (ended) unlink(*ended);
       Pool& pool = pools_[key];
       --pool.inUse;
       if (connection && !closing_) {
@@ -630,6 +662,7 @@ class CurlHttpSession final : public HttpSession {
         if (t.cancelRequested) throw Cancelled();
         setUp(t, *connection, destination->origin);
         if (!answered(t, *connection, drive(t, *connection))) return std::move(t.response);
+        connection.followedByAnotherHop();
       }
     } catch (...) {
       // A call stopped by its caller is cancelled, whatever the transport

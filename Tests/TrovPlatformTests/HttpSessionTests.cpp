@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -459,6 +460,43 @@ TEST(HttpSessionTests, ManyCallsAtOnceAllGetTheirAnswers) {
   }
   callers.clear();
   EXPECT_EQ(ok.load(), 16);
+}
+
+TEST(HttpSessionTests, EachThreadGoesBackToTheConnectionItHadLast) {
+  // Two threads first call at once, so that two connections open, then call
+  // by turns. Each takes the kept-alive connection it had before (whose
+  // buffers came from its own malloc arena), not the one given back last.
+  LocalTrovService trov;
+  auto s = session();
+  trov.addFault(R"({"path":"/control/echo","action":"delay","delay_ms":1500,"times":2})");
+  std::mutex mutex;
+  std::condition_variable turned;
+  int turn = 0;  // even: a's turn, odd: b's
+  auto caller = [&](int who) {
+    const std::string url = trov.baseURL() + "control/echo?who=" + std::to_string(who);
+    EXPECT_EQ(s->data({.url = url}, {}).status, 200);
+    for (int round = 0; round < 3; ++round) {
+      std::unique_lock lock(mutex);
+      turned.wait(lock, [&] { return turn % 2 == who && trov.requests().size() >= 2; });
+      lock.unlock();
+      EXPECT_EQ(s->data({.url = url}, {}).status, 200);
+      lock.lock();
+      ++turn;
+      turned.notify_all();
+    }
+  };
+  {
+    std::jthread a(caller, 0);
+    std::jthread b(caller, 1);
+  }
+  const auto seen = trov.requests();
+  ASSERT_EQ(seen.size(), 8u);
+  if (seen[0].remotePort == seen[1].remotePort)
+    GTEST_SKIP() << "the first two calls did not overlap (one was held back 1.5 s)";
+  std::map<std::string, std::set<int>> portsOf;
+  for (const auto& r : seen) portsOf[r.target].insert(r.remotePort);
+  ASSERT_EQ(portsOf.size(), 2u);
+  for (const auto& [who, ports] : portsOf) EXPECT_EQ(ports.size(), 1u) << who;
 }
 
 TEST(HttpSessionTests, KeepsConnectionsAliveAndOpensAtMostSixPerHost) {

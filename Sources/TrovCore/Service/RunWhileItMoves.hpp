@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,11 +44,15 @@ struct StallTiming {
   Duration tick = std::chrono::seconds(1);
 };
 
-// The one watcher of a client's sends: a thread that, while any attempt is
-// watched, wakes every tick and reads how many bytes each has moved. An
-// attempt whose count has not changed for longer than its stall rule allows
-// is stopped. With nothing left to judge the thread waits without ticking.
-// It starts with the first attempt and ends with the watcher.
+// The one watcher of a client's sends: a thread that, while attempts are
+// being watched, wakes every tick and reads how many bytes each has moved.
+// An attempt whose count has not changed for longer than its stall rule
+// allows is stopped. An attempt puts itself in a slot of the watcher's own
+// and takes itself out again without a lock and without waking the thread,
+// so a send that ends before the next tick costs two atomic exchanges. The
+// thread waits without ticking once a look found nothing to judge and no
+// attempt had begun since the look before; the attempt that comes next
+// wakes it. It starts with the first attempt and ends with the watcher.
 class StallWatcher {
  public:
   explicit StallWatcher(StallTiming timing = {}) : timing_(timing) {}
@@ -74,25 +80,42 @@ class StallWatcher {
     const std::function<std::int64_t()>& moved_;
     std::stop_source work_;
     StallFlag flag_;
-    // Kept by the watcher's thread, under its lock.
+    // Kept by the watcher's thread while it holds the attempt's slot.
     std::int64_t last_ = 0;
     MonoTime lastChange_{};
     bool gaveUp_ = false;
-    // The watched attempts are linked through themselves (under the lock),
-    // so that watching one allocates nothing.
+    // The slot the attempt sits in; `slotCount` when all were taken and it
+    // is linked through itself in the overflow list (under the lock).
+    std::size_t slot_ = 0;
     Watch* previous_ = nullptr;
     Watch* next_ = nullptr;
   };
 
  private:
+  static constexpr std::size_t slotCount = 64;
+  // A slot holds the address of the attempt in it, with the lowest bit set
+  // while the watcher's thread is looking at it. Each on a cache line of its
+  // own: the file workers each keep to theirs.
+  struct alignas(64) Slot {
+    std::atomic<std::uintptr_t> watch{0};
+  };
+  static constexpr std::uintptr_t beingLookedAt = 1;
+  // state_: bit 0 set while the thread waits for an attempt; the rest
+  // counts the attempts begun.
+  static constexpr std::uint32_t asleep = 1;
+  static constexpr std::uint32_t oneBegun = 2;
+
   void run(std::stop_token stop);
-  void look();
+  // True when some attempt is still to be judged.
+  bool look();
+  bool judge(Watch& w, MonoTime now);
 
   const StallTiming timing_;
-  std::mutex mutex_;  // guards watched_, idle_ and thread_'s start
-  std::condition_variable_any changed_;
-  Watch* watched_ = nullptr;  // the first watched attempt
-  bool idle_ = false;         // the thread waits for an attempt to judge
+  std::array<Slot, slotCount> slots_{};
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<bool> started_{false};
+  std::mutex mutex_;           // guards overflow_ and thread_'s start
+  Watch* overflow_ = nullptr;  // the first attempt that found no free slot
   std::jthread thread_;
 };
 

@@ -62,6 +62,14 @@ struct Attempt {
     });
   }
 
+  // A send that ends on its own after the watcher's first look: its outcome.
+  std::string endAfterOneLook() {
+    auto outcome = launch(1'000);
+    if (!time.step(1)) return "the watcher never looked";
+    work.finishNow();
+    return outcome.get();
+  }
+
   // Moves time a tick at a time until the run ends; how long that took.
   Seconds driveUntil(std::future<std::string>& outcome) {
     while (outcome.wait_for(0s) != std::future_status::ready) time.step(1, 1s);
@@ -120,13 +128,36 @@ TEST(RunWhileItMoves, AnEmptyChunkWaitsOnlyForTheAnswer) {
   EXPECT_EQ(outcome.get(), "The trov took every byte and did not answer; sending it again.");
 }
 
+TEST(RunWhileItMoves, TheWatcherRestsBetweenSendsAndTheNextSendWakesIt) {
+  Attempt run;
+  EXPECT_EQ(run.endAfterOneLook(), "7");
+  // With no send left, and none begun since the look before, the watcher
+  // stops ticking: a few more ticks at most. (A machine too busy to park it
+  // within the guard ends this early, and proves nothing either way.)
+  int ticks = 0;
+  while (ticks < 10 && run.time.step(1, 2s)) ++ticks;
+  EXPECT_LT(ticks, 10) << "the watcher went on ticking with nothing to watch";
+
+  // The next send wakes it, and its stall is seen as before.
+  {
+    std::lock_guard lock(run.work.mutex);
+    run.work.finish = false;
+  }
+  run.start = run.time.monotonicNow();
+  auto stalled = run.launch(1'000);
+  // (Once it gives up it rests again, so a step may find no sleeper.)
+  for (int i = 0; i < 200 && stalled.wait_for(0s) != std::future_status::ready; ++i)
+    run.time.step(1, 1s);
+  ASSERT_EQ(stalled.wait_for(0s), std::future_status::ready)
+      << "the new send did not wake the watcher";
+  EXPECT_EQ(run.time.monotonicNow() - run.start, Seconds(46));
+  EXPECT_EQ(stalled.get(), "The trov stopped taking this piece; sending it again.");
+}
+
 TEST(RunWhileItMoves, AWorkThatEndsOnItsOwnKeepsItsOutcome) {
   {
     Attempt run;
-    auto outcome = run.launch(1'000);
-    ASSERT_TRUE(run.time.step(1));
-    run.work.finishNow();
-    EXPECT_EQ(outcome.get(), "7");
+    EXPECT_EQ(run.endAfterOneLook(), "7");
   }
   {
     Attempt run;

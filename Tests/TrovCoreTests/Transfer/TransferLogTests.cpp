@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -124,6 +125,54 @@ TEST_F(TransferLogTest, WritersThatShareAFileLoseNoLine) {
     seen.insert(line.substr(std::string(kStamp).size()));
   }
   EXPECT_EQ(seen.size(), 2u * kEach);
+}
+
+TEST_F(TransferLogTest, ManyWritersOfOneLogKeepEachRecordWholeAndInItsWritersOrder) {
+  // Five threads write one log as the file workers do, the clock moves on
+  // now and then so that the look at the path comes between records in
+  // flight, and the log rotates once on the way. Records of many lengths
+  // cross pages often. A record that landed elsewhere than the log's
+  // account of the file's end says, or a look at the end that saw one of
+  // ours half written, shows as a line without a stamp or as an empty line;
+  // one written to a file closed under it is missing.
+  TransferLog log = makeLog(400'000);
+  constexpr int kEach = 600;
+  std::atomic<bool> writing{true};
+  auto writeMany = [](TransferLog& to, int who) {
+    for (int i = 0; i < kEach; ++i)
+      to.write(std::to_string(who) + " " + std::to_string(i) + " " +
+               std::string(static_cast<std::size_t>((i * 37 + who * 11) % 300), 'x'));
+  };
+  std::vector<std::thread> writers;
+  for (int who = 0; who < 5; ++who) writers.emplace_back(writeMany, std::ref(log), who);
+  std::thread ticking([&] {
+    while (writing) {
+      clock.advance(1s);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  ticking.join();
+
+  ASSERT_TRUE(fs::exists(TransferLog::previousPath(path)));
+  std::istringstream in(fileText(TransferLog::previousPath(path)) + fileText(path));
+  std::vector<int> next(5, 0);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const auto stampEnd = line.find("  ");
+    ASSERT_NE(stampEnd, std::string::npos) << "line " << lines << ": " << line;
+    std::istringstream fields(line.substr(stampEnd + 2));
+    int who = -1;
+    int i = -1;
+    std::string filler;
+    fields >> who >> i >> filler;
+    ASSERT_TRUE(who >= 0 && who < 5) << "line " << lines << ": " << line;
+    EXPECT_EQ(i, next[static_cast<std::size_t>(who)]++) << line;
+    EXPECT_EQ(filler, std::string(static_cast<std::size_t>((i * 37 + who * 11) % 300), 'x'))
+        << "line " << lines;
+  }
+  EXPECT_EQ(lines, 5 * kEach);
 }
 
 TEST_F(TransferLogTest, ARecordCutShortIsNeverGluedToTheNext) {
