@@ -327,6 +327,31 @@ TEST(UploadTests, ChunksWrittenInPlaceLandWholeAndNoneChangesThemDuringTheCheck)
   EXPECT_FALSE(std::filesystem::exists(trov.dataFolder() / "uploads" / id));
 }
 
+// An upload forgotten while one of its chunks is being written takes the
+// folder the chunk went into: the chunk is answered as the upload gone (which
+// a client mends by beginning again), not as a failure to keep it.
+TEST(UploadTests, AChunkOfAnUploadForgottenWhileItWasWrittenFindsItGone) {
+  LocalTrovService trov;
+  ServiceClient api(trov);
+  auto& store = trov.store();
+  const std::string bytes = pattern(1000, 7);
+  const std::string id =
+      api.post("api/upload/begin", beginBody("Jobs/forgotten.bin", bytes)).json()["upload_id"];
+  auto slot = store.chunkSlot(id, 0);
+  {
+    service::SyncedFile out(slot.file, slot.offset);
+    out.write(bytes.data(), bytes.size());
+    ASSERT_TRUE(out.finish());
+  }
+  ASSERT_TRUE(store.forgetUpload(id));
+  try {
+    store.commitChunk(id, 0, slot);
+    ADD_FAILURE() << "a chunk of a forgotten upload was kept";
+  } catch (const service::ServiceError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+}
+
 TEST(UploadTests, TheServiceListensOnLoopbackOnly) {
   TempDir data;
   for (const char* host : {"0.0.0.0", "::", "192.168.1.10", "example.com"}) {

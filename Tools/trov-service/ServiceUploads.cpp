@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <system_error>
 
 #include "CheckPool.hpp"
 #include "Database.hpp"
@@ -188,11 +189,19 @@ std::shared_ptr<void> ServiceStore::seal(const std::string& uploadId) {
 // chunk is held; the folder is synced too, as the first chunk made the file.
 void ServiceStore::commitChunk(const std::string& uploadId, std::int64_t index,
                                const ChunkSlot& slot) {
-  syncFolder(slot.file.parent_path());
+  // An upload forgotten or dropped meanwhile took its folder with it: that
+  // is answered as the upload no longer open, not as a failure to keep.
+  std::error_code unsynced;
+  try {
+    syncFolder(slot.file.parent_path());
+  } catch (const std::system_error& e) {
+    unsynced = e.code();
+  }
   db_->write([&](Connection& c) {
     auto upload = uploadIn(c, uploadId);
     if (!upload || upload->state != "open")
       throw ServiceError(upload ? 409 : 404, "This upload is no longer open.");
+    if (unsynced) throw std::system_error(unsynced, "cannot keep chunk " + std::to_string(index));
     c.run("INSERT OR IGNORE INTO chunks VALUES (?1, ?2)", uploadId, index);
   });
 }

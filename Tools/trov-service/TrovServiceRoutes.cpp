@@ -1,6 +1,8 @@
 // The service's routes: which method and path does what, for whom.
 
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
@@ -334,7 +336,16 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
   bool whole;
   bool full;
   {
-    SyncedFile out(slot.file, slot.offset);
+    std::optional<SyncedFile> opened;
+    try {
+      opened.emplace(slot.file, slot.offset);
+    } catch (const std::system_error&) {
+      drain(ex);
+      // An upload forgotten meanwhile took the chunk's folder with it.
+      if (!store_->upload(uploadId)) throw ServiceError(404, "This upload is no longer open.");
+      throw;
+    }
+    SyncedFile& out = *opened;
     // Bytes that find no room are still read to the end of the body, so the
     // connection stays usable for the answer and what follows it.
     whole = readBody(ex, slot.length, [&](const char* data, std::size_t n) {
