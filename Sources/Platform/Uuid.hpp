@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,3 +63,13 @@ Json encodeJson(const Uuid& uuid);
 Uuid decodeJson(const Json& j, std::type_identity<Uuid>);
 
 }  // namespace trov
+
+// Ids are random, so their last eight bytes serve as the hash.
+template <>
+struct std::hash<trov::Uuid> {
+  std::size_t operator()(const trov::Uuid& id) const noexcept {
+    std::size_t hash = 0;
+    std::memcpy(&hash, id.bytes().data() + 8, sizeof hash);
+    return hash;
+  }
+};

@@ -332,6 +332,10 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
     throw ServiceError(400, "Chunk " + indexText + " is " + std::to_string(slot.length) +
                                 " bytes, not " + std::to_string(announced) + ".");
   }
+  // An upload forgotten meanwhile took the chunk's folder with it.
+  auto refuseIfGone = [&] {
+    if (!store_->upload(uploadId)) throw ServiceError(404, "This upload is no longer open.");
+  };
   std::int64_t got = 0;
   bool whole;
   bool full;
@@ -341,8 +345,7 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
       opened.emplace(slot.file, slot.offset);
     } catch (const std::system_error&) {
       drain(ex);
-      // An upload forgotten meanwhile took the chunk's folder with it.
-      if (!store_->upload(uploadId)) throw ServiceError(404, "This upload is no longer open.");
+      refuseIfGone();
       throw;
     }
     SyncedFile& out = *opened;
@@ -365,8 +368,7 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
       drain(ex);
       throw trovFull();
     }
-    // An upload forgotten meanwhile took the chunk's folder with it.
-    if (!store_->upload(uploadId)) throw ServiceError(404, "This upload is no longer open.");
+    refuseIfGone();
     throw ServiceError(400, "Chunk " + indexText + " did not arrive whole.");
   }
   store_->commitChunk(uploadId, *index, slot);

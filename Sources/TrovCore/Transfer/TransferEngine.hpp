@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -377,15 +376,8 @@ class TransferEngine {
   std::unique_ptr<NetworkMonitor> monitor_;
   // Hashed: every change a run reports finds its item here, and an ordered
   // map of ten thousand items costs a dozen comparisons and cache misses a
-  // look-up. Ids are random, so their last eight bytes serve as the hash.
-  struct IdHash {
-    std::size_t operator()(const Uuid& id) const {
-      std::size_t hash = 0;
-      std::memcpy(&hash, id.bytes().data() + 8, sizeof hash);
-      return hash;
-    }
-  };
-  std::unordered_map<Uuid, std::size_t, IdHash> itemIndex_;
+  // look-up.
+  std::unordered_map<Uuid, std::size_t> itemIndex_;
   std::int64_t tick_ = 0;
 
   // Background work that is not an item: walks of add() and the
