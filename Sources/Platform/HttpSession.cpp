@@ -222,6 +222,9 @@ struct Transfer {
   int redirects = 0;
   bool paused = false;
   bool sourceStarted = false;
+  // An upload's body as its source holds it in memory (BodySource::whole),
+  // sent from there with the request; empty when it is pulled.
+  std::span<const std::byte> inMemory;
   bool sourceEndedEarly = false;
   bool writeFailed = false;
   std::exception_ptr callbackError;  // a caller's callback threw; the call ends with it
@@ -655,6 +658,14 @@ class CurlHttpSession final : public HttpSession {
             t.wakeRequested = true;
             t.wake();
           });
+          if (const auto whole = t.length > 0 ? t.source->whole() : std::nullopt) {
+            // Fewer bytes than the call sends is a body that ended early,
+            // as it would be when pulled.
+            if (whole->size() < static_cast<std::size_t>(t.length))
+              throw UrlError(UrlErrorCode::requestBodyStreamExhausted,
+                             "The upload's body ended too early.");
+            t.inMemory = whole->first(static_cast<std::size_t>(t.length));
+          }
         }
         const std::string& key = destination->key;
         Lease connection(*this, t, key, take(key, t, stop));
@@ -811,7 +822,8 @@ class CurlHttpSession final : public HttpSession {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
 
     const std::string& requestBody = t.request->body;
-    bool streamed = t.kind == Kind::upload && t.hasBody;
+    const bool fromMemory = t.kind == Kind::upload && t.hasBody && !t.inMemory.empty();
+    bool streamed = t.kind == Kind::upload && t.hasBody && !fromMemory;
     bool sendsBody = false;  // curl would name a form type for it unless told otherwise
     if (t.method == "GET" && !t.hasBody) {
       // the plain GET every call starts as
@@ -823,7 +835,13 @@ class CurlHttpSession final : public HttpSession {
       if (t.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
       sendsBody = true;
     } else if (t.hasBody || t.method == "POST") {
-      const std::string& body = t.hasBody ? requestBody : empty_;
+      // A body in memory goes as libcurl's own, which it writes into the
+      // request's first packet when small and can send again on a fresh
+      // connection.
+      const std::string_view body =
+          fromMemory ? std::string_view(reinterpret_cast<const char*>(t.inMemory.data()),
+                                        t.inMemory.size())
+                     : std::string_view(t.hasBody ? requestBody : empty_);
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());

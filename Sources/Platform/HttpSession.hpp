@@ -147,6 +147,12 @@ class BodySource {
   virtual void start(std::function<void()> wake) = 0;
   // Copies at most into.size() bytes.
   virtual Pull pull(std::span<std::byte> into) = 0;
+  // The whole body, when it is in memory already and stays there until
+  // finish(): the session then sends it from there with the request's
+  // header lines (a small one in the same packet) and pulls nothing. Asked
+  // at most once, after start(); a source that answers counts its bytes as
+  // handed on. Nothing by default.
+  virtual std::optional<std::span<const std::byte>> whole() { return std::nullopt; }
   // The transfer is over (answered, failed or cancelled); the source must
   // stop calling wake and may free what it holds. Called exactly once per
   // upload() call, also when the call ended before start().

@@ -152,6 +152,63 @@ TEST(HttpSessionTests, ABodyThatEndsEarlyFailsAsExhausted) {
       UrlErrorCode::unsupportedURL);
 }
 
+// A body its source holds in memory whole, offered instead of being pulled.
+class HeldInMemory final : public BodySource {
+ public:
+  explicit HeldInMemory(std::string bytes) : bytes_(std::move(bytes)) {}
+  void start(std::function<void()>) override {}
+  Pull pull(std::span<std::byte>) override {
+    ++pulls;
+    return {Pull::Kind::end, 0};
+  }
+  std::optional<std::span<const std::byte>> whole() override {
+    ++asked;
+    return std::as_bytes(std::span(bytes_));
+  }
+  void finish() override { ++finished; }
+  int pulls = 0;
+  int asked = 0;
+  int finished = 0;
+
+ private:
+  std::string bytes_;
+};
+
+TEST(HttpSessionTests, ABodyHeldInMemoryGoesFromThereAndIsNeverPulled) {
+  LocalTrovService trov;
+  auto s = session();
+  // Over one kept connection with a POST after each, so that each call finds
+  // what the one before left on it; the last body is short of bytes.
+  for (const std::int64_t length : {4096, 70'000, 70'001}) {
+    std::atomic<std::int64_t> lastProgress{0};
+    HeldInMemory body(std::string(70'000, 'h'));
+    const HttpRequest request{.method = "PUT",
+                              .url = trov.baseURL() + "control/echo",
+                              .headers = {{"Content-Type", "application/octet-stream"}}};
+    const auto progress = [&](std::int64_t done, std::int64_t) { lastProgress = done; };
+    if (length > 70'000) {
+      EXPECT_EQ(urlFailureOf([&] { s->upload(request, body, length, progress, {}); }),
+                UrlErrorCode::requestBodyStreamExhausted);
+    } else {
+      const auto answer = s->upload(request, body, length, progress, {});
+      ASSERT_EQ(answer.status, 200);
+      const auto seen = echoed(answer);
+      EXPECT_EQ(seen["method"], "PUT");
+      EXPECT_EQ(seen["body_bytes"], length);
+      EXPECT_EQ(seen["headers"]["Content-Length"], std::to_string(length));
+      EXPECT_EQ(seen["headers"]["Content-Type"], "application/octet-stream");
+      EXPECT_FALSE(seen["headers"].contains("Expect"));
+      EXPECT_EQ(lastProgress.load(), length);
+    }
+    EXPECT_EQ(body.asked, 1) << length;
+    EXPECT_EQ(body.pulls, 0) << length;
+    EXPECT_EQ(body.finished, 1) << length;
+    ASSERT_EQ(s->data({.method = "POST", .url = trov.baseURL() + "control/echo", .body = "{}"}, {})
+                  .status,
+              200);
+  }
+}
+
 TEST(HttpSessionTests, DownloadsIntoATemporaryFileThatGoesAwayUnlessMoved) {
   LocalTrovService trov;
   test::TempDir temp;

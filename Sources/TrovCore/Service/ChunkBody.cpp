@@ -120,6 +120,12 @@ class HeldBody final : public ChunkBody, public BodySource {
     if (progress_) progress_(static_cast<std::int64_t>(sent + want));
     return {Pull::Kind::bytes, want};
   }
+  std::optional<std::span<const std::byte>> whole() override {
+    // Handed on whole: the session sends them from here.
+    sent_.store(static_cast<std::int64_t>(bytes_.size()));
+    if (progress_) progress_(static_cast<std::int64_t>(bytes_.size()));
+    return bytes_;
+  }
   void finish() override {}
 
  private:

@@ -37,33 +37,66 @@ const EVP_MD* sha256Method() {
   return method;
 }
 
-// One SHA-256 computation through OpenSSL's digest interface.
+// One SHA-256 computation through OpenSSL's digest interface. Each thread
+// keeps one context from hash to hash: a new one costs three allocations
+// and their frees, more than the hash of a small file. A second computation
+// alive at once on the same thread makes its own.
 class Digest {
  public:
-  Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  Digest() {
+    thread_local Kept kept;
+    if (kept.ctx && !kept.inUse) {
+      ctx_ = kept.ctx;
+      kept_ = &kept;
+      kept.inUse = true;
+    } else {
+      ctx_ = EVP_MD_CTX_new();
+    }
     const EVP_MD* method = sha256Method();
-    if (!ctx_ || !method || EVP_DigestInit_ex(ctx_.get(), method, nullptr) != 1) fail();
+    if (!ctx_ || !method || EVP_DigestInit_ex(ctx_, method, nullptr) != 1) fail();
   }
+  ~Digest() {
+    if (kept_) {
+      kept_->inUse = false;
+    } else {
+      EVP_MD_CTX_free(ctx_);
+    }
+  }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+
   void update(const void* bytes, std::size_t n) {
-    if (EVP_DigestUpdate(ctx_.get(), bytes, n) != 1) fail();
+    if (EVP_DigestUpdate(ctx_, bytes, n) != 1) fail();
   }
   std::string hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &n) != 1) fail();
+    if (EVP_DigestFinal_ex(ctx_, digest, &n) != 1) fail();
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * n);
+    std::string text(2 * n, '\0');
     for (unsigned int i = 0; i < n; ++i) {
-      text += kDigits[digest[i] >> 4];
-      text += kDigits[digest[i] & 0x0f];
+      text[2 * i] = kDigits[digest[i] >> 4];
+      text[2 * i + 1] = kDigits[digest[i] & 0x0f];
     }
     return text;
   }
 
  private:
-  [[noreturn]] static void fail() { throw std::runtime_error("SHA-256 is not available"); }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  struct Kept {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool inUse = false;
+    ~Kept() { EVP_MD_CTX_free(ctx); }
+  };
+  [[noreturn]] void fail() {
+    // The constructor's failure leaves no destructor to give the context back.
+    if (kept_) kept_->inUse = false;
+    if (!kept_) EVP_MD_CTX_free(ctx_);
+    kept_ = nullptr;
+    ctx_ = nullptr;
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  EVP_MD_CTX* ctx_ = nullptr;
+  Kept* kept_ = nullptr;
 };
 
 class OpenFile {

@@ -291,8 +291,12 @@ void UploadRun::run() {
       continue;
     }
 
-    // Bytes read from a file that changed meanwhile cannot pass the check.
-    throwIfFileChanged(file_, item.size, item.mtime);
+    // Bytes read from a file that changed meanwhile cannot pass the check:
+    // said here, before the finish. A small file's chunks carry the bytes
+    // its hash was taken from, which pass whatever the file does now, so
+    // it is not looked at again (a chunk that read the file after all,
+    // through a node or paced, fails the check and is told apart below).
+    if (!held_.data()) throwIfFileChanged(file_, item.size, item.mtime);
     reporter_.change([](TransferItem& i) { i.state = ItemState::checking; });
     reporter_.chunksDropped();
 

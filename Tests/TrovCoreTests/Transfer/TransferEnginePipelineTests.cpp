@@ -302,20 +302,45 @@ TEST(TransferEnginePipeline, ASmallFileIsSentFromTheBytesItsHashWasTakenFrom) {
   }
 }
 
-TEST(TransferEnginePipeline, AFileThatChangesWhileItIsSentFailsSayingSo) {
-  EngineHarness h;
-  h.started();
-  const auto path = h.file("a.bin", "abcdefghij");
-  h.api->setHook([&](const std::string& call, std::stop_token) {
-    if (call == "put U1 1") h.file("a.bin", "abcdefghij, and then some");
-  });
-  h.add({path});
-  ASSERT_TRUE(h.settle());
-  EXPECT_EQ(h.item(0).state, ItemState::failed);
-  EXPECT_EQ(h.item(0).error, "The file changed while it was being sent.");
-  EXPECT_EQ(h.linesStartingWith("Failed"),
-            (std::vector<std::string>{"Failed: a.bin: The file changed while it was being sent."}));
-  EXPECT_TRUE(h.api->callsStartingWith("finish").empty());
+TEST(TransferEnginePipeline, AFileThatChangesWhileItIsSentFailsSayingSoUnlessItsBytesWereHeld) {
+  // A file read again for its chunks is looked at before the finish. A
+  // small one sends the bytes its hash was taken from, which land as read;
+  // should the service's check fail all the same (a chunk that went through
+  // a node or paced reads the file), the change is still what is said.
+  struct Case {
+    std::string before;
+    bool held;
+    bool checkFails;
+  };
+  for (const Case& c : {Case{"abcdefghij", true, false}, Case{"abcdefghij", true, true},
+                        Case{std::string(UploadRun::kReadWhole + 1, 'a'), false, false}}) {
+    EngineHarness h;
+    h.started();
+    h.api->setChunkSize(c.held ? 4 : 64 * 1024);
+    if (c.checkFails)
+      h.api->setFinalStatus(UploadStatus{.state = UploadStatus::State::failed, .error = "Hash."});
+    const auto path = h.file("a.bin", c.before);
+    h.api->setHook([&](const std::string& call, std::stop_token) {
+      if (call == "put U1 1") h.file("a.bin", c.before + ", and then some");
+    });
+    h.add({path});
+    ASSERT_TRUE(h.settle()) << c.held << c.checkFails;
+    EXPECT_EQ(h.api->callsStartingWith("finish").empty(), !c.held);
+    if (c.held && !c.checkFails) {
+      EXPECT_EQ(h.item(0).state, ItemState::verified);
+      const auto upload = h.api->upload("U1");
+      ASSERT_TRUE(upload);
+      std::string landed;
+      for (const auto& [index, chunk] : upload->sent) landed += chunk;
+      EXPECT_EQ(landed, c.before);
+      EXPECT_EQ(h.api->fileAt("a.bin"), FileHasher::sha256(c.before));
+      continue;
+    }
+    EXPECT_EQ(h.item(0).state, ItemState::failed);
+    EXPECT_EQ(
+        h.linesStartingWith("Failed"),
+        (std::vector<std::string>{"Failed: a.bin: The file changed while it was being sent."}));
+  }
 }
 
 TEST(TransferEnginePipeline, AKeptHashIsTakenAfreshWhenTheFileChangedSinceItWasAdded) {
