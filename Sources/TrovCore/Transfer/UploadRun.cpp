@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 
-#include "Platform/BufferPool.hpp"
 #include "Platform/Cancelled.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/UniqueFd.hpp"
@@ -143,8 +143,12 @@ std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
   // One byte more than the file holds, so a file that grew since it was
   // looked at shows it in the same read. A file that changes after the
   // read is caught by the check of its size and time after the chunks.
-  auto buffer = BufferPool::shared().take(static_cast<std::size_t>(before.size) + 1);
-  char* const bytes = reinterpret_cast<char*>(buffer.data());
+  // Each thread reads its small files into one buffer of its own, kept from
+  // run to run (a run's bytes are sent before it returns): a new one for
+  // each file was a large allocation, which sweeps the thread's free lists,
+  // and its free.
+  thread_local const std::unique_ptr<std::byte[]> kept(new std::byte[kReadWhole + 1]);
+  char* const bytes = reinterpret_cast<char*>(kept.get());
   const auto wanted = static_cast<std::size_t>(before.size) + 1;
   // A failure still shows the hashing state first, as any file's does.
   auto fail = [&](const TransferEngine::EngineError& error) {
@@ -163,7 +167,7 @@ std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
   if (have != static_cast<std::size_t>(before.size)) fail(TransferEngine::EngineError::changed());
   HashAhead::Hashed hashed{FileHasher::sha256(std::string_view(bytes, have)), before.size,
                            before.mtime};
-  held_ = std::move(buffer);
+  held_ = kept.get();
   heldSize_ = have;
   return hashed;
 }
@@ -296,7 +300,7 @@ void UploadRun::run() {
     // its hash was taken from, which pass whatever the file does now, so
     // it is not looked at again (a chunk that read the file after all,
     // through a node or paced, fails the check and is told apart below).
-    if (!held_.data()) throwIfFileChanged(file_, item.size, item.mtime);
+    if (!held_) throwIfFileChanged(file_, item.size, item.mtime);
     reporter_.change([](TransferItem& i) { i.state = ItemState::checking; });
     reporter_.chunksDropped();
 
@@ -394,11 +398,11 @@ void UploadRun::sendChunk(ChunkGroup& group, const std::string& uploadID, const 
             reporter_.chunkMoving(index, bytes);
           };
           const std::int64_t length = range.upper - range.lower;
-          if (held_.data() && range.upper <= static_cast<std::int64_t>(heldSize_)) {
+          if (held_ && range.upper <= static_cast<std::int64_t>(heldSize_)) {
             // The bytes its hash was taken from: a change to the file since
             // is caught by the check after the chunks, as it is for a chunk
             // read from the file.
-            const std::span<const std::byte> bytes(held_.data() + range.lower,
+            const std::span<const std::byte> bytes(held_ + range.lower,
                                                    static_cast<std::size_t>(length));
             setup_.api->putChunk(uploadID, index, file_, range.lower, bytes, limiter, moving, stop);
           } else {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/BufferPool.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/TaskGroup.hpp"
 #include "TrovCore/Model/IngestInfo.hpp"
@@ -110,8 +109,9 @@ class UploadRun {
   const std::filesystem::path file_;
   bool hashingShown_ = false;  // hashing progress was reported
   // A small file's bytes as read for its hash, sent from here: the file is
-  // not opened and read again for its chunks.
-  BufferPool::Buffer held_;
+  // not opened and read again for its chunks. They lie in the buffer the
+  // run's thread keeps for small files.
+  const std::byte* held_ = nullptr;
   std::size_t heldSize_ = 0;
 };
 
