@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "Platform/Json.hpp"
@@ -298,9 +299,11 @@ void renumberRepeats(std::vector<Record>& records, std::string_view plural) {
 struct QueueStore::Form {
   std::string header;  // empty: no job
   std::vector<Uuid> entryOrder;
-  std::map<Uuid, std::string> entries;
+  // Hashed: a whole write looks up every record in the order it keeps, and
+  // each save every record it changes.
+  std::unordered_map<Uuid, std::string> entries;
   std::vector<Uuid> itemOrder;
-  std::map<Uuid, std::string> items;
+  std::unordered_map<Uuid, std::string> items;
   std::int64_t wholeBytes = 0;    // of queue.json as last written
   std::int64_t journalBytes = 0;  // appended since
   bool stale = false;             // the files lag behind: write whole next
@@ -368,6 +371,7 @@ void QueueStore::remember(const TransferJob& job) {
     if (form->entries.emplace(entry.id, written(encodeJson(entry))).second)
       form->entryOrder.push_back(entry.id);
   }
+  form->items.reserve(job.items.size());
   for (const auto& item : job.items) {
     auto [at, added] = form->items.try_emplace(item.id);
     if (!added) continue;
@@ -407,6 +411,7 @@ void QueueStore::save(const Changes& changes, bool whole) {
     if (!changes.fresh && !changes.header)
       throw JsonEncodeError("the queue has changes but no job to put them in");
     form_ = std::make_unique<Form>();
+    form_->items.reserve(changes.items.size());
     whole = true;
   }
   Form& form = *form_;
@@ -515,7 +520,7 @@ void QueueStore::writeWhole() {
     pieces.push_back("{\"job\":");
     std::size_t from = 0;
     auto list = [&](std::size_t at, const std::vector<Uuid>& order,
-                    const std::map<Uuid, std::string>& records) {
+                    const std::unordered_map<Uuid, std::string>& records) {
       pieces.push_back(header.substr(from, at + 1 - from));  // up to and with the "["
       for (std::size_t i = 0; i < order.size(); ++i) {
         if (i > 0) pieces.push_back(",");
