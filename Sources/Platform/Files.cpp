@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,17 +25,35 @@ namespace {
   throw FileError(what + " " + path.string() + ": " + std::strerror(err), err);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+// Every piece in order, as few calls as the kernel allows.
+bool writeAll(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kBatch = 1024;  // IOV_MAX on Linux
+  std::size_t next = 0;                 // the first piece not wholly written
+  std::size_t offset = 0;               // bytes of it already written
+  while (next < pieces.size()) {
+    iovec batch[kBatch];
+    int count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(kBatch); ++i) {
+      const std::size_t skip = i == next ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      batch[count++] = {const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip};
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd, batch, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    for (auto done = static_cast<std::size_t>(n); next < pieces.size();) {
+      const std::size_t left = pieces[next].size() - offset;
+      if (done < left) {
+        offset += done;
+        break;
+      }
+      done -= left;
+      ++next;
+      offset = 0;
+    }
   }
   return true;
 }
@@ -50,6 +69,11 @@ std::string randomSuffix() {
 }  // namespace
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+  writeFileAtomically(path, std::span<const std::string_view>(&bytes, 1), mode);
+}
+
+void writeFileAtomically(const fs::path& path, std::span<const std::string_view> pieces,
+                         std::optional<mode_t> mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path temp;
   UniqueFd fd;
@@ -69,7 +93,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, std::opti
   };
   // The umask may have narrowed the mode; set it exactly as asked.
   if (mode && ::fchmod(fd.get(), *mode) != 0) fail("cannot set the mode of");
-  if (!writeAll(fd.get(), bytes)) fail("cannot write");
+  if (!writeAll(fd.get(), pieces)) fail("cannot write");
   if (::fsync(fd.get()) != 0) fail("cannot flush");
   if (fd.close() != 0) {
     const int err = errno;

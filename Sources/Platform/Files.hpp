@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ class FileError : public std::runtime_error {
 // gets the usual 0666 less the umask. On failure the old file stays whole
 // and FileError is thrown.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::optional<mode_t> mode = std::nullopt);
+// The same with the file's bytes in pieces, written one after the other
+// (a large document need not be put together in memory first).
+void writeFileAtomically(const std::filesystem::path& path,
+                         std::span<const std::string_view> pieces,
                          std::optional<mode_t> mode = std::nullopt);
 
 // The whole file, or nothing when it cannot be read.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/Files.hpp"
 #include "Support/Eventually.hpp"
@@ -75,6 +77,24 @@ TEST(AtomicWrite, DefaultModeFollowsTheUmask) {
   writeFileAtomically(dir / "a.json", "{}");
   ::umask(old);
   EXPECT_EQ(modeOf(dir / "a.json"), 0644u);
+}
+
+TEST(AtomicWrite, PiecesComeOutInOrderWhole) {
+  // More pieces than one system call takes, empty ones among them, and one
+  // larger than the rest together.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  texts.push_back(std::string(1 << 20, 'z'));
+  texts.push_back("end");
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string whole;
+  for (const auto& t : texts) whole += t;
+  TempDir dir;
+  writeFileAtomically(dir / "queue.json", "old");
+  writeFileAtomically(dir / "queue.json", pieces);
+  EXPECT_EQ(readFile(dir / "queue.json"), whole);
+  writeFileAtomically(dir / "queue.json", std::span<const std::string_view>());
+  EXPECT_EQ(readFile(dir / "queue.json"), "");
 }
 
 TEST(FileLock, ExcludesOtherProcessesAndFreesOnDeath) {

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "Platform/Json.hpp"
@@ -109,15 +111,31 @@ void appendDate(std::string& out, Date date) {
   out += '"';
 }
 
-// written(encodeJson(item)), put together without building the JSON: an item
-// is saved at every step of its upload, and the library's object costs
-// far more than the text. Keys in the library's order (sorted), absent
-// optionals left out; the number of the modification time is the library's.
-std::string itemText(const TransferItem& item) {
-  std::string out;
-  // Room for every text escaped whole, so the record is never moved.
-  out.reserve(320 + 2 * (item.localPath.size() + item.relativePath.size()) +
-              (item.error ? 2 * item.error->size() : 0) + 21 * item.doneChunks.size());
+// Puts an item's record together as written(encodeJson(item)) would, without
+// building the JSON: an item is saved at every step of its upload, and the
+// library's object costs far more than the text. The text is kept from
+// record to record, so a record costs no allocation until it is kept.
+class RecordWriter {
+ public:
+  RecordWriter() : numbers_(nlohmann::detail::output_adapter<char, std::string>(text_), ' ') {}
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  // Keys in the library's order (sorted), absent optionals left out; the
+  // number of the modification time is the library's. Valid until the next
+  // call.
+  const std::string& item(const TransferItem& item);
+
+ private:
+  std::string text_;
+  // The library's own digits for a number, written into text_ (no "/" can be
+  // in one to escape).
+  nlohmann::detail::serializer<Json> numbers_;
+};
+
+const std::string& RecordWriter::item(const TransferItem& item) {
+  std::string& out = text_;
+  out.clear();
   // Each key whole with its comma, quotes and colon: `,"name":`.
   auto key = [&](std::string_view name) { out.append(name); };
   auto text = [&](std::string_view name, std::string_view value) {
@@ -149,9 +167,10 @@ std::string itemText(const TransferItem& item) {
   appendUuid(out, item.id);
   text(R"(,"localPath":)", item.localPath);
   key(R"(,"mtime":)");
-  // The library's own digits for the number (no "/" can be in one to
-  // escape); it refuses a number that is not finite.
-  out += json::encode(item.mtime).dump();
+  // The library would write "null"; json::encode refuses it.
+  if (!std::isfinite(item.mtime))
+    throw JsonEncodeError("a non-finite number cannot be written as JSON");
+  numbers_.dump(Json(item.mtime), false, false, 0);
   text(R"(,"relativePath":)", item.relativePath);
   key(R"(,"replace":)");
   out += item.replace ? "true" : "false";
@@ -161,10 +180,18 @@ std::string itemText(const TransferItem& item) {
   text(R"(,"state":)", rawValue(item.state));
   if (item.uploadID) text(R"(,"uploadID":)", *item.uploadID);
   out += '}';
-  // The record is kept in the saved form for as long as its item: give back
-  // the room reserved for escapes (with many files queued it adds up).
-  out.shrink_to_fit();
   return out;
+}
+
+// Keeps `text` in `record`, in the room the record has when it fits, else in
+// just as much as it needs: records are kept for as long as their items, and
+// a doubled room each would add up with many files queued.
+void keep(std::string& record, const std::string& text) {
+  if (record.capacity() >= text.size()) {
+    record.assign(text);
+  } else {
+    record = std::string(text);
+  }
 }
 
 // The job's own fields, with empty lists of entries and items.
@@ -191,23 +218,6 @@ std::size_t emptyListAt(const std::string& header, std::string_view key) {
   const auto at = header.find(empty);
   if (at == std::string::npos) throw JsonEncodeError("the queue's form has no " + empty);
   return at + empty.size() - 2;
-}
-
-// Appends `records` in `order`, comma-separated.
-void appendRecords(std::string& out, const std::vector<Uuid>& order,
-                   const std::map<Uuid, std::string>& records) {
-  bool first = true;
-  for (const auto& id : order) {
-    if (!std::exchange(first, false)) out += ',';
-    out += records.at(id);
-  }
-}
-
-std::size_t recordsSize(const std::vector<Uuid>& order,
-                        const std::map<Uuid, std::string>& records) {
-  std::size_t size = 0;
-  for (const auto& id : order) size += records.at(id).size() + 1;
-  return size;
 }
 
 template <class Record>
@@ -289,17 +299,21 @@ void renumberRepeats(std::vector<Record>& records, std::string_view plural) {
 struct QueueStore::Form {
   std::string header;  // empty: no job
   std::vector<Uuid> entryOrder;
-  std::map<Uuid, std::string> entries;
+  // Hashed: a whole write looks up every record in the order it keeps, and
+  // each save every record it changes.
+  std::unordered_map<Uuid, std::string> entries;
   std::vector<Uuid> itemOrder;
-  std::map<Uuid, std::string> items;
+  std::unordered_map<Uuid, std::string> items;
   std::int64_t wholeBytes = 0;    // of queue.json as last written
   std::int64_t journalBytes = 0;  // appended since
   bool stale = false;             // the files lag behind: write whole next
-  // Where a save puts its journal lines or the whole document together.
-  // Kept from save to save: a text of megabytes made afresh each time cost
-  // the saver more in new pages (and the copies of its growth) than in its
-  // records.
+  // Where a save puts its journal lines together, and the pieces of a
+  // whole write. Kept from save to save: made afresh each time they cost
+  // the saver more in new pages (and the copies of their growth) than its
+  // records did.
   std::string buffer;
+  std::vector<std::string_view> pieces;
+  RecordWriter writer;
 };
 
 QueueStore::QueueStore(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
@@ -357,8 +371,12 @@ void QueueStore::remember(const TransferJob& job) {
     if (form->entries.emplace(entry.id, written(encodeJson(entry))).second)
       form->entryOrder.push_back(entry.id);
   }
+  form->items.reserve(job.items.size());
   for (const auto& item : job.items) {
-    if (form->items.emplace(item.id, itemText(item)).second) form->itemOrder.push_back(item.id);
+    auto [at, added] = form->items.try_emplace(item.id);
+    if (!added) continue;
+    keep(at->second, form->writer.item(item));
+    form->itemOrder.push_back(item.id);
   }
   form_ = std::move(form);
 }
@@ -393,6 +411,7 @@ void QueueStore::save(const Changes& changes, bool whole) {
     if (!changes.fresh && !changes.header)
       throw JsonEncodeError("the queue has changes but no job to put them in");
     form_ = std::make_unique<Form>();
+    form_->items.reserve(changes.items.size());
     whole = true;
   }
   Form& form = *form_;
@@ -432,9 +451,10 @@ void QueueStore::save(const Changes& changes, bool whole) {
       if (added) form.entryOrder.push_back(entry.id);
     }
     for (const auto& item : changes.items) {
-      std::string text = itemText(item);
+      const std::string& text = form.writer.item(item);
       line("item", text);
-      auto [at, added] = form.items.insert_or_assign(item.id, std::move(text));
+      auto [at, added] = form.items.try_emplace(item.id);
+      keep(at->second, text);
       if (added) form.itemOrder.push_back(item.id);
     }
     if (!changes.removedEntries.empty()) {
@@ -486,24 +506,26 @@ void QueueStore::save(const Changes& changes, bool whole) {
 void QueueStore::writeWhole() {
   Form& form = *form_;
   try {
-    // The document is put together in one text, once: with tens of
-    // thousands of records it is the largest thing the store ever holds.
-    const std::string& header = form.header;
-    const std::size_t entriesAt = emptyListAt(header, "entries");
-    const std::size_t itemsAt = emptyListAt(header, "items");
+    // The document goes out in pieces, the kept records among them: put
+    // together in one text it would be megabytes of new pages each time.
+    const std::string_view header = form.header;
+    const std::size_t entriesAt = emptyListAt(form.header, "entries");
+    const std::size_t itemsAt = emptyListAt(form.header, "items");
     const bool entriesFirst = entriesAt < itemsAt;
     const std::string rest =
         written(encodeJson(Document{.version = 1, .job = std::nullopt, .savedAt = clock_.now()}));
-    std::string& bytes = form.buffer;
-    bytes.clear();
-    bytes.reserve(header.size() + recordsSize(form.entryOrder, form.entries) +
-                  recordsSize(form.itemOrder, form.items) + rest.size() + 8);
-    bytes += "{\"job\":";
+    std::vector<std::string_view>& pieces = form.pieces;
+    pieces.clear();
+    pieces.reserve(2 * (form.entryOrder.size() + form.itemOrder.size()) + 8);
+    pieces.push_back("{\"job\":");
     std::size_t from = 0;
     auto list = [&](std::size_t at, const std::vector<Uuid>& order,
-                    const std::map<Uuid, std::string>& records) {
-      bytes.append(header, from, at + 1 - from);  // up to and with the "["
-      appendRecords(bytes, order, records);
+                    const std::unordered_map<Uuid, std::string>& records) {
+      pieces.push_back(header.substr(from, at + 1 - from));  // up to and with the "["
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0) pieces.push_back(",");
+        pieces.push_back(records.at(order[i]));
+      }
       from = at + 1;
     };
     if (entriesFirst) {
@@ -513,12 +535,14 @@ void QueueStore::writeWhole() {
       list(itemsAt, form.itemOrder, form.items);
       list(entriesAt, form.entryOrder, form.entries);
     }
-    bytes.append(header, from);
-    bytes += ',';
-    bytes.append(rest, 1);
+    pieces.push_back(header.substr(from));
+    pieces.push_back(",");
+    pieces.push_back(std::string_view(rest).substr(1));
+    std::size_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
     if (path_.has_parent_path()) createFolder(path_.parent_path());
-    writeFileAtomically(path_, bytes);
-    form.wholeBytes = static_cast<std::int64_t>(bytes.size());
+    writeFileAtomically(path_, pieces);
+    form.wholeBytes = static_cast<std::int64_t>(size);
   } catch (...) {
     form.stale = true;
     throw;

@@ -384,9 +384,15 @@ void TransferEngine::cancelAllTasks() {
 void TransferEngine::rebuildIndex() {
   itemIndex_.clear();
   pumpFrom_ = 0;
+  indexFrom(0);
+}
+
+void TransferEngine::indexFrom(std::size_t first) {
   if (!job.get()) return;
-  itemIndex_.reserve(job.get()->items.size());
-  for (std::size_t i = 0; i < job.get()->items.size(); ++i) itemIndex_[job.get()->items[i].id] = i;
+  const auto& items = job.get()->items;
+  itemIndex_.reserve(items.size());
+  for (std::size_t i = first; i < items.size(); ++i) itemIndex_[items[i].id] = i;
+  mayStartFrom(first);
 }
 
 void TransferEngine::onTick() {

@@ -291,6 +291,8 @@ class TransferEngine {
   void finishIfIdle();
   void cancelAllTasks();
   void rebuildIndex();
+  // Indexes the items from `first` on, added at the end of the job.
+  void indexFrom(std::size_t first);
   // An item at `position` may be queued and idle again: the pump looks from
   // there.
   void mayStartFrom(std::size_t position) { pumpFrom_ = std::min(pumpFrom_, position); }

@@ -118,7 +118,6 @@ void TransferEngine::addNext(const std::shared_ptr<AddCall>& call) {
     });
     return;
   }
-  rebuildIndex();
   recompute();
   scheduleSave();
   pump();
@@ -146,29 +145,44 @@ void TransferEngine::addWalked(const std::shared_ptr<AddCall>& call, const fs::p
                       .addedAt = now,
                       .destination = call->destination};
   if (job.get()) {
-    std::vector<TransferItem> items;
-    items.reserve(result->files.size());
+    const std::size_t first = job.get()->items.size();
     const std::vector<Uuid> ids = Uuid::random(result->files.size());
-    for (std::size_t i = 0; i < result->files.size(); ++i) {
-      const FolderWalker::Found& found = result->files[i];
-      items.push_back(TransferItem{.id = ids[i],
-                                   .entryID = entry.id,
-                                   .localPath = (base.parent_path() / found.relativePath).string(),
-                                   .relativePath = found.relativePath,
-                                   .size = found.size,
-                                   .mtime = found.mtime});
-    }
-    for (const auto& item : items) unsaved_.items.insert(item.id);
-    unsaved_.entries.insert(entry.id);
-    if (job.get()->title.empty()) unsaved_.header = true;
+    // What `folder / relativePath` gives (a relative path never starts with
+    // "/"), put together as text: the path's parse of its parts for each of
+    // thousands of files cost more than the rest of the item.
+    std::string folder = base.parent_path().string();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
     job.modify([&](auto& j) {
       j->entries.push_back(entry);
-      j->items.insert(j->items.end(), std::make_move_iterator(items.begin()),
-                      std::make_move_iterator(items.end()));
-      if (j->title.empty()) j->title = entry.name;
+      // Made in place: with thousands of files a list made first and moved
+      // in after is megabytes of new pages and a move of every item.
+      // (Grown by half at least, so that many adds of one file each do not
+      // move the whole list every time.)
+      const std::size_t needed = first + result->files.size();
+      if (needed > j->items.capacity())
+        j->items.reserve(std::max(needed, j->items.capacity() + j->items.capacity() / 2));
+      for (std::size_t i = 0; i < result->files.size(); ++i) {
+        const FolderWalker::Found& found = result->files[i];
+        j->items.push_back(TransferItem{.id = ids[i],
+                                        .entryID = entry.id,
+                                        .localPath = folder + found.relativePath,
+                                        .relativePath = found.relativePath,
+                                        .size = found.size,
+                                        .mtime = found.mtime});
+      }
+      if (j->title.empty()) {
+        j->title = entry.name;
+        unsaved_.header = true;
+      }
     });
+    // A new job's next save holds all of it anyway.
+    if (!unsaved_.fresh) {
+      for (std::size_t i = first; i < job.get()->items.size(); ++i)
+        unsaved_.items.insert(job.get()->items[i].id);
+      unsaved_.entries.insert(entry.id);
+    }
     // Indexed at once, so a pump while the next path is walked finds them.
-    rebuildIndex();
+    indexFrom(first);
     call->added += entry.fileCount;
   }
   std::string line = "Added " + entry.name + ": " + Format::count(entry.fileCount, "file") + ", " +
