@@ -82,6 +82,11 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
   put(cache / "clip.mov", "bytes");
   rig.sendHeldFiles(std::vector<std::filesystem::path>{cache / "clip.mov"});
   rig.finder->evicting = LocalCache::Freed{.bytes = 5'000'000, .left = {}};
+  // Watched from before the freeing: the measuring it starts may publish
+  // within the same run of the queue as the sentence.
+  bool measuredAfterFreeing = false;
+  auto watch = model.cacheReport.subscribe(
+      [&](const auto&) { measuredAfterFreeing = model.lastFreed.get().has_value(); });
 
   model.housekeeping().freeUpSpace();
   waitFor(rig, model.lastFreed);
@@ -95,7 +100,7 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
   EXPECT_TRUE(std::filesystem::exists(cache)) << "the place itself stays";
 
   // And it measures again afterwards.
-  waitFor(rig, model.cacheReport);
+  EXPECT_TRUE(rig.queue.runUntil([&] { return measuredAfterFreeing; }));
 }
 
 TEST(AppModelCache, NothingToFree) {
