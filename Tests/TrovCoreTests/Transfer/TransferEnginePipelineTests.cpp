@@ -337,6 +337,7 @@ TEST(TransferEnginePipeline, AFileThatChangesWhileItIsSentFailsSayingSoUnlessIts
       continue;
     }
     EXPECT_EQ(h.item(0).state, ItemState::failed);
+    EXPECT_EQ(h.item(0).error, "The file changed while it was being sent.");
     EXPECT_EQ(
         h.linesStartingWith("Failed"),
         (std::vector<std::string>{"Failed: a.bin: The file changed while it was being sent."}));
