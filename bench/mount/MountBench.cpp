@@ -146,14 +146,6 @@ void upload(const ServiceProcess& service, const std::vector<fs::path>& files,
   runPlainClient(request);
 }
 
-// Writes the file's dirty pages to disk and waits for them.
-void settle(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fdatasync(fd) != 0)
-    throw std::runtime_error("cannot write " + file.string() + " to disk");
-  ::close(fd);
-}
-
 // Writes every dirty page of the file system holding `folder` to disk.
 void settleFileSystem(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -501,7 +493,7 @@ Figures measure() {
     // A person's file has long been on disk; this one, just made, would be
     // written back during the pairs, and its dirty pages would count against
     // the staged copy's (the kernel slows writers past a share of memory).
-    settle(written);
+    settleFileSystem(w);
     writtenSha = measureSha256({{"files", Json::array({written.string()})}}).at("sha256").at(0);
   }
 
@@ -574,9 +566,9 @@ Figures measure() {
   for (const auto& file : large) fs::remove(landedFiles / "Jobs/Bench" / file.filename());
   // The reads leave the host's fetched contents (a gigabyte and more) dirty
   // on the disk file system, which a person's machine would have written
-  // back long before the next large copy; left dirty, they slowed the
-  // mount's sides of the pairs (0.69–0.90 against 0.94–0.96 written back
-  // first, the same runs in turns).
+  // back long before the next large copy (as the written file was, above);
+  // left dirty, they slowed the mount's sides of the pairs (0.69–0.90
+  // against 0.94–0.96 written back first, the same runs in turns).
   settleFileSystem(w);
   fs::create_directory(root / "Jobs/Written");
   std::vector<Pair> writes;

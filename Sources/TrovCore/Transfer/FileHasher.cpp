@@ -89,8 +89,11 @@ class Digest {
   };
   [[noreturn]] void fail() {
     // The constructor's failure leaves no destructor to give the context back.
-    if (kept_) kept_->inUse = false;
-    if (!kept_) EVP_MD_CTX_free(ctx_);
+    if (kept_) {
+      kept_->inUse = false;
+    } else {
+      EVP_MD_CTX_free(ctx_);
+    }
     kept_ = nullptr;
     ctx_ = nullptr;
     throw std::runtime_error("SHA-256 is not available");

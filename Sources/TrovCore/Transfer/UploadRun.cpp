@@ -141,8 +141,8 @@ std::optional<HashAhead::Hashed> UploadRun::hashWhole() {
   }
   const FileHasher::Stamp before = FileHasher::stampOf(st);
   // One byte more than the file holds, so a file that grew since it was
-  // looked at shows it in the same read. A file that changes after the
-  // read is caught by the check of its size and time after the chunks.
+  // looked at shows it in the same read. A change after the read does not
+  // matter: the chunks are sent from these bytes, which land as read.
   // Each thread reads its small files into one buffer of its own, kept from
   // run to run (a run's bytes are sent before it returns): a new one for
   // each file was a large allocation, which sweeps the thread's free lists,
@@ -399,9 +399,7 @@ void UploadRun::sendChunk(ChunkGroup& group, const std::string& uploadID, const 
           };
           const std::int64_t length = range.upper - range.lower;
           if (held_ && range.upper <= static_cast<std::int64_t>(heldSize_)) {
-            // The bytes its hash was taken from: a change to the file since
-            // is caught by the check after the chunks, as it is for a chunk
-            // read from the file.
+            // The bytes its hash was taken from, whatever the file holds now.
             const std::span<const std::byte> bytes(held_ + range.lower,
                                                    static_cast<std::size_t>(length));
             setup_.api->putChunk(uploadID, index, file_, range.lower, bytes, limiter, moving, stop);
