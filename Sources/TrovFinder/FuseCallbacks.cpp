@@ -268,7 +268,17 @@ void readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse
   readEntries(req, ino, size, offset, fi, true);
 }
 
+// A write-only handle writes around the kernel's cache: through it, every
+// byte would be copied once more, into pages nothing reads (the staged file
+// holds the bytes), a gigabyte of memory for a gigabyte's `cp`. Nothing can
+// map a write-only file, and a reader opened before the writer reads the
+// version it opened either way.
+void writeAround(fuse_file_info& fi) {
+  if ((fi.flags & O_ACCMODE) == O_WRONLY) fi.direct_io = 1;
+}
+
 void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
+  writeAround(fi);
   const bool truncate = (fi.flags & O_TRUNC) != 0;
   fs::path path;
   if (const int error = m.stageForWriting(ino, truncate, path))
@@ -356,6 +366,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   h->writing = true;
   h->dirty = true;
   h->digest = m.table().writersDigest(ino);
+  writeAround(*fi);
   finishOpen(req, m, ino, *fi, std::move(h), path, O_RDWR, &e);
 }
 

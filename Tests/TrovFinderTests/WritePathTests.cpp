@@ -289,6 +289,35 @@ TEST_F(WritePath, AFileLandsAsWrittenInWhateverOrder) {
   expectBoth(all);
 }
 
+// A program that opened a file before another wrote into it reads the
+// version it opened; whoever opens the file after the writer closed it
+// reads the written bytes, whether the writer could read too or only
+// write, and whatever the first reader read meanwhile.
+TEST_F(WritePath, AFileOpenedAfterItsWriterClosedShowsWhatWasWritten) {
+  for (const int mode : {O_WRONLY, O_RDWR}) {
+    SCOPED_TRACE(mode == O_WRONLY ? "write-only" : "read-write");
+    const auto file = root / "Jobs/shared.txt";
+    ASSERT_EQ(shell("printf abcdef > shared.txt").status, 0);
+    settle();
+    const int before = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(before, 0);
+    char seen[7] = {};
+    EXPECT_EQ(::pread(before, seen, 6, 0), 6);
+    const int writer = ::open(file.c_str(), mode);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(::pwrite(writer, "XY", 2, 2), 2);
+    EXPECT_EQ(::pread(before, seen, 6, 0), 6);
+    EXPECT_STREQ(seen, "abcdef");
+    EXPECT_EQ(::close(writer), 0);
+    EXPECT_EQ(::pread(before, seen, 6, 0), 6);
+    settle();
+    EXPECT_EQ(::pread(before, seen, 6, 0), 6);
+    EXPECT_EQ(::close(before), 0);
+    EXPECT_EQ(bytesOf(file), "abXYef");
+    EXPECT_EQ(rig.service.fileBytes("Jobs/shared.txt"), "abXYef");
+  }
+}
+
 // A host told to end while a program writes a file answers the program
 // until it has closed the file, and sends the file before it ends.
 // A second writer opening a file already open with O_TRUNC cuts the bytes
