@@ -89,8 +89,6 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
       : mailbox_(std::move(mailbox)), id_(id), generation_(generation) {
     waiting_.reserve(kSteps);
     spare_.reserve(kSteps);
-    moving_.reserve(kMoving);
-    spareMoving_.reserve(kMoving);
   }
 
   void started() override;
@@ -165,10 +163,10 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   const std::weak_ptr<Mailbox> mailbox_;
   const Uuid id_;
   const std::uint64_t generation_;
-  // The steps of a small file's run (start, hash, begin, chunk, check,
-  // end) and the chunks one file has moving at once, as a rule.
+  // The steps of a small file's run: start, hash, begin, chunk, check,
+  // checking's end of the chunks, verified, end. (Its chunk reports no
+  // progress: it goes in one piece.)
   static constexpr std::size_t kSteps = 8;
-  static constexpr std::size_t kMoving = 4;
   using Moving = std::vector<std::pair<std::int64_t, std::int64_t>>;  // chunk → latest count
   std::mutex mutex_;                                                  // guards the five below
   std::vector<Step> waiting_;
