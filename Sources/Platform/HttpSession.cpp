@@ -372,9 +372,11 @@ int onProgress(void* user, curl_off_t downTotal, curl_off_t, curl_off_t, curl_of
 
 // Every call runs on its caller's thread over one of its host's kept-alive
 // connections; at most maxConnectionsPerHost of them exist per host, and a
-// call that finds them all taken waits for one. Name lookups and TLS
-// sessions are shared between the connections, the connections themselves
-// never are.
+// call that finds them all taken waits for one. TLS sessions are shared
+// between the connections, the connections themselves never are. Each
+// connection keeps its own name lookups (in its multi handle): it looks a
+// name up only when it opens, and a shared cache would be locked and swept
+// at the end of every call.
 class CurlHttpSession final : public HttpSession {
  public:
   explicit CurlHttpSession(Configuration configuration) : config_(std::move(configuration)) {
@@ -384,7 +386,6 @@ class CurlHttpSession final : public HttpSession {
     curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lockShared);
     curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlockShared);
     curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     // The session's own header fields; those a line break would turn into
     // more than one field never go out.
@@ -544,10 +545,20 @@ class CurlHttpSession final : public HttpSession {
     Origin origin;
     std::string key;
   };
+  // A thread's last destination, and the session it was for.
+  struct LastDestination {
+    std::uint64_t session = 0;
+    std::string prefix;
+    std::shared_ptr<const Destination> destination;
+  };
 
   // checkedOrigin() of `url`, remembered by the scheme and authority as
   // written, which alone decide it: a session's calls go to a few hosts,
   // and taking every address apart costs more than the rest of the set-up.
+  // Each thread keeps the last one its calls went to beside it, a copy of
+  // its own: a file worker's calls go to one host, and the shared table's
+  // lock and the shared copy's count would be touched by every worker at
+  // every call.
   std::shared_ptr<const Destination> destinationOf(const std::string& url) {
     auto made = [&] {
       Origin origin = checkedOrigin(url);
@@ -557,15 +568,22 @@ class CurlHttpSession final : public HttpSession {
     const auto end = authorityEnd(url);
     if (end == std::string::npos) return made();
     const std::string_view prefix = std::string_view(url).substr(0, end);
+    thread_local LastDestination last;
+    if (last.session == number_ && last.prefix == prefix) return last.destination;
+    std::shared_ptr<const Destination> destination;
     {
       std::lock_guard lock(originsLock_);
-      if (const auto found = origins_.find(prefix); found != origins_.end()) return found->second;
+      if (const auto found = origins_.find(prefix); found != origins_.end())
+        destination = found->second;
     }
-    auto destination = made();
-    std::lock_guard lock(originsLock_);
-    if (origins_.size() >= 64) origins_.clear();  // a session that meets many hosts keeps few
-    origins_.emplace(std::string(prefix), destination);
-    return destination;
+    if (!destination) {
+      destination = made();
+      std::lock_guard lock(originsLock_);
+      if (origins_.size() >= 64) origins_.clear();  // a session that meets many hosts keeps few
+      origins_.emplace(std::string(prefix), destination);
+    }
+    last = {number_, std::string(prefix), std::make_shared<const Destination>(*destination)};
+    return last.destination;
   }
 
   MonoTime deadline(const Transfer& t) const {
@@ -953,6 +971,13 @@ class CurlHttpSession final : public HttpSession {
   }
 
   Configuration config_;
+  // Tells this session apart from every other, also one made later at the
+  // same address (a thread's last destination names it).
+  const std::uint64_t number_ = nextNumber();
+  static std::uint64_t nextNumber() {
+    static std::atomic<std::uint64_t> made{0};
+    return ++made;
+  }
   HttpHeaders additionalHeaders_;
   std::mutex originsLock_;  // guards origins_
   std::map<std::string, std::shared_ptr<const Destination>, std::less<>> origins_;

@@ -227,8 +227,8 @@ class HttpSession {
 };
 
 // The libcurl session: each host's kept-alive connections (at most
-// maxConnectionsPerHost, each used by one call at a time), shared name
-// lookups and TLS sessions. Destroying it stops the calls still running
+// maxConnectionsPerHost, each used by one call at a time) and shared TLS
+// sessions. Destroying it stops the calls still running
 // (they throw Cancelled) and waits until they have returned.
 std::unique_ptr<HttpSession> makeHttpSession(HttpSession::Configuration configuration);
 

@@ -12,6 +12,11 @@ void FakeTrovAPI::setChunkSize(std::int64_t bytes) {
   chunkSize_ = bytes;
 }
 
+void FakeTrovAPI::setUploadIDPrefix(std::string prefix) {
+  std::lock_guard lock(mutex_);
+  uploadPrefix_ = std::move(prefix);
+}
+
 void FakeTrovAPI::setChecksBeforeDone(int polls) {
   std::lock_guard lock(mutex_);
   checksBeforeDone_ = polls;
@@ -137,7 +142,7 @@ BeginResult FakeTrovAPI::begin(const std::string& path, std::int64_t size,
       return {BeginResult::Start{id, chunkSize_, {upload.have.begin(), upload.have.end()}}};
     }
   }
-  const std::string id = "U" + std::to_string(nextUpload_++);
+  const std::string id = uploadPrefix_ + std::to_string(nextUpload_++);
   Upload& upload = uploads_[id];
   upload.path = path;
   upload.size = size;

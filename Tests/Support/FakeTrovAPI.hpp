@@ -36,6 +36,8 @@ class FakeTrovAPI : public UnsupportedTrovAPI {
 
   // The chunk size the service chooses for new uploads.
   void setChunkSize(std::int64_t bytes);
+  // What new uploads' ids begin with ("U"): "U1", "U2", ….
+  void setUploadIDPrefix(std::string prefix);
   // Polls answered "checking" before the answer comes.
   void setChecksBeforeDone(int polls);
   // The status the service settles on; "done" when not set.
@@ -112,6 +114,7 @@ class FakeTrovAPI : public UnsupportedTrovAPI {
   std::vector<std::string> calls_;
   std::vector<TokenBucket*> limiters_;
   int nextUpload_ = 1;
+  std::string uploadPrefix_ = "U";
 };
 
 }  // namespace trov::test

@@ -3,6 +3,7 @@
 // The engine's own pieces, shared by its source files and nothing else.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -81,8 +82,14 @@ class TransferEngine::Mailbox final : public std::enable_shared_from_this<Mailbo
 class TransferEngine::RunOutbox final : public UploadRun::Reporter,
                                         public std::enable_shared_from_this<RunOutbox> {
  public:
+  // Made on the main queue, which also drains it: the room for the changes
+  // is the main queue's own, so a run reports its steps without allocating
+  // and the main queue never frees what a worker's heap gave.
   RunOutbox(std::shared_ptr<Mailbox> mailbox, Uuid id, std::uint64_t generation)
-      : mailbox_(std::move(mailbox)), id_(id), generation_(generation) {}
+      : mailbox_(std::move(mailbox)), id_(id), generation_(generation) {
+    waiting_.reserve(kSteps);
+    spare_.reserve(kSteps);
+  }
 
   void started() override;
   void change(std::function<void(TransferItem&)> edit, bool saveSoon) override;
@@ -91,6 +98,9 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   void chunkLanded(std::int64_t index) override;
   void chunksDropped() override;
   void decisionNeeded(const std::string& name) override;
+  void hashed(const HashAhead::Hashed& made, bool readWhole) override;
+  void uploading(const std::string& uploadID, std::int64_t chunkSize,
+                 std::vector<std::int64_t> done) override;
   // The last word of a run: how it ended; `now`: the main queue is to hear
   // of it at once.
   void ended(std::string name, std::string path, std::exception_ptr error, bool cancelled,
@@ -101,7 +111,9 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
  private:
   // One change on its way. Kept as data rather than as a callable, so that
   // a step of the run's own costs the worker no allocation and the main
-  // queue no free of memory another thread made.
+  // queue no free of memory another thread made. The hash and the begun
+  // upload carry their text in the step itself; an edit of the caller's
+  // own is a callable, which allocates once it holds more than a few words.
   struct Step {
     enum class Kind : std::uint8_t {
       started,
@@ -111,16 +123,34 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
       landed,
       dropped,
       decision,
-      ended
+      ended,
+      hashTaken,
+      uploading
     };
+    // Room for a hash's 64 hex digits, or an upload's id of up to as many.
+    static constexpr std::size_t kText = 64;
     explicit Step(Kind kind, std::int64_t number = 0) : kind(kind), number(number) {}
     Step(std::function<void(TransferItem&)> edit, bool saveSoon)
         : kind(Kind::edit), saveSoon(saveSoon), edit(std::move(edit)) {}
+    Step(Kind kind, std::string_view held, std::int64_t number)
+        : kind(kind), textSize(static_cast<std::uint8_t>(held.size())), number(number) {
+      std::copy(held.begin(), held.end(), text.begin());
+    }
+    std::string_view heldText() const { return {text.data(), textSize}; }
     Kind kind;
-    bool saveSoon = false;    // edit: ask for a save
-    std::int64_t number = 0;  // hashing: bytes read; landed: the chunk
+    bool saveSoon = false;   // edit, uploading: ask for a save
+    bool readWhole = false;  // hashTaken
+    std::uint8_t textSize = 0;
+    // hashing: bytes read; landed: the chunk; hashTaken: the size;
+    // uploading: the chunk size
+    std::int64_t number = 0;
+    double mtime = 0;                // hashTaken
+    std::array<char, kText> text{};  // hashTaken: the hash; uploading: the id
     std::function<void(TransferItem&)> edit{};
   };
+  // Whether a change that asks for a save must reach the main queue now:
+  // no delayed save is due to take it.
+  bool saveCannotWait() const;
   // `now`: the change cannot wait for the tick.
   void add(Step step, bool now = false);
   void apply(TransferEngine& engine, Step& step);
@@ -133,11 +163,16 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
   const std::weak_ptr<Mailbox> mailbox_;
   const Uuid id_;
   const std::uint64_t generation_;
-  std::mutex mutex_;  // guards the five below
+  // The steps of a small file's run: start, hash, begin, chunk, check,
+  // checking's end of the chunks, verified, end. (Its chunk reports no
+  // progress: it goes in one piece.)
+  static constexpr std::size_t kSteps = 8;
+  using Moving = std::vector<std::pair<std::int64_t, std::int64_t>>;  // chunk → latest count
+  std::mutex mutex_;                                                  // guards the five below
   std::vector<Step> waiting_;
-  std::map<std::int64_t, std::int64_t> moving_;  // chunk → latest count
-  bool listed_ = false;                          // the mailbox knows of the waiting batch
-  bool urgent_ = false;                          // and a drain was asked for it
+  Moving moving_;        // in no order
+  bool listed_ = false;  // the mailbox knows of the waiting batch
+  bool urgent_ = false;  // and a drain was asked for it
   // What the decision and the end say; each is set once, before its step
   // is added, and read by the drain that takes that step.
   std::string decisionName_;
@@ -146,6 +181,9 @@ class TransferEngine::RunOutbox final : public UploadRun::Reporter,
     std::exception_ptr error;
     bool cancelled = false;
   } end_;
+  // On the main queue: the room the next drain swaps in for what waits.
+  std::vector<Step> spare_;
+  Moving spareMoving_;
 };
 
 }  // namespace trov

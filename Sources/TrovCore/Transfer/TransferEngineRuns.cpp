@@ -60,8 +60,12 @@ void TransferEngine::RunOutbox::add(Step step, bool now) {
 }
 
 void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
-  std::vector<Step> batch;
-  std::map<std::int64_t, std::int64_t> moving;
+  // The spare room goes in for what waits, and comes back after: a drain
+  // that a step sets off within this one finds none and makes its own.
+  std::vector<Step> batch = std::move(spare_);
+  Moving moving = std::move(spareMoving_);
+  batch.clear();
+  moving.clear();
   {
     std::lock_guard lock(mutex_);
     batch.swap(waiting_);
@@ -71,6 +75,8 @@ void TransferEngine::RunOutbox::drain(TransferEngine& engine) {
   }
   for (auto& step : batch) apply(engine, step);
   for (const auto& [index, bytes] : moving) engine.notePartial(id_, generation_, index, bytes);
+  if (spare_.capacity() < batch.capacity()) spare_ = std::move(batch);
+  if (spareMoving_.capacity() < moving.capacity()) spareMoving_ = std::move(moving);
 }
 
 void TransferEngine::RunOutbox::apply(TransferEngine& e, Step& step) {
@@ -101,7 +107,22 @@ void TransferEngine::RunOutbox::apply(TransferEngine& e, Step& step) {
     case Step::Kind::ended:
       e.runEnded(id_, generation_, end_.name, end_.path, end_.error, end_.cancelled);
       break;
+    case Step::Kind::hashTaken:
+      e.set(id_, [&](TransferItem& i) {
+        UploadRun::takeHash(i, step.heldText(), step.number, step.mtime, step.readWhole);
+      });
+      break;
+    case Step::Kind::uploading:
+      e.set(id_,
+            [&](TransferItem& i) { UploadRun::takeUpload(i, step.heldText(), step.number, {}); });
+      e.scheduleSave();
+      break;
   }
+}
+
+bool TransferEngine::RunOutbox::saveCannotWait() const {
+  const auto mailbox = mailbox_.lock();
+  return mailbox && !mailbox->saveDue();
 }
 
 void TransferEngine::RunOutbox::started() {
@@ -111,9 +132,26 @@ void TransferEngine::RunOutbox::started() {
 }
 
 void TransferEngine::RunOutbox::change(std::function<void(TransferItem&)> edit, bool saveSoon) {
-  const auto mailbox = mailbox_.lock();
-  const bool now = saveSoon && mailbox && !mailbox->saveDue();
+  const bool now = saveSoon && saveCannotWait();
   add(Step(std::move(edit), saveSoon), now);
+}
+
+void TransferEngine::RunOutbox::hashed(const HashAhead::Hashed& made, bool readWhole) {
+  if (made.sha256.size() > Step::kText) return Reporter::hashed(made, readWhole);
+  Step step(Step::Kind::hashTaken, made.sha256, made.size);
+  step.mtime = made.mtime;
+  step.readWhole = readWhole;
+  add(std::move(step));
+}
+
+void TransferEngine::RunOutbox::uploading(const std::string& uploadID, std::int64_t chunkSize,
+                                          std::vector<std::int64_t> done) {
+  // A resumed upload's chunks go as an edit: a list has no fixed room.
+  if (uploadID.size() > Step::kText || !done.empty())
+    return Reporter::uploading(uploadID, chunkSize, std::move(done));
+  Step step(Step::Kind::uploading, uploadID, chunkSize);
+  step.saveSoon = true;
+  add(std::move(step), saveCannotWait());
 }
 
 void TransferEngine::RunOutbox::hashing(std::optional<std::int64_t> bytesRead) {
@@ -128,7 +166,13 @@ void TransferEngine::RunOutbox::chunkMoving(std::int64_t index, std::int64_t byt
   bool first;
   {
     std::lock_guard lock(mutex_);
-    moving_[index] = bytes;
+    const auto it = std::find_if(moving_.begin(), moving_.end(),
+                                 [&](const auto& chunk) { return chunk.first == index; });
+    if (it != moving_.end()) {
+      it->second = bytes;
+    } else {
+      moving_.emplace_back(index, bytes);
+    }
     first = !std::exchange(listed_, true);
   }
   tell(first, false);
@@ -137,7 +181,8 @@ void TransferEngine::RunOutbox::chunkMoving(std::int64_t index, std::int64_t byt
 void TransferEngine::RunOutbox::chunkLanded(std::int64_t index) {
   {
     std::lock_guard lock(mutex_);
-    moving_.erase(index);  // its bytes are counted as landed now
+    // Its bytes are counted as landed now.
+    std::erase_if(moving_, [&](const auto& chunk) { return chunk.first == index; });
   }
   add(Step(Step::Kind::landed, index));
 }

@@ -54,6 +54,38 @@ struct UploadRun::ChunkGroup {
   std::stop_source stop;         // the run's stop, or a sibling's failure
 };
 
+void UploadRun::Reporter::hashed(const HashAhead::Hashed& made, bool readWhole) {
+  change([made, readWhole](TransferItem& i) {
+    takeHash(i, made.sha256, made.size, made.mtime, readWhole);
+  });
+}
+
+void UploadRun::Reporter::uploading(const std::string& uploadID, std::int64_t chunkSize,
+                                    std::vector<std::int64_t> done) {
+  change([uploadID, chunkSize,
+          done = std::move(done)](TransferItem& i) { takeUpload(i, uploadID, chunkSize, done); },
+         true);
+}
+
+void UploadRun::takeHash(TransferItem& item, std::string_view sha256, std::int64_t size,
+                         double mtime, bool readWhole) {
+  // Read whole, the file was hashed in the time the change takes to
+  // travel: its hashing state goes with the hash.
+  if (readWhole) item.state = ItemState::hashing;
+  item.sha256 = std::string(sha256);
+  item.size = size;
+  item.mtime = mtime;
+}
+
+void UploadRun::takeUpload(TransferItem& item, std::string_view uploadID, std::int64_t chunkSize,
+                           std::vector<std::int64_t> done) {
+  item.state = ItemState::uploading;
+  item.uploadID = std::string(uploadID);
+  item.chunkSize = chunkSize;
+  item.error.reset();
+  item.doneChunks = std::move(done);
+}
+
 UploadRun::UploadRun(Setup setup, const Means& means, Reporter& reporter)
     : setup_(std::move(setup)), means_(means), reporter_(reporter), file_(setup_.item.localPath) {}
 
@@ -119,14 +151,7 @@ void UploadRun::hash() {
   item.sha256 = made->sha256;
   item.size = made->size;
   item.mtime = made->mtime;
-  reporter_.change([made = *made, readWhole](TransferItem& i) {
-    // Read whole, the file was hashed in the time the change takes to
-    // travel: its hashing state goes with the hash.
-    if (readWhole) i.state = ItemState::hashing;
-    i.sha256 = made.sha256;
-    i.size = made.size;
-    i.mtime = made.mtime;
-  });
+  reporter_.hashed(*made, readWhole);
   if (hashingShown_) reporter_.hashing(std::nullopt);
 }
 
@@ -261,17 +286,7 @@ void UploadRun::run() {
     means_.log.write(std::string(start.have.empty() ? "Sending" : "Resuming") + " " + path + ": " +
                      Format::bytes(item.size) + ", " + std::to_string(missing.size()) + " of " +
                      std::to_string(plan.count()) + " chunks to send");
-    // Saved soon, so that the upload id survives a restart.
-    reporter_.change(
-        [uploadID = start.uploadID, chunkSize = start.chunkSize,
-         done = std::move(done)](TransferItem& i) {
-          i.state = ItemState::uploading;
-          i.uploadID = uploadID;
-          i.chunkSize = chunkSize;
-          i.error.reset();
-          i.doneChunks = done;
-        },
-        true);
+    reporter_.uploading(start.uploadID, start.chunkSize, std::move(done));
 
     // The service lost the upload: begin again, at most three times a run.
     auto beginAgain = [&](const TrovAPIError& error, const std::string& words, bool whileSending) {

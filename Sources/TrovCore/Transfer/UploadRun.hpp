@@ -57,7 +57,21 @@ class UploadRun {
     // The chunks under way no longer count (the upload is gone, or sent).
     virtual void chunksDropped() = 0;
     virtual void decisionNeeded(const std::string& name) = 0;
+    // The two changes every file's run makes, apart so that a reporter
+    // may carry them as plain fields: the hash as the run took it
+    // (`readWhole`: the file was read whole for it), and the upload the
+    // service began, saved soon so that its id survives a restart. By
+    // default each is a change of takeHash() or takeUpload().
+    virtual void hashed(const HashAhead::Hashed& made, bool readWhole);
+    virtual void uploading(const std::string& uploadID, std::int64_t chunkSize,
+                           std::vector<std::int64_t> done);
   };
+
+  // The item's side of Reporter::hashed and Reporter::uploading.
+  static void takeHash(TransferItem& item, std::string_view sha256, std::int64_t size, double mtime,
+                       bool readWhole);
+  static void takeUpload(TransferItem& item, std::string_view uploadID, std::int64_t chunkSize,
+                         std::vector<std::int64_t> done);
 
   // What one run works from, taken on the main queue as it starts.
   struct Setup {

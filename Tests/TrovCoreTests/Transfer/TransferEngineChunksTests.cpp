@@ -42,6 +42,32 @@ TEST(TransferEngineChunks, PassingFailuresAreRetriedAndOthersFailTheFileAtOnce) 
   }
 }
 
+// A run hands its hash and its upload's id to the engine in a room of 64
+// characters; an id that does not fit goes another way, whole.
+TEST(TransferEngineChunks, TheHashAndAnUploadIdOfAnyLengthReachTheItemAndTheSavedQueueWhole) {
+  for (const std::size_t length : {2u, 64u, 65u, 200u}) {
+    SCOPED_TRACE(length);
+    EngineHarness h;
+    h.api->setUploadIDPrefix(std::string(length - 1, 'u'));
+    const std::string id = std::string(length - 1, 'u') + "1";
+    h.holdCalls("finish");
+    auto& engine = h.started();
+    h.add({h.file("a.bin", "abcd")});
+    ASSERT_TRUE(h.runUntil([&] { return h.item(0).state == ItemState::checking; }));
+    engine.flush();
+    const auto saved = h.store.load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->items.at(0).uploadID, id);
+    EXPECT_EQ(saved->items.at(0).sha256,
+              "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
+    h.release();
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.item(0).state, ItemState::verified);
+    EXPECT_EQ(h.item(0).uploadID, id);
+    EXPECT_EQ(h.item(0).size, 4);
+  }
+}
+
 TEST(TransferEngineChunks, SixFailuresFailTheFileKeepingItsChunksAndARetrySendsOnlyTheRest) {
   EngineHarness h;
   h.make(1);  // one slot: chunks go strictly one after the other
