@@ -31,6 +31,10 @@ std::string formatDateIn(Date date, std::string_view pattern, const std::string&
 std::string formatShortTimeIn(Date date, const std::string& locale,
                               const std::optional<std::string>& timeZone = std::nullopt);
 
+// The stamp of a log's line: the date format people see everywhere, with
+// the seconds added ("3 Mar 2025, 09:30:07").
+inline constexpr std::string_view logStampPattern = "d MMM yyyy, HH:mm:ss";
+
 // One pattern made into a formatter once and kept, for texts made often. Safe
 // to use from several threads at once (ICU's formatters are not, so each use
 // takes the formatter's own lock for the length of one format).

@@ -22,20 +22,23 @@ std::string_view rawValue(LogLevel level) {
   return "info";
 }
 
+StandardErrorLog::StandardErrorLog(const std::optional<std::string>& timeZone)
+    : stamp_(std::make_unique<const DateFormatter>(logStampPattern, timeZone)) {}
+
+StandardErrorLog::~StandardErrorLog() = default;
+
+std::string StandardErrorLog::line(Date date, std::string_view message) const {
+  std::string text = stamp_->format(date);
+  text += "  ";
+  text += message;
+  text += '\n';
+  return text;
+}
+
 void StandardErrorLog::write(const LogRecord& record) {
-  static const DateFormatter stamp("yyyy-MM-dd HH:mm:ss.SSS", "UTC");
-  std::string line = stamp.format(std::chrono::system_clock::now());
-  line += ' ';
-  line += record.subsystem;
-  line += '[';
-  line += record.category;
-  line += "] ";
-  line += rawValue(record.level);
-  line += ": ";
-  line += record.message;
-  line += '\n';
+  const std::string text = line(std::chrono::system_clock::now(), record.message);
   std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -5,12 +5,17 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "Platform/Clock.hpp"
+
 namespace trov {
+
+class DateFormatter;
 
 enum class LogLevel { info, error };
 
@@ -33,12 +38,21 @@ class LogSink {
   virtual void write(const LogRecord& record) = 0;
 };
 
-// Standard error, one line a record: "<UTC time> <subsystem>[<category>] <level>: <message>".
+// Standard error, one line a record, in the form of the transfer log: the
+// local time, two blanks and the message ("3 Mar 2025, 09:30:07  mounted at
+// /home/sam/Trov/Example"). Where standard error is a log that people read
+// (the mount host's), its lines read as the transfer log's do.
 class StandardErrorLog final : public LogSink {
  public:
+  // `timeZone` for tests; the machine's when absent.
+  explicit StandardErrorLog(const std::optional<std::string>& timeZone = std::nullopt);
+  ~StandardErrorLog() override;
   void write(const LogRecord& record) override;
+  // The line written for `message` at `date`, line feed included.
+  std::string line(Date date, std::string_view message) const;
 
  private:
+  std::unique_ptr<const DateFormatter> stamp_;  // made once: an ICU formatter is costly
   std::mutex mutex_;
 };
 

@@ -8,6 +8,8 @@
 #include <QListView>
 #include <QPushButton>
 
+#include "TrovUI/QtFolderChooser.hpp"
+
 namespace trov {
 
 namespace {
@@ -75,6 +77,7 @@ void QtFileChooser::choose(const FileChoice& choice,
                                            QString::fromStdString(choice.prompt));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::ApplicationModal);
+  fitChooser(*dialog);
   QObject::connect(dialog, &QDialog::finished, dialog,
                    [dialog, chosen = std::move(chosen)](int result) {
                      std::vector<std::filesystem::path> paths;

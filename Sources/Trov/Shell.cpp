@@ -1,21 +1,26 @@
 #include "Shell.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPalette>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QVBoxLayout>
 
-#include "ShellWindows.hpp"
+#include "TrayBar.hpp"
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/AppVersion.hpp"
 #include "TrovApp/Views/AppCommands.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
+#include "TrovDesign/Layers.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovUI/AboutView.hpp"
 #include "TrovUI/CommandMenus.hpp"
 #include "TrovUI/MenuBarLabelImage.hpp"
+#include "TrovUI/ShellWindows.hpp"
 
 namespace trov {
 
@@ -53,17 +58,17 @@ Shell::Shell(AppModel& model, WindowsModel& windows, ShellContents contents, Hoo
 
   // The Settings pane is 520 by 640; the Activity window opens at its own size.
   settings_ = std::make_unique<PlaceWindow>(
-      Scene::settings, contentOf(contents_.settings, model_, windows_, {520, 640}),
-      commands_->menuBar(nullptr));
+      Scene::settings, contentOf(contents_.settings, model_, windows_, {520, 640}));
+  settings_->setMenu(commands_->menuBar(settings_.get()));
   settings_->onShown = [this] {
     settingsModel_.shown();
     if (hooks_.wire) hooks_.wire();
     showSheet();
   };
   settings_->onClosed = [this] { windows_.closed(Scene::settings); };
-  activity_ = std::make_unique<PlaceWindow>(Scene::activity,
-                                            contentOf(contents_.activity, model_, windows_, {0, 0}),
-                                            commands_->menuBar(nullptr));
+  activity_ = std::make_unique<PlaceWindow>(
+      Scene::activity, contentOf(contents_.activity, model_, windows_, {0, 0}));
+  activity_->setMenu(commands_->menuBar(activity_.get()));
   activity_->onClosed = [this] { windows_.closed(Scene::activity); };
 
   windows_.bringForward = [this](Scene scene) { bringForward(scene); };
@@ -75,7 +80,10 @@ Shell::Shell(AppModel& model, WindowsModel& windows, ShellContents contents, Hoo
     tray_->setContextMenu(commands_->flatMenu(settings_.get()));
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason why) {
-              if (why == QSystemTrayIcon::Trigger) windows_.togglePanel();
+              if (why != QSystemTrayIcon::Trigger) return;
+              // The pointer is on the icon just clicked.
+              trayClick_ = QCursor::pos();
+              windows_.togglePanel();
             });
     watching_.push_back(label_.state.subscribe([this](const auto& state) { showLabel(state); }));
     showLabel(label_.state.get());
@@ -108,16 +116,30 @@ PlaceWindow& Shell::place(Scene scene) {
   return scene == Scene::settings ? *settings_ : *activity_;
 }
 
+QPoint Shell::panelAnchor() const {
+  // Under the icon, when the tray says where it is.
+  if (tray_ && tray_->geometry().isValid()) {
+    const QRect icon = tray_->geometry();
+    const QScreen* screen = QGuiApplication::screenAt(icon.center());
+    const bool topBar = !screen || icon.center().y() < screen->geometry().center().y();
+    return {icon.center().x(), topBar ? icon.bottom() + 1 : icon.top()};
+  }
+  // Else under the bar that holds the tray, where the icon was clicked (the
+  // pointer is on the bar then), or at the bar's end, where a tray sits.
+  const QPoint pointer = QCursor::pos();
+  const std::optional<QPoint> near = trayClick_ ? trayClick_ : std::optional(pointer);
+  if (const auto bar = tray_ ? trayBar(near) : std::nullopt) {
+    const QScreen* screen = QGuiApplication::screenAt(bar->center());
+    const bool topBar = !screen || bar->center().y() < screen->geometry().center().y();
+    const int x = near && bar->contains(*near) ? near->x() : bar->right() - panel_->width() / 2;
+    return {x, topBar ? bar->bottom() + 1 : bar->top()};
+  }
+  return pointer;
+}
+
 void Shell::follow(const WindowsModel::Shown& shown) {
   if (shown.panel && !panel_->isVisible()) {
-    QPoint anchor = QCursor::pos();
-    if (tray_ && tray_->geometry().isValid()) {
-      const QRect icon = tray_->geometry();
-      const QScreen* screen = QGuiApplication::screenAt(icon.center());
-      const bool topBar = !screen || icon.center().y() < screen->geometry().center().y();
-      anchor = QPoint(icon.center().x(), topBar ? icon.bottom() : icon.top());
-    }
-    panel_->showNear(anchor);
+    panel_->showNear(panelAnchor());
   } else if (!shown.panel && panel_->isVisible()) {
     panel_->hide();
   }
@@ -137,39 +159,47 @@ void Shell::bringForward(Scene scene) {
   if (!window.isVisible()) return;
   window.raise();
   window.activateWindow();
-  // A sheet stays over its window.
-  if (scene == Scene::settings && sheet_) sheet_->bringForward();
 }
 
 void Shell::showSheet() {
   std::optional<SettingsWindowModel::SheetAsk> ask = settingsModel_.sheet.get();
   if (!settings_->isVisible()) ask.reset();  // a sheet shows only over its window
   if (ask == sheetShown_) return;
-  if (sheet_) {
-    sheet_->takeAway();
-    sheet_->deleteLater();
-    sheet_ = nullptr;
-  }
+  settings_->takeSheet();
   sheetShown_ = ask;
   if (!ask) return;
   QWidget* view = contents_.sheet ? contents_.sheet(model_, *ask) : nullptr;
   if (!view) return;
-  auto* dialog =
-      new SheetDialog(view, SettingsWindowModel::dismissable(ask->sheet), settings_.get());
-  dialog->onDismissed = [this, sheet = ask->sheet] { settingsModel_.dismissed(sheet); };
-  sheet_ = dialog;
-  dialog->open();
-  dialog->bringForward();
+  settings_->showSheet(view, SettingsWindowModel::dismissable(ask->sheet),
+                       [this, sheet = ask->sheet] { settingsModel_.dismissed(sheet); });
 }
 
 void Shell::showAbout() {
-  const QString version = QString::fromStdString(AppVersion::string());
-  QString text = "Trov\nVersion " + version + " (" + version + ")";
-  if (!AppVersion::copyright().empty())
-    text += "\n" + QString::fromStdString(AppVersion::copyright());
-  auto* box = new QMessageBox(QMessageBox::NoIcon, "About Trov", text, QMessageBox::Ok);
+  if (about_) {
+    about_->raise();
+    about_->activateWindow();
+    return;
+  }
+  auto* box = new QWidget(nullptr, Qt::Dialog);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
+  box->setWindowTitle("About Trov");
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  // Without a window manager the box has no frame but this edge.
+  layout->addWidget(new Bordered(
+      new AboutView(AppVersion::string(), AppVersion::copyright(), [box] { box->close(); })));
+  auto* close = new QAction(box);
+  close->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)});
+  QObject::connect(close, &QAction::triggered, box, &QWidget::close);
+  box->addAction(close);
+  about_ = box;
+  box->adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    box->move(screen->availableGeometry().center() - QPoint(box->width() / 2, box->height() / 2));
+  box->show();
+  box->raise();
+  box->activateWindow();
 }
 
 }  // namespace trov

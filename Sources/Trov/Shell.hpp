@@ -21,7 +21,6 @@ class AppModel;
 class CommandMenus;
 class PanelWindow;
 class PlaceWindow;
-class SheetDialog;
 
 // The desktop side of the application: the tray icon that shows the
 // menu-bar label, the panel it opens, the Settings and Activity windows with
@@ -47,6 +46,8 @@ class Shell : public QObject {
  private:
   void showLabel(const MenuBarLabelModel::State& state);
   void follow(const WindowsModel::Shown& shown);
+  // Where the panel's top edge goes: under the tray.
+  QPoint panelAnchor() const;
   void bringForward(Scene scene);
   void showSheet();
   void showAbout();
@@ -65,8 +66,9 @@ class Shell : public QObject {
   std::unique_ptr<PanelWindow> panel_;
   std::unique_ptr<PlaceWindow> settings_;
   std::unique_ptr<PlaceWindow> activity_;
-  QPointer<SheetDialog> sheet_;
   std::optional<SettingsWindowModel::SheetAsk> sheetShown_;
+  QPointer<QWidget> about_;
+  std::optional<QPoint> trayClick_;  // the pointer when the tray icon was last clicked
   std::vector<Subscription> watching_;
 };
 

@@ -140,7 +140,7 @@ void FuseDomainMount::refreshExtensionIfChanged() {
     if (!changed) return;
     old = std::move(extension_);
   }
-  logLine("the connection changed; starting the extension again");
+  logLine("the connection changed; starting again with the new one");
   old->invalidate();
   // A new connection may reach the trov where the old one failed.
   table_.retryNow();

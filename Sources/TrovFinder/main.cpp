@@ -12,6 +12,7 @@
 #include "MountHost.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/LineSocket.hpp"
+#include "Platform/Logger.hpp"
 #include "Platform/MainBundle.hpp"
 #include "Platform/Spawn.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
@@ -74,7 +75,10 @@ int runHost(const std::filesystem::path& self) {
   options.makeExtension = [](const RegisteredDomain& d) {
     return std::make_shared<TrovFinderExtension>(FileProviderDomain{d.identifier, d.displayName});
   };
-  options.log = [](const std::string& line) { std::cerr << "TrovFinder: " << line << std::endl; };
+  // Standard error is TrovFinder.log: its lines read as the transfer log's.
+  options.log = [log = std::make_shared<StandardErrorLog>()](const std::string& line) {
+    log->write({.level = LogLevel::info, .subsystem = {}, .category = {}, .message = line});
+  };
   options.mount.log = options.log;
   if (group) options.mount.watched = {*group / "connection.json", *group / "lan-nodes.json"};
   const auto ui = self.parent_path() / "TrovFinderUI";

@@ -81,7 +81,8 @@ TrovFinderParts::TrovFinderParts(FileProviderDomain domain, Ports ports)
 TrovFinderExtension::TrovFinderExtension(FileProviderDomain domain, Ports ports) {
   auto parts = std::make_shared<TrovFinderParts>(std::move(domain), std::move(ports));
   const std::string read = parts->connection ? "read" : "missing";
-  parts->say("extension starting for domain {}, connection {}", parts->domain.identifier, read);
+  parts->say("starting the trov in the file manager ({}), connection {}", parts->domain.identifier,
+             read);
   parts->levelBox->set(parts->connection ? boxed(parts->connection->level) : 0);
   parts_ = parts;
 
@@ -213,6 +214,13 @@ std::string doublePercent(std::string_view text) {
 
 std::string pathUnder(const TrovItem& folder, const std::string& name) {
   return folder.path.empty() ? name : folder.path + "/" + name;
+}
+
+std::string called(const FileProviderItemIdentifier& identifier) {
+  if (identifier == FileProviderItemIdentifier::rootContainer()) return "the top of the trov";
+  if (identifier == FileProviderItemIdentifier::workingSet()) return "what the file manager holds";
+  if (identifier == FileProviderItemIdentifier::trashContainer()) return "the bin";
+  return "item " + identifier.rawValue();
 }
 
 ActivityEntry activity(Date at, std::string text, std::string kind) {

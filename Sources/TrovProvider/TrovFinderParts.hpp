@@ -123,6 +123,9 @@ std::string doublePercent(std::string_view text);
 std::string pathUnder(const TrovItem& folder, const std::string& name);
 // A new activity line: a fresh id, `at`, text and kind; the rest empty.
 ActivityEntry activity(Date at, std::string text, std::string kind);
+// An item's identifier as the log says it: "the top of the trov", "what
+// the file manager holds", "the bin", or "item 123".
+std::string called(const FileProviderItemIdentifier& identifier);
 // Runs `work`, turning whatever it throws into the error the file manager gets.
 template <class Work>
 std::optional<ProviderError> failureOf(Work&& work) {

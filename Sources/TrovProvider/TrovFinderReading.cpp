@@ -36,7 +36,7 @@ std::shared_ptr<Progress> TrovFinderExtension::item(const FileProviderItemIdenti
                                                     const FileProviderRequest&,
                                                     ItemCompletion completionHandler) {
   auto progress = std::make_shared<Progress>(1);
-  parts_->log.info("item for {}", publicArg(identifier.rawValue()));
+  parts_->log.info("looking up {}", publicArg(finder::called(identifier)));
   const auto id = parts_->identity.trovID(identifier);
   if (!id) {
     completionHandler(nullptr, noSuchItem());
@@ -91,7 +91,7 @@ std::shared_ptr<Progress> TrovFinderExtension::fetchContents(
 std::shared_ptr<FileProviderEnumerator> TrovFinderExtension::enumerator(
     const FileProviderItemIdentifier& containerItemIdentifier, const FileProviderRequest&) {
   const TrovFinderParts& parts = *parts_;
-  parts.log.info("enumerator for {}", publicArg(containerItemIdentifier.rawValue()));
+  parts.log.info("listing {}", publicArg(finder::called(containerItemIdentifier)));
   if (!parts.api) throw notAuthenticated();
   const auto id = parts.identity.trovID(containerItemIdentifier);
   if (!id) throw noSuchItem();

@@ -15,23 +15,25 @@ namespace trov {
 
 // The application's commands as Qt actions, made once and shared by every
 // menu that shows them: each window's menu bar and the tray's menu. The
-// shortcuts work in any window of the application.
+// shortcuts work in any window of the application. A window's own command
+// (Close) is made for each window's menu bar and works in that window.
 class CommandMenus : public QObject {
   Q_OBJECT
  public:
   explicit CommandMenus(std::vector<AppCommand> commands, QObject* parent = nullptr);
 
-  const QList<QAction*>& actions() const { return actions_; }
+  // The application's commands (a window's own have none here).
   QAction* action(const std::string& title) const;
 
-  // A menu bar with one menu per group, for a window.
+  // A menu bar with one menu per group, for `window`, which it closes
+  // (QWidget::close) for its Close.
   QMenuBar* menuBar(QWidget* window) const;
   // The commands in one menu, groups apart, for the tray.
   QMenu* flatMenu(QWidget* parent = nullptr) const;
 
  private:
   std::vector<AppCommand> commands_;
-  QList<QAction*> actions_;
+  std::vector<QAction*> actions_;  // one per command; none for a window's own
 };
 
 }  // namespace trov

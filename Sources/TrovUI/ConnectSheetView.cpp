@@ -88,14 +88,26 @@ void ConnectSheetView::buildHeader(QVBoxLayout* box) {
 }
 
 // The last row: the server on the left, the form's buttons on the right.
+// When the buttons leave too little room for the whole address, it goes on
+// a line of its own above them: an address cut short says nothing.
 void ConnectSheetView::buildButtonRow(QVBoxLayout* box, std::initializer_list<QWidget*> buttons) {
-  auto* line = row(8);
-  line->addWidget(new TextLabel(qs(ConnectSheetModel::serverLine(model_.settings().serverURL)),
-                                Palette::mono(11, QFont::Normal), Palette::soft(), Fit::middle,
-                                260));
+  constexpr int spacing = 8;
+  auto* server = new TextLabel(qs(ConnectSheetModel::serverLine(model_.settings().serverURL)),
+                               Palette::mono(11, QFont::Normal), Palette::soft(), Fit::middle);
+  int room = inner;
+  for (QWidget* button : buttons) room -= button->sizeHint().width() + spacing;
+  auto* line = row(spacing);
+  if (server->sizeHint().width() > room) {
+    auto* both = column(spacing);
+    both->addWidget(server);
+    both->addLayout(line);
+    box->addLayout(both);
+  } else {
+    line->addWidget(server);
+    box->addLayout(line);
+  }
   line->addStretch();
   for (QWidget* button : buttons) line->addWidget(button);
-  box->addLayout(line);
 }
 
 void ConnectSheetView::buildNameField(QVBoxLayout* box) {

@@ -275,9 +275,8 @@ QWidget* IngestSheetView::checkPage(const Model::Sheet& sheet) {
   toggle(QStringLiteral("Email me when it's checked and in the trov"), sheet.emailMe,
          &Model::setEmailMe);
   if (sheet.busyNote)
-    col->addWidget(new TextLabel(
-        QStringLiteral("Trov is still sending other files. Start the ingest when they're done."),
-        Palette::body(12, QFont::Normal), Palette::strawText()));
+    col->addWidget(new TextLabel(IngestError::busyText, Palette::body(12, QFont::Normal),
+                                 Palette::strawText()));
   return page;
 }
 

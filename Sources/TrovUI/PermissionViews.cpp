@@ -52,8 +52,21 @@ QWidget* trailing(const Row& row, const std::function<void(Permission)>& act) {
     case Trailing::note: {
       auto* text = new TextLabel(qs(row.note), Palette::body(12, QFont::Normal), Palette::soft());
       text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      text->setFixedWidth(
-          std::min(150, QFontMetrics(text->font()).horizontalAdvance(text->fullText()) + 2));
+      // At most 150 wide, and no wider than its lines need: wrapped lines
+      // are evened out, so no word is left alone on the last.
+      const int most =
+          std::min(150, QFontMetrics(text->font()).horizontalAdvance(text->fullText()) + 2);
+      const int height = text->heightForWidth(most);
+      int least = most / 2;
+      for (int narrow = least, wide = most; narrow < wide;) {
+        const int middle = (narrow + wide) / 2;
+        if (text->heightForWidth(middle) > height)
+          narrow = middle + 1;
+        else
+          wide = middle;
+        least = wide;
+      }
+      text->setFixedWidth(least);
       return text;
     }
     case Trailing::button: {

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 
 #include "MountRig.hpp"
+#include "Platform/Files.hpp"
+#include "Platform/Spawn.hpp"
 #include "TrovProvider/FinderControl.hpp"
 #include "TrovProvider/RegistryDomainManager.hpp"
 
@@ -112,6 +116,30 @@ TEST_F(FinderProgramTest, AHalfWrittenFileIsNeverSentAfterTheHostIsKilled) {
   EXPECT_TRUE(test::eventually([&] { return staged() == 0; }));
   EXPECT_EQ(rig.service.fileBytes("Jobs/copy.bin"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+// The host's standard error is TrovFinder.log, which people read: every
+// line is a sentence behind the transfer log's stamp, in this system's
+// words.
+TEST_F(FinderProgramTest, ItsLogReadsAsTheTransferLogDoes) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
+  const auto log = rig.dir.path() / "TrovFinder.log";
+  host = spawnDetached(TROV_FINDER_PROGRAM, {}, log);
+  ASSERT_TRUE(test::eventually([&] { return mounted(); })) << readFile(log).value_or("");
+  ASSERT_EQ(run("ls " + quoted(root / "Jobs")).status, 0);
+  session.stopHost();
+
+  const std::string text = readFile(log).value_or("");
+  EXPECT_NE(text.find("Example Films: mounted at " + root.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("  listing the top of the trov"), std::string::npos) << text;
+  EXPECT_EQ(text.find("example.trov"), std::string::npos) << text;
+  EXPECT_EQ(text.find("NSFileProvider"), std::string::npos) << text;
+  static const std::regex stamped(R"(^\d{1,2} \w+ \d{4}, \d\d:\d\d:\d\d  \S.*)");
+  std::istringstream lines(text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  EXPECT_GT(count, 2);
 }
 
 // What the application asks of its domain manager, carried out by a host

@@ -127,7 +127,7 @@ TEST_F(TrovFinderReading, EnumeratorsFollowTheConnectionAndTheFeed) {
   std::optional<ProviderError> thrown;
   EXPECT_FALSE(host.enumerator(Id::trashContainer(), &thrown));
   EXPECT_EQ(thrown, ProviderError::fileProvider(Code::noSuchItem));
-  EXPECT_EQ(log->messages().back(), "enumerator for " + Id::trashContainer().rawValue());
+  EXPECT_EQ(log->messages().back(), "listing the bin");
 
   // The working set stands for the root and lists nothing itself.
   trov->addFile("a.txt", "a");

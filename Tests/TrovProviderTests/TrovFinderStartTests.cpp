@@ -27,12 +27,12 @@ TEST_F(TrovFinderStart, TheThreeStartStates) {
     bool connected;
   };
   const Case cases[] = {
-      {"no connection", std::nullopt, "extension starting for domain trov, connection missing",
-       false},
-      {"unparsable server", "not a server", "extension starting for domain trov, connection read",
-       false},
-      {"connected", "https://trov.example", "extension starting for domain trov, connection read",
-       true},
+      {"no connection", std::nullopt,
+       "starting the trov in the file manager (trov), connection missing", false},
+      {"unparsable server", "not a server",
+       "starting the trov in the file manager (trov), connection read", false},
+      {"connected", "https://trov.example",
+       "starting the trov in the file manager (trov), connection read", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

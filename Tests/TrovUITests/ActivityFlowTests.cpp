@@ -204,7 +204,7 @@ TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   EXPECT_FALSE(model.pendingDrop.get());
   const auto after = rig.logLines();
   EXPECT_NE(
-      std::find(after.begin(), after.end(), "Left 1 item where they were dropped on Trov's icon"),
+      std::find(after.begin(), after.end(), "Left 1 item where it was dropped on Trov's icon"),
       after.end());
 }
 

@@ -123,21 +123,22 @@ struct TrovOnADesktop {
   void dropIntoJobs() {
     ASSERT_TRUE(startAgain({"--add", (run.path() / "files/Shoot").string()}))
         << run.text("again.txt");
-    ASSERT_TRUE(screen->waitFor("label", "2 files \u00B7 15 bytes"))
-        << screen->last() << diagnosis();
-    // The sheet came up over its window, and belongs to it, without a
-    // window manager to see to that.
-    EXPECT_TRUE(trov::test::eventually([&] { return sheetOnTop(); })) << stackText();
+    const auto counted = screen->waitFor([](const Accessible& o) {
+      return o.role == "label" && o.name == "2 files \u00B7 15 bytes";
+    });
+    ASSERT_TRUE(counted) << screen->last() << diagnosis();
+    // The sheet came up inside its window, and that window in front,
+    // without a window manager to see to that.
+    EXPECT_EQ(counted->window, "Trov Settings");
+    EXPECT_TRUE(trov::test::eventually([&] { return settingsOnTop(); })) << stackText();
     ASSERT_TRUE(screen->press("Jobs")) << screen->last();
     ASSERT_TRUE(screen->waitFor("label", "\u203A")) << "the trail did not go into Jobs\n"
                                                     << screen->last();
     ASSERT_TRUE(screen->press("Put in the trov")) << screen->last();
   }
-  bool sheetOnTop() const {
+  bool settingsOnTop() const {
     const auto windows = desktop.stack();
-    const auto settings = std::find_if(windows.begin(), windows.end(),
-                                       [](const auto& w) { return w.title == "Trov Settings"; });
-    return settings != windows.end() && windows.front().transientFor == settings->id;
+    return !windows.empty() && windows.front().title == "Trov Settings";
   }
   std::string stackText() const {
     std::string text = "windows, topmost first:\n";

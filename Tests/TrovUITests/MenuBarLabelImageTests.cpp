@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "QtTestApp.hpp"
+#include "TrovApp/Views/AppCommands.hpp"
+#include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovUI/CommandMenus.hpp"
 #include "TrovUI/MenuBarLabelImage.hpp"
 
@@ -116,4 +118,53 @@ TEST(CommandMenus, ActionsCarryTheShortcutsAndRunTheirCommand) {
   // The tray's menu ends with the application's own group.
   std::unique_ptr<QMenu> tray(menus.flatMenu());
   EXPECT_EQ(tray->actions().back()->text(), "Quit Trov");
+}
+
+// Without a window manager the menus are the only way to Settings and to
+// closing a window: Settings in the application's menu and the tray's,
+// Close (Ctrl+W) in each window's File menu, closing that window.
+TEST(CommandMenus, SettingsAndCloseStandWhereTheDesktopPutsThem) {
+  test::qtApp();
+  WindowsModel windows;
+  CommandMenus menus(appCommands(AppCommandPorts{}, windows, [] {}));
+  const auto texts = [](const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* action : actions)
+      if (!action->isSeparator()) out << action->text();
+    return out;
+  };
+
+  QWidget settings, activity;
+  QMenuBar* settingsBar = menus.menuBar(&settings);
+  menus.menuBar(&activity);
+  const QList<QAction*> top = settingsBar->actions();
+  ASSERT_GE(top.size(), 2);
+  EXPECT_EQ(texts(top[0]->menu()->actions()),
+            (QStringList{"About Trov", "Settings\u2026", "Quit Trov"}));
+  const QStringList file = texts(top[1]->menu()->actions());
+  EXPECT_EQ(top[1]->text(), "File");
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_EQ(file.back(), "Close");
+  QAction* close = top[1]->menu()->actions().back();
+  EXPECT_EQ(close->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+  EXPECT_EQ(close->shortcutContext(), Qt::WindowShortcut);
+  EXPECT_TRUE(settings.actions().contains(close));  // works while the bar is hidden too
+
+  std::unique_ptr<QMenu> tray(menus.flatMenu());
+  EXPECT_TRUE(texts(tray->actions()).contains("Settings\u2026"));
+  EXPECT_FALSE(texts(tray->actions()).contains("Close"));
+
+  QAction* openSettings = menus.action("Settings\u2026");
+  ASSERT_NE(openSettings, nullptr);
+  EXPECT_EQ(openSettings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  windows.openPanel();
+  openSettings->trigger();
+  EXPECT_TRUE(windows.shown->settings);
+  EXPECT_FALSE(windows.shown->panel);
+
+  settings.show();
+  activity.show();
+  close->trigger();
+  EXPECT_FALSE(settings.isVisible());
+  EXPECT_TRUE(activity.isVisible());
 }

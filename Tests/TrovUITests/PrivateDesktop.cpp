@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -256,6 +259,7 @@ PrivateDesktop::PrivateDesktop(bool accessibility, bool tray) {
 }
 
 PrivateDesktop::~PrivateDesktop() {
+  if (barConnection_) xcb_disconnect(static_cast<xcb_connection_t*>(barConnection_));
   stopping_ = true;
   if (watcher_.joinable()) watcher_.join();
   sd_bus_flush_close_unref(watcherBus_);
@@ -325,6 +329,16 @@ std::string PrivateDesktop::toolTipOf(const std::string& item) {
 }
 
 bool PrivateDesktop::activate(const std::string& item, int x, int y) {
+  // A click happens where the pointer is: it goes there first.
+  if (xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr); !xcb_connection_has_error(c)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  } else {
+    xcb_disconnect(c);
+  }
   sd_bus_error error = SD_BUS_ERROR_NULL;
   const int r = sd_bus_call_method(callerBus_, item.c_str(), itemPath, itemInterface, "Activate",
                                    &error, nullptr, "ii", x, y);
@@ -332,9 +346,38 @@ bool PrivateDesktop::activate(const std::string& item, int x, int y) {
   return r >= 0;
 }
 
-std::vector<std::string> PrivateDesktop::viewableWindows(const std::string& title) const {
+void PrivateDesktop::addTopBar(int height) {
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    throw std::runtime_error("cannot reach the X server " + display_);
+  }
+  barConnection_ = c;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t bar = xcb_generate_id(c);
+  const std::uint32_t values[] = {screen->white_pixel, 1};  // back pixel, override redirect
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, bar, screen->root, 0, 0, screen->width_in_pixels,
+                    static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  const auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return found;
+  };
+  const xcb_atom_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, bar, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                      1, &dock);
+  xcb_map_window(c, bar);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // all of it done
+}
+
+std::vector<std::string> PrivateDesktop::viewableWindows(const std::string& title,
+                                                         bool where) const {
   // Lines such as:   0x400007 "Trov": ("trov" "Trov")  330x160+0+0  +475+12
-  static const std::regex line(R"re(^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+x\d+)\+)re");
+  static const std::regex line(
+      R"re(^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+x\d+)\+-?\d+\+-?\d+\s+(\+-?\d+\+-?\d+))re");
   std::vector<std::string> found;
   std::istringstream tree(outputOf({"xwininfo", "-display", display_, "-root", "-tree"}));
   std::string text;
@@ -342,7 +385,8 @@ std::vector<std::string> PrivateDesktop::viewableWindows(const std::string& titl
   while (std::getline(tree, text)) {
     if (!std::regex_search(text, match, line) || match[2] != title) continue;
     const std::string about = outputOf({"xwininfo", "-display", display_, "-id", match[1]});
-    if (about.find("Map State: IsViewable") != std::string::npos) found.push_back(match[3]);
+    if (about.find("Map State: IsViewable") != std::string::npos)
+      found.push_back(where ? match[3].str() + match[4].str() : match[3].str());
   }
   return found;
 }

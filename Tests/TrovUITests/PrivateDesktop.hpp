@@ -63,11 +63,15 @@ class PrivateDesktop {
   std::string iconOf(const std::string& item);
   // Title and text of its tooltip, joined.
   std::string toolTipOf(const std::string& item);
-  // A primary click at a point of the screen.
+  // A primary click at a point of the screen (the pointer goes there).
   bool activate(const std::string& item, int x, int y);
+  // A bar along the top of the screen, `height` high, that declares itself
+  // a dock of the desktop, as a panel or a standalone tray does.
+  void addTopBar(int height);
 
-  // Visible top-level windows of the X server with this title, as "WxH".
-  std::vector<std::string> viewableWindows(const std::string& title) const;
+  // Visible top-level windows of the X server with this title, as "WxH";
+  // with `where`, as "WxH+X+Y" (the place on the screen).
+  std::vector<std::string> viewableWindows(const std::string& title, bool where = false) const;
 
   struct Window {
     std::string id;  // "0x…"
@@ -107,6 +111,7 @@ class PrivateDesktop {
   std::string display_;
   std::string busAddress_;
 
+  void* barConnection_ = nullptr;  // the top bar's connection to the X server
   sd_bus* watcherBus_ = nullptr;
   sd_bus* callerBus_ = nullptr;
   mutable std::mutex lock_;

@@ -1,7 +1,7 @@
 // The real tray icon of the Trov program, on an X server and a session bus of
 // the test's own with a stand-in for the desktop's StatusNotifierWatcher:
 // it registers, its image follows an upload to the local trov service, and
-// a click opens the panel.
+// a click opens the panel under the tray's bar.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -36,6 +36,7 @@ TEST(TrayIcon, RegistersFollowsAnUploadAndOpensThePanelOnAClick) {
   QueueStore(program.folders().applicationSupport("Trov") / "queue.json")
       .save(test::queuedFileJob(file, "Jobs/Shoot"));
 
+  desktop.addTopBar(28);  // where the tray sits, as gtk-sni-tray-standalone's bar
   program.handOver();
   const pid_t pid = program.start(
       {}, "console.txt",
@@ -71,16 +72,18 @@ TEST(TrayIcon, RegistersFollowsAnUploadAndOpensThePanelOnAClick) {
     return !idle.empty() && idle != sending;
   }));
 
-  // A click opens the panel: a window 330 wide shows.
+  // A click on the icon in the bar opens the panel under the bar, centred
+  // on the click: a window 330 wide inside a one-pixel edge.
   EXPECT_TRUE(desktop.viewableWindows("Trov").empty());
   ASSERT_TRUE(desktop.activate(item, 600, 12));
   std::vector<std::string> shown;
   EXPECT_TRUE(test::eventually([&] {
-    shown = desktop.viewableWindows("Trov");
+    shown = desktop.viewableWindows("Trov", /*where=*/true);
     return !shown.empty();
   }));
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_TRUE(shown[0].starts_with("330x")) << shown[0];
+  EXPECT_TRUE(shown[0].starts_with("332x")) << shown[0];
+  EXPECT_TRUE(shown[0].ends_with("+434+28")) << shown[0];
 
   const int status = test::stop(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"

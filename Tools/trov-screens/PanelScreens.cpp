@@ -1,6 +1,7 @@
 // The menu-bar panel in fixed states.
 
 #include "Screens.hpp"
+#include "TrovDesign/Layers.hpp"
 #include "TrovUI/MenuBarPanelView.hpp"
 
 namespace trov::screens {
@@ -26,9 +27,10 @@ ActivityEntry entry(Date at, std::string text, std::string kind, std::optional<s
   return e;
 }
 
+// As the tray's popup shows it: in its hairline edge.
 QImage draw(const Model::Inputs& in) {
-  MenuBarPanelView view(Model::compute(in), nullptr);
-  return grab(view);
+  Bordered popup(new MenuBarPanelView(Model::compute(in), nullptr));
+  return grab(popup);
 }
 
 Model::Inputs signedIn() {

@@ -26,6 +26,7 @@
 #include "TrovDesign/Palette.hpp"
 #include "TrovDesign/ViewParts.hpp"
 #include "TrovUI/CommandMenus.hpp"
+#include "TrovUI/QtFolderChooser.hpp"
 #include "TrovUI/SettingsView.hpp"
 
 namespace trov::screens {
@@ -163,7 +164,7 @@ QFileDialog* folderDialog(const Folders& folders) {
   dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
   dialog->setHistory({});  // the folders of earlier runs would show
   dialog->setAttribute(Qt::WA_DontShowOnScreen);
-  dialog->resize(640, 420);
+  fitChooser(*dialog);
   return dialog;
 }
 
@@ -176,7 +177,9 @@ Registration dialog("qt-folder-dialog", [] {
   for (int i = 0; i < 200 && list && list->model()->rowCount(list->rootIndex()) < 5; ++i)
     QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
   if (list) list->setCurrentIndex(list->model()->index(1, 0, list->rootIndex()));
-  QImage image = grab(*chooser);
+  // At the size it opens at, not laid out to its smallest.
+  settle();
+  QImage image = drawn(*chooser);
   chooser->hide();
   delete chooser;
   return image;

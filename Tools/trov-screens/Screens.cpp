@@ -47,6 +47,10 @@ QImage grab(QWidget& widget) {
     if (widget.layout()) widget.layout()->activate();
     QCoreApplication::processEvents();
   }
+  return drawn(widget);
+}
+
+QImage drawn(QWidget& widget) {
   constexpr double scale = 2;
   QImage image(widget.size() * scale, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(scale);

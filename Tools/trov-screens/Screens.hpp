@@ -9,6 +9,10 @@
 
 class QWidget;
 
+namespace trov::test {
+class ModelRig;
+}
+
 namespace trov::screens {
 
 // One picture `make screens` writes, as <name>.png.
@@ -27,6 +31,10 @@ struct Registration {
 
 // The widget laid out at its size hint and drawn at twice the pixels.
 QImage grab(QWidget& widget);
+// The widget drawn at twice the pixels at the size it has.
+QImage drawn(QWidget& widget);
+// The model's queue and the views' own redraws, until both rest.
+void settle(test::ModelRig& rig);
 
 // A board for several labelled examples on the ground colour: rows of
 // (caption, widget). Owns the widgets.

@@ -13,11 +13,6 @@
 
 namespace trov::screens {
 
-namespace {
-
-using State = PermissionState;
-
-// The model's queue and the views' own redraws, until both rest.
 void settle(test::ModelRig& rig) {
   for (int i = 0; i < 4; ++i) {
     rig.queue.runUntilIdle();
@@ -25,6 +20,10 @@ void settle(test::ModelRig& rig) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
+
+namespace {
+
+using State = PermissionState;
 
 ServerCheck answered() {
   WhoAmI who;

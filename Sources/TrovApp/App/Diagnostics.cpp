@@ -34,9 +34,17 @@ std::string finderText(const FinderMount::State& state, bool finderOn) {
     case FinderMount::State::Kind::working:
       return "setting up";
     case FinderMount::State::Kind::needsPermission:
-      return "switched off in Settings";
+      // The report's wire value: the trov's side reads these words.
+      return "switched off in System Settings";
   }
   return "off by choice";
+}
+
+// The report holds one of the five values the trov knows. A network row
+// that cannot look at all (no discovery service) is one Trov may not use:
+// off.
+std::string_view reportedValue(PermissionState state) {
+  return state == PermissionState::unavailable ? rawValue(PermissionState::off) : rawValue(state);
 }
 
 std::filesystem::path homeFolder(const ProcessFacts& process) {
@@ -171,8 +179,8 @@ DiagnosticsReport::Snapshot Diagnostics::snapshot(AppModel& model) const {
   const auto& states = model.permissions().states.get();
   for (const auto permission : allPermissions) {
     const auto found = states.find(permission);
-    s.permissions[std::string(rawValue(permission))] =
-        std::string(rawValue(found == states.end() ? PermissionState::checking : found->second));
+    s.permissions[std::string(rawValue(permission))] = std::string(
+        reportedValue(found == states.end() ? PermissionState::checking : found->second));
   }
   s.queued = queuedFiles(model.engine().overall.get());
   const auto& summary = model.sync.get();

@@ -220,7 +220,8 @@ void DropQueue::cancel(const std::optional<Uuid>& id, bool dontOfferThisDiskAgai
   const PendingDrop drop = *ports_.pending.get();
   ports_.pending.set(std::nullopt);
   if (dontOfferThisDiskAgain) rememberVolume(drop, VolumeRules::Answer::never);
-  ports_.log.write("Left " + items(drop.urls.size()) + " where they were " +
+  ports_.log.write("Left " + items(drop.urls.size()) +
+                   (drop.urls.size() == 1 ? " where it was " : " where they were ") +
                    drop.source.describe());
   next();
 }

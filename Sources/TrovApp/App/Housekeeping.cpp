@@ -110,7 +110,15 @@ std::string storedServer(const AppSettings& inForce, ServerSource source,
 Housekeeping::Housekeeping(Ports ports) : ports_(std::move(ports)) {}
 
 std::vector<LocalCache::Place> Housekeeping::cachePlaces() const {
-  return LocalCache::applicationPlaces(ports_.folders, AppIdentity::bundleID(), ports_.log.path());
+  auto places =
+      LocalCache::applicationPlaces(ports_.folders, AppIdentity::bundleID(), ports_.log.path());
+  // The mount host writes its log beside the transfer log for as long as it
+  // runs: removing it would free nothing while the host holds it open, and
+  // every line after would be lost.
+  const auto hostLog = DomainKeeper::hostLogBeside(ports_.log.path());
+  for (auto& place : places)
+    if (place.path == hostLog.parent_path()) place.keep.insert(hostLog.filename().string());
+  return places;
 }
 
 void Housekeeping::measureCache() {

@@ -40,14 +40,13 @@ struct IngestOutcome {
 class IngestError : public std::runtime_error {
  public:
   enum class Kind { busy };
+  static constexpr const char* busyText =
+      "Trov is still sending other files. Start the ingest when they're done.";
   static IngestError busy() { return IngestError(Kind::busy); }
   Kind kind() const { return kind_; }
 
  private:
-  explicit IngestError(Kind kind)
-      : std::runtime_error(
-            "Trov is still sending other files. Start the ingest when they're done."),
-        kind_(kind) {}
+  explicit IngestError(Kind kind) : std::runtime_error(busyText), kind_(kind) {}
   Kind kind_;
 };
 

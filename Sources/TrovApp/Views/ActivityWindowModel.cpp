@@ -6,6 +6,7 @@
 #include "Platform/DateFormat.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/UnicodeText.hpp"
+#include "TrovApp/Views/EngineSending.hpp"
 #include "TrovCore/Model/ActivityHistory.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
@@ -139,7 +140,20 @@ std::vector<ActivityWindowModel::GoingRow> ActivityWindowModel::goingRows(
     if (row.sending) {
       row.symbol = "arrow.up";
       row.symbolTone = Tone::moss;
-      row.title = "Sending " + Format::count(n, "file") + " to " + name;
+      // Counted as the panel counts: the files being sent, the other
+      // changes apart, and what waits said as waiting.
+      std::int64_t files = 0, changes = 0, waiting = 0;
+      for (const auto& op : ops) {
+        if (op.state != SyncOp::State::sending)
+          ++waiting;
+        else if (op.kind == SyncOp::Kind::upload)
+          ++files;
+        else
+          ++changes;
+      }
+      row.title = files > 0 ? "Sending " + Format::count(files, "file") + " to " + name
+                            : changesUnderWay(static_cast<std::size_t>(changes)) + " in " + name;
+      if (waiting > 0) row.title += ", " + std::to_string(waiting) + " waiting";
       std::string place = ActivityEntry::placeOf(folder);
       row.detail = (place.empty() ? name : place) + " \u00B7 " +
                    Format::bytes(std::max<std::int64_t>(total - done, 0)) + " to go";
@@ -156,9 +170,13 @@ std::vector<ActivityWindowModel::GoingRow> ActivityWindowModel::goingRows(
   return rows;
 }
 
-std::string ActivityWindowModel::stateLine(const SyncSummary& sync, bool connected) {
-  if (!sync.sending.empty())
-    return "Sending " + Format::count(static_cast<std::int64_t>(sync.sending.size()), "file");
+std::string ActivityWindowModel::stateLine(const SyncSummary& sync, bool connected,
+                                           std::int64_t engineFiles) {
+  // What is on its way, counted as the panel counts it, Trov's own sending
+  // with the file manager's.
+  if (const std::int64_t files = filesUnderWay(false, {}, sync) + engineFiles; files > 0)
+    return "Sending " + Format::count(files, "file");
+  if (!sync.sending.empty()) return changesUnderWay(sync.sending.size());
   if (sync.problems.size() == 1) return "One thing needs a look";
   if (sync.problems.size() > 1) return std::to_string(sync.problems.size()) + " things need a look";
   if (!sync.waiting.empty())
@@ -192,7 +210,7 @@ bool ActivityWindowModel::differs(const std::vector<ActivityEntry>& kept,
 ActivityWindowModel::Window ActivityWindowModel::compute(const Inputs& in) {
   Window w;
   w.name = in.clientName.empty() ? "Trov" : in.clientName;
-  w.stateLine = stateLine(in.sync, in.connected);
+  w.stateLine = stateLine(in.sync, in.connected, in.engineFiles);
   w.stateTone = stateTone(in.sync, in.connected);
 
   const auto problems = static_cast<int>(in.sync.problems.size());
@@ -252,6 +270,8 @@ ActivityWindowModel::ActivityWindowModel(Ports ports) : ports_(std::move(ports))
   auto again = [this](const auto&) { update(); };
   watching_.push_back(ports_.sync.subscribe(again));
   watching_.push_back(ports_.finderRate.subscribe(again));
+  watching_.push_back(ports_.engine.job.subscribe(again));
+  watching_.push_back(ports_.engine.overall.subscribe(again));
   watching_.push_back(ports_.connected.observe(again));
   watching_.push_back(ports_.settings.observe(again));
   update();
@@ -261,6 +281,8 @@ ActivityWindowModel::~ActivityWindowModel() = default;
 
 void ActivityWindowModel::update() {
   in_.sync = ports_.sync.get();
+  const auto& overall = ports_.engine.overall.get();
+  in_.engineFiles = engineSending(ports_.engine.job.get(), overall) ? overall.remaining() : 0;
   in_.connected = ports_.connected.get();
   in_.clientName = ports_.settings.get().clientName;
   in_.finderSecondsLeft = ports_.finderSecondsLeft();

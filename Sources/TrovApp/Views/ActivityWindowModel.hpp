@@ -19,6 +19,7 @@
 #include "TrovCore/Model/ActivityEntry.hpp"
 #include "TrovCore/Model/SyncSummary.hpp"
 #include "TrovCore/Model/Tone.hpp"
+#include "TrovCore/Transfer/TransferEngine.hpp"
 
 namespace trov {
 
@@ -56,6 +57,9 @@ class ActivityWindowModel {
   struct Inputs {
     std::vector<ActivityEntry> history{};  // newest first
     SyncSummary sync{std::vector<SyncOp>{}};
+    // The files Trov itself has on their way (a drop, an ingest), while it
+    // sends them: the state line counts them as the panel does.
+    std::int64_t engineFiles = 0;
     bool connected = false;
     std::string clientName{};
     std::optional<double> finderSecondsLeft{};
@@ -126,7 +130,8 @@ class ActivityWindowModel {
   // Files at the top of the trov go to the client's name, or "the trov".
   static std::vector<GoingRow> goingRows(const SyncSummary& sync, std::optional<double> secondsLeft,
                                          const std::string& clientName);
-  static std::string stateLine(const SyncSummary& sync, bool connected);
+  static std::string stateLine(const SyncSummary& sync, bool connected,
+                               std::int64_t engineFiles = 0);
   static Tone stateTone(const SyncSummary& sync, bool connected);
   static bool showLive(const Inputs& in);
   static int count(const std::vector<ActivityEntry>& history, ActivityEntry::Category category);
@@ -146,6 +151,7 @@ class ActivityWindowModel {
     Calendar calendar;
     Published<SyncSummary>& sync;
     Published<double>& finderRate;
+    TransferEngine& engine;
     ConnectionPorts connected;
     SettingsPorts settings;
     std::function<std::optional<double>()> finderSecondsLeft;

@@ -23,9 +23,11 @@ std::vector<AppCommand> appCommands(AppCommandPorts ports, WindowsModel& windows
   using Menu = AppCommand::Menu;
   return {
       {Menu::application, "About Trov", "", std::move(showAbout)},
+      {Menu::application, "Settings\u2026", "Ctrl+,", [&windows] { windows.openSettings(); }},
       {Menu::application, "Quit Trov", "Ctrl+Q", std::move(ports.quit)},
       {Menu::file, "Add Files or Folders\u2026", "Ctrl+O", std::move(ports.chooseFiles)},
       {Menu::file, "Ingest a Drive\u2026", "Ctrl+I", std::move(ports.chooseDriveToIngest)},
+      {Menu::file, "Close", "Ctrl+W", {}, AppCommand::Reach::window},
       {Menu::view, "Open in Files", "Ctrl+Shift+F", std::move(ports.openInFiles)},
       {Menu::view, "Open the Log", "Ctrl+Shift+L", std::move(ports.openLog)},
       {Menu::window, "Activity", "Ctrl+0", [&windows] { windows.openActivity(); }},

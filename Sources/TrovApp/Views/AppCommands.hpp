@@ -13,10 +13,14 @@ class WindowsModel;
 // desktop has Command.
 struct AppCommand {
   enum class Menu { application, file, view, window };
+  // Where a command acts: on the application, or on the window whose menu
+  // holds it (Close), which the tray's menu has none of.
+  enum class Reach { application, window };
   Menu menu;
   std::string title;
-  std::string shortcut;  // empty: none
-  std::function<void()> run;
+  std::string shortcut;       // empty: none
+  std::function<void()> run;  // none for a window's command: the shell closes it
+  Reach reach = Reach::application;
 };
 
 // The title the shell gives a menu.

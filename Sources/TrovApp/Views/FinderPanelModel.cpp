@@ -40,7 +40,10 @@ void FinderPanelModel::appeared(std::function<void()> changed) {
   ports_.finder.refresh([this, alive, changed] {
     if (!alive()) return;
     if (changed) changed();
-    if (!ports_.connected.get() || !tops_.empty() || loading_) return;
+    // Fetched at every showing: the window outlives its showings, and the
+    // trov gains and loses top folders meanwhile. The folders shown stay
+    // until the answer replaces them.
+    if (!ports_.connected.get() || loading_) return;
     loading_ = true;
     if (changed) changed();
     fetch_([this, alive, changed](std::vector<TrovFolder> folders, std::exception_ptr error) {

@@ -70,7 +70,7 @@ class FinderPanelModel {
 
   Shape shape() const;
   // Each time the panel shows: the file manager's state is read again, then
-  // the folders are fetched unless there are some already or a fetch is out.
+  // the folders are fetched again unless a fetch is out.
   // `changed` runs whenever what the panel shows may have changed.
   void appeared(std::function<void()> changed);
 

@@ -217,7 +217,9 @@ IngestSheetModel::Sheet IngestSheetModel::compute(const Inputs& in) {
   sheet.emailMe = s.emailMe;
   sheet.busyNote = in.ingestBusy;
 
-  sheet.error = s.error;
+  // A start refused because Trov is busy says what the busy note says: once
+  // is enough while the note shows.
+  if (!(sheet.busyNote && s.error == IngestError::busyText)) sheet.error = s.error;
   sheet.back = s.step == Step::what ? "Cancel" : "Back";
   sheet.forward = s.step != Step::check ? "Next" : s.starting ? "Starting\u2026" : "Start ingest";
   sheet.canGoOn = canGoOn(in);

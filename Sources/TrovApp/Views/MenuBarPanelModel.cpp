@@ -38,9 +38,7 @@ std::string lastComponent(const std::string& path) {
 
 std::string sendingSentence(const MenuBarPanelModel::Inputs& in, bool sending) {
   if (in.job && in.job->ingest && sending) return "Ingesting " + in.job->ingest->drive;
-  std::int64_t uploads = sending ? in.overall.remaining() : 0;
-  uploads += std::count_if(in.sync.sending.begin(), in.sync.sending.end(),
-                           [](const SyncOp& op) { return op.kind == SyncOp::Kind::upload; });
+  const std::int64_t uploads = filesUnderWay(sending, in.overall, in.sync);
   const std::int64_t toGo = (sending ? in.overall.bytesTotal - in.overall.bytesDone : 0) +
                             in.sync.bytesTotal() - in.sync.bytesDone();
   if (uploads != 0) {
@@ -49,8 +47,7 @@ std::string sendingSentence(const MenuBarPanelModel::Inputs& in, bool sending) {
     return line;
   }
   // Only folder creations, renames, moves and bins: no files.
-  const std::size_t changes = in.sync.sending.size();
-  return changes == 1 ? "Making one change" : "Making " + std::to_string(changes) + " changes";
+  return changesUnderWay(in.sync.sending.size());
 }
 
 struct Judgement {

@@ -41,6 +41,7 @@ ActivityWindowModel::Ports activityWindowPorts(AppModel& model) {
       .calendar = model.env().calendar,
       .sync = model.sync,
       .finderRate = model.finderRate,
+      .engine = model.engine(),
       .connected = connectionPorts(model),
       .settings = settingsPorts(model),
       .finderSecondsLeft = [&model] { return model.handOver().secondsLeft(); },

@@ -42,8 +42,7 @@ TransferLog::TransferLog(fs::path path, std::int64_t maxBytes, const Clock& cloc
     : path_(std::move(path)),
       maxBytes_(maxBytes),
       clock_(clock),
-      // The date format the person sees everywhere, with the seconds added.
-      stamp_("d MMM yyyy, HH:mm:ss", timeZone),
+      stamp_(logStampPattern, timeZone),
       serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 fs::path TransferLog::defaultPath(const Folders& folders) {

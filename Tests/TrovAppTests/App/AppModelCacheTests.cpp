@@ -48,7 +48,7 @@ TEST(AppModelCache, MeasuresTheFinderFirstThenTheOwnFoldersWithoutEmptyOnes) {
   EXPECT_EQ(model.housekeeping().cachePlaces(),
             (std::vector<LocalCache::Place>{
                 {"Cached by the system", cache, {}},
-                {"Old logs", logFolder(model), {"transfer.log"}},
+                {"Old logs", logFolder(model), {"transfer.log", "TrovFinder.log"}},
             }));
 
   model.housekeeping().measureCache();
@@ -78,6 +78,7 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
   AppModel& model = rig.start();
   const auto cache = rig.folders.caches(AppIdentity::bundleID());
   put(logFolder(model) / "transfer.previous.log", "old");
+  const auto hostLog = put(logFolder(model) / "TrovFinder.log", "the mount host's, being written");
   put(cache / "thumbs" / "a.png", "png");
   put(cache / "clip.mov", "bytes");
   rig.sendHeldFiles(std::vector<std::filesystem::path>{cache / "clip.mov"});
@@ -94,6 +95,7 @@ TEST(AppModelCache, FreeingKeepsTheCurrentLogAndFilesInFlightAndCountsTheFinder)
   EXPECT_EQ(rig.logLines().back(), "Freed up space on this computer: " + *model.lastFreed.get());
   EXPECT_EQ(rig.finder->freed, 1);
   EXPECT_TRUE(std::filesystem::exists(model.log().path()));
+  EXPECT_TRUE(std::filesystem::exists(hostLog)) << "a log still written is no old log";
   EXPECT_TRUE(std::filesystem::exists(cache / "clip.mov"));
   EXPECT_FALSE(std::filesystem::exists(logFolder(model) / "transfer.previous.log"));
   EXPECT_FALSE(std::filesystem::exists(cache / "thumbs"));

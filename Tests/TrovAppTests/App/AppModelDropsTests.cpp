@@ -50,8 +50,8 @@ TEST(AppModelDrops, OffersWhatStillExistsAndShowsOneDropAtATime) {
       "Asked where to put 1 item added from the file manager's menu",
       "Refused an answer for a drop that is not the one on screen",
       "Left 2 items where they were added from the app",
-      "Left 1 item where they were dropped on Trov's icon",
-      "Left 1 item where they were added from the file manager's menu",
+      "Left 1 item where it was dropped on Trov's icon",
+      "Left 1 item where it was added from the file manager's menu",
   };
   auto lines = rig.logLines();
   std::erase_if(lines, [](const std::string& line) {
@@ -156,7 +156,7 @@ TEST(AppModelDrops, TheAnswerForADiskIsRememberedWhenItHasAUUID) {
       model.settings().rememberedVolumes,
       (std::map<std::string, VolumeRules::Answer>{{"0A1B-2C3D", VolumeRules::Answer::never}}));
   EXPECT_TRUE(rig.logged("This disk will not be offered again"));
-  EXPECT_TRUE(rig.logged("Left 1 item where they were from the card \"CARD\""));
+  EXPECT_TRUE(rig.logged("Left 1 item where it was from the card \"CARD\""));
 
   model.drops().offer({file}, card, std::nullopt, {.settling = true});
   model.drops().confirm(model.pendingDrop.get()->id, "Cards", "", {});

@@ -234,6 +234,10 @@ TEST(Diagnostics, TheSnapshot) {
                                                           {"login", "checking"},
                                                           {"drives", "whenPlugged"}};
   EXPECT_EQ(s.permissions, permissions);
+  // A network row that cannot look at all goes to the trov as one of its
+  // five values.
+  d.rig.permissions->states.set({{Permission::network, PermissionState::unavailable}});
+  EXPECT_EQ(d.diagnostics().snapshot(model).permissions.at("network"), "off");
   EXPECT_EQ(s.queued, 0);
   EXPECT_EQ(s.problems, 600);
   ASSERT_EQ(s.problem_reasons.size(), 500u);
@@ -251,7 +255,7 @@ TEST(Diagnostics, TheSnapshot) {
       {State::off(), true, "off (should be on)"},
       {State::off(), false, "off by choice"},
       {State::working(), true, "setting up"},
-      {State::needsPermission(), true, "switched off in Settings"},
+      {State::needsPermission(), true, "switched off in System Settings"},
   };
   for (const auto& [state, on, text] : finder) {
     model.changeSettings([on = on](AppSettings& s) { s.finderOn = on; });

@@ -30,6 +30,7 @@ const std::map<std::string, std::string> keptAsTheyAre = {
     {"TrovTransfer/1.0 (macOS)", "the User-Agent header the trov knows the app by"},
     {"Trov/1.0 (macOS; LAN)", "the User-Agent header of office-network transfers"},
     {"Finder", "the X-Trov-Via header's value for the file manager's requests"},
+    {"switched off in System Settings", "the diagnostics report's value for a mount to switch on"},
 };
 
 // The words the README's "On Linux" table replaces: the first cell of each

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
+#include "../App/DropRig.hpp"
 #include "../App/ModelRig.hpp"
 #include "TrovApp/Views/ActivityWindowModel.hpp"
+#include "TrovApp/Views/MenuBarPanelModel.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovCore/Model/Format.hpp"
 
@@ -304,7 +308,8 @@ TEST(ActivityWindowModel, GoingNowGroupsByFolder) {
   EXPECT_EQ(rows[1].timeLeft, "");
   EXPECT_EQ(rows[2].symbol, "arrow.up");
   EXPECT_EQ(rows[2].symbolTone, Tone::moss);
-  EXPECT_EQ(rows[2].title, "Sending 3 files to Shoot");
+  // Two are being sent and one waits: the row says so, as the panel counts.
+  EXPECT_EQ(rows[2].title, "Sending 2 files to Shoot, 1 waiting");
   EXPECT_EQ(rows[2].detail, "Jobs \u203A Shoot \u00B7 " + Format::bytes(1300) + " to go");
   ASSERT_TRUE(rows[2].fraction);
   EXPECT_DOUBLE_EQ(*rows[2].fraction, 500.0 / 1800.0);
@@ -312,6 +317,36 @@ TEST(ActivityWindowModel, GoingNowGroupsByFolder) {
 
   EXPECT_EQ(Model::goingRows(sync, std::nullopt, "")[0].title, "Sending 1 file to the trov");
   EXPECT_EQ(Model::goingRows(sync, std::nullopt, "")[2].timeLeft, "");
+
+  // Folders being made are changes, not files.
+  SyncOp made = SyncOp::make(SyncOp::Kind::folder, "Jobs/Shoot/Day 1", 0, now);
+  const auto changes = Model::goingRows(SyncSummary({made}), std::nullopt, "");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].title, "Making one change in Shoot");
+}
+
+// The same cp -r seen in the Activity window and in the panel: both say
+// how many files are being sent and how many wait, alike.
+TEST(ActivityWindowModel, GoingNowCountsAgreeWithThePanel) {
+  std::vector<SyncOp> ops;
+  for (int i = 0; i < 58; ++i) ops.push_back(op("A/s" + std::to_string(i), SyncOp::State::sending));
+  for (int i = 0; i < 13; ++i) ops.push_back(op("A/w" + std::to_string(i), SyncOp::State::waiting));
+  for (int i = 0; i < 29; ++i) ops.push_back(op("B/s" + std::to_string(i), SyncOp::State::sending));
+  ops.push_back(SyncOp::make(SyncOp::Kind::folder, "B/Day 1", 0, now));
+  const SyncSummary sync(ops);
+  const auto rows = Model::goingRows(sync, std::nullopt, "");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].title, "Sending 58 files to A, 13 waiting");
+  EXPECT_EQ(rows[1].title, "Sending 29 files to B");
+  EXPECT_EQ(Model::stateLine(sync, true), "Sending 87 files");
+
+  MenuBarPanelModel::Inputs panel;
+  panel.connected = true;
+  panel.sync = sync;
+  const auto shown = MenuBarPanelModel::compute(panel);
+  EXPECT_EQ(shown.stateLine.rfind("Sending 87 files", 0), 0u) << shown.stateLine;
+  ASSERT_EQ(shown.waiting.size(), 1u);
+  EXPECT_EQ(shown.waiting[0].text.rfind("13 files", 0), 0u) << shown.waiting[0].text;
 }
 
 TEST(ActivityWindowModel, StateLineAndColour) {
@@ -332,12 +367,50 @@ TEST(ActivityWindowModel, StateLineAndColour) {
       {{problem, problem2, problem3}, true, "3 things need a look", Tone::rust},
       {{waiting}, true, "1 file waiting", Tone::straw},
       {{sending, waiting}, true, "Sending 1 file", Tone::straw},
+      {{SyncOp::make(SyncOp::Kind::folder, "a/b", 0, now)}, true, "Making one change", Tone::moss},
   };
   for (const auto& c : cases) {
     const SyncSummary sync(c.ops);
     EXPECT_EQ(Model::stateLine(sync, c.connected), c.line);
     EXPECT_EQ(Model::stateTone(sync, c.connected), c.tone) << c.line;
   }
+  // Trov's own sending (a drop) counts with the file manager's.
+  EXPECT_EQ(Model::stateLine(SyncSummary({}), true, 12), "Sending 12 files");
+  EXPECT_EQ(Model::stateLine(SyncSummary({sending}), true, 12), "Sending 13 files");
+}
+
+// While Trov sends what was dropped on it, the window does not say it is up
+// to date.
+TEST(ActivityWindowModel, TheStateLineFollowsTrovsOwnSending) {
+  test::DropRig rig;
+  auto& model = rig.start();
+  model.setConnected(true);
+  ActivityWindowModel::Ports ports = activityWindowPorts(model);
+  ports.read = [](Date) { return std::vector<ActivityEntry>{}; };
+  ActivityWindowModel window(std::move(ports));
+  EXPECT_EQ(window.window->stateLine, "Up to date");
+
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool released = false;
+  rig.api->setHook([&](const std::string& call, std::stop_token stop) {
+    if (call.rfind("begin", 0) != 0) return;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, stop, [&] { return released; });
+  });
+  const auto a = rig.home.write("in/a.txt", "aa");
+  const auto b = rig.home.write("in/b.txt", "bb");
+  rig.putIn({a, b}, "Jobs");
+  EXPECT_TRUE(rig.queue.runUntil([&] { return window.window->stateLine == "Sending 2 files"; }))
+      << window.window->stateLine;
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(rig.runUntilFinished());
+  EXPECT_TRUE(rig.queue.runUntil([&] { return window.window->stateLine == "Up to date"; }))
+      << window.window->stateLine;
 }
 
 TEST(ActivityWindowModel, ShowMoreAddsThreeHundredRowsAtATime) {

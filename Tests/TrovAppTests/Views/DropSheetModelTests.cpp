@@ -120,5 +120,5 @@ TEST(DropSheetModel, ConfirmAndCancelHandTheChoicesToTheModel) {
   sheet.set(Model::Switch::dontOfferDisk, true);
   sheet.cancel();
   EXPECT_FALSE(model.pendingDrop.get());
-  EXPECT_TRUE(rig.log().find("Left 1 item where they were") != std::string::npos) << rig.log();
+  EXPECT_TRUE(rig.log().find("Left 1 item where it was") != std::string::npos) << rig.log();
 }

@@ -32,7 +32,7 @@ struct HeldFetch {
 
 }  // namespace
 
-TEST(FinderPanelModel, TheFoldersAreFetchedOnceAndAFailureTriesAgainNextTime) {
+TEST(FinderPanelModel, TheFoldersAreFetchedAtEachShowingOneAtATimeAndAFailureShowsNone) {
   test::ModelRig rig;
   auto& model = rig.start();
   HeldFetch held;
@@ -66,8 +66,15 @@ TEST(FinderPanelModel, TheFoldersAreFetchedOnceAndAFailureTriesAgainNextTime) {
   EXPECT_EQ(shape.rows[2].chip, "Fridge");
   EXPECT_EQ(shape.rows[3].chip, "Fridge");
   EXPECT_FALSE(shape.rows[3].archive);
+  // The next showing asks again, and the folders shown stay meanwhile: the
+  // trov has gained one since.
   panel.appeared({});
-  EXPECT_EQ(held.calls, 2);                         // the folders stand
+  EXPECT_EQ(held.calls, 3);
+  EXPECT_EQ(panel.shape().rows.size(), 4u);
+  held.answer({folder("Jobs"), folder("New"), folder("Old", "archive"), folder("Cold", "fridge"),
+               folder("Odd", "other")});
+  ASSERT_EQ(panel.shape().rows.size(), 5u);
+  EXPECT_EQ(panel.shape().rows[1].name, "New");
   EXPECT_EQ(rig.finder->refreshed - refreshes, 5);  // read again at each showing
 }
 

@@ -189,7 +189,16 @@ TEST(IngestSheetModel, StepsFooterAndStartStaysOffUntilEverythingPickedIsMeasure
   in.ingestBusy = true;
   EXPECT_FALSE(Model::compute(in).canGoOn);
   EXPECT_TRUE(Model::compute(in).busyNote);
+  // A start refused as busy says what the note says: shown once, as the
+  // note, while the note shows; any other failure shows beside it.
+  in.state.error = IngestError::busyText;
+  EXPECT_EQ(Model::compute(in).error, std::nullopt);
+  in.state.error = "The trov is full.";
+  EXPECT_EQ(Model::compute(in).error, "The trov is full.");
+  in.state.error = IngestError::busyText;
   in.ingestBusy = false;
+  EXPECT_EQ(Model::compute(in).error, IngestError::busyText);
+  in.state.error.reset();
   in.connected = false;
   EXPECT_FALSE(Model::compute(in).canGoOn);
   in.connected = true;

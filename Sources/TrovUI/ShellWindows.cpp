@@ -1,15 +1,15 @@
-#include "ShellWindows.hpp"
+#include "TrovUI/ShellWindows.hpp"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QPalette>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 
+#include "TrovDesign/Layers.hpp"
 #include "TrovDesign/Palette.hpp"
 
 namespace trov {
@@ -34,14 +34,58 @@ QVBoxLayout* holding(QWidget& window, QWidget* content) {
 
 }  // namespace
 
-PlaceWindow::PlaceWindow(Scene scene, QWidget* content, QMenuBar* menu)
-    : scene_(scene), content_(content) {
+PlaceWindow::PlaceWindow(Scene scene, QWidget* content) : scene_(scene), content_(content) {
   const SceneSpec spec = sceneSpec(scene);
   setWindowTitle(QString::fromStdString(spec.title));
   onGround(*this);
-  QVBoxLayout* layout = holding(*this, content_);
-  if (menu) layout->setMenuBar(menu);
+  layout_ = holding(*this, content_);
+  // Content of a fixed size stays in the middle of a window grown for a sheet.
+  if (content_->maximumWidth() < QWIDGETSIZE_MAX)
+    layout_->setAlignment(content_, Qt::AlignHCenter | Qt::AlignTop);
   if (spec.width > 0 && spec.height > 0) resize(spec.width, spec.height);
+}
+
+void PlaceWindow::setMenu(QMenuBar* menu) {
+  layout_->setMenuBar(menu);
+}
+
+void PlaceWindow::showSheet(QWidget* sheet, bool dismissable, std::function<void()> dismissed) {
+  takeSheet();
+  // The content is laid out before it is drawn behind the sheet.
+  layout_->activate();
+  auto* layer = new SheetLayer(content_, sheet, dismissable);
+  layer->onDismissed = std::move(dismissed);
+  layer->onRoomChanged = [this] { makeRoom(); };
+  layer_ = layer;
+  makeRoom();
+  layer->show();
+  layer->setFocus(Qt::OtherFocusReason);
+}
+
+void PlaceWindow::takeSheet() {
+  if (!layer_) return;
+  SheetLayer* layer = layer_;
+  layer_ = nullptr;
+  layer->hide();
+  layer->deleteLater();
+  if (sizeBefore_) {
+    resize(*sizeBefore_);
+    sizeBefore_.reset();
+  }
+}
+
+QWidget* PlaceWindow::sheet() const {
+  return layer_ ? layer_->sheet() : nullptr;
+}
+
+void PlaceWindow::makeRoom() {
+  if (!layer_) return;
+  const QSize room = layer_->roomNeeded();
+  const int top = content_->geometry().top();
+  const QSize wanted(std::max(width(), room.width()), std::max(height(), top + room.height()));
+  if (wanted == size()) return;
+  if (!sizeBefore_) sizeBefore_ = size();
+  resize(wanted);
 }
 
 void PlaceWindow::showEvent(QShowEvent* event) {
@@ -59,15 +103,16 @@ PanelWindow::PanelWindow(QWidget* content, bool popup) : content_(content), popu
   setWindowFlags(popup ? (Qt::Popup | Qt::FramelessWindowHint) : Qt::Window);
   setWindowTitle(QString::fromStdString(spec.title));
   onGround(*this);
-  holding(*this, content_);
-  setFixedWidth(spec.width);
+  // A popup has no frame of its own: it gets a hairline edge around the
+  // panel, which keeps its width.
+  holding(*this, popup ? new Bordered(content_) : content_);
+  setFixedWidth(spec.width + (popup ? 2 : 0));
 }
 
 QPoint PanelWindow::popupPosition(const QPoint& anchor, const QSize& size, const QRect& screen) {
-  constexpr int gap = 4;
   // Below the anchor when it sits in the upper half of the screen (a top
   // bar), above it otherwise (a bottom bar).
-  int y = anchor.y() < screen.center().y() ? anchor.y() + gap : anchor.y() - gap - size.height();
+  int y = anchor.y() < screen.center().y() ? anchor.y() : anchor.y() - size.height();
   int x = anchor.x() - size.width() / 2;
   x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - size.width()));
   y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height()));
@@ -91,45 +136,6 @@ void PanelWindow::showNear(const QPoint& anchor) {
 void PanelWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (onClosed) onClosed();
-}
-
-SheetDialog::SheetDialog(QWidget* content, bool dismissable, QWidget* window)
-    : QDialog(window), dismissable_(dismissable) {
-  setWindowModality(Qt::WindowModal);
-  onGround(*this);
-  holding(*this, content);
-  // Made now so that the window handle exists to be told its parent.
-  winId();
-  if (window && window->window()->windowHandle())
-    windowHandle()->setTransientParent(window->window()->windowHandle());
-}
-
-void SheetDialog::bringForward() {
-  const auto forward = [this] {
-    if (!isVisible()) return;
-    raise();
-    activateWindow();
-  };
-  forward();
-  // Once more after the event loop has turned: the window under it may be
-  // mapped only after this sheet (it was being shown when the sheet opened).
-  QTimer::singleShot(0, this, forward);
-}
-
-void SheetDialog::reject() {
-  if (takingAway_) {
-    QDialog::reject();
-    return;
-  }
-  if (!dismissable_) return;
-  QDialog::reject();
-  if (onDismissed) onDismissed();
-}
-
-void SheetDialog::takeAway() {
-  takingAway_ = true;
-  reject();
-  takingAway_ = false;
 }
 
 }  // namespace trov

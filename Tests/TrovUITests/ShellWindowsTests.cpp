@@ -1,0 +1,138 @@
+// The shell's windows: a sheet drawn inside the Settings window, framed,
+// with a shadow, over content softened out of reading and out of reach; the
+// panel's popup placed under the tray's bar.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "QtTestApp.hpp"
+#include "TrovDesign/Palette.hpp"
+#include "TrovUI/ShellWindows.hpp"
+
+using namespace trov;
+
+namespace {
+
+void turnEvents() {
+  for (int i = 0; i < 4; ++i) {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The darkest pixel of a part of an image: the sum of its channels.
+int darkest(const QImage& image, const QRect& area) {
+  int least = 3 * 255;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      least = std::min(least, c.red() + c.green() + c.blue());
+    }
+  return least;
+}
+
+// Content like the Settings pane: a fixed size, a field, and lines of heavy
+// ink text low down, below where a sheet comes.
+struct PaneWithText {
+  QWidget* pane = new QWidget;
+  QLineEdit* field = new QLineEdit(pane);
+  QLabel* text = new QLabel(QStringLiteral("Connection Speed Schedule Storage"), pane);
+
+  PaneWithText() {
+    pane->setFixedSize(520, 640);
+    field->setGeometry(200, 360, 200, 24);
+    text->setFont(Palette::heading(22, QFont::ExtraBold));
+    QPalette colors = text->palette();
+    colors.setColor(QPalette::WindowText, Palette::ink());
+    text->setPalette(colors);
+    text->setWordWrap(true);
+    text->setGeometry(10, 420, 500, 200);
+  }
+};
+
+}  // namespace
+
+TEST(PlaceWindow, ASheetLiesInsideItsWindowUnderTheMenuFramedOverContentOutOfReach) {
+  test::qtApp();
+  PaneWithText content;
+  PlaceWindow window(Scene::settings, content.pane);
+  auto* bar = new QMenuBar;
+  bar->addMenu(QStringLiteral("Trov"));
+  window.setMenu(bar);
+  window.setAttribute(Qt::WA_DontShowOnScreen);
+  window.show();
+  turnEvents();
+  const QSize before = window.size();
+  const QImage plain = test::render(window);
+  const QRect textArea(content.text->mapTo(&window, QPoint()), content.text->size());
+  ASSERT_LT(darkest(plain, textArea), 200);  // the text shows, in ink
+
+  // A sheet wider than the pane (as the drop sheet is).
+  auto* sheet = new QWidget;
+  sheet->setFixedSize(540, 280);
+  int dismissed = 0;
+  window.showSheet(sheet, /*dismissable=*/true, [&] { ++dismissed; });
+  turnEvents();
+  EXPECT_EQ(window.sheet(), sheet);
+
+  const QRect onWindow(sheet->mapTo(&window, QPoint()), sheet->size());
+  EXPECT_TRUE(QRect(QPoint(), window.size()).contains(onWindow))
+      << "the window grew to hold the sheet";
+  EXPECT_GE(window.width(), 540);
+  EXPECT_GE(onWindow.top(), bar->geometry().bottom()) << "the menu bar stays in sight";
+  EXPECT_NEAR(onWindow.center().x(), window.width() / 2, 1);
+  EXPECT_FALSE(content.pane->isEnabled());
+  EXPECT_TRUE(window.isAncestorOf(sheet));
+
+  const QImage covered = test::render(window);
+  // The frame's hairline just outside the sheet, and its shadow below it,
+  // are darker than the ground around them.
+  const int ground = Palette::ground().red() + Palette::ground().green() + Palette::ground().blue();
+  EXPECT_LT(darkest(covered, QRect(onWindow.left() + 40, onWindow.top() - 1, 100, 1)), ground - 20);
+  EXPECT_LT(darkest(covered, QRect(onWindow.left() + 40, onWindow.bottom() + 6, 100, 4)),
+            ground - 4);
+  // The text beside the sheet no longer reads: softened, nothing near ink.
+  const QRect besideSheet =
+      textArea.intersected(QRect(0, onWindow.bottom() + 30, window.width(), window.height()));
+  ASSERT_FALSE(besideSheet.isEmpty());
+  EXPECT_GT(darkest(covered, besideSheet), 400);
+
+  // A click beside the sheet reaches nothing under it.
+  QTest::mouseClick(window.childAt(content.field->mapTo(&window, QPoint(5, 5))), Qt::LeftButton);
+  EXPECT_FALSE(content.field->hasFocus());
+  // Escape dismisses a dismissable sheet.
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  EXPECT_EQ(dismissed, 1);
+
+  window.takeSheet();
+  turnEvents();
+  EXPECT_EQ(window.sheet(), nullptr);
+  EXPECT_EQ(window.size(), before);
+  EXPECT_TRUE(content.pane->isEnabled());
+
+  // A sheet the person may not dismiss stays on Escape.
+  auto* firm = new QWidget;
+  firm->setFixedSize(300, 200);
+  window.showSheet(firm, /*dismissable=*/false, [&] { ++dismissed; });
+  turnEvents();
+  EXPECT_EQ(window.size(), before) << "a sheet that fits needs no more room";
+  QTest::keyClick(firm, Qt::Key_Escape);
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_EQ(window.sheet(), firm);
+}
+
+TEST(PanelWindow, APopupOpensWithItsTopAtTheBarsEdgeCentredOnTheIconInsideTheScreen) {
+  const QRect screen(0, 0, 1280, 800);
+  const QSize panel(332, 400);
+  // Under a bar along the top, centred on the click.
+  EXPECT_EQ(PanelWindow::popupPosition({600, 28}, panel, screen), QPoint(434, 28));
+  // At the screen's right end it stays on the screen.
+  EXPECT_EQ(PanelWindow::popupPosition({1270, 28}, panel, screen), QPoint(948, 28));
+  // Over a bar along the bottom.
+  EXPECT_EQ(PanelWindow::popupPosition({600, 772}, panel, screen), QPoint(434, 372));
+}
