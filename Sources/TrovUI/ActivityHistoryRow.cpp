@@ -8,6 +8,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "TrovDesign/Palette.hpp"
 #include "TrovDesign/Symbols.hpp"
@@ -36,8 +37,11 @@ QPushButton* linkButton(QPushButton* button, const QFont& font, std::function<vo
 class PlaceLink : public QPushButton {
  public:
   explicit PlaceLink(const QString& text) : full_(text) {}
+  // Measured to the fraction and rounded up: a width rounded down would cut
+  // a place that fits.
   QSize sizeHint() const override {
-    return {QFontMetrics(font()).horizontalAdvance(full_) + 2, QPushButton::sizeHint().height()};
+    const auto whole = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(full_)));
+    return {whole + 2, QPushButton::sizeHint().height()};
   }
   QSize minimumSizeHint() const override {
     return {std::min(sizeHint().width(), QFontMetrics(font()).averageCharWidth() * 8),
@@ -47,7 +51,7 @@ class PlaceLink : public QPushButton {
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QPushButton::resizeEvent(event);
-    const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideMiddle, width() - 2);
+    const QString shown = QFontMetricsF(font()).elidedText(full_, Qt::ElideMiddle, width() - 2);
     if (shown != text()) setText(shown);
     setToolTip(shown == full_ ? QString() : full_);
   }

@@ -147,6 +147,26 @@ TEST(ActivityFlow, ALongPlaceIsShortenedInTheMiddle) {
   EXPECT_LE(place->geometry().right(), row.width());
 }
 
+// A place that fits is shown whole, whatever fraction of a pixel its
+// letters add up to.
+TEST(ActivityFlow, APlaceThatFitsIsNeverShortened) {
+  test::qtApp();
+  for (char last = 'A'; last <= 'Z'; ++last) {
+    HistoryRowModel model;
+    model.text = "Put 6 files in " + std::string(1, last);
+    model.place = "Shoot2 \u203A " + std::string(1, last);
+    model.folder = "Clients/Shoot2/" + std::string(1, last);
+    model.time = "07:29";
+    HistoryRowView row(model, [](const std::string&) {});
+    row.setFixedWidth(640);
+    row.show();
+    QApplication::processEvents();
+    auto* place = row.findChild<QAbstractButton*>("place");
+    ASSERT_NE(place, nullptr);
+    EXPECT_EQ(place->text(), QString::fromStdString(*model.place));
+  }
+}
+
 TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   test::qtApp();
   Rig rig;
