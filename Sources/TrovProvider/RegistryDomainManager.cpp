@@ -100,6 +100,14 @@ void RegistryDomainManager::setUserEnabled(const std::string& identifier, bool e
   reload(enabled);
 }
 
+std::optional<std::string> RegistryDomainManager::mountProblem(const std::string& identifier) {
+  const auto answer = options_.control.ask({{"op", "status"}, {"domain", identifier}});
+  if (!answer || !answer->value("ok", false)) return std::nullopt;
+  const auto problem = answer->value("problem", Json(nullptr));
+  if (!problem.is_string()) return std::nullopt;
+  return problem.get<std::string>();
+}
+
 void RegistryDomainManager::signalWorkingSet(const std::string& identifier) {
   const auto d = require(identifier);
   if (!d.userEnabled) return;  // not mounted: it reads everything afresh when it is
