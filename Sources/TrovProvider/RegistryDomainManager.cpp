@@ -101,7 +101,9 @@ void RegistryDomainManager::setUserEnabled(const std::string& identifier, bool e
 }
 
 std::optional<std::string> RegistryDomainManager::mountProblem(const std::string& identifier) {
-  const auto answer = options_.control.ask({{"op", "status"}, {"domain", identifier}});
+  // A host that does not answer soon has nothing better to say.
+  const auto answer =
+      options_.control.ask({{"op", "status"}, {"domain", identifier}}, std::chrono::seconds(5));
   if (!answer || !answer->value("ok", false)) return std::nullopt;
   const auto problem = answer->value("problem", Json(nullptr));
   if (!problem.is_string()) return std::nullopt;
