@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "Platform/Files.hpp"
+#include "Platform/UserDefaults.hpp"
 #include "PrivateDesktop.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
 #include "Support/TempDir.hpp"
+#include "TrovApp/App/AppSettings.hpp"
 #include "TrovCore/Update/UpdateSwap.hpp"
 #include "TrovCore/Update/UpdateVerify.hpp"
 #include "TrovRun.hpp"
@@ -112,6 +114,12 @@ class UpdateEndToEnd : public ::testing::Test {
              << ", which the copy of Trov is built to read: " << e.what();
     }
     run_.useProgram(trov());
+    // Past the first-run setup and signed in: a sheet would keep the
+    // window's buttons out of reach.
+    auto settings = trov::AppSettings::defaults(std::nullopt);
+    settings.setupDone = true;
+    trov::JsonFileUserDefaults(trov::JsonFileUserDefaults::defaultPath(run_.folders(), "Trov"))
+        .set(trov::AppSettings::defaultsKey, trov::UserDefaults::Data{*settings.stored()});
     run_.handOver();
   }
 
@@ -143,7 +151,9 @@ class UpdateEndToEnd : public ::testing::Test {
     ASSERT_EQ(shell(command, output), 0) << output;
   }
 
-  std::vector<std::string> environment() const { return {"TROV_SERVER=" + api_.baseURL()}; }
+  std::vector<std::string> environment() const {
+    return {"TROV_SERVER=" + api_.baseURL(), "TROV_TOKEN=" + api_.token()};
+  }
 
   fs::path build_;
   TrovRun run_;
@@ -155,7 +165,8 @@ class UpdateEndToEnd : public ::testing::Test {
 
 TEST_F(UpdateEndToEnd, TrovFindsStagesAndSwapsInTheNewerBuildAndStartsIt) {
   if (const auto why = PrivateDesktop::missing()) GTEST_SKIP() << *why;
-  PrivateDesktop desktop(/*accessibility=*/true);
+  // No tray: the panel opens as a window, and its Settings button leads on.
+  PrivateDesktop desktop(/*accessibility=*/true, /*tray=*/false);
   auto env = environment();
   env.insert(env.end(),
              {"DISPLAY=" + desktop.display(), "DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress(),
@@ -170,11 +181,20 @@ TEST_F(UpdateEndToEnd, TrovFindsStagesAndSwapsInTheNewerBuildAndStartsIt) {
       << diagnosis();
   EXPECT_TRUE(logged("Updates: Trov 3.3 is published (this is 3.2)")) << diagnosis();
 
-  // The person presses "Restart to finish" in the Settings window.
+  // The person opens Settings from the panel and presses "Restart to finish".
   ASSERT_TRUE(trov::test::eventually([&] { return !desktop.accessibleApps().empty(); }))
       << diagnosis();
   const std::string app = desktop.accessibleApps().front();
   std::optional<PrivateDesktop::Accessible> button;
+  ASSERT_TRUE(trov::test::eventually([&] {
+    for (const auto& object : desktop.objects(app))
+      if (object.window == "Trov" && object.role == "push button" && object.name == "Settings" &&
+          object.enabled)
+        button = object;
+    return button.has_value();
+  })) << diagnosis();
+  ASSERT_TRUE(desktop.press(*button));
+  button.reset();
   ASSERT_TRUE(trov::test::eventually([&] {
     for (const auto& object : desktop.objects(app, /*hiddenToo=*/true))
       if (object.role == "push button" && object.name == "Restart to finish" && object.enabled)

@@ -79,9 +79,11 @@ TEST(AppCommands, MenusTitlesAndShortcutsAndWhatEachCalls) {
   using Menu = AppCommand::Menu;
   const std::vector<std::tuple<Menu, std::string, std::string>> expected = {
       {Menu::application, "About Trov", ""},
+      {Menu::application, "Settings\u2026", "Ctrl+,"},
       {Menu::application, "Quit Trov", "Ctrl+Q"},
       {Menu::file, "Add Files or Folders\u2026", "Ctrl+O"},
       {Menu::file, "Ingest a Drive\u2026", "Ctrl+I"},
+      {Menu::file, "Close", "Ctrl+W"},
       {Menu::view, "Open in Files", "Ctrl+Shift+F"},
       {Menu::view, "Open the Log", "Ctrl+Shift+L"},
       {Menu::window, "Activity", "Ctrl+0"},
@@ -107,5 +109,13 @@ TEST(AppCommands, MenusTitlesAndShortcutsAndWhatEachCalls) {
   EXPECT_EQ(rig.workspace.opened[0], model.log().path().string());
   run("Activity");
   EXPECT_TRUE(windows.shown->activity);
+  run("Settings\u2026");
+  EXPECT_TRUE(windows.shown->settings);
+  // Close acts on the window it is pressed in: the shell's to run.
+  for (const auto& command : commands) {
+    if (command.title == "Close") {
+      EXPECT_EQ(command.reach, AppCommand::Reach::window);
+    }
+  }
   EXPECT_EQ(menuTitle(Menu::application), "Trov");
 }
