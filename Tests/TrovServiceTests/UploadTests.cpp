@@ -281,6 +281,7 @@ TEST(UploadTests, AFullDiskDuringACheckEndsItFailedAndAStartWithRoomLandsIt) {
   json status = settled(id);
   EXPECT_EQ(status["state"], "failed");
   EXPECT_EQ(status["error"], full);
+  EXPECT_EQ(status["received"], 0);
   EXPECT_EQ(settled(id)["state"], "failed");  // asked again, still full
   EXPECT_EQ(ServiceClient(trov->baseURL(), token).get("api/whoami").status, 200);
   // The file it was to replace is as its record says.

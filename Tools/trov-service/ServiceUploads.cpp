@@ -258,8 +258,10 @@ Json ServiceStore::uploadStatus(const std::string& uploadId) {
       std::tie(upload, held) = read();
       if (!upload) throw ServiceError(404, "The trov does not know this upload.");
     } else if (unwritten) {
+      // As it reads once written: failed, its chunks no longer counted.
       upload->state = "failed";
       upload->error = *unwritten;
+      held.clear();
     }
   }
   const Upload& u = *upload;
