@@ -117,8 +117,9 @@ TEST(AppModelEvents, ADamagedSavedQueueIsToldOnce) {
   const Case cases[] = {
       {"garbage", "The saved queue could not be read; it was kept as queue.json.damaged-"},
       {"unknown-state",
-       "Part of the saved queue could not be read; what could was picked up, and the files were "
-       "kept as queue.json.damaged-"},
+       "Part of the saved queue could not be read; it was kept as queue.json.damaged-"},
+      {"garbage-with-journal",
+       "The saved queue could not be read; it was kept as queue.json.damaged-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -131,7 +132,7 @@ TEST(AppModelEvents, ADamagedSavedQueueIsToldOnce) {
     const auto activity = texts(model.activity.get());
     ASSERT_EQ(activity.size(), 1u);
     EXPECT_EQ(activity[0].rfind(c.text, 0), 0u) << activity[0];
-    EXPECT_TRUE(activity[0].ends_with(". (failed)")) << activity[0];
+    EXPECT_TRUE(activity[0].ends_with("Z. (failed)")) << activity[0];
     const auto told = rig.posted("queue-");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].body + " (failed)", activity[0]);
