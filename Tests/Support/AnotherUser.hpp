@@ -3,8 +3,6 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
-#include <optional>
-
 namespace trov::test {
 
 // While it lives, the calling thread reaches files as a user who is not
@@ -18,13 +16,13 @@ class AsAnotherUser {
     if (::geteuid() == 0) previous_ = ::setfsuid(65534);
   }
   ~AsAnotherUser() {
-    if (previous_) ::setfsuid(static_cast<uid_t>(*previous_));
+    if (previous_ >= 0) ::setfsuid(static_cast<uid_t>(previous_));
   }
   AsAnotherUser(const AsAnotherUser&) = delete;
   AsAnotherUser& operator=(const AsAnotherUser&) = delete;
 
  private:
-  std::optional<int> previous_;
+  int previous_ = -1;  // the file-system user before, when it changed
 };
 
 }  // namespace trov::test

@@ -278,7 +278,7 @@ void TransferEngine::saved(const std::optional<QueueStore::Failure>& failure) {
     }
     saveFailing_ = true;
     saveWholeNext_ = true;
-    saveProblem.set(failure->what);
+    if (saveProblem.get() != failure->what) saveProblem.set(failure->what);
     if (failure->code != 0 && !failure->diskFull()) {
       setHold(holdQueue, "Waiting until the queue can be saved");
     } else {
