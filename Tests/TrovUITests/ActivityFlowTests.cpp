@@ -176,7 +176,7 @@ TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   // Known already, so nothing is asked of the service while the sheet shows.
   model.availableTags.set(std::vector<std::string>{"Rushes"});
   model.sharesSupported.set(true);
-  model.drops().offer({file}, DropSource::menu(), std::nullopt);
+  model.drops().offerDrop({file}, DropSource::menu(), std::nullopt);
   ASSERT_TRUE(model.pendingDrop.get());
   {
     DropSheetModel sheet(dropSheetPorts(model), *model.pendingDrop.get());
@@ -212,7 +212,7 @@ TEST(DropFlow, BrowseTagAndPutInTheTrovOrEscapeForNotNow) {
   EXPECT_EQ(model.settings().defaultDestination, "Jobs");
 
   const auto other = rig.home.write("in/b.txt", "bb");
-  model.drops().offer({other}, DropSource::dock(), std::nullopt);
+  model.drops().offerDrop({other}, DropSource::dock(), std::nullopt);
   rig.queue.runUntil([&] { return model.pendingDrop.get().has_value(); });
   ASSERT_TRUE(model.pendingDrop.get());
   DropSheetModel sheet(dropSheetPorts(model), *model.pendingDrop.get());

@@ -106,7 +106,7 @@ AppModel::AppModel(AppEnv env)
   }
   wireNodes();
   handOver_->startSyncWatch();
-  ingest_->resumeIfNeeded();
+  ingest_->resumeIngestIfNeeded();
   permissions_->setModel(ref());
   permissions_->openAtLoginIfNeverAsked();
   env_.queue.post([ref = ref()] {
@@ -320,7 +320,7 @@ void AppModel::applyStartupOptions(const StartupOptions& options) {
   if (!options.adds.empty()) {
     std::vector<std::filesystem::path> urls(options.adds.begin(), options.adds.end());
     auto offer = [ref = ref(), urls = std::move(urls)] {
-      if (auto* model = ref.get()) model->drops().offer(urls, DropSource::menu(), std::nullopt);
+      if (auto* model = ref.get()) model->drops().offerDrop(urls, DropSource::menu(), std::nullopt);
     };
     // On a first run the set-up comes first: a drop sheet already on
     // screen would keep it waiting behind.
@@ -361,8 +361,8 @@ void AppModel::armTimers() {
       if (auto* model = ref.get()) work(*model);
     };
   };
-  const auto checkForChanges = whenAlive([](AppModel& m) {
-    if (!m.terminating_) m.handOver().checkForChanges();
+  const auto checkFinderForChanges = whenAlive([](AppModel& m) {
+    if (!m.terminating_) m.handOver().checkFinderForChanges();
   });
 
   underneathTimer_ = queue.scheduleRepeating(
@@ -380,7 +380,7 @@ void AppModel::armTimers() {
   observers_.push_back(
       env_.events.observe(AppEvents::Kind::didBecomeActive,
                           whenAlive([](AppModel& m) { m.permissions().refresh({}); })));
-  changeTimer_ = queue.scheduleRepeating(toDuration(60s), checkForChanges);
+  changeTimer_ = queue.scheduleRepeating(toDuration(60s), checkFinderForChanges);
   delayed_.push_back(queue.schedule(toDuration(12s), whenAlive([](AppModel& m) {
                                       m.handOver().offerToSendStoppedChanges(false);
                                       m.housekeeping().dropProblemsTheTrovHasLetGo([ref = m.ref()] {
@@ -391,7 +391,7 @@ void AppModel::armTimers() {
   retryTimer_ = queue.scheduleRepeating(toDuration(600s), whenAlive([](AppModel& m) {
                                           m.handOver().offerToSendStoppedChanges(true);
                                         }));
-  observers_.push_back(env_.events.observe(AppEvents::Kind::didWake, checkForChanges));
+  observers_.push_back(env_.events.observe(AppEvents::Kind::didWake, checkFinderForChanges));
   observers_.push_back(env_.events.observe(
       AppEvents::Kind::didWake, whenAlive([](AppModel& m) { m.checkAgainIfItFailed(); })));
   watchForTheNetwork();

@@ -32,7 +32,7 @@ void AppModel::handle(const TransferEngine::Event& event) {
     const auto& job = engine_->job.get();
     if (job && job->ingest) {
       // Files waiting on a decision are not in the trov either.
-      ingest_->finished(finished->verified, finished->failed + finished->conflicts);
+      ingest_->ingestFinished(finished->verified, finished->failed + finished->conflicts);
       return;
     }
     const std::string title = job ? job->title : "Trov";

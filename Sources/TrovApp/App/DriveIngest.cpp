@@ -26,7 +26,7 @@ IngestFile fileOf(const TransferJob& job, const TransferItem& item, std::string 
 
 }  // namespace
 
-void DriveIngest::choose() {
+void DriveIngest::chooseDriveToIngest() {
   if (!ports_.chooseFolder) return;
   const FolderQuestion question{.message = "Choose the drive or card to put in the trov.",
                                 .prompt = "Ingest",
@@ -37,11 +37,11 @@ void DriveIngest::choose() {
     // A folder inside a drive stands for the whole drive.
     const auto mount = Volumes::system().mountOf(*chosen);
     const bool onDrive = mount && Volumes::system().volumeName(*chosen);
-    ingest->offer(onDrive ? mount->mountPath : *chosen);
+    ingest->offerIngest(onDrive ? mount->mountPath : *chosen);
   });
 }
 
-void DriveIngest::offer(const std::filesystem::path& volume) {
+void DriveIngest::offerIngest(const std::filesystem::path& volume) {
   const auto name = Volumes::system().volumeName(volume);
   const auto uuid =
       ports_.volumeUUIDOf ? ports_.volumeUUIDOf(volume) : Volumes::system().volumeUUID(volume);
@@ -54,7 +54,7 @@ void DriveIngest::offer(const std::filesystem::path& volume) {
   ports_.windows.openSettings();
 }
 
-bool DriveIngest::busy() const {
+bool DriveIngest::ingestBusy() const {
   const auto& job = ports_.engine.job.get();
   if (!job) return false;
   return std::any_of(job->items.begin(), job->items.end(), [](const TransferItem& item) {
@@ -62,14 +62,16 @@ bool DriveIngest::busy() const {
   });
 }
 
-void DriveIngest::start(const IngestDraft& draft, const std::vector<std::filesystem::path>& picks,
-                        const std::vector<std::string>& leftOut, const std::string& destination,
-                        std::int64_t files, std::int64_t bytes, IngestOptions how,
-                        std::function<void(std::exception_ptr)> done) {
+void DriveIngest::startIngest(const IngestDraft& draft,
+                              const std::vector<std::filesystem::path>& picks,
+                              const std::vector<std::string>& leftOut,
+                              const std::string& destination, std::int64_t files,
+                              std::int64_t bytes, IngestOptions how,
+                              std::function<void(std::exception_ptr)> done) {
   const bool emailMe = how.emailMe;
   const bool keepAwake = how.keepAwake;
   if (!done) done = [](std::exception_ptr) {};
-  if (busy()) {
+  if (ingestBusy()) {
     done(std::make_exception_ptr(IngestError::busy()));
     return;
   }
@@ -136,7 +138,7 @@ void DriveIngest::letGoOfAwake() {
   awakeFor_.reset();
 }
 
-void DriveIngest::resumeIfNeeded() {
+void DriveIngest::resumeIngestIfNeeded() {
   // Let go also when the ingest's job is cleared or replaced unreported.
   awakeWatch_ =
       ports_.engine.job.subscribe([ref = self_.ref()](const std::optional<TransferJob>& now) {
@@ -145,11 +147,11 @@ void DriveIngest::resumeIfNeeded() {
         if (!isIngestJob(now) || now->ingest->id != ingest->awakeFor_) ingest->letGoOfAwake();
       });
   const auto& job = ports_.engine.job.get();
-  if (isIngestJob(job) && !job->ingest->reported && job->ingest->keepAwake && busy())
+  if (isIngestJob(job) && !job->ingest->reported && job->ingest->keepAwake && ingestBusy())
     stayAwake(job->ingest->drive);
 }
 
-void DriveIngest::finished(std::int64_t verified, std::int64_t failed) {
+void DriveIngest::ingestFinished(std::int64_t verified, std::int64_t failed) {
   const auto& job = ports_.engine.job.get();
   if (!isIngestJob(job)) return;
   const auto already = static_cast<std::int64_t>(std::count_if(
@@ -168,7 +170,7 @@ void DriveIngest::finished(std::int64_t verified, std::int64_t failed) {
                         .already = already,
                         .failed = notIn};
   const std::string drive = outcome.drive;
-  if (notIn == 0) report();
+  if (notIn == 0) reportIngest();
   ports_.outcome.set(outcome);
   ports_.windows.openSettings();
   if (!ports_.bundleIdentifier) return;
@@ -184,7 +186,7 @@ void DriveIngest::finished(std::int64_t verified, std::int64_t failed) {
   ports_.notifier.post(note);
 }
 
-void DriveIngest::report(Done done) {
+void DriveIngest::reportIngest(Done done) {
   const auto& job = ports_.engine.job.get();
   if (!isIngestJob(job) || job->ingest->reported) {
     if (done) done();
@@ -248,7 +250,7 @@ void DriveIngest::finishWithoutThem() {
   shown->finishedWithout = true;
   shown->told = std::nullopt;
   ports_.outcome.set(*shown);
-  report();
+  reportIngest();
 }
 
 void DriveIngest::tryAgain() {
@@ -264,18 +266,18 @@ void DriveIngest::decide(const Uuid& item, bool replace) {
 
 void DriveIngest::settle() {
   const auto& job = ports_.engine.job.get();
-  if (!isIngestJob(job) || job->ingest->reported || busy()) return;
+  if (!isIngestJob(job) || job->ingest->reported || ingestBusy()) return;
   const auto in = [&](ItemState state) {
     return static_cast<std::int64_t>(
         std::count_if(job->items.begin(), job->items.end(),
                       [&](const TransferItem& i) { return i.state == state; }));
   };
-  finished(in(ItemState::verified), in(ItemState::failed));
+  ingestFinished(in(ItemState::verified), in(ItemState::failed));
 }
 
-void DriveIngest::close() {
+void DriveIngest::closeIngest() {
   ports_.outcome.set(std::nullopt);
-  if (isIngestJob(ports_.engine.job.get()) && !busy()) ports_.engine.clearAll();
+  if (isIngestJob(ports_.engine.job.get()) && !ingestBusy()) ports_.engine.clearAll();
 }
 
 void DriveIngest::ejectDrive(const std::filesystem::path& volume) {

@@ -72,25 +72,25 @@ class DriveIngest {
   DriveIngest& operator=(const DriveIngest&) = delete;
 
   // Asks for a drive with the folder chooser and offers it.
-  void choose();
+  void chooseDriveToIngest();
   // Publishes a new draft for the volume and opens Settings.
-  void offer(const std::filesystem::path& volume);
+  void offerIngest(const std::filesystem::path& volume);
   // The engine has a job with an item neither finished nor failed.
-  bool busy() const;
+  bool ingestBusy() const;
   // Begins the ingest with the service and hands the picks to the engine;
   // `done` gets IngestError (busy), the service's error, or null once the
   // files are added. The caller clears the pending draft.
-  void start(const IngestDraft& draft, const std::vector<std::filesystem::path>& picks,
-             const std::vector<std::string>& leftOut, const std::string& destination,
-             std::int64_t files, std::int64_t bytes, IngestOptions how,
-             std::function<void(std::exception_ptr error)> done);
+  void startIngest(const IngestDraft& draft, const std::vector<std::filesystem::path>& picks,
+                   const std::vector<std::string>& leftOut, const std::string& destination,
+                   std::int64_t files, std::int64_t bytes, IngestOptions how,
+                   std::function<void(std::exception_ptr error)> done);
   void stayAwake(const std::string& drive);
   void letGoOfAwake();
   bool awake() const { return awakeHold_ != nullptr; }
   // From the engine's jobFinished: `failed` counts conflicts too.
-  void finished(std::int64_t verified, std::int64_t failed);
+  void ingestFinished(std::int64_t verified, std::int64_t failed);
   // Tells the service the ingest is over, once per ingest.
-  void report(Done done = {});
+  void reportIngest(Done done = {});
   // "Finish without them": reports, then shows the outcome as finished with
   // its left-out count kept.
   void finishWithoutThem();
@@ -100,10 +100,10 @@ class DriveIngest {
   // The person's decision on a file in conflict: send it over the trov's
   // copy, or leave the trov's copy.
   void decide(const Uuid& item, bool replace);
-  void close();
+  void closeIngest();
   // At start-up: holds the computer awake again for an ingest still
   // sending, and lets go whenever the ingest's job goes.
-  void resumeIfNeeded();
+  void resumeIngestIfNeeded();
   // Unmounts and powers off the drive; errors are ignored.
   void ejectDrive(const std::filesystem::path& volume);
 

@@ -82,8 +82,8 @@ std::vector<std::string> landedPaths(const TransferJob& job, const std::set<Uuid
 
 }  // namespace
 
-void DropQueue::offer(const std::vector<fs::path>& urls, const DropSource& source,
-                      const std::optional<std::string>& suggestedTitle, DropOffer how) {
+void DropQueue::offerDrop(const std::vector<fs::path>& urls, const DropSource& source,
+                          const std::optional<std::string>& suggestedTitle, DropOffer how) {
   std::vector<fs::path> kept;
   for (const auto& url : urls) {
     std::error_code ec;
@@ -137,8 +137,9 @@ void DropQueue::count(const PendingDrop& drop) {
   });
 }
 
-void DropQueue::confirm(const Uuid& id, const std::string& destination, const std::string& title,
-                        const std::vector<std::string>& tags, DropConfirm how) {
+void DropQueue::confirmDrop(const Uuid& id, const std::string& destination,
+                            const std::string& title, const std::vector<std::string>& tags,
+                            DropConfirm how) {
   if (!ports_.pending.get()) return;
   if (ports_.pending.get()->id != id) {
     ports_.log.write("Refused an answer for a drop that is not the one on screen");
@@ -175,7 +176,7 @@ void DropQueue::confirm(const Uuid& id, const std::string& destination, const st
   ports_.engine.add(drop.urls, [ref = self_.ref(), drop, before](std::int64_t) {
     if (auto* drops = ref.get()) {
       drops->added(drop, before);
-      drops->next();
+      drops->nextDrop();
     }
   });
 }
@@ -207,14 +208,14 @@ void DropQueue::rememberVolume(const PendingDrop& drop, VolumeRules::Answer answ
   if (answer == VolumeRules::Answer::never) ports_.log.write("This disk will not be offered again");
 }
 
-void DropQueue::next() {
+void DropQueue::nextDrop() {
   if (ports_.pending.get() || queue_.empty()) return;
   PendingDrop next = std::move(queue_.front());
   queue_.erase(queue_.begin());
   present(next);
 }
 
-void DropQueue::cancel(const std::optional<Uuid>& id, bool dontOfferThisDiskAgain) {
+void DropQueue::cancelDrop(const std::optional<Uuid>& id, bool dontOfferThisDiskAgain) {
   if (!ports_.pending.get()) return;
   if (id && *id != ports_.pending.get()->id) return;
   const PendingDrop drop = *ports_.pending.get();
@@ -223,7 +224,7 @@ void DropQueue::cancel(const std::optional<Uuid>& id, bool dontOfferThisDiskAgai
   ports_.log.write("Left " + items(drop.urls.size()) +
                    (drop.urls.size() == 1 ? " where it was " : " where they were ") +
                    drop.source.describe());
-  next();
+  nextDrop();
 }
 
 void DropQueue::chooseFiles() {
@@ -233,7 +234,7 @@ void DropQueue::chooseFiles() {
       [ref = self_.ref()](std::vector<fs::path> chosen) {
         auto* drops = ref.get();
         if (!drops || chosen.empty()) return;
-        drops->offer(chosen, DropSource::menu(), std::nullopt);
+        drops->offerDrop(chosen, DropSource::menu(), std::nullopt);
       });
 }
 

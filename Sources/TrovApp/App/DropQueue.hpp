@@ -86,11 +86,11 @@ class DropQueue {
   DropQueue(const DropQueue&) = delete;
   DropQueue& operator=(const DropQueue&) = delete;
 
-  void offer(const std::vector<std::filesystem::path>& urls, const DropSource& source,
-             const std::optional<std::string>& suggestedTitle, DropOffer how = {});
-  void confirm(const Uuid& id, const std::string& destination, const std::string& title,
-               const std::vector<std::string>& tags, DropConfirm how = {});
-  void cancel(const std::optional<Uuid>& id, bool dontOfferThisDiskAgain);
+  void offerDrop(const std::vector<std::filesystem::path>& urls, const DropSource& source,
+                 const std::optional<std::string>& suggestedTitle, DropOffer how = {});
+  void confirmDrop(const Uuid& id, const std::string& destination, const std::string& title,
+                   const std::vector<std::string>& tags, DropConfirm how = {});
+  void cancelDrop(const std::optional<Uuid>& id, bool dontOfferThisDiskAgain);
   // "Add Files or Folders…": asks with the file chooser and offers the picks.
   void chooseFiles();
   // Answers the service's folders under the path (the empty path: the top),
@@ -111,7 +111,7 @@ class DropQueue {
   void present(const PendingDrop& drop);
   void count(const PendingDrop& drop);
   void rememberVolume(const PendingDrop& drop, VolumeRules::Answer answer);
-  void next();
+  void nextDrop();
   void added(const PendingDrop& drop, const std::set<Uuid>& entriesBefore);
   void applyPendingTags();
   void makePendingShare();

@@ -92,7 +92,7 @@ BoolBinding FinderHandOver::folderBinding(const std::string& folder,
           }};
 }
 
-void FinderHandOver::checkForChanges(Done done) {
+void FinderHandOver::checkFinderForChanges(Done done) {
   // Each step runs after the one before has finished, and only while the
   // hand-over lives.
   const auto signal = [ref = self_.ref(), done] {

@@ -84,7 +84,7 @@ class FinderHandOver {
   void tryAgain(const std::vector<SyncOp>& operations);
   void startSyncWatch();
   void offerToSendStoppedChanges(bool quietly);
-  void checkForChanges(Done done = {});
+  void checkFinderForChanges(Done done = {});
 
  private:
   LiveSelf<FinderHandOver> self_{this};

@@ -94,9 +94,9 @@ bool receive(AppModel* model, Clipboard& clipboard, const std::function<void()>&
   if (!model) return false;
   const auto& open = std::get<AppSocket::Open>(message);
   const bool services = open.source == AppSocket::Open::Source::services;
-  model->drops().offer(sortedByPath(open.paths),
-                       services ? DropSource::services() : DropSource::dock(), std::nullopt,
-                       {.wantsShare = services && open.share});
+  model->drops().offerDrop(sortedByPath(open.paths),
+                           services ? DropSource::services() : DropSource::dock(), std::nullopt,
+                           {.wantsShare = services && open.share});
   return true;
 }
 

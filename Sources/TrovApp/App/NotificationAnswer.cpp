@@ -16,7 +16,7 @@ void answerNotification(AppModel* model, const NotificationAnswer& answer) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(path->second, ec)) return;
-  model->ingest().offer(path->second);
+  model->ingest().offerIngest(path->second);
 }
 
 }  // namespace trov

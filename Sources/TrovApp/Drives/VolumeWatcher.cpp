@@ -129,7 +129,7 @@ void VolumeWatcher::mounted(const std::filesystem::path& volume,
                       return;
                     }
                     if (offer == VolumeRules::Offer::sheet)
-                      model->ingest().offer(volume);
+                      model->ingest().offerIngest(volume);
                     else if (offer == VolumeRules::Offer::notify)
                       model->drops().offerDisk(volume, name);
                   });

@@ -60,7 +60,7 @@ AppCommandPorts appCommandPorts(AppModel& model) {
   return {
       .quit = [&model] { model.quit(); },
       .chooseFiles = [&model] { model.drops().chooseFiles(); },
-      .chooseDriveToIngest = [&model] { model.ingest().choose(); },
+      .chooseDriveToIngest = [&model] { model.ingest().chooseDriveToIngest(); },
       .openInFiles = [&model] { model.finder().reveal(); },
       .openLog = [&model] { model.openLog(); },
   };
@@ -88,12 +88,12 @@ DropSheetModel::Ports dropSheetPorts(AppModel& model) {
       .confirm =
           [&model](const PendingDrop& drop, const std::string& destination,
                    const DropSheetModel::Choices& choices) {
-            model.drops().confirm(drop.id, destination, drop.suggestedTitle, choices.chosenTags,
-                                  {.alwaysStartHere = choices.alwaysStartHere,
-                                   .makeShareLink = choices.makeShareLink});
+            model.drops().confirmDrop(drop.id, destination, drop.suggestedTitle, choices.chosenTags,
+                                      {.alwaysStartHere = choices.alwaysStartHere,
+                                       .makeShareLink = choices.makeShareLink});
           },
       .cancel = [&model](const Uuid& drop,
-                         bool dontOfferDisk) { model.drops().cancel(drop, dontOfferDisk); },
+                         bool dontOfferDisk) { model.drops().cancelDrop(drop, dontOfferDisk); },
       .browser = folderBrowserPorts(model),
   };
 }
@@ -134,7 +134,7 @@ IngestDoneModel::Ports ingestDonePorts(AppModel& model) {
       .showInFinder =
           [&model](const std::string& destination) { model.finder().show(destination); },
       .eject = [&model](const std::filesystem::path& volume) { model.ingest().ejectDrive(volume); },
-      .close = [&model] { model.ingest().close(); },
+      .close = [&model] { model.ingest().closeIngest(); },
       .finishWithout = [&model] { model.ingest().finishWithoutThem(); },
       .tryAgain = [&model] { model.ingest().tryAgain(); },
   };
@@ -148,12 +148,12 @@ IngestSheetModel::Ports ingestSheetPorts(AppModel& model) {
       .lanNodes = model.lanNodes,
       .engine = model.engine(),
       .pendingIngest = model.pendingIngest,
-      .ingestBusy = [&model] { return model.ingest().busy(); },
+      .ingestBusy = [&model] { return model.ingest().ingestBusy(); },
       .api = [&model] { return model.api(); },
       .start =
           [&model](const IngestDraft& draft, const IngestSheetModel::Start& start,
                    std::function<void(std::exception_ptr error)> done) {
-            model.ingest().start(
+            model.ingest().startIngest(
                 draft, start.picks, start.leftOut, start.destination, start.files, start.bytes,
                 {.emailMe = start.emailMe, .keepAwake = start.keepAwake}, std::move(done));
           },

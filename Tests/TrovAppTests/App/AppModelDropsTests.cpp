@@ -15,32 +15,32 @@ TEST(AppModelDrops, OffersWhatStillExistsAndShowsOneDropAtATime) {
   const auto c = rig.home.write("in/c.txt", "cc");
   const fs::path gone = rig.home / "in/gone.txt";
 
-  model.drops().offer({gone}, DropSource::menu(), std::nullopt);
+  model.drops().offerDrop({gone}, DropSource::menu(), std::nullopt);
   EXPECT_FALSE(model.pendingDrop.get());
   EXPECT_EQ(rig.windows.settingsOpened, 0);
 
-  model.drops().offer({a, gone, b}, DropSource::menu(), std::nullopt);
+  model.drops().offerDrop({a, gone, b}, DropSource::menu(), std::nullopt);
   ASSERT_TRUE(model.pendingDrop.get());
   const PendingDrop first = *model.pendingDrop.get();
   EXPECT_EQ(first.urls, (std::vector<fs::path>{a, b}));
   EXPECT_EQ(first.suggestedTitle, "2 items");
   EXPECT_EQ(rig.windows.settingsOpened, 1);
-  model.drops().offer({c}, DropSource::dock(), std::nullopt);
-  model.drops().offer({a}, DropSource::services(), std::nullopt, {.wantsShare = true});
+  model.drops().offerDrop({c}, DropSource::dock(), std::nullopt);
+  model.drops().offerDrop({a}, DropSource::services(), std::nullopt, {.wantsShare = true});
   EXPECT_EQ(model.pendingDrop.get()->id, first.id);
 
   // Answers for another drop change nothing.
-  model.drops().confirm(Uuid::random(), "Somewhere", "", {});
-  model.drops().cancel(Uuid::random(), false);
+  model.drops().confirmDrop(Uuid::random(), "Somewhere", "", {});
+  model.drops().cancelDrop(Uuid::random(), false);
   EXPECT_EQ(model.pendingDrop.get()->id, first.id);
 
-  model.drops().cancel(first.id, false);
+  model.drops().cancelDrop(first.id, false);
   ASSERT_TRUE(model.pendingDrop.get());
   EXPECT_EQ(model.pendingDrop.get()->urls, std::vector<fs::path>{c});
-  model.drops().cancel(std::nullopt, false);
+  model.drops().cancelDrop(std::nullopt, false);
   ASSERT_TRUE(model.pendingDrop.get());
   EXPECT_TRUE(model.pendingDrop.get()->wantsShare);
-  model.drops().cancel(std::nullopt, false);
+  model.drops().cancelDrop(std::nullopt, false);
   EXPECT_FALSE(model.pendingDrop.get());
   EXPECT_EQ(rig.windows.settingsOpened, 3);
 
@@ -66,8 +66,8 @@ TEST(AppModelDrops, TheNextDropComesOnlyOnceTheEngineHasTheConfirmedOne) {
   auto& model = rig.start();
   const auto a = rig.home.write("in/a.txt", "aa");
   const auto b = rig.home.write("in/b.txt", "bb");
-  model.drops().offer({a}, DropSource::menu(), std::nullopt);
-  model.drops().offer({b}, DropSource::menu(), std::nullopt);
+  model.drops().offerDrop({a}, DropSource::menu(), std::nullopt);
+  model.drops().offerDrop({b}, DropSource::menu(), std::nullopt);
 
   std::vector<std::string> entriesWhenShown;
   std::optional<Uuid> last;
@@ -78,7 +78,7 @@ TEST(AppModelDrops, TheNextDropComesOnlyOnceTheEngineHasTheConfirmedOne) {
     for (const auto& entry : model.engine().job.get()->entries)
       entriesWhenShown.push_back(entry.localPath);
   });
-  model.drops().confirm(model.pendingDrop.get()->id, "Clients/One", "", {});
+  model.drops().confirmDrop(model.pendingDrop.get()->id, "Clients/One", "", {});
   EXPECT_FALSE(model.pendingDrop.get());
   ASSERT_TRUE(rig.queue.runUntil([&] { return model.pendingDrop.get().has_value(); }));
   EXPECT_EQ(model.pendingDrop.get()->urls, std::vector<fs::path>{b});
@@ -92,9 +92,9 @@ TEST(AppModelDrops, AConfirmationSetsTheJobAndKeepsTheWishes) {
   const auto b = rig.home.write("in/b.txt", "bb");
   const auto c = rig.home.write("in/c.txt", "cc");
 
-  model.drops().offer({a}, DropSource::menu(), std::nullopt);
-  model.drops().confirm(model.pendingDrop.get()->id, "", "", {" ", "", " raw "},
-                        {.alwaysStartHere = true});
+  model.drops().offerDrop({a}, DropSource::menu(), std::nullopt);
+  model.drops().confirmDrop(model.pendingDrop.get()->id, "", "", {" ", "", " raw "},
+                            {.alwaysStartHere = true});
   EXPECT_EQ(model.settings().defaultDestination, "");
   EXPECT_EQ(rig.storedSettings().defaultDestination, "");
   EXPECT_TRUE(rig.logged("This computer will start at the trov root next time"));
@@ -102,13 +102,14 @@ TEST(AppModelDrops, AConfirmationSetsTheJobAndKeepsTheWishes) {
   ASSERT_TRUE(rig.queue.runUntil([&] { return model.engine().job.get()->entries.size() == 1; }));
   EXPECT_EQ(model.engine().job.get()->title, "a.txt");  // the engine's, from the first entry
 
-  model.drops().offer({b}, DropSource::menu(), std::nullopt);
-  model.drops().confirm(model.pendingDrop.get()->id, "Clients/Two", "Shoot 14", {"raw", "day 1"});
+  model.drops().offerDrop({b}, DropSource::menu(), std::nullopt);
+  model.drops().confirmDrop(model.pendingDrop.get()->id, "Clients/Two", "Shoot 14",
+                            {"raw", "day 1"});
   EXPECT_TRUE(rig.logged("Putting 1 item in Clients/Two, tagged raw, day 1"));
   EXPECT_EQ(model.engine().job.get()->title, "Shoot 14");
   EXPECT_EQ(model.engine().job.get()->destination, "Clients/Two");
-  model.drops().offer({c}, DropSource::menu(), std::nullopt);
-  model.drops().confirm(model.pendingDrop.get()->id, "Clients/Two", "", {});
+  model.drops().offerDrop({c}, DropSource::menu(), std::nullopt);
+  model.drops().confirmDrop(model.pendingDrop.get()->id, "Clients/Two", "", {});
   EXPECT_EQ(model.engine().job.get()->title, "Shoot 14");
   EXPECT_TRUE(rig.logged("Putting 1 item in Clients/Two"));
   EXPECT_EQ(model.settings().defaultDestination, "");
@@ -128,11 +129,12 @@ TEST(AppModelDrops, ACountIsKeptOnlyByItsOwnDrop) {
 
   // The first drop is left before its count comes back; the count then
   // arrives while the next drop is on screen.
-  model.drops().offer({rig.home / "A"}, DropSource::menu(), std::nullopt, {.settling = true});
+  model.drops().offerDrop({rig.home / "A"}, DropSource::menu(), std::nullopt, {.settling = true});
   EXPECT_EQ(model.pendingDrop.get()->summary(), "Counting, the disk is still settling");
-  model.drops().cancel(std::nullopt, false);
+  model.drops().cancelDrop(std::nullopt, false);
   ASSERT_TRUE(test::eventually([] { return test::otherThreadsAreBlocked(); }));
-  model.drops().offer({b, rig.home / "gone"}, DropSource::menu(), std::nullopt, {.settling = true});
+  model.drops().offerDrop({b, rig.home / "gone"}, DropSource::menu(), std::nullopt,
+                          {.settling = true});
   const Uuid next = model.pendingDrop.get()->id;
   ASSERT_TRUE(rig.queue.runUntil([&] { return model.pendingDrop.get()->fileCount.has_value(); }));
 
@@ -150,23 +152,23 @@ TEST(AppModelDrops, TheAnswerForADiskIsRememberedWhenItHasAUUID) {
   const auto file = rig.home.write("CARD/DCIM/a.jpg", "a");
   const auto card = DropSource::volume("CARD", true);
 
-  model.drops().offer({file}, card, std::nullopt, {.settling = true});
-  model.drops().cancel(model.pendingDrop.get()->id, true);
+  model.drops().offerDrop({file}, card, std::nullopt, {.settling = true});
+  model.drops().cancelDrop(model.pendingDrop.get()->id, true);
   EXPECT_EQ(
       model.settings().rememberedVolumes,
       (std::map<std::string, VolumeRules::Answer>{{"0A1B-2C3D", VolumeRules::Answer::never}}));
   EXPECT_TRUE(rig.logged("This disk will not be offered again"));
   EXPECT_TRUE(rig.logged("Left 1 item where it was from the card \"CARD\""));
 
-  model.drops().offer({file}, card, std::nullopt, {.settling = true});
-  model.drops().confirm(model.pendingDrop.get()->id, "Cards", "", {});
+  model.drops().offerDrop({file}, card, std::nullopt, {.settling = true});
+  model.drops().confirmDrop(model.pendingDrop.get()->id, "Cards", "", {});
   EXPECT_EQ(rig.storedSettings().rememberedVolumes,
             (std::map<std::string, VolumeRules::Answer>{{"0A1B-2C3D", VolumeRules::Answer::ask}}));
 
   uuid.reset();
   rig.queue.runUntilIdle();
-  model.drops().offer({file}, DropSource::volume("OTHER", false), std::nullopt);
-  model.drops().cancel(std::nullopt, true);
+  model.drops().offerDrop({file}, DropSource::volume("OTHER", false), std::nullopt);
+  model.drops().cancelDrop(std::nullopt, true);
   EXPECT_EQ(model.settings().rememberedVolumes->size(), 1u);
 }
 

@@ -38,10 +38,10 @@ struct DropRig : ModelRig {
   // answers, and returns its id.
   Uuid putIn(const std::vector<std::filesystem::path>& paths, const std::string& destination,
              const std::vector<std::string>& tags = {}, bool share = false) {
-    model->drops().offer(paths, DropSource::menu(), std::nullopt);
+    model->drops().offerDrop(paths, DropSource::menu(), std::nullopt);
     const Uuid id = model->pendingDrop.get()->id;
-    model->drops().confirm(id, destination, "", tags,
-                           {.alwaysStartHere = false, .makeShareLink = share});
+    model->drops().confirmDrop(id, destination, "", tags,
+                               {.alwaysStartHere = false, .makeShareLink = share});
     return id;
   }
 

@@ -127,7 +127,7 @@ TEST(Launch, TheRunningCopyOffersWhatArrivesAndCopiesText) {
   EXPECT_EQ(rig.clipboard.text, "https://trov.example/s/1");
   EXPECT_EQ(activated, 1);
 
-  model.drops().cancel(std::nullopt, false);
+  model.drops().cancelDrop(std::nullopt, false);
   ASSERT_TRUE(model.pendingDrop.get());
   EXPECT_EQ(model.pendingDrop.get()->urls, (std::vector<fs::path>{upper, lower, b}));
   EXPECT_EQ(model.pendingDrop.get()->source, DropSource::services());

@@ -85,7 +85,7 @@ class IngestTest : public ::testing::Test {
     put(card / "DCIM" / "a.jpg", "abcd");
     bool ended = false;
     std::exception_ptr error;
-    model.ingest().start(
+    model.ingest().startIngest(
         IngestDraft{.id = Uuid::random(), .volume = card, .name = "CARD", .uuid = uuid},
         {card / "DCIM"}, {"MISC"}, "", 1, 4, {.keepAwake = keepAwake}, [&](std::exception_ptr e) {
           error = e;
@@ -141,7 +141,7 @@ TEST_F(IngestTest, StartsInOrderAndRemembersWhereTheDriveWent) {
 
 TEST_F(IngestTest, ABusyJobRefusesTheStart) {
   AppModel& model = startWith(ingestJob({item("a", ItemState::conflict)}));
-  EXPECT_TRUE(model.ingest().busy());
+  EXPECT_TRUE(model.ingest().ingestBusy());
   const auto busy = start(model, "0A1B", true);
   ASSERT_NE(busy, nullptr);
   EXPECT_THROW(std::rethrow_exception(busy), IngestError);
@@ -152,7 +152,7 @@ TEST_F(IngestTest, ARefusedBeginLeavesNoJobPlaceHoldOrLine) {
   // Finished and failed items are not busy: the job is cleared first.
   AppModel& model =
       startWith(ingestJob({item("a", ItemState::verified), item("b", ItemState::failed)}));
-  EXPECT_FALSE(model.ingest().busy());
+  EXPECT_FALSE(model.ingest().ingestBusy());
   beginFails = true;
   const auto refused = start(model, "0A1B", true);
   ASSERT_NE(refused, nullptr);
@@ -169,7 +169,7 @@ TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
       startWith(ingestJob({item("a", ItemState::verified, true), item("b", ItemState::verified),
                            item("c", ItemState::conflict), item("d", ItemState::failed)}));
   // The event counted the failed file only.
-  model.ingest().finished(2, 1);
+  model.ingest().ingestFinished(2, 1);
 
   const auto outcome = model.ingestOutcome.get();
   ASSERT_TRUE(outcome);
@@ -184,7 +184,7 @@ TEST_F(IngestTest, ConflictsAreNotInAndTheEndIsReportedOnce) {
   EXPECT_GE(rig.windows.settingsOpened, 1);
 
   model.ingest().finishWithoutThem();
-  model.ingest().report();
+  model.ingest().reportIngest();
   rig.queue.runUntil([&] { return model.ingestOutcome.get()->told.has_value(); });
   ASSERT_EQ(finishCount(), 1u);
   const Finished& f = finishes[0];
@@ -222,7 +222,7 @@ TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
   auto watch = model.ingestOutcome.subscribe([&](const std::optional<IngestOutcome>& o) {
     if (o) reportedWhenShown = model.engine().job.get()->ingest->reported;
   });
-  model.ingest().finished(2, 0);
+  model.ingest().ingestFinished(2, 0);
   EXPECT_EQ(reportedWhenShown, true);
   EXPECT_EQ(*rig.inhibitor->held, 0);
   EXPECT_EQ(model.ingestOutcome.get()->checked, 1);
@@ -236,8 +236,8 @@ TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
       return l == "Ingest 7: could not tell the trov it is done: Down.";
     });
   });
-  model.ingest().report();
-  model.ingest().close();
+  model.ingest().reportIngest();
+  model.ingest().closeIngest();
   EXPECT_FALSE(model.ingestOutcome.get());
   EXPECT_FALSE(model.engine().job.get()) << "the idle ingest job goes with the sheet";
   EXPECT_EQ(finishCount(), 1u);
@@ -246,7 +246,7 @@ TEST_F(IngestTest, ACleanEndIsReportedBeforeItShowsAndLetsGoOfTheHold) {
 TEST_F(IngestTest, TheHoldGoesWithAJobClearedUnreported) {
   AppModel& model = startWith(ingestJob({item("a", ItemState::conflict)}, true));
   EXPECT_EQ(*rig.inhibitor->held, 1) << "a busy ingest takes the hold again at start";
-  model.ingest().close();
+  model.ingest().closeIngest();
   EXPECT_TRUE(model.engine().job.get()) << "a busy job stays";
   model.engine().clearAll();
   rig.queue.runUntilIdle();
@@ -265,15 +265,15 @@ TEST_F(IngestTest, AnOfferReplacesTheDraftAndAnOrdinaryJobIsNoIngest) {
   TransferJob plain = ingestJob({item("a", ItemState::verified)});
   plain.ingest.reset();
   AppModel& model = startWith(plain);
-  model.ingest().offer(rig.home.path() / "CARD");
+  model.ingest().offerIngest(rig.home.path() / "CARD");
   const auto first = model.pendingIngest.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->name, "CARD");
-  model.ingest().offer(rig.home.path() / "CARD");
+  model.ingest().offerIngest(rig.home.path() / "CARD");
   EXPECT_NE(model.pendingIngest.get()->id, first->id);
   EXPECT_EQ(rig.windows.settingsOpened, 2);
 
-  model.ingest().finished(1, 0);
+  model.ingest().ingestFinished(1, 0);
   EXPECT_FALSE(model.ingestOutcome.get());
   EXPECT_TRUE(rig.notifier.posted.empty());
 }

@@ -91,7 +91,7 @@ TEST(DropSheetModel, ConfirmAndCancelHandTheChoicesToTheModel) {
   auto& model = rig.start();
   const auto file = rig.home.write("in/a.txt", "aa");
   model.availableTags.set(std::vector<std::string>{"Rushes", "Grade"});
-  model.drops().offer({file}, DropSource::services(), std::nullopt, {.wantsShare = true});
+  model.drops().offerDrop({file}, DropSource::services(), std::nullopt, {.wantsShare = true});
   ASSERT_TRUE(model.pendingDrop.get());
   {
     Model sheet(dropSheetPorts(model), *model.pendingDrop.get());
@@ -113,7 +113,7 @@ TEST(DropSheetModel, ConfirmAndCancelHandTheChoicesToTheModel) {
   EXPECT_EQ(model.settings().defaultDestination, "Jobs");
 
   const auto other = rig.home.write("in/b.txt", "bb");
-  model.drops().offer({other}, DropSource::volume("CARD", true), std::nullopt);
+  model.drops().offerDrop({other}, DropSource::volume("CARD", true), std::nullopt);
   ASSERT_TRUE(model.pendingDrop.get());
   Model sheet(dropSheetPorts(model), *model.pendingDrop.get());
   EXPECT_FALSE(sheet.choices().makeShareLink);
