@@ -443,7 +443,7 @@ class CurlHttpSession final : public HttpSession {
     t.kind = Kind::download;
     t.request = &request;
     t.progress = &progress;
-    fs::path folder = !request.downloadFolder.empty()       ? request.downloadFolder
+    fs::path folder = !request.downloadFolder.empty()    ? request.downloadFolder
                       : !config_.temporaryFolder.empty() ? config_.temporaryFolder
                                                          : fs::temp_directory_path();
     std::string pattern = (folder / "trov-download-XXXXXX").string();

@@ -84,8 +84,9 @@ std::optional<int> killAndWatchItsChild(pid_t parent, std::chrono::seconds withi
   std::optional<int> ended;
   if (started) {
     int status = 0;
-    if (eventually([&] { return ::waitpid(children.front(), &status, WNOHANG) == children.front(); },
-                   within)) {
+    if (eventually(
+            [&] { return ::waitpid(children.front(), &status, WNOHANG) == children.front(); },
+            within)) {
       ended = status;
     } else {
       ::kill(children.front(), SIGKILL);

@@ -24,8 +24,8 @@ std::string script(std::string_view installed, std::string_view staged, std::str
   const std::string rm = quote(tools.rm);
   const std::string chmod = quote(tools.chmod);
   // Beside the staged build: there while the installed app is moved aside.
-  const std::string mark =
-      quote((std::filesystem::path(std::string(staged)).parent_path() / "swap-in-progress").string());
+  const std::string mark = quote(
+      (std::filesystem::path(std::string(staged)).parent_path() / "swap-in-progress").string());
   const std::string tool = quote(tools.lsregister);
   const std::string trov = "\"$INSTALLED/Contents/MacOS/Trov\"";
   // printf, never echo: a backslash in a path must not cut or split a line.
@@ -100,8 +100,8 @@ std::string script(std::string_view installed, std::string_view staged, std::str
       "# Renamed out of the way, not removed: a folder that would not go must not",
       "# keep the old app from its place.",
       "if [ ! -x \"$INSTALLED/Contents/MacOS/Trov\" ]; then",
-      "  " + mv + " -T \"$INSTALLED\" \"$NEW\" && " + mv + " -T \"$OLD\" \"$INSTALLED\" && " +
-          rm + " -f \"$MARK\" && fail \"the new app would not run; the old one is back\"",
+      "  " + mv + " -T \"$INSTALLED\" \"$NEW\" && " + mv + " -T \"$OLD\" \"$INSTALLED\" && " + rm +
+          " -f \"$MARK\" && fail \"the new app would not run; the old one is back\"",
       "  fail \"the new app would not run, and the old one is still at $OLD\"",
       "fi",
       rm + " -f \"$MARK\"",

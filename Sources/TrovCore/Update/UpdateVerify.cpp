@@ -27,9 +27,10 @@ Problem::Problem(Kind kind, std::string first, std::string second)
       description_ = "the downloaded app has no version in it";
       break;
     case Kind::wrongIdentifier:
-      description_ = first_.empty() ? "the download's Info.plist names no identifier, not " + second_
-                                    : "the download's Info.plist names " + quotedForLog(first_) +
-                                          ", not " + second_;
+      description_ =
+          first_.empty()
+              ? "the download's Info.plist names no identifier, not " + second_
+              : "the download's Info.plist names " + quotedForLog(first_) + ", not " + second_;
       break;
   }
 }

@@ -20,7 +20,14 @@ namespace UpdateVerify {
 // Why a build was refused; what() is the sentence shown and logged.
 class Problem : public std::exception {
  public:
-  enum class Kind { hashMismatch, wrongVersion, notOurs, noApp, unreadableVersion, wrongIdentifier };
+  enum class Kind {
+    hashMismatch,
+    wrongVersion,
+    notOurs,
+    noApp,
+    unreadableVersion,
+    wrongIdentifier
+  };
 
   static Problem hashMismatch(std::string got, std::string wanted) {
     return Problem(Kind::hashMismatch, std::move(got), std::move(wanted));

@@ -357,18 +357,22 @@ TEST(UpdateFetchTests, TheDownloadMayNotDragOnOrTrickle) {
     std::string problem;
   };
   const std::vector<Case> cases = {
-      {"a byte every 50 ms", {.piece = 1, .every = 50ms, .bytes = 1'000'000},
+      {"a byte every 50 ms",
+       {.piece = 1, .every = 50ms, .bytes = 1'000'000},
        "the download came in slower than 1000 bytes a second"},
-      {"fast enough, but too long", {.piece = 200, .every = 50ms, .bytes = 1'000'000},
+      {"fast enough, but too long",
+       {.piece = 200, .every = 50ms, .bytes = 1'000'000},
        "the download took longer than 2 seconds"},
-      {"300 MB for a published million", {.piece = 65'536, .bytes = 300 * 1'048'576},
+      {"300 MB for a published million",
+       {.piece = 65'536, .bytes = 300 * 1'048'576},
        "the download is "},
   };
   for (const auto& c : cases) {
     FetchRig rig(kTight);
     rig.server.answer("/Trov.zip", c.answer);
-    const UpdateFeed feed{version("3.3"), rig.server.url("/Trov.zip"), 1'000'000,
-                          std::string(64, 'a'),  std::nullopt,          std::nullopt};
+    const UpdateFeed feed{version("3.3"), rig.server.url("/Trov.zip"),
+                          1'000'000,      std::string(64, 'a'),
+                          std::nullopt,   std::nullopt};
     const std::string problem = rig.stageProblem(feed);
     EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << c.what << ": " << problem;
     EXPECT_TRUE(test::namesIn(rig.folder).empty()) << c.what;
@@ -377,13 +381,13 @@ TEST(UpdateFetchTests, TheDownloadMayNotDragOnOrTrickle) {
 
 TEST(UpdateFetchTests, RedirectsAreFollowedOnlyWhereTheFeedMayPoint) {
   FetchRig rig;
-  const std::string other = "https://localhost:" +
-                            rig.server.url("/").substr(rig.server.url("/").rfind(':') + 1) +
-                            "downloads/other.json";
+  const std::string other =
+      "https://localhost:" + rig.server.url("/").substr(rig.server.url("/").rfind(':') + 1) +
+      "downloads/other.json";
   const std::string plain = "http" + rig.server.url("/downloads/other.json").substr(5);
-  rig.server.answer("/downloads/other.json",
-                    {.body = test::feedJSON("3.3", rig.server.url("/Trov.zip"), 10,
-                                            std::string(64, 'a'))});
+  rig.server.answer(
+      "/downloads/other.json",
+      {.body = test::feedJSON("3.3", rig.server.url("/Trov.zip"), 10, std::string(64, 'a'))});
   for (const std::string& to : {other, plain}) {
     rig.server.answer("/downloads/latest.json", {.status = 302, .location = to});
     EXPECT_EQ(rig.feedProblem(),
@@ -408,22 +412,22 @@ TEST(UpdateFetchTests, RedirectsAreFollowedOnlyWhereTheFeedMayPoint) {
 TEST(UpdateFetchTests, TheDownloadComesInInsideItsWorkingFolder) {
   FetchRig rig;
   rig.server.answer("/Trov.zip", {.piece = 65'536, .bytes = 4 * 1'048'576});
-  const UpdateFeed feed{version("3.3"), rig.server.url("/Trov.zip"), 4 * 1'048'576,
-                        std::string(64, 'a'), std::nullopt, std::nullopt};
+  const UpdateFeed feed{version("3.3"), rig.server.url("/Trov.zip"),
+                        4 * 1'048'576,  std::string(64, 'a'),
+                        std::nullopt,   std::nullopt};
   std::vector<std::string> seen;
   std::mutex mutex;
   try {
-    rig.fetcher.stage(
-        feed,
-        [&](double) {
-          std::lock_guard lock(mutex);
-          if (!seen.empty()) return;
-          for (const auto& work : test::namesIn(rig.folder)) {
-            for (const auto& name : test::namesIn(rig.folder / work))
-              seen.push_back(work + "/" + name);
-          }
-        },
-        {});
+    rig.fetcher.stage(feed,
+                      [&](double) {
+                        std::lock_guard lock(mutex);
+                        if (!seen.empty()) return;
+                        for (const auto& work : test::namesIn(rig.folder)) {
+                          for (const auto& name : test::namesIn(rig.folder / work))
+                            seen.push_back(work + "/" + name);
+                        }
+                      },
+                      {});
   } catch (const UpdateVerify::Problem&) {
     // not a build at all: only where it came in counts here
   }

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "Platform/Ed25519.hpp"
 #include "Platform/Files.hpp"
@@ -90,9 +90,10 @@ FeedServer::FeedServer() {
         const std::string piece(answer.piece, 'x');
         for (std::int64_t sent = 0; answer.bytes == 0 || sent < answer.bytes;
              sent += static_cast<std::int64_t>(piece.size())) {
-          c.write(answer.bytes == 0 ? piece
-                                    : piece.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                                          answer.bytes - sent, piece.size()))));
+          c.write(answer.bytes == 0
+                      ? piece
+                      : piece.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                            answer.bytes - sent, piece.size()))));
           if (answer.every.count() > 0) std::this_thread::sleep_for(answer.every);
         }
         c.close();

@@ -261,8 +261,9 @@ TEST(UpdateSwapTests, AnOldAppThatWillNotGoStopsTheNextSwap) {
   if (!stuck.made()) GTEST_SKIP() << "cannot make a file immutable here (needs root and ext4)";
   const fs::path old = rig.root / "Trov.app.old";
   EXPECT_EQ(rig.run(goneProcess(), false), 0);
-  EXPECT_EQ(rig.lines(), (std::vector<std::string>{"Update: Trov is now 3.3",
-                                                   "Update: could not clear away " + old.string()}));
+  EXPECT_EQ(rig.lines(),
+            (std::vector<std::string>{"Update: Trov is now 3.3",
+                                      "Update: could not clear away " + old.string()}));
   EXPECT_EQ(rig.installedVersion(), "3.3");
   ASSERT_TRUE(fs::exists(old));
 

@@ -205,8 +205,8 @@ TEST(UpdateVerifyTests, OnlyAnUnchangedBundleSignedByTheTeamAndNotarizedPasses) 
        "\"Contents/MacOS/helper\" was added"},
       {"an extra file whose name would start a log line of its own",
        [](const fs::path& app) {
-         writeFileAtomically(app / "Contents/MacOS/x\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9",
-                             "x");
+         writeFileAtomically(
+             app / "Contents/MacOS/x\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9", "x");
        },
        "\"Contents/MacOS/x\\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9\" was added"},
       {"a file changed under a name that would start a log line of its own",

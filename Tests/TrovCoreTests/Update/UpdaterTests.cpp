@@ -276,9 +276,10 @@ TEST(UpdaterTests, FailuresBecomeProblemsWithTheirPhrase) {
                                   .target = "/etc"}});
          const std::string archive = *readFile(zip);
          r.server.answer("/Trov.zip", {.body = archive});
-         r.server.answer(kFeedPath, {.body = test::feedJSON("3.3", r.server.url("/Trov.zip"),
-                                                            static_cast<std::int64_t>(archive.size()),
-                                                            FileHasher::sha256(archive))});
+         r.server.answer(kFeedPath,
+                         {.body = test::feedJSON("3.3", r.server.url("/Trov.zip"),
+                                                 static_cast<std::int64_t>(archive.size()),
+                                                 FileHasher::sha256(archive))});
        },
        "the zip would not unpack (\"Trov.app/x\\nUpdates: Trov is now 9.9\" points outside its "
        "folder)",
