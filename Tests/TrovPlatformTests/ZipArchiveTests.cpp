@@ -188,7 +188,11 @@ TEST(ZipArchiveTests, AnUnpackingEndsWithTheProgramThatAskedForIt) {
   }
   const auto status = test::killAndWatchItsChild(asker, std::chrono::seconds(10));
   ASSERT_TRUE(status) << "the unpacking outlived the program that asked for it";
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
+  // Killed with its parent, or, when the parent died before the child asked
+  // to be, ended by the child itself on finding itself orphaned.
+  EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) ||
+              (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
+      << "status " << *status;
 }
 
 }  // namespace
