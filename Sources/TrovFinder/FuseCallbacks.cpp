@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "ArrivingContents.hpp"
 #include "FuseDomainMount.hpp"
@@ -42,7 +43,11 @@ constexpr const char* kIdAttribute = "user.trov.id";  // each item's trov identi
 constexpr double kTimeoutSeconds = 1.0;
 
 // One open file: a descriptor of the staged or held bytes.
-struct Handle {
+struct Handle : FuseDomainMount::OpenHandle {
+  // Closed here only when the kernel never released it (see unmount).
+  ~Handle() override {
+    if (fd >= 0) ::close(fd);
+  }
   int fd = -1;
   bool writing = false;
   // This writer changed the bytes; the kernel may send one handle's writes
@@ -55,7 +60,7 @@ struct Handle {
 
 // An open folder's entries, taken when it is read from the start, so a
 // listing read in many small requests costs one pass over the folder.
-struct Listing {
+struct Listing : FuseDomainMount::OpenHandle {
   std::vector<std::pair<std::string, Ino>> entries;
 };
 
@@ -90,13 +95,13 @@ void releaseHandle(FuseDomainMount& m, Ino ino, Handle& h) {
 void answerOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
                 std::unique_ptr<Handle> h, const fuse_entry_param* entry) {
   fi.fh = reinterpret_cast<std::uint64_t>(h.get());
-  m.handleOpened();
+  m.handleOpened(h.get());
   const int sent = entry ? fuse_reply_create(req, entry, &fi) : fuse_reply_open(req, &fi);
   if (sent == 0) {
     h.release();
   } else {
     releaseHandle(m, ino, *h);
-    m.handleClosed();
+    m.handleClosed(h.get());
   }
 }
 
@@ -193,16 +198,16 @@ void opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto& m = self(req);
   auto listing = std::make_unique<Listing>();
   fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
-  m.handleOpened();
+  m.handleOpened(listing.get());
   if (fuse_reply_open(req, fi) == 0)
     listing.release();
   else
-    m.handleClosed();
+    m.handleClosed(listing.get());
 }
 
 void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
-  self(req).handleClosed();
+  std::unique_ptr<Listing> listing(reinterpret_cast<Listing*>(fi->fh));
+  self(req).handleClosed(listing.get());
   fuse_reply_err(req, 0);
 }
 
@@ -450,7 +455,7 @@ void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // The last writer's close makes the bytes the node's to send; the upload
   // goes on after close() returns.
   releaseHandle(self(req), ino, *h);
-  self(req).handleClosed();
+  self(req).handleClosed(h.get());
   fuse_reply_err(req, 0);
 }
 
@@ -712,10 +717,10 @@ void FuseDomainMount::unmount() {
   const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
   {
     std::unique_lock lock(mutex_);
-    if (openHandles_ > 0)
+    if (!openHandles_.empty())
       logLine("waiting for what programs hold open in " + domain_.visibleFolder.string() + " (" +
-              std::to_string(openHandles_) + ")");
-    changed_.wait_until(lock, deadline, [&] { return openHandles_ == 0; });
+              std::to_string(openHandles_.size()) + ")");
+    changed_.wait_until(lock, deadline, [&] { return openHandles_.empty(); });
   }
   detach(domain_.visibleFolder);
   const auto loopEnded = [&](std::chrono::steady_clock::time_point until) {
@@ -736,9 +741,29 @@ void FuseDomainMount::unmount() {
   loop_.join();
   // Opens handed to the download pool answer through the session: they end first.
   downloads_.shutDown();
-  // Ended by the kernel, the session closes its device quietly; ended here,
-  // the mount is already detached, and only closing the device is left.
-  if (ended) fuse_session_unmount(session_);
+  // What the kernel never released is freed, never counted as closed: a
+  // file whose writer did not close it is not sent.
+  std::set<OpenHandle*> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(openHandles_);
+  }
+  for (OpenHandle* handle : left) delete handle;
+  // libfuse frees the mount's path in fuse_session_unmount, which unmounts
+  // the folder again unless polling the device reports an error, as it
+  // does once the kernel has ended the connection. Ended here, the mount
+  // is already detached: the device is closed by putting in its place the
+  // writing end of a pipe nobody reads, which reports an error too.
+  bool closed = ended;
+  if (!ended) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) == 0) {
+      ::close(pipe[0]);
+      closed = ::dup3(pipe[1], fuse_session_fd(session_), O_CLOEXEC) >= 0;
+      ::close(pipe[1]);
+    }
+  }
+  if (closed) fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   logLine("unmounted " + domain_.visibleFolder.string());
   session_ = nullptr;

@@ -377,14 +377,14 @@ void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
   ended();
 }
 
-void FuseDomainMount::handleOpened() {
+void FuseDomainMount::handleOpened(OpenHandle* handle) {
   std::lock_guard lock(mutex_);
-  ++openHandles_;
+  openHandles_.insert(handle);
 }
 
-void FuseDomainMount::handleClosed() {
+void FuseDomainMount::handleClosed(OpenHandle* handle) {
   std::lock_guard lock(mutex_);
-  if (--openHandles_ == 0) changed_.notify_all();
+  if (openHandles_.erase(handle) && openHandles_.empty()) changed_.notify_all();
 }
 
 void FuseDomainMount::heldOpened(const std::string& id) {

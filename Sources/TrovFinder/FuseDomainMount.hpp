@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,9 +149,14 @@ class FuseDomainMount {
   bool stagingDownloads(Ino ino, bool truncate);
   // A writer closed: sends what its last close left.
   void writerClosed(Ino ino);
-  // Counts a file or folder the kernel holds open here in and out.
-  void handleOpened();
-  void handleClosed();
+  // What the kernel holds open here: a file's handle, a folder's listing.
+  struct OpenHandle {
+    virtual ~OpenHandle() = default;
+  };
+  // Counts one in and out. One the kernel never releases (its session was
+  // ended under a program that held it) is freed as the mount ends.
+  void handleOpened(OpenHandle* handle);
+  void handleClosed(OpenHandle* handle);
   // Counts a reader of held contents in and out.
   void heldOpened(const std::string& id);
   void heldClosed(const std::string& id);
@@ -207,7 +213,7 @@ class FuseDomainMount {
   std::map<std::string, int> openHeld_;                                        // id → readers
   // id → the content version asked for and its fetch under way.
   std::map<std::string, std::pair<std::string, std::shared_ptr<ArrivingContents>>> arriving_;
-  int openHandles_ = 0;  // files and folders the kernel holds open
+  std::set<OpenHandle*> openHandles_;  // files and folders the kernel holds open
   bool signalled_ = false;
   bool resendWanted_ = false;
   int resendFailures_ = 0;
