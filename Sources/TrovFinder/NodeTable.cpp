@@ -39,6 +39,12 @@ std::chrono::seconds backoff(int failures) {
   return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
 }
 
+// The node's name in the trov, when it is an item there.
+std::optional<std::string> itemName(const NodeTable::Node& node) {
+  if (!node.item) return std::nullopt;
+  return node.item->filename();
+}
+
 }  // namespace
 
 NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold)
@@ -487,7 +493,8 @@ std::optional<fs::path> NodeTable::localBytes(Ino ino) {
 void NodeTable::writeNote(const Node& node) {
   if (!node.closed) return;
   const Node* parent = nodes_.count(node.parent) ? nodes_.at(node.parent).get() : nullptr;
-  DomainRegistry::UnsentNote note{trovName(node.entry), parent ? parent->id : "", node.id, "", ""};
+  DomainRegistry::UnsentNote note{trovName(node.entry, itemName(node)), parent ? parent->id : "",
+                                  node.id, "", ""};
   if (node.item && node.item->itemVersion()) {
     note.contentVersion = node.item->itemVersion()->contentVersion;
     note.metadataVersion = node.item->itemVersion()->metadataVersion;
@@ -535,7 +542,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       plan.sync = true;
       plan.id = source.id;
       plan.item = source.item;
-      plan.newName = trovName(newEntry);
+      plan.newName = trovName(newEntry, itemName(source));
       plan.newParentId = into->id;
       plan.newParent = newParent;
       plan.newEntry = newEntry;
@@ -721,7 +728,7 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   }
   const auto parent = nodes_.find(node.parent);
   if (parent == nodes_.end() || parent->second->id.empty()) return std::nullopt;
-  change.name = trovName(node.entry);
+  change.name = trovName(node.entry, itemName(node));
   change.parentId = parent->second->id;
   if (!node.id.empty() && node.moves != node.movesDone) {
     change.kind = Change::Kind::rename;

@@ -16,12 +16,13 @@ namespace {
 using Kind = NodeTable::Change::Kind;
 
 FileProviderItemPtr trovItem(const std::string& id, const std::string& name,
-                             const std::string& parent) {
+                             const std::string& parent, bool folder = false) {
   auto item = std::make_shared<BasicFileProviderItem>();
   item->identifier = FileProviderItemIdentifier(id);
   item->parent = FileProviderItemIdentifier(parent);
   item->name = name;
   item->size = 0;
+  if (folder) item->type = ContentType::folder();
   return item;
 }
 
@@ -30,12 +31,7 @@ class NodeTableTest : public ::testing::Test {
   explicit NodeTableTest(NewFileHold hold = {}) : table(dir.path(), nullptr, hold) {
     // A listed folder "Jobs" (id 7) under the root.
     const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
-    auto folder = std::make_shared<BasicFileProviderItem>();
-    folder->identifier = FileProviderItemIdentifier("7");
-    folder->parent = FileProviderItemIdentifier(root);
-    folder->name = "Jobs";
-    folder->type = ContentType::folder();
-    jobs = table.adoptNewFolder(folder, NodeTable::root, "Jobs");
+    jobs = table.adoptNewFolder(trovItem("7", "Jobs", root, true), NodeTable::root, "Jobs");
   }
 
   // A new file written and closed: its ino.
@@ -67,6 +63,32 @@ class NodeTableTest : public ::testing::Test {
   NodeTable table;
   NodeTable::Ino jobs = 0;
 };
+
+// An item whose trov name no folder can hold is shown escaped; writing that
+// entry again (a move, a save over it) keeps its name, and only a new
+// entry renames it, to the entry as written.
+TEST_F(NodeTableTest, AnEscapedNameWrittenAgainKeepsTheTrovsName) {
+  table.applyListing(jobs, {{"9", trovItem("9", "a/b", "7")}, {"10", trovItem("10", "x/y", "7")}},
+                     {{"a%2Fb", "9"}, {"x%2Fy", "10"}});
+  const auto into = table.adoptNewFolder(trovItem("8", "Other", "7", true), jobs, "Other");
+
+  const auto moved = table.startRename(jobs, "a%2Fb", into, "a%2Fb", false);
+  ASSERT_TRUE(moved.sync);
+  EXPECT_EQ(moved.newName, "a/b");
+  table.renamed(moved, trovItem("9", "a/b", "8"), false, false);
+  const auto renamed = table.startRename(into, "a%2Fb", into, "a%2Fc", false);
+  ASSERT_TRUE(renamed.sync);
+  EXPECT_EQ(renamed.newName, "a%2Fc");
+  table.renamed(renamed, trovItem("9", "a%2Fc", "8"), false, false);
+
+  written("x.tmp", "new bytes");
+  EXPECT_EQ(table.startRename(jobs, "x.tmp", jobs, "x%2Fy", false).error, 0);
+  const auto saved = next();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->kind, Kind::upload);
+  EXPECT_EQ(saved->id, "10");
+  EXPECT_EQ(saved->name, "x/y");
+}
 
 // Every new file's upload begins at its close and is held for an hour.
 class NodeTableSendingAtOnce : public NodeTableTest {
@@ -199,13 +221,9 @@ TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
 // file of the trov, the folder above renamed) lets it go and goes on once
 // it has ended.
 TEST_F(NodeTableSendingAtOnce, ARenameWaitingForAHeldUploadLetsItGo) {
-  auto sub = std::make_shared<BasicFileProviderItem>();
-  sub->identifier = FileProviderItemIdentifier("8");
-  sub->parent = FileProviderItemIdentifier("7");
-  sub->name = ".unpacking";
-  sub->type = ContentType::folder();
   table.applyListing(jobs, {{"44", trovItem("44", "notes.txt", "7")}}, {{"notes.txt", "44"}});
-  const auto unpacking = table.adoptNewFolder(sub, jobs, ".unpacking");
+  const auto unpacking =
+      table.adoptNewFolder(trovItem("8", ".unpacking", "7", true), jobs, ".unpacking");
   // Takes the held upload, renames, and lets the upload end once let go.
   const auto renameDuring = [&](const std::function<NodeTable::Renaming()>& rename) {
     auto soonest = std::chrono::steady_clock::now();
