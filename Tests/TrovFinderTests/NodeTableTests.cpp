@@ -6,6 +6,7 @@
 #include <future>
 
 #include "NodeTable.hpp"
+#include "Platform/FileProvider/ContentType.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovProvider/TrovUploader.hpp"
@@ -15,8 +16,8 @@ namespace {
 
 using Kind = NodeTable::Change::Kind;
 
-FileProviderItemPtr trovItem(const std::string& id, const std::string& name,
-                             const std::string& parent) {
+std::shared_ptr<BasicFileProviderItem> trovItem(const std::string& id, const std::string& name,
+                                                const std::string& parent) {
   auto item = std::make_shared<BasicFileProviderItem>();
   item->identifier = FileProviderItemIdentifier(id);
   item->parent = FileProviderItemIdentifier(parent);
@@ -61,6 +62,17 @@ class NodeTableTest : public ::testing::Test {
       soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
     return std::nullopt;
+  }
+
+  // A folder of the trov in Jobs.
+  NodeTable::Ino folder(const std::string& id, const std::string& name) {
+    auto item = trovItem(id, name, "7");
+    item->type = ContentType::folder();
+    return table.adoptNewFolder(item, jobs, name);
+  }
+  // The note beside a staged file, if any.
+  static std::optional<DomainRegistry::UnsentNote> noteOf(const std::filesystem::path& staged) {
+    return DomainRegistry::readNote(staged);
   }
 
   test::TempDir dir;
@@ -154,6 +166,134 @@ TEST_F(NodeTableTest, AFailedUploadWaitsAndGoesAgainAtOnceWhenAsked) {
   EXPECT_TRUE(table.nextChange(soonest));
 }
 
+// A folder renamed while a change runs below it is renamed in the table at
+// once; the trov renames it once that change has ended, and the changes
+// below that had not started go after, into its new place. Renamed back
+// meanwhile, the trov's rename asks for the name it already has.
+TEST_F(NodeTableTest, AFolderRenamedOverARunningChangeIsRenamedInTheTrovAfterIt) {
+  const auto project = folder("8", "Project");
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "renamed back" : "renamed");
+    const auto from = back ? "Final" : "Project";
+    NodeTable::Ino running = 0;
+    ASSERT_EQ(table.newFile(project, back ? "b" : "a", false, running), 0);
+    ASSERT_EQ(table.startWriting(running, true).error, 0);
+    ASSERT_TRUE(table.opened(running, dir / (back ? "b" : "a"), true));
+    ASSERT_TRUE(table.closeWriter(running));
+    const auto upload = next();
+    ASSERT_TRUE(upload);
+    ASSERT_EQ(upload->kind, Kind::upload);
+
+    // The second time, the folder is renamed and back to the trov's name.
+    const auto renamed = table.startRename(jobs, from, jobs, back ? "Project" : "Final", false);
+    EXPECT_EQ(renamed.error, 0);
+    EXPECT_FALSE(renamed.sync);
+    if (back) {
+      EXPECT_FALSE(table.startRename(jobs, "Project", jobs, "Final", false).sync);
+    }
+    const std::string shown = "Final";
+    EXPECT_EQ(table.child(jobs, shown), project);
+    // A file written in it now waits for the folder's rename.
+    NodeTable::Ino later = 0;
+    ASSERT_EQ(table.newFile(project, back ? "d" : "c", false, later), 0);
+    ASSERT_EQ(table.startWriting(later, true).error, 0);
+    ASSERT_TRUE(table.opened(later, dir / (back ? "d" : "c"), true));
+    ASSERT_TRUE(table.closeWriter(later));
+    table.retryNow();
+    auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_FALSE(table.nextChange(soonest));
+
+    table.finish(*upload, trovItem(back ? "51" : "50", back ? "b" : "a", "8"), false);
+    const auto rename = next();
+    ASSERT_TRUE(rename);
+    EXPECT_EQ(rename->kind, Kind::rename);
+    EXPECT_EQ(rename->ino, project);
+    EXPECT_EQ(rename->name, shown);
+    EXPECT_FALSE(table.nextChange(soonest));
+    auto renamedItem = trovItem("8", shown, "7");
+    renamedItem->type = ContentType::folder();
+    table.finish(*rename, renamedItem, false);
+    const auto after = next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ino, later);
+    EXPECT_EQ(after->parentId, "8");
+    table.finish(*after, trovItem(back ? "53" : "52", back ? "d" : "c", "8"), false);
+    EXPECT_FALSE(next());
+  }
+}
+
+// A descriptor closed after it wrote notes the open bytes, lasting through
+// the host's death; the closed bytes before them go, and a file removed
+// while open loses its note at once.
+TEST_F(NodeTableTest, AClosedDescriptorNotesTheBytesItWrote) {
+  const auto ino = written("a.txt", "old");
+  const auto old = table.localBytes(ino);
+  ASSERT_TRUE(old && noteOf(*old));
+  const auto start = table.startWriting(ino, false);
+  ASSERT_TRUE(start.copyFrom);
+  const auto copy = dir / "copy";
+  std::filesystem::copy_file(*start.copyFrom, copy);
+  ASSERT_TRUE(table.opened(ino, copy, false));
+  table.noteWritten(ino);  // opened and left as it was: nothing to note
+  EXPECT_FALSE(noteOf(copy));
+  table.markDirty(ino);
+  table.noteWritten(ino);
+  const auto note = noteOf(copy);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->name, "a.txt");
+  EXPECT_EQ(note->parent, "7");
+  EXPECT_FALSE(std::filesystem::exists(*old));
+  EXPECT_FALSE(noteOf(*old));
+
+  EXPECT_EQ(table.startRemove(jobs, "a.txt", false).error, 0);
+  EXPECT_FALSE(noteOf(copy));
+  EXPECT_FALSE(table.closeWriter(ino));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_FALSE(next());
+}
+
+// What an earlier host left noted is shown in its folder as soon as the
+// table knows the folder, and sent by the table; of two files for one
+// item, the newer bytes are kept.
+TEST_F(NodeTableTest, WhatAnEarlierHostLeftIsShownInItsFolderAndSent) {
+  const auto stage = [&](const std::string& name, const std::string& bytes) {
+    const auto file = dir / name;
+    std::ofstream(file) << bytes;
+    return file;
+  };
+  const auto here = stage("here", "here");
+  table.adoptUnsent(here, {"here.txt", "7", "", "", ""});
+  const auto shown = table.child(jobs, "here.txt");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(table.localBytes(*shown), here);
+
+  const auto older = stage("older", "older");
+  const auto newer = stage("newer", "newer");
+  std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) -
+                                              std::chrono::seconds(10));
+  table.adoptUnsent(newer, {"notes.txt", "7", "44", "", ""});
+  table.adoptUnsent(older, {"notes.txt", "7", "44", "", ""});
+  EXPECT_EQ(table.localBytes(*table.child(jobs, "notes.txt")), newer);
+  EXPECT_FALSE(std::filesystem::exists(older));
+
+  const auto later = stage("later", "later");
+  table.adoptUnsent(later, {"later.txt", "9", "", "", ""});
+  std::map<std::string, NodeTable::Change> changes;
+  while (const auto change = next()) changes[change->name] = *change;
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_TRUE(changes["here.txt"].mayAlreadyExist);
+  EXPECT_EQ(changes["notes.txt"].id, "44");
+  EXPECT_EQ(changes["notes.txt"].contents, newer);
+  EXPECT_FALSE(changes["notes.txt"].mayAlreadyExist);
+  EXPECT_EQ(changes["later.txt"].parentId, "9");
+  // Its folder met (listed, or made here): it shows there.
+  const auto laterFolder = folder("9", "Later");
+  EXPECT_EQ(table.localBytes(*table.child(laterFolder, "later.txt")), later);
+  table.finish(changes["later.txt"], trovItem("60", "later.txt", "9"), false);
+  EXPECT_TRUE(table.child(laterFolder, "later.txt"));
+  EXPECT_FALSE(table.localBytes(*table.child(laterFolder, "later.txt")));
+}
+
 // A change within the moment lets the running upload go; it ends as no
 // failure, and what the node then holds goes at once.
 TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
@@ -195,9 +335,10 @@ TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
   EXPECT_FALSE(std::filesystem::exists(made));
 }
 
-// A rename that must wait for the running upload (a new file saved over a
-// file of the trov, the folder above renamed) lets it go and goes on once
-// it has ended.
+// A new file saved over a file of the trov while its upload is held lets
+// the upload go and goes on once it has ended. A folder renamed over a held
+// upload below it is renamed in the table at once and in the trov once the
+// upload has landed.
 TEST_F(NodeTableSendingAtOnce, ARenameWaitingForAHeldUploadLetsItGo) {
   auto sub = std::make_shared<BasicFileProviderItem>();
   sub->identifier = FileProviderItemIdentifier("8");
@@ -237,16 +378,24 @@ TEST_F(NodeTableSendingAtOnce, ARenameWaitingForAHeldUploadLetsItGo) {
   std::ofstream(made) << "inside";
   ASSERT_TRUE(table.opened(inside, made, true));
   ASSERT_TRUE(table.closeWriter(inside));
-  const auto moved =
-      renameDuring([&] { return table.startRename(jobs, ".unpacking", jobs, "Shoot", false); });
+  soonest = std::chrono::steady_clock::now();
+  const auto upload = table.nextChange(soonest);
+  ASSERT_TRUE(upload && upload->hold);
+  const auto moved = table.startRename(jobs, ".unpacking", jobs, "Shoot", false);
   EXPECT_EQ(moved.error, 0);
-  ASSERT_TRUE(moved.sync);  // the trov renames the folder, and only then...
+  EXPECT_FALSE(moved.sync);  // answered at once, by the table...
+  EXPECT_EQ(table.child(jobs, "Shoot"), unpacking);
+  EXPECT_FALSE(upload->hold->lettingGo());
   EXPECT_FALSE(table.nextChange(soonest));
-  table.renamed(moved, trovItem("8", "Shoot", "7"), false, false);
-  next = table.nextChange(soonest);  // ...is the file sent, into it
+  table.finish(*upload, trovItem("45", "file.txt", "8"), false);
+  next = table.nextChange(soonest);  // ...and by the trov once the upload has landed
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->parentId, "8");
-  EXPECT_EQ(next->contents, made);
+  EXPECT_EQ(next->kind, Kind::rename);
+  EXPECT_EQ(next->name, "Shoot");
+  auto shoot = trovItem("8", "Shoot", "7");
+  shoot->type = ContentType::folder();
+  table.finish(*next, shoot, false);
+  EXPECT_FALSE(table.nextChange(soonest));
 }
 
 }  // namespace
