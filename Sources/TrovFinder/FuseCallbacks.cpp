@@ -540,9 +540,9 @@ void listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
 }
 
 // The service tells no size or free space, only that it is full when it
-// refuses a file for its quota. Until then the size is unknown, reported as
+// refuses a file for its quota. Otherwise the size is unknown, reported as
 // other file systems without one do (no blocks, so `df` leaves it out);
-// once full, no block is free.
+// while the trov is known to be full, no block is free.
 void statfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
   st.f_bsize = 4096;

@@ -64,7 +64,7 @@ struct NewFileHold {
 //                      trov before the call answers, any other (a busy
 //                      file, a folder with changes running below it) is
 //                      renamed in the trov once its running changes end
-//   unlink             a never-sent file is dropped and never lands; a file
+//   unlink, rmdir      a never-sent file is dropped and never lands; a file
 //                      whose first upload runs is binned when it lands; a
 //                      folder with changes still running below it is
 //                      binned in the trov once they have ended
@@ -85,8 +85,9 @@ struct NewFileHold {
 // Threads: the FUSE workers (lookups, attributes, opens, writes, renames),
 // the download pool (what a fetch brought), the sending pool (`nextChange`
 // and `finish`), the change-feed thread and the host's control requests.
-// One mutex guards every field of every node, the id index and the set of
-// nodes with work pending; it is never held across a service call, a
+// One mutex guards every field of every node, the id index, the earlier
+// host's files waiting for their folder and the set of nodes with work
+// pending; it is never held across a service call, a
 // download or a copy of a file. Methods take it themselves; `locked` runs a
 // caller's code under it for the few reads that span several fields.
 class NodeTable {

@@ -222,6 +222,92 @@ TEST_F(NodeTableTest, AFolderRenamedOverARunningChangeIsRenamedInTheTrovAfterIt)
   }
 }
 
+// A listing of the trov asked before an upload ended may lack the file it
+// made: it removes nothing, and the folder is listed again next time. So
+// may the first listing of a folder whose first page came with its
+// parent's listing, asked earlier still.
+TEST_F(NodeTableTest, AListingOlderThanAnEndedUploadRemovesNothing) {
+  bool wanted = false;
+  std::string id;
+  std::uint64_t asOf = 0;
+  ASSERT_EQ(table.listingWanted(jobs, wanted, id, asOf), 0);
+  const auto sub = std::make_shared<BasicFileProviderItem>(*trovItem("8", "Project", "7"));
+  sub->type = ContentType::folder();
+  const auto ino = written("a.txt", "bytes");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  table.finish(*upload, trovItem("50", "a.txt", "7"), false);  // ended after `asOf`
+
+  table.applyListing(jobs, {{"8", sub}}, {{"Project", "8"}}, asOf);
+  EXPECT_EQ(table.child(jobs, "a.txt"), ino);
+  ASSERT_EQ(table.listingWanted(jobs, wanted, id, asOf), 0);
+  EXPECT_TRUE(wanted);
+  const auto project = table.child(jobs, "Project");
+  ASSERT_TRUE(project);
+
+  // Project's first page came with that listing: older than the upload.
+  NodeTable::Ino inside = 0;
+  ASSERT_EQ(table.newFile(*project, "b.txt", false, inside), 0);
+  ASSERT_EQ(table.startWriting(inside, true).error, 0);
+  ASSERT_TRUE(table.opened(inside, dir / "b", true));
+  ASSERT_TRUE(table.closeWriter(inside));
+  const auto second = next();
+  ASSERT_TRUE(second);
+  table.finish(*second, trovItem("51", "b.txt", "8"), false);
+  ASSERT_EQ(table.listingWanted(*project, wanted, id, asOf), 0);
+  table.applyListing(*project, {}, {}, asOf);
+  EXPECT_EQ(table.child(*project, "b.txt"), inside);
+
+  // Asked again, now: what the listings lack goes.
+  ASSERT_EQ(table.listingWanted(jobs, wanted, id, asOf), 0);
+  table.applyListing(jobs, {{"8", sub}}, {{"Project", "8"}}, asOf);
+  EXPECT_FALSE(table.child(jobs, "a.txt"));
+  ASSERT_EQ(table.listingWanted(*project, wanted, id, asOf), 0);
+  EXPECT_TRUE(wanted);
+  table.applyListing(*project, {}, {}, asOf);
+  EXPECT_FALSE(table.child(*project, "b.txt"));
+}
+
+// A folder removed while a file removed from it is still being sent is
+// binned after that file (whose upload names the folder's path); made
+// again meanwhile, it is the same folder and is not binned.
+TEST_F(NodeTableTest, AFolderRemovedOverARunningUploadIsBinnedAfterIt) {
+  for (const bool madeAgain : {false, true}) {
+    SCOPED_TRACE(madeAgain ? "made again" : "removed");
+    const auto project = folder(madeAgain ? "9" : "8", "Project");
+    NodeTable::Ino file = 0;
+    ASSERT_EQ(table.newFile(project, "a.txt", false, file), 0);
+    ASSERT_EQ(table.startWriting(file, true).error, 0);
+    ASSERT_TRUE(table.opened(file, dir / "a", true));
+    ASSERT_TRUE(table.closeWriter(file));
+    const auto upload = next();
+    ASSERT_TRUE(upload);
+    EXPECT_FALSE(table.startRemove(project, "a.txt", false).sync);
+    const auto removal = table.startRemove(jobs, "Project", true);
+    EXPECT_EQ(removal.error, 0);
+    EXPECT_FALSE(removal.sync);
+    EXPECT_FALSE(table.child(jobs, "Project"));
+    if (madeAgain) {
+      EXPECT_EQ(table.revive(jobs, "Project"), project);
+    }
+    auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_FALSE(table.nextChange(soonest));
+
+    table.finish(*upload, trovItem("50", "a.txt", madeAgain ? "9" : "8"), false);
+    std::vector<std::string> binned;
+    while (const auto change = next()) {
+      EXPECT_EQ(change->kind, Kind::bin);
+      binned.push_back(change->id);
+      table.finish(*change, nullptr, true);
+    }
+    std::sort(binned.begin(), binned.end());
+    const std::vector<std::string> expected =
+        madeAgain ? std::vector<std::string>{"50"} : std::vector<std::string>{"50", "8"};
+    EXPECT_EQ(binned, expected);
+    EXPECT_EQ(table.child(jobs, "Project").has_value(), madeAgain);
+  }
+}
+
 // A descriptor closed after it wrote notes the open bytes, lasting through
 // the host's death; the closed bytes before them go, and a file removed
 // while open loses its note at once.
