@@ -51,7 +51,7 @@ test: build
 
 run: configure
 	@bash scripts/install-deps run
-	@cmake --build $(BUILD) -j $(JOBS) --target trov-service Trov
+	@cmake --build $(BUILD) -j $(JOBS) --target trov-service trov-sign-in Trov
 	@BUILD=$(BUILD) ADD="$(ADD)" bash scripts/run
 
 bench: configure

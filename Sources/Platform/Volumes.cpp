@@ -119,6 +119,14 @@ std::vector<MountEntry> Volumes::mounts() const {
   return text ? parseMountInfo(*text) : std::vector<MountEntry>{};
 }
 
+bool Volumes::fuseMountedAt(const fs::path& folder) const {
+  const auto wanted = folder.lexically_normal();
+  const auto all = mounts();
+  return std::any_of(all.begin(), all.end(), [&](const MountEntry& mount) {
+    return mount.mountPath == wanted && mount.fsType.starts_with("fuse");
+  });
+}
+
 bool Volumes::belowRemovableRoot(const MountEntry& mount) const {
   return std::any_of(removableRoots_.begin(), removableRoots_.end(), [&](const fs::path& root) {
     return mount.mountPath != root && isBelow(mount.mountPath, root);

@@ -81,6 +81,10 @@ class Volumes {
   // one path, which hides the earlier.
   std::optional<MountEntry> mountOf(const std::filesystem::path& path) const;
 
+  // Whether a FUSE file system is mounted right at `folder` (the path as
+  // given, not resolved).
+  bool fuseMountedAt(const std::filesystem::path& folder) const;
+
   // The name of the removable volume that holds `path`: the last component
   // of its mount path. Absent for the machine's own disks and when the
   // table cannot be read.

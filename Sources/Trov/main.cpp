@@ -80,14 +80,6 @@ std::filesystem::path executablePath(const char* argv0) {
   return error ? std::filesystem::path(argv0) : path;
 }
 
-// Whether a FUSE file system (TrovFinder's) is mounted right at `folder`.
-bool isFuseMountedAt(const std::filesystem::path& folder) {
-  const auto wanted = folder.lexically_normal();
-  for (const auto& mount : Volumes::system().mounts())
-    if (mount.mountPath == wanted && mount.fsType.starts_with("fuse")) return true;
-  return false;
-}
-
 // What the command line and the machine say, read before Qt takes its own
 // options out of the argument list.
 struct Options {
@@ -213,12 +205,17 @@ std::unique_ptr<FinderMount> Program::makeFinderMount(TransferLog& log) {
   return std::make_unique<DomainKeeper>(DomainKeeper::Options{
       .queue = queue_,
       .log = log,
-      .domains = std::move(domains),
+      .domains = domains,
       .workspace = workspace_,
       .downloads = options_.folders.downloads,
       .bundleID = options_.bundle.identifier.value_or(std::string(AppIdentity::shippingBundleID)),
-      .shownAt = isFuseMountedAt,
-      .hostLog = hostLog});
+      .shownAt =
+          [](const std::filesystem::path& folder) {
+            return Volumes::system().fuseMountedAt(folder);
+          },
+      .whyNotShown =
+          [domains](const std::string& identifier) { return domains->mountProblem(identifier); },
+      .mountTable = "/proc/self/mountinfo"});
 }
 
 AppEnv Program::environment() {

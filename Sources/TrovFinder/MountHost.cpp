@@ -1,16 +1,40 @@
 #include "MountHost.hpp"
 
+#include <fuse3/fuse_log.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "Platform/Json.hpp"
+#include "Platform/MainQueue.hpp"
 #include "Platform/Spawn.hpp"
+#include "Platform/VolumeEvents.hpp"
+#include "Platform/Volumes.hpp"
+#include "TrovCore/Transfer/RetryPolicy.hpp"
 #include "TrovProvider/TrovActions.hpp"
 
 namespace trov {
 namespace {
+
+// The last error libfuse reported on this thread: why the mount being
+// tried failed, in libfuse's words ("fuse: failed to open /dev/fuse: …").
+thread_local std::string fuseSaid;
+
+// libfuse's messages still go to standard error (the host's log), and its
+// errors are kept for the sentence a failed mount gives the application.
+void keepFuseLog(enum fuse_log_level level, const char* format, va_list arguments) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  std::fputs(line, stderr);
+  if (level > FUSE_LOG_ERR) return;
+  std::string said = line;
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  if (said.starts_with("fuse: ")) said.erase(0, 6);
+  fuseSaid = said;
+}
 
 Json failed(const std::string& sentence) {
   return {{"ok", false}, {"error", sentence}};
@@ -26,7 +50,9 @@ Json failed(const ProviderError& error) {
 }  // namespace
 
 MountHost::MountHost(Options options)
-    : options_(std::move(options)), registry_(options_.registryState, options_.visibleParent) {}
+    : options_(std::move(options)), registry_(options_.registryState, options_.visibleParent) {
+  fuse_set_log_func(keepFuseLog);
+}
 
 MountHost::~MountHost() {
   std::map<std::string, std::shared_ptr<FuseDomainMount>> all;
@@ -46,12 +72,19 @@ void MountHost::run(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     changed_.notify_all();
   });
+  // A mount or unmount anywhere wakes the next pass: one of ours may be gone.
+  ThreadMainQueue watching;
+  MountWatch mounts(watching, [this](const MountChanges&) {
+    std::lock_guard lock(mutex_);
+    wake_ = true;
+    changed_.notify_all();
+  });
   while (!stop.stop_requested()) {
     // The reconcile thread's top frame: a pass that throws (an unreadable
     // registry, a folder that cannot be made) is logged, and the next
     // pass tries again.
     try {
-      reconcile();
+      reconcile(true);
     } catch (const std::exception& error) {
       logLine(std::string("Could not bring the mounts in line with the registry: ") + error.what());
     }
@@ -61,11 +94,12 @@ void MountHost::run(std::stop_token stop) {
   }
 }
 
-void MountHost::reconcile() {
+void MountHost::reconcile(bool waited) {
   std::lock_guard serial(reconciling_);
   const auto domains = registry_.domains();
   std::vector<std::shared_ptr<FuseDomainMount>> gone;
   std::vector<RegisteredDomain> wanted;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     for (auto it = mounts_.begin(); it != mounts_.end();) {
@@ -75,27 +109,67 @@ void MountHost::reconcile() {
           found->visibleFolder != it->second->domain().visibleFolder) {
         gone.push_back(std::move(it->second));
         it = mounts_.erase(it);
+      } else if (!Volumes::system().fuseMountedAt(found->visibleFolder)) {
+        // Unmounted by something else (fusermount3 -u, umount): the person
+        // still wants it shown, so it is mounted again, now.
+        logLine(found->displayName + " was unmounted from " + found->visibleFolder.string() +
+                " by something else; mounting it again");
+        gone.push_back(std::move(it->second));
+        it = mounts_.erase(it);
       } else {
         it->second->update(*found);
         ++it;
       }
     }
-    for (const auto& d : domains)
-      if (d.userEnabled && !mounts_.count(d.identifier)) wanted.push_back(d);
+    for (auto it = trouble_.begin(); it != trouble_.end();) {
+      const bool known = std::any_of(domains.begin(), domains.end(), [&](const auto& d) {
+        return d.identifier == it->first && d.userEnabled;
+      });
+      it = known ? std::next(it) : trouble_.erase(it);
+    }
+    for (const auto& d : domains) {
+      if (!d.userEnabled || mounts_.count(d.identifier)) continue;
+      const auto trouble = trouble_.find(d.identifier);
+      if (waited && trouble != trouble_.end() && now < trouble->second.retryAt) continue;
+      wanted.push_back(d);
+    }
   }
   gone.clear();  // unmounted outside the lock
   for (const auto& d : wanted) {
     auto mount = std::make_shared<FuseDomainMount>(d, options_.makeExtension, options_.mount);
+    fuseSaid.clear();
     try {
       mount->mount();
     } catch (const std::exception& error) {
-      logLine("Could not show " + d.displayName + " at " + d.visibleFolder.string() + ": " +
-              error.what());
+      mountFailed(d, fuseSaid.empty() ? error.what() : fuseSaid);
       continue;
     }
     std::lock_guard lock(mutex_);
+    trouble_.erase(d.identifier);
     mounts_[d.identifier] = std::move(mount);
   }
+}
+
+void MountHost::mountFailed(const RegisteredDomain& domain, const std::string& reason) {
+  std::string sentence = "Could not show the trov in the file manager: " + reason;
+  if (!sentence.ends_with('.')) sentence += '.';
+  logLine("Could not show " + domain.displayName + " at " + domain.visibleFolder.string() + ": " +
+          reason);
+  std::lock_guard lock(mutex_);
+  Trouble& trouble = trouble_[domain.identifier];
+  ++trouble.failures;
+  trouble.retryAt = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        Seconds(RetryPolicy{}.pause(trouble.failures)));
+  trouble.sentence = std::move(sentence);
+}
+
+std::optional<std::string> MountHost::problem(const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  if (mounts_.count(identifier)) return std::nullopt;
+  const auto found = trouble_.find(identifier);
+  if (found == trouble_.end()) return std::nullopt;
+  return found->second.sentence;
 }
 
 Json MountHost::handle(const Json& request) {
@@ -114,6 +188,15 @@ Json MountHost::answer(const Json& request) {
   if (op == "reload") {
     reconcile();
     return {{"ok", true}};
+  }
+  if (op == "status") {
+    const auto why = problem(domain);
+    bool shown = false;
+    {
+      std::lock_guard lock(mutex_);
+      shown = mounts_.count(domain) > 0;
+    }
+    return {{"ok", true}, {"shown", shown}, {"problem", why ? Json(*why) : Json(nullptr)}};
   }
   if (op == "remove") return remove(domain);
   if (op == "action") {

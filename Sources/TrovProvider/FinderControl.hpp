@@ -14,6 +14,7 @@ namespace trov {
 // domains of one person. Each request is one JSON object with an "op":
 //
 //   {"op":"reload"}                              the registry changed: mount and unmount now
+//   {"op":"status","domain":D}                   → {"shown":bool,"problem":sentence|null}
 //   {"op":"signal","domain":D}                   read the working set's changes
 //   {"op":"resolved","domain":D,"code":N}        send again what stopped on error N
 //   {"op":"evict","domain":D,"item":I}           drop the held contents of item I

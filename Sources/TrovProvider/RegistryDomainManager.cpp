@@ -100,6 +100,16 @@ void RegistryDomainManager::setUserEnabled(const std::string& identifier, bool e
   reload(enabled);
 }
 
+std::optional<std::string> RegistryDomainManager::mountProblem(const std::string& identifier) {
+  // A host that does not answer soon has nothing better to say.
+  const auto answer =
+      options_.control.ask({{"op", "status"}, {"domain", identifier}}, std::chrono::seconds(5));
+  if (!answer || !answer->value("ok", false)) return std::nullopt;
+  const auto problem = answer->value("problem", Json(nullptr));
+  if (!problem.is_string()) return std::nullopt;
+  return problem.get<std::string>();
+}
+
 void RegistryDomainManager::signalWorkingSet(const std::string& identifier) {
   const auto d = require(identifier);
   if (!d.userEnabled) return;  // not mounted: it reads everything afresh when it is

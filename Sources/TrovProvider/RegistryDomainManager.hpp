@@ -40,6 +40,9 @@ class RegistryDomainManager final : public DomainManager {
                                 int pageSize) override;
   void evict(const std::string& identifier, const std::string& item) override;
   std::optional<std::filesystem::path> userVisibleFolder(const std::string& identifier) override;
+  // The host's one sentence for why it could not show the domain; none
+  // when it shows it, has not failed, or does not run.
+  std::optional<std::string> mountProblem(const std::string& identifier);
 
  private:
   // Registered, or the Cocoa "no such file" error.

@@ -97,12 +97,14 @@ PermissionList::PermissionList(AppModel& model, bool compact, QWidget* parent)
   const auto again = [this](const auto&) { QMetaObject::invokeMethod(this, [this] { redraw(); }); };
   watching_.push_back(model.permissions().states.subscribe(again));
   watching_.push_back(model.observeSettings(again));
+  watching_.push_back(model.finder().state.subscribe(again));
   redraw();
 }
 
 void PermissionList::redraw() {
-  auto rows = PermissionRowModel::rows(model_.permissions().states.get(),
-                                       model_.settings().finderOn, compact_);
+  auto rows = PermissionRowModel::rows(
+      model_.permissions().states.get(), model_.settings().finderOn, compact_,
+      model_.finder().state.get().kind == FinderMount::State::Kind::failed);
   if (drawn_ && rows == *drawn_) return;
   while (QLayoutItem* item = layout_->takeAt(0)) {
     if (QWidget* widget = item->widget()) {

@@ -45,9 +45,16 @@ void LocalTrovService::startService(int port) {
 }
 
 void LocalTrovService::restart() {
-  int port = service_->port();
+  stop();
+  start();
+}
+
+void LocalTrovService::stop() {
   service_->stop();
-  startService(port);
+}
+
+void LocalTrovService::start() {
+  startService(service_->port());
 }
 
 std::string LocalTrovService::issueToken(const std::string& deviceName,

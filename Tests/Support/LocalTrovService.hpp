@@ -78,6 +78,10 @@ class LocalTrovService {
   // Stops and starts again on the same folder and port, as after a crash
   // of the service. Tokens and faults survive; in-flight exchanges do not.
   void restart();
+  // Stops answering (the port refuses connections) until start() serves
+  // again on the same folder and port.
+  void stop();
+  void start();
 
   service::TrovService& service() { return *service_; }
   service::ServiceStore& store() { return service_->store(); }

@@ -205,9 +205,10 @@ Registration updates("settings-updates-panel", [] {
 Registration rows("settings-permission-rows", [] {
   Board board("Permission rows");
   const auto act = [](Permission) {};
-  const auto add = [&](const QString& caption, Permission p, State state, bool compact) {
+  const auto add = [&](const QString& caption, Permission p, State state, bool compact,
+                       bool failed = false) {
     board.row(caption);
-    auto* row = permissionRow(PermissionRowModel::row(p, state, false, compact), act);
+    auto* row = permissionRow(PermissionRowModel::row(p, state, failed, compact, failed), act);
     row->setFixedWidth(compact ? 460 : 416);
     board.add(row);
   };
@@ -218,6 +219,8 @@ Registration rows("settings-permission-rows", [] {
     add(form + "when plugged", Permission::drives, State::whenPlugged, compact);
     add(form + "not asked (login)", Permission::login, State::notAsked, compact);
     add(form + "off (Finder, switch off)", Permission::finder, State::off, compact);
+    add(form + "off (file manager, the mount failed)", Permission::finder, State::off, compact,
+        true);
     add(form + "off", Permission::network, State::off, compact);
     add(form + "discovery not running", Permission::network, State::unavailable, compact);
   }

@@ -319,9 +319,15 @@ void AppModel::applyStartupOptions(const StartupOptions& options) {
   }
   if (!options.adds.empty()) {
     std::vector<std::filesystem::path> urls(options.adds.begin(), options.adds.end());
-    env_.queue.post([ref = ref(), urls = std::move(urls)] {
+    auto offer = [ref = ref(), urls = std::move(urls)] {
       if (auto* model = ref.get()) model->drops().offer(urls, DropSource::menu(), std::nullopt);
-    });
+    };
+    // On a first run the set-up comes first: a drop sheet already on
+    // screen would keep it waiting behind.
+    if (isConnected() && settings().setupDone != true)
+      afterSetupOffer_.push_back(std::move(offer));
+    else
+      env_.queue.post(std::move(offer));
   }
 }
 
@@ -363,8 +369,12 @@ void AppModel::armTimers() {
       toDuration(120s), whenAlive([](AppModel& m) { m.checkInstalledUnderneath(); }));
   delayed_.push_back(queue.schedule(toDuration(6s), whenAlive([](AppModel& m) {
                                       m.permissions().refresh([ref = m.ref()] {
-                                        if (auto* model = ref.get())
-                                          model->permissions().offerSetupIfNeeded();
+                                        auto* model = ref.get();
+                                        if (!model) return;
+                                        model->permissions().offerSetupIfNeeded();
+                                        for (auto& held :
+                                             std::exchange(model->afterSetupOffer_, {}))
+                                          held();
                                       });
                                     })));
   observers_.push_back(
@@ -382,6 +392,9 @@ void AppModel::armTimers() {
                                           m.handOver().offerToSendStoppedChanges(true);
                                         }));
   observers_.push_back(env_.events.observe(AppEvents::Kind::didWake, checkForChanges));
+  observers_.push_back(env_.events.observe(
+      AppEvents::Kind::didWake, whenAlive([](AppModel& m) { m.checkAgainIfItFailed(); })));
+  watchForTheNetwork();
 }
 
 }  // namespace trov

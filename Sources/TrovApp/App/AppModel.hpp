@@ -163,7 +163,9 @@ class AppModel {
 
   // ---- connection check and wording --------------------------------------------
   // Asks the service who this computer is, times it and publishes the answer;
-  // a refusal goes to confirmSignOut. One check at a time.
+  // a refusal goes to confirmSignOut. One check at a time. A check that
+  // fails otherwise is tried again on the engine's back-off, and at once on
+  // a wake or when the network comes back, until one succeeds.
   void checkServer(Done done = {});
   // The one plain sentence for any error.
   static std::string plainly(const std::exception& error);
@@ -207,6 +209,11 @@ class AppModel {
   std::shared_ptr<TrovAPI> makeServiceClient(const std::string& baseURL) const;
   void serverChecked(MonoTime start, const std::optional<WhoAmI>& who, std::exception_ptr error,
                      Done done);
+  // After a failed check: the next one, on the engine's back-off.
+  void checkAgainLater();
+  // A wake or the network's return: a failed check is tried again now.
+  void checkAgainIfItFailed();
+  void watchForTheNetwork();
 
   // Quitting: asks the shell to end, and ends the process 5 s later if it
   // has not, with the line for the log.
@@ -245,6 +252,9 @@ class AppModel {
   bool quitWasSystem_ = false;
   Timer changeTimer_;
   Timer retryTimer_;
+  // Failed connection checks in a row, and the next one's timer.
+  std::int64_t checkFailures_ = 0;
+  Timer checkAgain_;
 
   // The owners, made once the parts above are; they go first.
   std::unique_ptr<DropQueue> drops_;
@@ -253,6 +263,9 @@ class AppModel {
   std::unique_ptr<FinderHandOver> handOver_;
   std::unique_ptr<Housekeeping> housekeeping_;
 
+  // What waits for the first offer of the set-up (the drops handed over at
+  // start on a first run).
+  std::vector<std::function<void()>> afterSetupOffer_;
   // Delayed tasks and observers armed at start-up, kept for the model's life.
   std::vector<Timer> delayed_;
   std::vector<Subscription> observers_;

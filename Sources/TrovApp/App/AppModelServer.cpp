@@ -1,5 +1,6 @@
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/Plainly.hpp"
+#include "TrovCore/Transfer/RetryPolicy.hpp"
 
 namespace trov {
 
@@ -36,6 +37,8 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
   };
 
   if (who) {
+    checkFailures_ = 0;
+    checkAgain_.cancel();
     serverCheck.set(ServerCheck{.at = clock.now(), .ms = elapsed.count(), .who = who});
     if (settings().clientName.empty() && !who->client.empty())
       changeSettings([&](AppSettings& s) { s.clientName = who->client; });
@@ -49,6 +52,7 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
   }
 
   const std::string problem = plainly(error);
+  const auto previous = serverCheck.get();
   serverCheck.set(ServerCheck{.at = clock.now(), .ms = elapsed.count(), .problem = problem});
   std::optional<RefusedToken> refused;
   try {
@@ -62,9 +66,41 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
     session_->confirmSignOut(*refused, "the connection check", finish);
     return;
   }
-  log_->write("The connection check failed (" + problem +
-              "); the trov in the file manager is left as it is");
+  // Tried again until it succeeds: the same failure again is not logged again.
+  const bool sameAgain = checkFailures_ > 0 && previous && previous->problem == problem;
+  if (!sameAgain)
+    log_->write("The connection check failed (" + problem +
+                "); the trov in the file manager is left as it is");
+  checkAgainLater();
   finish();
+}
+
+void AppModel::checkAgainLater() {
+  ++checkFailures_;
+  const double pause = RetryPolicy{.base = engine_->retryBase}.pause(checkFailures_);
+  checkAgain_ = env_.queue.schedule(toDuration(Seconds(pause)), [ref = ref()] {
+    if (auto* model = ref.get(); model && model->isConnected() && !model->terminating_)
+      model->checkServer();
+  });
+}
+
+void AppModel::checkAgainIfItFailed() {
+  if (checkFailures_ == 0 || !isConnected() || terminating_) return;
+  checkServer();
+}
+
+void AppModel::watchForTheNetwork() {
+  // The network's return is the end of the engine's network hold.
+  auto waiting = std::make_shared<bool>(false);
+  observers_.push_back(
+      engine_->hold.subscribe([ref = ref(), waiting](const std::optional<std::string>&) {
+        auto* model = ref.get();
+        if (!model) return;
+        const bool now = model->engine_->hasHold(TransferEngine::holdNetwork);
+        const bool back = *waiting && !now;
+        *waiting = now;
+        if (back) model->checkAgainIfItFailed();
+      }));
 }
 
 std::string AppModel::plainly(const std::exception& error) {

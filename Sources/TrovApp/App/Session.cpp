@@ -96,6 +96,9 @@ void Session::connected(const DeviceClaim& claim) {
   ports_.log.write("Connected as " + claim.email + " to " + claim.client_name);
   sendAgainIfTheTrovHadStoppedUs();
   ports_.syncFinder(SyncReason::connected);
+  // What the windows said of the last check (perhaps that the trov could
+  // not be reached) must follow the new sign-in.
+  ports_.checkServer({});
   delayed_.push_back(ports_.queue.schedule(toDuration(3s), [ref = self_.ref()] {
     if (auto* session = ref.get())
       session->ports_.permissions.refresh([ref] {

@@ -72,13 +72,19 @@ DomainKeeper::DomainKeeper(Options options)
       prefix_(SharedConnection::domainPrefix(bundleID_)),
       shownAt_(std::move(options.shownAt)),
       showWait_(options.showWait),
-      hostLog_(std::move(options.hostLog)),
+      whyNotShown_(std::move(options.whyNotShown)),
       self_(std::make_shared<DomainKeeper* const>(this)),
       worker_([this](std::stop_token stop) {
         guardThread("The file-manager mount's worker", [&] { run(stop); });
-      }) {}
+      }) {
+  if (options.mountTable)
+    mountWatch_ = std::make_unique<MountWatch>(
+        queue_, [this](const MountChanges&) { enqueue([this](std::stop_token) { follow(); }); },
+        *options.mountTable);
+}
 
 DomainKeeper::~DomainKeeper() {
+  mountWatch_.reset();
   worker_.request_stop();
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
@@ -119,6 +125,8 @@ void DomainKeeper::onMain(std::function<void(DomainKeeper&)> effect) {
 }
 
 void DomainKeeper::setState(State state) {
+  shown_ = state.kind == State::Kind::on;
+  awaiting_ = false;
   onMain([state](DomainKeeper& m) { m.state.set(state); });
 }
 
@@ -241,6 +249,7 @@ void DomainKeeper::takeAway() {
   setReason(std::nullopt);
   SharedLevelStore::clear(folder);
   AnchorMemory::forget(folder);
+  shown_ = awaiting_ = false;
   onMain([](DomainKeeper& m) {
     m.held.set(std::nullopt);
     m.state.set(State::off());
@@ -328,9 +337,6 @@ void DomainKeeper::bring(const std::optional<SharedConnection>& connection,
     remove(old, "it is being replaced by " + domain.displayName);
     log_.write("Took the old file-manager mount " + old.displayName + " away");
   }
-  std::error_code sizeError;
-  hostLogSeen_ = hostLog_.empty() ? 0 : std::filesystem::file_size(hostLog_, sizeError);
-  if (sizeError) hostLogSeen_ = 0;
   try {
     domains_->add(domain);
   } catch (...) {
@@ -354,25 +360,10 @@ void DomainKeeper::bring(const std::optional<SharedConnection>& connection,
   setState(shown);
 }
 
-std::string DomainKeeper::hostSays(std::uintmax_t from) const {
-  constexpr std::size_t mostLines = 5;
-  if (hostLog_.empty()) return "";
-  const auto text = readFile(hostLog_);
-  if (!text || text->size() <= from) return "";
-  std::vector<std::string_view> said;
-  std::string_view added = std::string_view(*text).substr(from);
-  while (!added.empty()) {
-    const auto feed = std::min(added.find('\n'), added.size());
-    // A host that tries again says the same again; once is enough here.
-    const auto line = added.substr(0, feed);
-    if (feed > 0) std::erase(said, line);
-    if (feed > 0) said.push_back(line);
-    added.remove_prefix(std::min(feed + 1, added.size()));
-  }
-  if (said.size() > mostLines) said.erase(said.begin(), said.end() - mostLines);
-  std::string out;
-  for (const auto line : said) out += (out.empty() ? "" : "; ") + std::string(line);
-  return out;
+std::string DomainKeeper::notShownBecause(const ProviderDomain& domain) const {
+  if (whyNotShown_)
+    if (auto why = whyNotShown_(domain.identifier)) return *why;
+  return "Could not show the trov in the file manager: TrovFinder did not mount it.";
 }
 
 FinderMount::State DomainKeeper::shownState(const ProviderDomain& domain,
@@ -381,12 +372,7 @@ FinderMount::State DomainKeeper::shownState(const ProviderDomain& domain,
   if (!shownAt_) return State::on(path);
   const auto until = std::chrono::steady_clock::now() + wait;
   while (!(path && shownAt_(*path))) {
-    if (std::chrono::steady_clock::now() >= until) {
-      std::string why = hostSays(hostLogSeen_);
-      if (why.empty()) why = "TrovFinder did not mount it";
-      return State::failed("Could not show the trov in the file manager" +
-                           (path ? " at " + path->string() : std::string()) + ": " + why);
-    }
+    if (std::chrono::steady_clock::now() >= until) return State::failed(notShownBecause(domain));
     // The host mounts within moments of being told; look again shortly.
     std::mutex idle;
     std::unique_lock hold(idle);
@@ -397,9 +383,34 @@ FinderMount::State DomainKeeper::shownState(const ProviderDomain& domain,
   return State::on(path);
 }
 
+void DomainKeeper::follow() {
+  const auto domain = mounted();
+  const auto now = domain ? registered(domain->identifier) : std::nullopt;
+  const auto path = domain ? visiblePath(*domain) : std::nullopt;
+  const bool wasShown = shown_ && !awaiting_;
+  if (!shownAt_ || !now || !now->userEnabled || !path || !wasShown || shownAt_(*path)) {
+    readState({}, {});
+    return;
+  }
+  // It was shown and is gone: the host mounts it again on its own, and has
+  // the while a bring gives it before this says that it failed.
+  setState(State::working());
+  awaiting_ = true;
+  onMain([generation = ++following_](DomainKeeper& m) {
+    m.lookAgain_ = m.queue_.schedule(toDuration(m.showWait_), [&m, generation] {
+      m.enqueue([&m, generation](std::stop_token) {
+        if (!m.awaiting_ || m.following_ != generation) return;
+        m.awaiting_ = false;
+        m.readState({}, {});
+      });
+    });
+  });
+}
+
 void DomainKeeper::readState(std::chrono::milliseconds wait, std::stop_token stop) {
   const auto domain = mounted();
   if (!domain) {
+    shown_ = awaiting_ = false;
     onMain([](DomainKeeper& m) {
       if (m.state.get() != State::off()) m.state.set(State::off());
     });
@@ -411,7 +422,11 @@ void DomainKeeper::readState(std::chrono::milliseconds wait, std::stop_token sto
   else
     setReason(std::nullopt);
   if (!now) return;
-  setState(now->userEnabled ? shownState(*domain, wait, stop) : State::needsPermission());
+  if (!now->userEnabled) return setState(State::needsPermission());
+  const auto path = visiblePath(*domain);
+  // Gone a moment ago: the host's time to mount it again is not over yet.
+  if (awaiting_ && shownAt_ && !(path && shownAt_(*path))) return;
+  setState(shownState(*domain, wait, stop));
 }
 
 // ---- held space -------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "Platform/FileProvider/DomainManager.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/MainQueue.hpp"
+#include "Platform/VolumeEvents.hpp"
 #include "Platform/Workspace.hpp"
 #include "TrovApp/Mount/FinderMount.hpp"
 #include "TrovCore/Transfer/TransferLog.hpp"
@@ -41,10 +42,15 @@ class DomainKeeper final : public FinderMount {
     // Whether the file manager shows something at the folder now (the host
     // has mounted it). Empty: the domain manager's word is taken for it.
     std::function<bool(const std::filesystem::path&)> shownAt{};
-    // How long a bring waits for the host to show a domain it added.
+    // How long a bring waits for the host to show a domain it added, and
+    // how long the host has to show it again after it went.
     std::chrono::milliseconds showWait{10'000};
-    // The host's own log, whose new lines say why a domain was not shown.
-    std::filesystem::path hostLog{};
+    // The host's one sentence for why it does not show a domain; none when
+    // it has none.
+    std::function<std::optional<std::string>(const std::string& identifier)> whyNotShown{};
+    // The mount table to follow (mountinfo): as a mount of ours comes and
+    // goes, the state follows at once. None: the state is read when asked.
+    std::optional<std::filesystem::path> mountTable{};
   };
 
   explicit DomainKeeper(Options options);
@@ -92,8 +98,10 @@ class DomainKeeper final : public FinderMount {
   // the failure that says why. Waits up to `wait` for the host to show it.
   State shownState(const ProviderDomain& domain, std::chrono::milliseconds wait,
                    std::stop_token stop);
-  // The last few lines the host's log gained since `from` bytes, joined; empty when none.
-  std::string hostSays(std::uintmax_t from) const;
+  // The mount table changed: the state follows what it shows of ours.
+  void follow();
+  // What the host says when it does not show the domain.
+  std::string notShownBecause(const ProviderDomain& domain) const;
   std::vector<Materialised> listMaterialised(const ProviderDomain& domain);
   void measureNow();
   void setState(State state);
@@ -108,13 +116,19 @@ class DomainKeeper final : public FinderMount {
   std::string prefix_;
   std::function<bool(const std::filesystem::path&)> shownAt_;
   std::chrono::milliseconds showWait_;
-  std::filesystem::path hostLog_;
-  std::uintmax_t hostLogSeen_ = 0;  // the worker's: its size when a bring added the domain
+  std::function<std::optional<std::string>(const std::string&)> whyNotShown_;
   std::shared_ptr<DomainKeeper* const> self_;
 
   // Worker's own.
   std::optional<ProviderDomain> current_;
   std::optional<std::string> reason_;
+  bool shown_ = false;           // the state last set is on
+  bool awaiting_ = false;        // gone from the table; the host is to mount it again
+  std::uint64_t following_ = 0;  // which disappearance a late look belongs to
+
+  // The main queue's: the look after the host's time to show it again.
+  Timer lookAgain_;
+  std::unique_ptr<MountWatch> mountWatch_;
 
   std::mutex lock_;  // guards jobs_
   std::condition_variable_any wake_;

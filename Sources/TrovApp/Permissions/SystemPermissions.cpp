@@ -1,6 +1,7 @@
 #include "TrovApp/Permissions/SystemPermissions.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include "TrovApp/App/AppModel.hpp"
 
@@ -10,6 +11,18 @@ SystemPermissions::SystemPermissions(MainQueue& queue, PermissionProbes probes)
     : queue_(queue),
       probes_(std::move(probes)),
       self_(std::make_shared<SystemPermissions* const>(this)) {}
+
+void SystemPermissions::setModel(AppModelRef model) {
+  model_ = model;
+  following_.clear();
+  auto* m = model_.get();
+  if (!m) return;
+  // The file manager's row says what the mount and the sign-in are now, not
+  // what they were when a window last asked.
+  const auto again = [this](const auto&) { refreshLater(); };
+  following_.push_back(m->finder().state.subscribe(again));
+  following_.push_back(m->observeConnected(again));
+}
 
 void SystemPermissions::refreshLater() {
   queue_.post([weak = std::weak_ptr(self_)] {
@@ -33,6 +46,7 @@ void SystemPermissions::setNetworkCannotLook() {
 void SystemPermissions::refresh(std::function<void()> done) {
   auto* model = model_.get();
   if (refreshing_ || !model) {
+    if (refreshing_) again_ = true;
     if (done) done();
     return;
   }
@@ -44,8 +58,10 @@ void SystemPermissions::refresh(std::function<void()> done) {
       next[Permission::finder] = PermissionState::on;
       break;
     case State::off:
-      next[Permission::finder] =
-          model->settings().finderOn ? PermissionState::checking : PermissionState::off;
+      // Signed out, nothing is coming: the row says so rather than wait.
+      next[Permission::finder] = model->settings().finderOn && model->isConnected()
+                                     ? PermissionState::checking
+                                     : PermissionState::off;
       break;
     case State::working:
       next[Permission::finder] = PermissionState::checking;
@@ -79,6 +95,7 @@ void SystemPermissions::refresh(std::function<void()> done) {
     filled[Permission::drives] = me.drivesState();
     if (filled != me.states.get()) me.states.set(filled);
     me.refreshing_ = false;
+    if (std::exchange(me.again_, false)) me.refreshLater();
     if (done) done();
   });
 }
@@ -113,6 +130,10 @@ void SystemPermissions::act(Permission permission) {
     case Permission::finder:
       if (!model->settings().finderOn)
         model->handOver().finderSwitch().set(true);
+      else if (!model->isConnected())
+        model->env().windows.openSettings();  // where the sign-in is
+      else if (model->finder().state.get().kind == FinderMount::State::Kind::failed)
+        model->handOver().syncFinder(SyncReason::refresh);  // the mount is tried again
       else
         model->finder().openExtensionSettings();
       break;

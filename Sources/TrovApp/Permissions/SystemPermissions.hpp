@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/MainQueue.hpp"
 #include "TrovApp/Permissions/Permissions.hpp"
@@ -44,7 +45,8 @@ class SystemPermissions final : public Permissions {
  public:
   explicit SystemPermissions(MainQueue& queue, PermissionProbes probes);
 
-  void setModel(AppModelRef model) override { model_ = model; }
+  // Follows the model's file-manager mount and sign-in from then on.
+  void setModel(AppModelRef model) override;
   std::optional<bool> networkAllowed() const override { return network_; }
   void setNetworkCannotLook() override;
   void setNetworkAllowed(std::optional<bool> allowed) override;
@@ -67,6 +69,9 @@ class SystemPermissions final : public Permissions {
   std::optional<bool> network_;
   bool cannotLook_ = false;
   bool refreshing_ = false;
+  // A change that came while a refresh ran: read again when it ends.
+  bool again_ = false;
+  std::vector<Subscription> following_;
   std::shared_ptr<SystemPermissions* const> self_;
 };
 

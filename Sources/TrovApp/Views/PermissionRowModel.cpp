@@ -28,7 +28,7 @@ PermissionState PermissionRowModel::state(const std::map<Permission, PermissionS
 }
 
 PermissionRowModel::Row PermissionRowModel::row(Permission permission, PermissionState state,
-                                                bool finderOn, bool compact) {
+                                                bool finderOn, bool compact, bool finderFailed) {
   const About text = about(permission);
   Row row{.permission = permission, .compact = compact, .title = text.title};
   if (!compact) {
@@ -62,16 +62,19 @@ PermissionRowModel::Row PermissionRowModel::row(Permission permission, Permissio
       // The Finder's switch off: turning it on is Trov's own business;
       // with it on, the desktop's settings hold what is missing.
       row.button = permission == Permission::finder && !finderOn ? "Turn on" : "Open Settings";
+      // The mount failed: nothing in the settings mends it, another try may.
+      if (permission == Permission::finder && finderOn && finderFailed) row.button = "Try again";
       break;
   }
   return row;
 }
 
 std::vector<PermissionRowModel::Row> PermissionRowModel::rows(
-    const std::map<Permission, PermissionState>& states, bool finderOn, bool compact) {
+    const std::map<Permission, PermissionState>& states, bool finderOn, bool compact,
+    bool finderFailed) {
   std::vector<Row> rows;
   for (const Permission permission : allPermissions)
-    rows.push_back(row(permission, state(states, permission), finderOn, compact));
+    rows.push_back(row(permission, state(states, permission), finderOn, compact, finderFailed));
   return rows;
 }
 

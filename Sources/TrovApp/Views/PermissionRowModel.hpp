@@ -43,10 +43,13 @@ struct PermissionRowModel {
   // A permission with no entry yet is still being checked.
   static PermissionState state(const std::map<Permission, PermissionState>& states,
                                Permission permission);
-  static Row row(Permission permission, PermissionState state, bool finderOn, bool compact);
+  // `finderFailed`: the file manager could not show the trov; its row's
+  // button tries again.
+  static Row row(Permission permission, PermissionState state, bool finderOn, bool compact,
+                 bool finderFailed = false);
   // Every permission, in order.
   static std::vector<Row> rows(const std::map<Permission, PermissionState>& states, bool finderOn,
-                               bool compact);
+                               bool compact, bool finderFailed = false);
 
   static constexpr const char* setupTitle = "Set up this computer";
   static constexpr const char* setupNote =

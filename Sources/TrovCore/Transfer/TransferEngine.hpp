@@ -230,6 +230,7 @@ class TransferEngine {
 
   void setHold(const std::string& key, const std::string& message);
   void clearHold(const std::string& key);
+  bool hasHold(const std::string& key) const { return holds_.contains(key); }
 
   // ---- job commands -----------------------------------------------------------
 

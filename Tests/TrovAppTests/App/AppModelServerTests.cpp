@@ -172,3 +172,58 @@ TEST(AppModelServerCheck, PlainWordsForEveryError) {
   };
   for (const auto& c : cases) EXPECT_EQ(AppModel::plainly(c.error), c.sentence);
 }
+
+// A check that fails is tried again on the engine's back-off (2 s, then
+// 4 s, …), at once on a wake and when the network comes back, until one
+// succeeds; its failure is logged once, and nothing is tried after success.
+TEST(AppModelServerCheck, AFailedCheckIsTriedAgainUntilItSucceeds) {
+  test::ModelRig rig;
+  rig.process.environment["TROV_TOKEN"] = "token";
+  rig.network.set(PathStatus::satisfied);
+  std::atomic<bool> answers = false;
+  rig.api->onWhoami = [&](std::stop_token) -> WhoAmI {
+    if (!answers) throw TrovAPIError::transport("Could not connect to the trov.");
+    return sam();
+  };
+  auto& model = rig.start();
+  const auto checked = [&](int calls) {
+    EXPECT_TRUE(test::eventually([&] { return rig.api->whoamiCalls.load() == calls; }))
+        << rig.api->whoamiCalls.load() << " checks, not " << calls;
+    rig.waitForCheck();
+  };
+  checked(1);
+  ASSERT_TRUE(model.serverCheck.get() && model.serverCheck.get()->problem);
+
+  rig.queue.advance(toDuration(1900ms));
+  EXPECT_EQ(rig.api->whoamiCalls.load(), 1);
+  rig.queue.advance(toDuration(100ms));
+  checked(2);
+  rig.queue.advance(toDuration(3900ms));
+  EXPECT_EQ(rig.api->whoamiCalls.load(), 2);
+  rig.queue.advance(toDuration(100ms));
+  checked(3);
+
+  rig.events.fire(AppEvents::Kind::didWake);
+  checked(4);
+  rig.network.set(PathStatus::unsatisfied);
+  rig.queue.runUntilIdle();
+  rig.network.set(PathStatus::satisfied);
+  rig.queue.runUntilIdle();
+  checked(5);
+  const auto lines = rig.logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("The connection check failed (");
+                          }),
+            1);
+
+  answers = true;
+  rig.queue.advance(toDuration(60s));
+  checked(6);
+  ASSERT_TRUE(model.serverCheck.get());
+  EXPECT_EQ(model.serverCheck.get()->who, sam());
+  rig.queue.advance(toDuration(600s));
+  rig.events.fire(AppEvents::Kind::didWake);
+  rig.queue.runUntilIdle();
+  EXPECT_EQ(rig.api->whoamiCalls.load(), 6);
+}

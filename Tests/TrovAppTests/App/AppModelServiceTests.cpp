@@ -9,7 +9,7 @@
 #include "ModelRig.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/LocalTrovService.hpp"
-#include "TrovCore/Model/Keychain.hpp"
+#include "TrovApp/Views/ViewModelPorts.hpp"
 
 using namespace trov;
 
@@ -74,10 +74,7 @@ TEST(AppModelService, SixUploadsRefusedAtOnceAreAskedAboutOnce) {
     for (int i = 0; i < 6; ++i)
       files.push_back(rig.home.write("Six/f" + std::to_string(i) + ".txt",
                                      std::string(1000, static_cast<char>('a' + i))));
-    rig.network.set(PathStatus::satisfied);
-    rig.bundle.install();
-    rig.secrets.put(Keychain::service(), Keychain::account, trov.token());
-    rig.process.environment = {{"TROV_SERVER", trov.baseURL()}};
+    rig.signInTo(trov.baseURL(), trov.token());
     ThreadMainQueue queue;
     AppEnv real = rig.realEnv(queue);
     std::unique_ptr<AppModel> model;
@@ -167,4 +164,49 @@ TEST(AppModelService, SixUploadsRefusedAtOnceAreAskedAboutOnce) {
       return true;
     });
   }
+}
+
+// Started while the trov does not answer, the panel says so; once the
+// service answers again, the check tried again on the engine's back-off
+// clears it within seconds, with no wake and no window opened meanwhile.
+TEST(AppModelService, CannotReachTheTrovClearsOnceTheServiceAnswersAgain) {
+  test::LocalTrovService trov;
+  trov.stop();
+  test::ModelRig rig;
+  rig.signInTo(trov.baseURL(), trov.token());
+  ThreadMainQueue queue;
+  AppEnv real = rig.realEnv(queue);
+  std::unique_ptr<AppModel> model;
+  std::unique_ptr<MenuBarPanelModel> panel;
+  onQueue(queue, [&] {
+    model = std::make_unique<AppModel>(real);
+    panel = std::make_unique<MenuBarPanelModel>(menuBarPanelPorts(*model));
+    return true;
+  });
+  const auto stateLine = [&] {
+    return onQueue(queue, [&] { return panel->panel.get().stateLine; });
+  };
+  ASSERT_TRUE(test::eventually([&] { return stateLine() == "Cannot reach the trov"; }))
+      << stateLine();
+
+  trov.start();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return stateLine() != "Cannot reach the trov"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const auto check = onQueue(queue, [&] { return *model->serverCheck.get(); });
+  ASSERT_TRUE(check.who) << check.problem.value_or("");
+  EXPECT_EQ(check.who->email, "sam@example.com");
+  // One failure line, however often the check was tried while it failed.
+  const auto lines = rig.logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("The connection check failed (");
+                          }),
+            1);
+
+  onQueue(queue, [&] {
+    panel.reset();
+    model.reset();
+    return true;
+  });
 }

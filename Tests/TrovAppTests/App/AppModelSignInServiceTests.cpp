@@ -109,6 +109,13 @@ TEST(AppModelSignInService, ACodeFromThePortalSignsIn) {
   EXPECT_EQ(s.onModel([](AppModel& m) { return m.connectError.get(); }), std::nullopt);
   EXPECT_TRUE(s.onModel([](AppModel& m) { return m.isConnected(); }));
   EXPECT_TRUE(s.logged("Connected as sam@example.com to Example Films"));
+  // A sign-in checks the connection, so nothing the last check said stays.
+  ASSERT_TRUE(test::eventually([&] {
+    return s.onModel([](AppModel& m) {
+      const auto& check = m.serverCheck.get();
+      return check && check->who && check->who->email == "sam@example.com";
+    });
+  }));
 
   const auto requests = s.trov.requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ModelRig.hpp"
+#include "TrovCore/Model/Keychain.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
 
 using namespace trov;
@@ -228,6 +229,36 @@ TEST(AppModelStartup, OffersTheAddedFilesByTheirWholePath) {
   ASSERT_TRUE(model.pendingDrop.get());
   EXPECT_EQ(model.pendingDrop.get()->urls, (std::vector<std::filesystem::path>{b, c}));
   EXPECT_EQ(model.pendingDrop.get()->source, DropSource::menu());
+}
+
+// On a first run the set-up is offered before the drop sheet of what was
+// handed over at start: a sheet on screen stays until it is answered, so
+// the drop waits for the offer. A set-up done already keeps no drop waiting.
+TEST(AppModelStartup, OnAFirstRunTheSetUpIsOfferedBeforeTheDrop) {
+  for (const bool setupDone : {false, true}) {
+    SCOPED_TRACE(setupDone ? "set up before" : "first run");
+    test::ModelRig rig;
+    const auto b = rig.home.write("files/B.txt", "b");
+    rig.process.arguments = {"Trov", "--add", b.string()};
+    rig.bundle.install();
+    rig.secrets.put(Keychain::service(), Keychain::account, "tok");
+    AppSettings stored = AppSettings::defaults(std::nullopt);
+    stored.setupDone = setupDone;
+    rig.storeSettings(stored);
+    auto& model = rig.start();
+    std::optional<int> offersAtDrop;
+    if (model.pendingDrop.get()) offersAtDrop = rig.permissions->setupOffers;
+    auto watching = model.pendingDrop.subscribe([&](const std::optional<PendingDrop>& drop) {
+      if (drop && !offersAtDrop) offersAtDrop = rig.permissions->setupOffers;
+    });
+    rig.queue.runUntilIdle();
+    EXPECT_EQ(model.pendingDrop.get().has_value(), setupDone);
+    rig.queue.advance(toDuration(6s));
+    rig.queue.runUntilIdle();
+    ASSERT_TRUE(model.pendingDrop.get());
+    EXPECT_EQ(model.pendingDrop.get()->urls, std::vector<std::filesystem::path>{b});
+    EXPECT_EQ(offersAtDrop, setupDone ? 0 : 1);
+  }
 }
 
 TEST(AppModelStartup, FinderFoldersWithoutTheFinderOptionChangeNothing) {

@@ -185,6 +185,13 @@ AppModel& ModelRig::start() {
   return *model;
 }
 
+void ModelRig::signInTo(const std::string& url, const std::string& token) {
+  network.set(PathStatus::satisfied);
+  bundle.install();
+  secrets.put(Keychain::service(), Keychain::account, token);
+  process.environment["TROV_SERVER"] = url;
+}
+
 void ModelRig::waitForCheck() {
   queue.runUntil([this] { return !model->checkingServer.get(); });
 }

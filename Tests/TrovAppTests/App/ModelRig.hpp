@@ -111,6 +111,9 @@ class ModelRig {
   // real service client, as the programs have them (for tests against the
   // local trov service).
   AppEnv realEnv(MainQueue& queue);
+  // As a sign-in to the service at `url` leaves this computer: the token in
+  // the keychain, the address in TROV_SERVER, the network up.
+  void signInTo(const std::string& url, const std::string& token);
   // Leaves a job of one queued file in the saved queue, as an earlier run
   // does; the model sends it when it starts.
   void saveQueuedFile(const std::filesystem::path& file, const std::string& destination);

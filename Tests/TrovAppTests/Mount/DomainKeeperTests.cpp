@@ -385,13 +385,13 @@ TEST_F(MountTest, SignalsRetriesAndShowing) {
 }
 
 // Where the host really shows the domain: a registered, enabled domain is on
-// only while something is mounted at its folder; else the failure says why,
-// in the host's own words when its log has them, and nothing signals it.
+// only while something is mounted at its folder; else the failure is the
+// host's one sentence for it (or says the host did not mount it), and
+// nothing signals it.
 TEST_F(MountTest, ADomainIsOnOnlyWhereTheHostShowsIt) {
   bool shown = false;
   std::vector<std::filesystem::path> asked;
-  const auto hostLog = home.path() / "TrovFinder.log";
-  put(hostLog, "TrovFinder: mounted at an older place\n");
+  std::optional<std::string> hostSays;
   mount = std::make_unique<DomainKeeper>(
       DomainKeeper::Options{.queue = queue,
                             .log = log,
@@ -405,22 +405,17 @@ TEST_F(MountTest, ADomainIsOnOnlyWhereTheHostShowsIt) {
                                   return shown;
                                 },
                             .showWait = std::chrono::milliseconds(0),
-                            .hostLog = hostLog});
-  domains->onCall = [&](const std::string& call) {
-    if (call.rfind("add", 0) == 0)
-      put(hostLog,
-          "TrovFinder: mounted at an older place\n"
-          "fuse: failed to open /dev/fuse: Permission denied\n"
-          "TrovFinder: Could not show Acme at the folder: Could not mount it\n");
-  };
+                            .whyNotShown = [&](const std::string&) { return hostSays; }});
 
   apply(MountPlan::bring());
-  const std::string why =
-      "Could not show the trov in the file manager at " + (home.path() / "Trov").string() +
-      ": fuse: failed to open /dev/fuse: Permission denied; TrovFinder: Could not show Acme at "
-      "the folder: Could not mount it";
-  EXPECT_EQ(mount->state.get(), FinderMount::State::failed(why));
-  EXPECT_EQ(lines().back(), why);
+  const std::string didNot =
+      "Could not show the trov in the file manager: TrovFinder did not mount it.";
+  EXPECT_EQ(mount->state.get(), FinderMount::State::failed(didNot));
+  EXPECT_EQ(lines().back(), didNot);
+  hostSays =
+      "Could not show the trov in the file manager: failed to open /dev/fuse: Permission denied.";
+  wait([&](auto done) { mount->refresh(done); });
+  EXPECT_EQ(mount->state.get(), FinderMount::State::failed(*hostSays));
   EXPECT_EQ(asked.back(), home.path() / "Trov");
   domains->calls.clear();
   wait([&](auto done) { mount->signalChanges(done); });

@@ -75,6 +75,7 @@ TEST(SystemPermissions, RefreshTable) {
     std::optional<bool> readable;
     std::optional<bool> remembered;
     std::map<Permission, S> expected;
+    bool connected = true;
   };
   using L = LoginItemPolicy::Status;
   const std::vector<Row> rows = {
@@ -104,6 +105,21 @@ TEST(SystemPermissions, RefreshTable) {
         {Permission::notifications, S::on},
         {Permission::login, S::notAsked},
         {Permission::drives, S::whenPlugged}}},
+      // Signed out nothing is on its way: the row says off, not checking.
+      {"off with the switch on, signed out",
+       FinderMount::State::off(),
+       true,
+       true,
+       L::enabled,
+       std::nullopt,
+       std::nullopt,
+       true,
+       {{Permission::finder, S::off},
+        {Permission::network, S::on},
+        {Permission::notifications, S::on},
+        {Permission::login, S::on},
+        {Permission::drives, S::on}},
+       false},
       {"refused everywhere",
        FinderMount::State::needsPermission(),
        true,
@@ -147,6 +163,7 @@ TEST(SystemPermissions, RefreshTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     PermissionsRig t;
+    t.model->setConnected(row.connected);
     t.model->changeSettings([&](AppSettings& s) {
       s.finderOn = row.finderOn;
       s.drivesAllowed = row.remembered;
@@ -202,6 +219,7 @@ TEST(SystemPermissions, AnOverlappingRefreshIsDroppedAndTheNetworkRefreshesOnCha
 
 TEST(SystemPermissions, EachButtonDoesItsOneThing) {
   PermissionsRig t;
+  t.model->setConnected(true);
   t.model->changeSettings([](AppSettings& s) { s.finderOn = false; });
   t.refresh(S::notAsked);
   t.permissions->act(Permission::finder);
@@ -209,6 +227,22 @@ TEST(SystemPermissions, EachButtonDoesItsOneThing) {
   EXPECT_TRUE(t.model->settings().finderChosen);
   t.permissions->act(Permission::finder);
   EXPECT_EQ(t.rig.finder->extensionSettingsOpened, 1);
+  // A mount that failed is tried again; signed out, the row opens where the
+  // sign-in is.
+  t.rig.finder->state.set(FinderMount::State::failed("Could not show the trov."));
+  t.rig.queue.runUntilIdle();
+  const auto plans = t.rig.finder->applied.size();
+  t.permissions->act(Permission::finder);
+  t.rig.queue.runUntilIdle();
+  EXPECT_EQ(t.rig.finder->applied.size(), plans + 1);
+  EXPECT_EQ(t.rig.finder->extensionSettingsOpened, 1);
+  t.model->setConnected(false);
+  const int opened = t.rig.windows.settingsOpened;
+  t.permissions->act(Permission::finder);
+  EXPECT_EQ(t.rig.windows.settingsOpened, opened + 1);
+  t.model->setConnected(true);
+  t.rig.queue.runUntilIdle();
+  t.answer(S::notAsked);
 
   t.permissions->act(Permission::notifications);
   EXPECT_EQ(t.rig.notifier.authorizationRequests, 1);

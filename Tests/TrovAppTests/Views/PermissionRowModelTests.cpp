@@ -53,6 +53,22 @@ TEST(PermissionRowModel, TheTrailingControlFollowsTheState) {
   }
 }
 
+// A mount that failed is not mended in any settings: the file manager's row
+// tries it again; other rows and a mount merely switched off keep theirs.
+TEST(PermissionRowModel, AFailedMountIsTriedAgainFromItsRow) {
+  EXPECT_EQ(PermissionRowModel::row(Permission::finder, State::off, true, true, true).button,
+            "Try again");
+  EXPECT_EQ(PermissionRowModel::row(Permission::finder, State::off, true, false, true).button,
+            "Try again");
+  EXPECT_EQ(PermissionRowModel::row(Permission::finder, State::off, false, true, true).button,
+            "Turn on");
+  EXPECT_EQ(PermissionRowModel::row(Permission::network, State::off, true, true, true).button,
+            "Open Settings");
+  EXPECT_EQ(
+      PermissionRowModel::rows({{Permission::finder, State::off}}, true, true, true)[0].button,
+      "Try again");
+}
+
 TEST(PermissionRowModel, RowsComeInOrderAndUncheckedOnesAreBeingChecked) {
   const auto rows = PermissionRowModel::rows({{Permission::login, State::on}}, false, true);
   ASSERT_EQ(rows.size(), 5u);
