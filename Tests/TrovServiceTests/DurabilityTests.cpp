@@ -36,15 +36,9 @@ TEST(DurabilityTests, AFinishAndADoneSurviveAKill) {
   TempDir data;
   ServiceProcess trov(data.path(), {"--chunk-size", "65536"});
   auto sendAll = [&](ServiceClient& api, const std::string& path, const std::string& bytes) {
-    json start = api.post("api/upload/begin", beginBody(path, bytes)).json();
-    std::string id = start["upload_id"];
-    for (std::size_t i = 0; i * 65536 < bytes.size(); ++i)
-      EXPECT_EQ(
-          api.put("api/upload/" + id + "/" + std::to_string(i), bytes.substr(i * 65536, 65536))
-              .status,
-          200);
-    EXPECT_EQ(api.post("api/upload/" + id + "/finish").status, 200);
-    return id;
+    auto id = api.upload(beginBody(path, bytes), bytes);
+    EXPECT_TRUE(id) << path;
+    return id.value_or("");
   };
   auto expectListed = [&](const std::string& path, const std::string& bytes) {
     ServiceClient api(trov.baseURL(), trov.token());

@@ -2,16 +2,13 @@
 // access levels, the read-only folder, the quota, names, routes and the
 // finer points of requests.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <tuple>
 
 #include "Platform/Clock.hpp"
+#include "RawHttp.hpp"
 #include "ServiceClient.hpp"
 #include "ServiceStore.hpp"
 
@@ -281,24 +278,27 @@ TEST(RulesTests, NamesMayNotEndInASpaceOrAFullStop) {
   EXPECT_NE(renamed.json()["error"].get<std::string>().find("Names"), std::string::npos);
 }
 
-TEST(RulesTests, RoutesTheServiceLacksAreBareAndAWrongMethodIs405) {
+TEST(RulesTests, RoutesTheServiceLacksSayWhatIsMissingAndAWrongMethodIs405) {
   LocalTrovService trov;
   ServiceClient api(trov);
   for (const char* path : {"api/nothing", "elsewhere", "api/whoami/extra", "api/upload/x/y/z"}) {
     auto missing = api.get(path);
     EXPECT_EQ(missing.status, 404) << path;
-    EXPECT_EQ(missing.body, "") << path;
+    EXPECT_EQ(missing.json()["error"],
+              std::string("The trov has no such address: GET /") + path + ".");
   }
   auto wrong = api.put("api/whoami", "x");
   EXPECT_EQ(wrong.status, 405);
-  EXPECT_EQ(wrong.body, "");
+  EXPECT_EQ(wrong.json()["error"],
+            "The trov does not take PUT at /api/whoami; it takes GET there.");
   EXPECT_EQ(api.post("api/item/3").status, 405);
   EXPECT_EQ(api.del("api/folders").status, 405);
-  // What the service says about an item it lacks still carries its word.
+  // What the service says about an item it lacks carries its word too.
   auto item = api.get("api/item/99999");
   EXPECT_EQ(item.status, 404);
   EXPECT_TRUE(item.json().contains("error"));
-  // So does a 404 that a fault makes, unless it brings a body of its own.
+  // A 404 that a fault makes plays a server without the route: bare,
+  // unless it brings a body of its own.
   trov.addFault(R"([{"path":"/api/child"},{"path":"/api/child","status":404}])");
   // (the first rule answers 503; the second a bare 404)
   EXPECT_EQ(api.get("api/child?parent=0&name=Jobs").status, 503);
@@ -318,27 +318,6 @@ TEST(RulesTests, APlusInAQueryValueIsAPlus) {
   EXPECT_EQ(api.get("api/child?parent=" + jobs + "&name=a+b%20c").status, 200);
 }
 
-// A raw request and the first line of its answer, read with a generous
-// time-out in place of the old 300 s wait for a body that never comes.
-std::string statusLine(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval wait{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string line;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    char buffer[512];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) line.assign(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return line.substr(0, line.find("\r\n"));
-}
-
 TEST(RulesTests, APostWithoutABodyOrALengthIsAnsweredAtOnce) {
   LocalTrovService trov;
   ServiceClient api(trov);
@@ -346,7 +325,9 @@ TEST(RulesTests, APostWithoutABodyOrALengthIsAnsweredAtOnce) {
       api.post("api/upload/begin", beginBody("Jobs/empty.txt", "")).json()["upload_id"];
   std::string finish = "POST /api/upload/" + id + "/finish HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                        "Authorization: Bearer " + trov.token() + "\r\n\r\n";
-  EXPECT_EQ(statusLine(trov.port(), finish), "HTTP/1.1 200 OK");
+  RawConnection raw(trov.port());
+  ASSERT_TRUE(raw.send(finish));
+  EXPECT_EQ(raw.answer().status, 200);
   trov.waitForChecks();
   EXPECT_EQ(trov.fileBytes("Jobs/empty.txt"), "");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "Platform/HttpSession.hpp"
@@ -38,6 +39,21 @@ class ServiceClient {
     return {answer.status, answer.body};
   }
   HttpSession& session() { return *session_; }
+
+  // Begins an upload with `begin`, sends every chunk of `bytes` and
+  // finishes it: the upload's id, or nothing when a step was refused.
+  std::optional<std::string> upload(const nlohmann::json& begin, const std::string& bytes,
+                                    std::size_t chunk = 65536) {
+    auto begun = post("api/upload/begin", begin);
+    if (begun.status != 200) return std::nullopt;
+    const std::string id = begun.json()["upload_id"];
+    for (std::size_t i = 0; i * chunk < bytes.size(); ++i)
+      if (put("api/upload/" + id + "/" + std::to_string(i), bytes.substr(i * chunk, chunk))
+              .status != 200)
+        return std::nullopt;
+    if (post("api/upload/" + id + "/finish").status != 200) return std::nullopt;
+    return id;
+  }
 
  private:
   std::string absolute(const std::string& p) const {

@@ -46,6 +46,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   const std::string& baseURL() const { return baseURL_; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // A token of the sample user, made at the first start.
   const std::string& token() const { return token_; }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 
+#include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
 #include "ServiceClient.hpp"
 #include "ServiceStore.hpp"
@@ -221,6 +223,94 @@ TEST(UploadTests, AFullDiskIsAFullTrovForChunksAndForTheCheck) {
   auto start = api.post("api/upload/begin", beginBody("Jobs/d.bin", bytes)).json();
   EXPECT_EQ(sendAndFinish(api, trov, start, bytes)["error"], full);
   EXPECT_FALSE(trov.fileBytes("Jobs/d.bin"));
+}
+
+// The service's own disk fills while it checks an upload: the landing and
+// even the failure cannot be written. The status says the disk is full,
+// never "checking"; what the landing replaced is still there; and a start
+// with room checks the upload again and lands it whole.
+TEST(UploadTests, AFullDiskDuringACheckEndsItFailedAndAStartWithRoomLandsIt) {
+  auto disk = SmallFileSystem::mount(4 * 1024 * 1024);
+  if (!disk) GTEST_SKIP() << SmallFileSystem::whyNot();
+  const std::string full = "The trov is full: there is no room for this file.";
+  std::atomic<bool> fillAtLanding{false};
+  std::unique_ptr<service::TrovService> trov;
+  auto start = [&] {
+    service::TrovService::Options o;
+    o.dataFolder = disk->path() / "data";
+    o.chunkSize = 64 * 1024;
+    o.beforeLanding = [&](const std::string&) {
+      if (fillAtLanding.exchange(false)) disk->fill();
+    };
+    trov.reset();
+    trov = std::make_unique<service::TrovService>(o);
+    trov->start();
+  };
+  start();
+  const std::string token = trov->store().issueToken("Test Mac");
+  auto send = [&](const std::string& path, const std::string& bytes, bool replace) {
+    json body = beginBody(path, bytes);
+    if (replace) body["replace"] = true;
+    auto id = ServiceClient(trov->baseURL(), token).upload(body, bytes);
+    EXPECT_TRUE(id) << path;
+    return id.value_or("");
+  };
+  // Each status asked waits up to half a second for the check.
+  auto settled = [&](const std::string& id) {
+    ServiceClient api(trov->baseURL(), token);
+    json status;
+    for (int i = 0; i < 120; ++i) {
+      status = api.get("api/upload/" + id).json();
+      if (status["state"] != "checking") break;
+    }
+    return status;
+  };
+  // Hashes, so that a failure does not print the bytes.
+  auto onDisk = [&](const std::filesystem::path& file) {
+    return sha256Hex(readFile(file).value_or("(none)"));
+  };
+  auto listed = [&](const std::string& path) {
+    return ServiceClient(trov->baseURL(), token).get("api/item?path=" + path);
+  };
+  const auto landed = disk->path() / "data" / "files" / "Jobs" / "cut.bin";
+
+  const std::string first = pattern(150'000, 1), second = pattern(200'000, 2);
+  ASSERT_EQ(settled(send("Jobs/cut.bin", first, false))["state"], "done");
+  fillAtLanding = true;
+  const std::string id = send("Jobs/cut.bin", second, true);
+  json status = settled(id);
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["error"], full);
+  EXPECT_EQ(status["received"], 0);
+  EXPECT_EQ(settled(id)["state"], "failed");  // asked again, still full
+  EXPECT_EQ(ServiceClient(trov->baseURL(), token).get("api/whoami").status, 200);
+  // The file it was to replace is as its record says.
+  EXPECT_EQ(onDisk(landed), sha256Hex(first));
+  EXPECT_EQ(listed("Jobs/cut.bin").json()["sha256"], sha256Hex(first));
+
+  // Stopped while the disk is still full, started with room.
+  trov.reset();
+  disk->release();
+  start();
+  EXPECT_EQ(settled(id)["state"], "done");
+  EXPECT_EQ(onDisk(landed), sha256Hex(second));
+  EXPECT_EQ(listed("Jobs/cut.bin").json()["sha256"], sha256Hex(second));
+
+  // Room comes back while the service runs: the failure is written then,
+  // and stays what it was after a start.
+  fillAtLanding = true;
+  const std::string later = send("Jobs/later.bin", pattern(100'000, 3), false);
+  EXPECT_EQ(settled(later)["error"], full);
+  disk->release();
+  EXPECT_EQ(settled(later)["state"], "failed");
+  trov.reset();
+  start();
+  status = settled(later);
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["error"], full);
+  EXPECT_EQ(listed("Jobs/later.bin").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(disk->path() / "data" / "uploads" / later));
+  trov.reset();
 }
 
 TEST(UploadTests, PathsNeverLeaveTheStorageFolder) {

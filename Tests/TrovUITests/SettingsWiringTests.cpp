@@ -247,6 +247,9 @@ TEST(PanelWiring, ButtonsThatLeaveCloseThePanelFirst) {
 TEST(SettingsWiring, ATickAndTheChangesAfterItKeepTheScrollAndTheOtherSections) {
   test::qtApp();
   test::ModelRig rig;
+  // The trov answers: a failed check would be tried again within the two
+  // seconds below and rightly redraw the server's section.
+  rig.api->onWhoami = [](std::stop_token) { return test::sam(); };
   auto& model = rig.start();
   model.setConnected(true);
   rig.finder->state.set(FinderMount::State::on("/run/trov"));

@@ -906,15 +906,15 @@ Json ServiceStore::ingestBegin(const Json& body) {
   try {
     auto drive = body.at("drive").get<std::string>();
     auto destination = body.at("destination").get<std::string>();
-    auto files = body.at("files").get<std::int64_t>();
-    auto bytes = body.at("bytes").get<std::int64_t>();
+    auto files = wholeNumber(body.at("files"));
+    auto bytes = wholeNumber(body.at("bytes")).value_or(-1);
     auto emailMe = body.at("email_me").get<bool>();
     requirePath(destination);
-    if (files < 0 || bytes < 0) throw bad();
+    if (!files || *files < 0 || bytes < 0) throw bad();
     return db_->write([&](Connection& c) {
       std::int64_t id = nextNumber(c, "next_ingest");
       std::int64_t free = std::max<std::int64_t>(0, options_.quota - usedBytes(c));
-      Json ingest = {{"drive", drive}, {"destination", destination}, {"files", files},
+      Json ingest = {{"drive", drive}, {"destination", destination}, {"files", *files},
                      {"bytes", bytes}, {"email_me", emailMe},        {"finished", false}};
       c.run("INSERT INTO ingests(id, body) VALUES (?1, ?2)", id, ingest.dump());
       return Json{{"ingest_id", id}, {"fits", bytes <= free}, {"free", free}};

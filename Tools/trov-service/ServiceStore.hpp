@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,17 @@ class ServiceError : public std::runtime_error {
   int status_;
   Json body_;
 };
+
+// A JSON number that is whole and fits a signed 64-bit integer (JSON holds
+// 2^64 as a double and 2^63 as an unsigned number; neither is taken).
+inline std::optional<std::int64_t> wholeNumber(const Json& value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())
+               ? std::optional(static_cast<std::int64_t>(value.get<std::uint64_t>()))
+               : std::nullopt;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
 
 // The API's answer when there is no room: the quota is reached, or the
 // service's own disk is full.
@@ -124,6 +136,8 @@ class ServiceStore {
     // The least time between two polls of one browser sign-in.
     std::chrono::milliseconds pollInterval{1000};
     const Clock* clock = nullptr;  // the system's when none
+    // Tests: run by a check that has its verdict, before the file lands.
+    std::function<void(const std::string& uploadId)> beforeLanding;
   };
 
   explicit ServiceStore(Options options);
@@ -200,8 +214,10 @@ class ServiceStore {
   void commitChunk(const std::string& uploadId, std::int64_t index, const ChunkSlot& slot);
   Json finishUpload(const std::string& uploadId);
   // A check under way is waited for a little, so that a small file's first
-  // status after its finish already says how the check ended.
-  Json uploadStatus(const std::string& uploadId) const;
+  // status after its finish already says how the check ended. A check
+  // whose outcome could not be written (the disk is full) says so from
+  // memory, and is written here once it can be.
+  Json uploadStatus(const std::string& uploadId);
   void cancelUpload(const std::string& uploadId);  // throws 404 when unknown
   bool forgetUpload(const std::string& uploadId);
   std::optional<Upload> upload(const std::string& uploadId) const;
@@ -270,6 +286,10 @@ class ServiceStore {
 
   void check(const std::string& uploadId);
   void land(const Upload& upload, const std::filesystem::path& assembled, std::string& failure);
+  // Writes a check's failure; false when it could not be written, which
+  // leaves the upload checking, its bytes kept to be checked again at the
+  // next start, and the failure in `unwritten_` for its status meanwhile.
+  bool recordFailure(const std::string& uploadId, const std::string& failure);
 
   Options options_;
   const Clock& clock_;
@@ -278,8 +298,10 @@ class ServiceStore {
   std::unique_ptr<Database> db_;
   std::mutex writersMutex_;  // guards writers_ and sealed_
   std::condition_variable writersGone_;
-  std::map<std::string, int> writers_;  // chunks being written, by upload
-  std::set<std::string> sealed_;        // uploads being checked
+  std::map<std::string, int> writers_;            // chunks being written, by upload
+  std::set<std::string> sealed_;                  // uploads being checked
+  std::mutex unwrittenMutex_;                     // guards unwritten_
+  std::map<std::string, std::string> unwritten_;  // failures not yet written, by upload
   std::unique_ptr<CheckPool> checks_;
 };
 

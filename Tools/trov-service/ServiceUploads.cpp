@@ -233,7 +233,7 @@ Json ServiceStore::finishUpload(const std::string& uploadId) {
   return Json::object();
 }
 
-Json ServiceStore::uploadStatus(const std::string& uploadId) const {
+Json ServiceStore::uploadStatus(const std::string& uploadId) {
   auto read = [&] {
     return db_->read([&](Connection& c) {
       auto upload = uploadIn(c, uploadId);
@@ -246,6 +246,24 @@ Json ServiceStore::uploadStatus(const std::string& uploadId) const {
     std::tie(upload, held) = read();
   }
   if (!upload) throw ServiceError(404, "The trov does not know this upload.");
+  if (upload->state == "checking") {
+    std::optional<std::string> unwritten;
+    {
+      std::lock_guard lock(unwrittenMutex_);
+      if (auto it = unwritten_.find(uploadId); it != unwritten_.end()) unwritten = it->second;
+    }
+    if (unwritten && recordFailure(uploadId, *unwritten)) {
+      std::error_code ignored;
+      fs::remove_all(chunkFolder(uploadId), ignored);
+      std::tie(upload, held) = read();
+      if (!upload) throw ServiceError(404, "The trov does not know this upload.");
+    } else if (unwritten) {
+      // As it reads once written: failed, its chunks no longer counted.
+      upload->state = "failed";
+      upload->error = *unwritten;
+      held.clear();
+    }
+  }
   const Upload& u = *upload;
   std::int64_t received = 0;
   if (u.state == "done") {
@@ -270,6 +288,10 @@ bool ServiceStore::forgetUpload(const std::string& uploadId) {
     return true;
   });
   if (!known) return false;
+  {
+    std::lock_guard lock(unwrittenMutex_);
+    unwritten_.erase(uploadId);
+  }
   std::error_code ignored;
   fs::remove_all(chunkFolder(uploadId), ignored);
   return true;
@@ -310,8 +332,9 @@ void ServiceStore::check(const std::string& uploadId) {
         failure =
             out.diskFull() ? std::string(trovFull().what()) : "The trov could not write the file.";
     } else if (failure.empty()) {
-      failure = errno == ENOENT ? "The upload's bytes went missing."
-                                : "The trov could not write the file.";
+      failure = errno == ENOENT                 ? "The upload's bytes went missing."
+                : SyncedFile::isDiskFull(errno) ? std::string(trovFull().what())
+                                                : "The trov could not write the file.";
     }
     if (failure.empty() && !total) failure = "The upload's bytes could not be read.";
     if (failure.empty() && (*total != upload->size || sha.hexDigest() != upload->sha256))
@@ -324,73 +347,116 @@ void ServiceStore::check(const std::string& uploadId) {
       ::utimensat(AT_FDCWD, assembled.c_str(), times, 0);
     }
     timingMark("service: assembled and hashed");
+    if (options_.beforeLanding) options_.beforeLanding(uploadId);
     land(*upload, assembled, failure);
     timingMark("service: landed");
   } catch (const std::exception& e) {
     fs::remove(assembled, ignored);
-    db_->write([&](Connection& c) {
-      c.run("UPDATE uploads SET state = 'failed', error = ?1 WHERE id = ?2 AND state = 'checking'",
-            isDiskFull(e) ? std::string(trovFull().what())
-                          : std::string("The trov could not put the file together: ") + e.what(),
-            uploadId);
-      c.run("DELETE FROM chunks WHERE upload_id = ?1", uploadId);
-    });
+    const std::string why =
+        isDiskFull(e) ? std::string(trovFull().what())
+                      : std::string("The trov could not put the file together: ") + e.what();
+    if (!recordFailure(uploadId, why)) {
+      if (options_.note)
+        options_.note("the check of upload " + uploadId + " could not be recorded (" + e.what() +
+                      "); its status says \"" + why +
+                      "\" until it can be, and the next start checks it again");
+      return;  // its bytes stay for that check
+    }
   }
   fs::remove_all(chunkFolder(uploadId), ignored);
 }
 
+bool ServiceStore::recordFailure(const std::string& uploadId, const std::string& failure) {
+  try {
+    db_->write([&](Connection& c) {
+      c.run("UPDATE uploads SET state = 'failed', error = ?1 WHERE id = ?2 AND state = 'checking'",
+            failure, uploadId);
+      c.run("DELETE FROM chunks WHERE upload_id = ?1", uploadId);
+    });
+  } catch (const std::exception&) {
+    std::lock_guard lock(unwrittenMutex_);
+    unwritten_[uploadId] = failure;
+    return false;
+  }
+  std::lock_guard lock(unwrittenMutex_);
+  unwritten_.erase(uploadId);
+  return true;
+}
+
 // The file goes into place and its record, with the upload's outcome, is
 // committed in one write. A crash before the commit leaves the upload
-// "checking" with its chunks, and the next start checks it again.
+// "checking" with its chunks, and the next start checks it again. A commit
+// that fails (the disk is full) takes the file out of its place again, and
+// puts back what it replaced, which stays linked beside it until then.
 void ServiceStore::land(const Upload& upload, const fs::path& assembled, std::string& failure) {
-  bool landed = db_->write([&](Connection& c) {
-    auto live = uploadIn(c, upload.id);
-    if (!live || live->state != "checking") return false;  // cancelled meanwhile
-    TrovPath path = *TrovPath::parse(live->path);
-    std::optional<Item> existing;
-    if (failure.empty()) {
-      existing = itemAt(c, path);
-      if (existing && existing->isDir) failure = "A folder has this name.";
-      if (existing && !existing->isDir && existing->sha256 != live->sha256 &&
-          existing->id != live->existingId)
-        failure = "A different file landed at this path meanwhile.";
-    }
-    std::int64_t parent = 0;
-    if (failure.empty()) {
-      try {
-        parent = ensureFolders(c, path.parent());
-      } catch (const ServiceError& e) {
-        failure = e.what();
+  const fs::path previous = options_.dataFolder / "tmp" / (upload.id + ".previous");
+  std::error_code ignored;
+  fs::remove(previous, ignored);
+  fs::path target;
+  bool moved = false;
+  bool keptPrevious = false;
+  bool landed = false;
+  try {
+    landed = db_->write([&](Connection& c) {
+      auto live = uploadIn(c, upload.id);
+      if (!live || live->state != "checking") return false;  // cancelled meanwhile
+      TrovPath path = *TrovPath::parse(live->path);
+      std::optional<Item> existing;
+      if (failure.empty()) {
+        existing = itemAt(c, path);
+        if (existing && existing->isDir) failure = "A folder has this name.";
+        if (existing && !existing->isDir && existing->sha256 != live->sha256 &&
+            existing->id != live->existingId)
+          failure = "A different file landed at this path meanwhile.";
       }
-    }
-    if (failure.empty()) {
-      fs::path target = diskPath(path.text());
-      fs::rename(assembled, target);
-      syncFolder(target.parent_path());
-      std::int64_t id;
-      if (existing) {
-        id = existing->id;
-        c.run("UPDATE items SET size = ?1, mtime = ?2, sha256 = ?3 WHERE id = ?4", live->size,
-              live->mtime, live->sha256, id);
+      std::int64_t parent = 0;
+      if (failure.empty()) {
+        try {
+          parent = ensureFolders(c, path.parent());
+        } catch (const ServiceError& e) {
+          failure = e.what();
+        }
+      }
+      if (failure.empty()) {
+        target = diskPath(path.text());
+        if (::link(target.c_str(), previous.c_str()) == 0)
+          keptPrevious = true;
+        else if (errno != ENOENT)
+          throw std::system_error(errno, std::generic_category(),
+                                  "cannot keep what " + path.text() + " replaces");
+        fs::rename(assembled, target);
+        moved = true;
+        syncFolder(target.parent_path());
+        std::int64_t id;
+        if (existing) {
+          id = existing->id;
+          c.run("UPDATE items SET size = ?1, mtime = ?2, sha256 = ?3 WHERE id = ?4", live->size,
+                live->mtime, live->sha256, id);
+        } else {
+          id = nextNumber(c, "next_id");
+          c.run(
+              "INSERT INTO items(id, path, parent, name, is_dir, size, mtime, sha256) "
+              "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7)",
+              id, path.text(), parent, path.name(), live->size, live->mtime, live->sha256);
+        }
+        noteChange(c, id, path.text(), false);
+        c.run("UPDATE uploads SET state = 'done', error = '' WHERE id = ?1", upload.id);
       } else {
-        id = nextNumber(c, "next_id");
-        c.run(
-            "INSERT INTO items(id, path, parent, name, is_dir, size, mtime, sha256) "
-            "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7)",
-            id, path.text(), parent, path.name(), live->size, live->mtime, live->sha256);
+        c.run("UPDATE uploads SET state = 'failed', error = ?1 WHERE id = ?2", failure, upload.id);
       }
-      noteChange(c, id, path.text(), false);
-      c.run("UPDATE uploads SET state = 'done', error = '' WHERE id = ?1", upload.id);
-    } else {
-      c.run("UPDATE uploads SET state = 'failed', error = ?1 WHERE id = ?2", failure, upload.id);
+      c.run("DELETE FROM chunks WHERE upload_id = ?1", upload.id);
+      return failure.empty();
+    });
+  } catch (...) {
+    if (moved) {
+      fs::rename(target, assembled, ignored);
+      if (keptPrevious) fs::rename(previous, target, ignored);
     }
-    c.run("DELETE FROM chunks WHERE upload_id = ?1", upload.id);
-    return failure.empty();
-  });
-  if (!landed) {
-    std::error_code ignored;
-    fs::remove(assembled, ignored);
+    fs::remove(previous, ignored);
+    throw;
   }
+  fs::remove(previous, ignored);
+  if (!landed) fs::remove(assembled, ignored);
 }
 
 }  // namespace trov::service

@@ -15,6 +15,7 @@
 #include "Platform/Json.hpp"
 #include "Platform/Problems.hpp"
 #include "Platform/TimingMarks.hpp"
+#include "RequestFront.hpp"
 #include "ServiceExchange.hpp"
 
 namespace fs = std::filesystem;
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace trov::service {
 
 namespace {
-
-constexpr std::int64_t kJsonLimit = 32 * 1024 * 1024;
 
 // Splits "a/b/c" after a prefix into its parts.
 std::vector<std::string> partsAfter(const std::string& path, std::string_view prefix) {
@@ -61,6 +60,28 @@ Json defaultFaultBody(int status) {
   }
 }
 
+// What an answer the HTTP library makes itself says.
+std::string librarySentence(int status) {
+  switch (status) {
+    case 400:
+      return "The trov cannot read this request.";
+    case 404:
+      return "The trov has no such address.";
+    case 413:
+      return "The request is too large.";
+    case 414:
+      return "The address is too long.";
+    case 416:
+      return "The range asked for is not in the file.";
+    case 500:
+      return "The trov failed.";
+    case 503:
+      return "The trov is busy.";
+    default:
+      return "The trov answered " + std::to_string(status) + ".";
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> TrovService::RecordedRequest::header(std::string_view name) const {
@@ -80,6 +101,7 @@ TrovService::TrovService(Options options) : options_(std::move(options)) {
   storeOptions.note = [this](const std::string& line) { say(line); };
   storeOptions.pollInterval = options_.pollInterval;
   storeOptions.clock = options_.clock;
+  storeOptions.beforeLanding = options_.beforeLanding;
   store_ = std::make_unique<ServiceStore>(std::move(storeOptions));
   addRoutes();
 }
@@ -101,14 +123,14 @@ std::string TrovService::baseURL() const {
 int TrovService::start() {
   // A client that goes away while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  server_ = std::make_unique<FrontServer>(HeadLimits{},
+                                          [this](std::string_view method, std::string_view target) {
+                                            return bodyLimit(method, target);
+                                          });
   if (options_.tlsCertificate) {
-    auto tls = std::make_unique<httplib::SSLServer>(options_.tlsCertificate->c_str(),
-                                                    options_.tlsKey->c_str());
-    if (!tls->is_valid()) throw std::runtime_error("The certificate or key could not be read.");
-    server_ = std::move(tls);
+    if (!server_->useTls(*options_.tlsCertificate, *options_.tlsKey))
+      throw std::runtime_error("The certificate or key could not be read.");
     tls_ = true;
-  } else {
-    server_ = std::make_unique<httplib::Server>();
   }
   // Stalled exchanges hold a thread each; keep plenty so the rest go on.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -116,10 +138,15 @@ int TrovService::start() {
   server_->set_keep_alive_timeout(60);
   server_->set_read_timeout(300);
   server_->set_write_timeout(300);
-  // An answer goes out as two writes (head, then body); with Nagle's rule
-  // the second waits for the client's delayed acknowledgement, about 40 ms
-  // on every exchange.
-  server_->set_tcp_nodelay(true);
+  // What the library answers itself (a handler that threw, a range it
+  // cannot serve) carries the API's error too.
+  server_->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.has_header("Content-Type") || res.content_length_ > 0)
+          return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(Json{{"error", librarySentence(res.status)}}.dump(), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, nullptr);
   };
@@ -141,6 +168,7 @@ int TrovService::start() {
                                std::to_string(options_.port) + ".");
     port_ = options_.port;
   }
+  server_->widenBacklog();
   listener_ = std::thread(
       [this] { guardThread("The service's listener", [this] { server_->listen_after_bind(); }); });
   // httplib's stop() does nothing until the accept loop runs; wait for it so
@@ -202,6 +230,8 @@ void TrovService::handle(const httplib::Request& req, httplib::Response& res,
   bool bodyFollows = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
   Exchange ex{req, res, bodyFollows ? reader : nullptr, faults_.take(req.method, req.path)};
   try {
+    requireTextAddress(req.path, ex.query);
+    ex.bodyLimit = bodyLimit(req.method, req.target);
     if (ex.fault && applyFault(ex)) return;
     route(ex);
   } catch (const ServiceError& e) {
@@ -228,9 +258,9 @@ void TrovService::handle(const httplib::Request& req, httplib::Response& res,
   respond(ex);
 }
 
-bool TrovService::readBody(Exchange& ex, std::int64_t limit,
-                           const std::function<bool(const char*, std::size_t)>& sink) {
-  if (!ex.reader || ex.bodyRead) return true;
+TrovService::BodyRead TrovService::readBody(
+    Exchange& ex, std::int64_t limit, const std::function<bool(const char*, std::size_t)>& sink) {
+  if (!ex.reader || ex.bodyRead) return BodyRead::whole;
   ex.bodyRead = true;
   std::int64_t taken = 0;
   bool over = false;
@@ -245,21 +275,27 @@ bool TrovService::readBody(Exchange& ex, std::int64_t limit,
     }
     return true;
   });
-  return ok && !over;
+  if (ok && !over) return BodyRead::whole;
+  // What is left of the body would be read as the next request.
+  FrontServer::closeAfterAnswer();
+  return over ? BodyRead::tooLong : BodyRead::broken;
 }
 
 void TrovService::drain(Exchange& ex) {
-  readBody(ex, std::numeric_limits<std::int64_t>::max(),
-           [](const char*, std::size_t) { return true; });
+  readBody(ex, ex.bodyLimit, [](const char*, std::size_t) { return true; });
 }
 
 Json TrovService::readJson(Exchange& ex) {
   std::string text;
-  if (!readBody(ex, kJsonLimit, [&](const char* d, std::size_t n) {
-        text.append(d, n);
-        return true;
-      }))
-    throw ServiceError(413, "The request is too large.");
+  const auto read = readBody(ex, ex.bodyLimit, [&](const char* d, std::size_t n) {
+    text.append(d, n);
+    return true;
+  });
+  if (read == BodyRead::tooLong)
+    throw ServiceError(413, "The request is too large: this address takes at most " +
+                                std::to_string(ex.bodyLimit) + " bytes.");
+  if (read == BodyRead::broken)
+    throw ServiceError(400, "The request's body broke off, or its chunks are not well formed.");
   if (text.empty()) return Json::object();
   try {
     return Json::parse(text);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@ class ContentReader;
 }  // namespace httplib
 
 namespace trov::service {
+
+class FrontServer;
 
 // The local trov service: an HTTP(S) server on a loopback address that
 // speaks the service API, keeps its files in a data folder, and misbehaves
@@ -49,6 +53,8 @@ class TrovService {
     // Served as they are under /downloads/ (an update feed, its archives),
     // to anyone; none: no downloads.
     std::optional<std::filesystem::path> downloadsFolder;
+    // Tests: run by a check that has its verdict, before the file lands.
+    std::function<void(const std::string& uploadId)> beforeLanding;
   };
 
   // One request as it arrived, for tests that check what a client sent.
@@ -105,6 +111,13 @@ class TrovService {
   void addDevicePageRoutes();
   void addDownloadRoutes();
   void route(Exchange& ex);
+  // The route for a method and a path's segments, with the segments its
+  // "{}" took; none when there is none (`allowed` then gets the methods
+  // the path takes).
+  const Route* findRoute(const std::string& method, const std::vector<std::string>& parts,
+                         std::vector<std::string>& args, std::set<std::string>* allowed) const;
+  // The most bytes of body a request may carry (0: none).
+  std::int64_t bodyLimit(std::string_view method, std::string_view target) const;
   void enter(Exchange& ex, Access access);  // throws 401/403
   void beginUpload(Exchange& ex);
   void putChunk(Exchange& ex, const std::string& uploadId, const std::string& index);
@@ -112,10 +125,14 @@ class TrovService {
 
   Device requireDevice(const Exchange& ex) const;
   Json readJson(Exchange& ex);
-  // Reads at most `limit` bytes of the body into `sink`; false when the body
-  // was longer or the connection ended early.
-  bool readBody(Exchange& ex, std::int64_t limit,
-                const std::function<bool(const char*, std::size_t)>& sink);
+  // How much of a body came.
+  enum class BodyRead { whole, tooLong, broken };
+  // Reads at most `limit` bytes of the body into `sink`. A body longer than
+  // that, or one that broke off (the connection ended, or its chunks were
+  // not well formed), ends the connection once the answer is written.
+  BodyRead readBody(Exchange& ex, std::int64_t limit,
+                    const std::function<bool(const char*, std::size_t)>& sink);
+  // Reads what is left of the body, up to the route's limit.
   void drain(Exchange& ex);
   void hold(int milliseconds);
   // As hold(), ending early too when the stalls are released.
@@ -129,7 +146,7 @@ class TrovService {
   std::unique_ptr<ServiceStore> store_;
   std::vector<Route> routes_;
   FaultScript faults_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<FrontServer> server_;
   std::thread listener_;
   int port_ = 0;
   bool tls_ = false;

@@ -6,8 +6,10 @@
 
 #include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/TimingMarks.hpp"
 #include "Platform/UrlComponents.hpp"
+#include "RequestFront.hpp"
 #include "ServiceExchange.hpp"
 #include "SyncedFile.hpp"
 
@@ -92,38 +94,85 @@ std::map<std::string, std::string> parseQuery(std::string_view target) {
   return query;
 }
 
+void requireTextAddress(const std::string& path, const std::map<std::string, std::string>& query) {
+  if (!isValidUtf8(path))
+    throw ServiceError(400, "The address is not UTF-8 text: " + escapedBytes(path) + ".");
+  for (const auto& [name, value] : query) {
+    if (!isValidUtf8(name))
+      throw ServiceError(
+          400, "A name in the address's query is not UTF-8 text: " + escapedBytes(name) + ".");
+    if (!isValidUtf8(value))
+      throw ServiceError(400, "The value of \"" + name + "\" in the address is not UTF-8 text: " +
+                                  escapedBytes(value) + ".");
+  }
+}
+
+const TrovService::Route* TrovService::findRoute(const std::string& method,
+                                                 const std::vector<std::string>& parts,
+                                                 std::vector<std::string>& args,
+                                                 std::set<std::string>* allowed) const {
+  for (const Route& r : routes_) {
+    if (r.pattern.size() != parts.size()) continue;
+    std::vector<std::string> taken;
+    bool matches = true;
+    for (std::size_t i = 0; i < parts.size() && matches; ++i) {
+      if (r.pattern[i] == "{}")
+        taken.push_back(parts[i]);
+      else
+        matches = r.pattern[i] == parts[i];
+    }
+    if (!matches || (!r.pattern.empty() && parts.back().empty())) continue;
+    if (r.method != method) {
+      if (allowed) allowed->insert(r.method);
+      continue;
+    }
+    args = std::move(taken);
+    return &r;
+  }
+  return nullptr;
+}
+
+std::int64_t TrovService::bodyLimit(std::string_view method, std::string_view target) const {
+  // The HTTP library reads no body of these: it would take one for the
+  // next request.
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return 0;
+  std::vector<std::string> args;
+  const Route* r =
+      findRoute(std::string(method), segments(percentDecoded(target.substr(0, target.find('?')))),
+                args, nullptr);
+  if (!r) return kJsonLimit;
+  switch (r->body) {
+    case Route::Body::json:
+      return kJsonLimit;
+    case Route::Body::chunk: {
+      auto upload = store_->upload(args[0]);
+      return std::max(options_.chunkSize, upload ? upload->chunkSize : 0);
+    }
+    case Route::Body::any:
+      break;
+  }
+  return std::numeric_limits<std::int64_t>::max();
+}
+
 void TrovService::route(Exchange& ex) {
   const auto parts = segments(ex.req.path);
   const std::string method = ex.req.method == "HEAD" ? "GET" : ex.req.method;
   std::set<std::string> allowed;
-  for (const Route& r : routes_) {
-    if (r.pattern.size() != parts.size()) continue;
-    std::vector<std::string> args;
-    bool matches = true;
-    for (std::size_t i = 0; i < parts.size() && matches; ++i) {
-      if (r.pattern[i] == "{}")
-        args.push_back(parts[i]);
-      else
-        matches = r.pattern[i] == parts[i];
-    }
-    if (matches && (r.pattern.empty() || !parts.back().empty())) {
-      if (r.method != method) {
-        allowed.insert(r.method);
-        continue;
-      }
-      enter(ex, r.access);
-      r.handle(ex, args);
-      return;
-    }
+  std::vector<std::string> args;
+  if (const Route* r = findRoute(method, parts, args, &allowed)) {
+    enter(ex, r->access);
+    r->handle(ex, args);
+    return;
   }
-  // No such route: a bare answer, as a server that lacks it gives, so a
-  // client cannot take it for the service's word about an item.
   drain(ex);
-  if (allowed.empty()) return ex.bare(404);
-  ex.bare(405);
+  const std::string where = escapedBytes(ex.req.path);
+  if (allowed.empty())
+    throw ServiceError(404, "The trov has no such address: " + method + " " + where + ".");
   std::string allow;
   for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
   ex.headers.emplace_back("Allow", allow);
+  throw ServiceError(
+      405, "The trov does not take " + method + " at " + where + "; it takes " + allow + " there.");
 }
 
 void TrovService::enter(Exchange& ex, Access access) {
@@ -143,8 +192,9 @@ void TrovService::enter(Exchange& ex, Access access) {
 void TrovService::addRoutes() {
   using Args = const std::vector<std::string>&;
   auto add = [&](const char* method, const char* path, Access access,
-                 std::function<void(Exchange&, Args)> handle) {
-    routes_.push_back({method, segments(path), access, std::move(handle)});
+                 std::function<void(Exchange&, Args)> handle,
+                 Route::Body body = Route::Body::json) {
+    routes_.push_back({method, segments(path), access, std::move(handle), body});
   };
   ServiceStore& store = *store_;
 
@@ -226,16 +276,16 @@ void TrovService::addRoutes() {
       [&](Exchange& ex, Args) { ex.json(200, store.jobs(ex.param("q"))); });
   add("POST", "/api/jobs/apply", Access::change, [&](Exchange& ex, Args) {
     Json body = readJson(ex);
-    if (!body.contains("job_id") || !body["job_id"].is_number_integer())
-      throw ServiceError(400, "\"job_id\" is required and must be a whole number.");
-    ex.json(200, store.applyJob(stringList(body, "paths"), body["job_id"].get<std::int64_t>(),
-                                ex.level()));
+    auto jobId = body.contains("job_id") ? wholeNumber(body["job_id"]) : std::nullopt;
+    if (!jobId) throw ServiceError(400, "\"job_id\" is required and must be a whole number.");
+    ex.json(200, store.applyJob(stringList(body, "paths"), *jobId, ex.level()));
   });
 
   // Uploads.
   add("POST", "/api/upload/begin", Access::change, [&](Exchange& ex, Args) { beginUpload(ex); });
-  add("PUT", "/api/upload/{}/{}", Access::change,
-      [&](Exchange& ex, Args a) { putChunk(ex, a[0], a[1]); });
+  add(
+      "PUT", "/api/upload/{}/{}", Access::change,
+      [&](Exchange& ex, Args a) { putChunk(ex, a[0], a[1]); }, Route::Body::chunk);
   add("POST", "/api/upload/{}/finish", Access::change, [&](Exchange& ex, Args a) {
     drain(ex);
     ex.json(200, store.finishUpload(a[0]));
@@ -249,8 +299,9 @@ void TrovService::addRoutes() {
   });
   // Chunks sent to an address that begin handed out carry no token: the
   // upload id in the address is what lets them in.
-  add("PUT", "/chunks/{}/{}", Access::open,
-      [&](Exchange& ex, Args a) { putChunk(ex, a[0], a[1]); });
+  add(
+      "PUT", "/chunks/{}/{}", Access::open, [&](Exchange& ex, Args a) { putChunk(ex, a[0], a[1]); },
+      Route::Body::chunk);
 
   // Ingest and diagnostics.
   add("POST", "/api/ingest", Access::change,
@@ -293,14 +344,22 @@ void TrovService::beginUpload(Exchange& ex) {
   ServiceStore::BeginRequest begin;
   try {
     begin.path = body.at("path").get<std::string>();
-    begin.size = body.at("size").get<std::int64_t>();
     begin.sha256 = body.at("sha256").get<std::string>();
     begin.mtime = body.at("mtime").get<double>();
     if (body.contains("replace")) begin.replace = body.at("replace").get<bool>();
-    if (body.contains("ingest_id")) begin.ingestId = body.at("ingest_id").get<std::int64_t>();
     if (body.contains("source")) begin.source = body.at("source").get<std::string>();
   } catch (const nlohmann::json::exception&) {
     throw ServiceError(400, "A begin needs path, size, sha256 and mtime of the right types.");
+  }
+  const auto size =
+      body.is_object() && body.contains("size") ? wholeNumber(body["size"]) : std::nullopt;
+  if (!size)
+    throw ServiceError(400, "The size must be a whole number of bytes, at most " +
+                                std::to_string(std::numeric_limits<std::int64_t>::max()) + ".");
+  begin.size = *size;
+  if (body.contains("ingest_id")) {
+    begin.ingestId = wholeNumber(body["ingest_id"]);
+    if (!begin.ingestId) throw ServiceError(400, "\"ingest_id\" must be a whole number.");
   }
   std::optional<std::string> chunkBase;
   if (ex.chunkHost)
@@ -315,7 +374,7 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
   auto index = parseIndex(indexText);
   if (!index) {
     drain(ex);
-    throw ServiceError(400, "That is not a chunk number: " + indexText);
+    throw ServiceError(400, "That is not a chunk number: " + escapedBytes(indexText) + ".");
   }
   ServiceStore::ChunkSlot slot;
   try {
@@ -324,9 +383,12 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
     drain(ex);
     throw;
   }
-  std::int64_t announced = -1;
-  if (ex.req.has_header("Content-Length"))
-    announced = parseIndex(ex.req.get_header_value("Content-Length")).value_or(-1);
+  if (!ex.req.has_header("Content-Length")) {
+    drain(ex);
+    throw ServiceError(400, "Chunk " + indexText + " must come with its Content-Length.");
+  }
+  // The front has made sure the length is plain decimal digits.
+  const std::int64_t announced = parseWhole(ex.req.get_header_value("Content-Length")).value_or(-1);
   if (announced != slot.length) {
     drain(ex);
     throw ServiceError(400, "Chunk " + indexText + " is " + std::to_string(slot.length) +
@@ -352,10 +414,10 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
     // Bytes that find no room are still read to the end of the body, so the
     // connection stays usable for the answer and what follows it.
     whole = readBody(ex, slot.length, [&](const char* data, std::size_t n) {
-      got += static_cast<std::int64_t>(n);
-      out.write(data, n);
-      return true;
-    });
+              got += static_cast<std::int64_t>(n);
+              out.write(data, n);
+              return true;
+            }) == BodyRead::whole;
     whole = out.finish() && whole && got == slot.length;
     full = out.diskFull();
   }
@@ -378,9 +440,9 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
 
 void TrovService::addControlRoutes() {
   using Args = const std::vector<std::string>&;
-  auto add = [&](const char* method, const char* path,
-                 std::function<void(Exchange&, Args)> handle) {
-    routes_.push_back({method, segments(path), Access::control, std::move(handle)});
+  auto add = [&](const char* method, const char* path, std::function<void(Exchange&, Args)> handle,
+                 Route::Body body = Route::Body::json) {
+    routes_.push_back({method, segments(path), Access::control, std::move(handle), body});
   };
   add("GET", "/control/faults", [&](Exchange& ex, Args) {
     Json list = Json::array();
@@ -429,19 +491,22 @@ void TrovService::addControlRoutes() {
     ex.json(200, Json::object());
   });
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    add(method, "/control/echo", [&](Exchange& ex, Args) {
-      std::int64_t size = 0;
-      readBody(ex, std::numeric_limits<std::int64_t>::max(), [&](const char*, std::size_t n) {
-        size += static_cast<std::int64_t>(n);
-        return true;
-      });
-      Json headers = Json::object();
-      for (const auto& [name, value] : ex.req.headers) headers[name] = value;
-      ex.json(200, {{"method", ex.req.method},
-                    {"target", ex.req.target},
-                    {"headers", headers},
-                    {"body_bytes", size}});
-    });
+    add(
+        method, "/control/echo",
+        [&](Exchange& ex, Args) {
+          std::int64_t size = 0;
+          readBody(ex, ex.bodyLimit, [&](const char*, std::size_t n) {
+            size += static_cast<std::int64_t>(n);
+            return true;
+          });
+          Json headers = Json::object();
+          for (const auto& [name, value] : ex.req.headers) headers[name] = value;
+          ex.json(200, {{"method", ex.req.method},
+                        {"target", ex.req.target},
+                        {"headers", headers},
+                        {"body_bytes", size}});
+        },
+        Route::Body::any);
   }
 }
 
