@@ -51,7 +51,7 @@ struct Handle {
   std::string heldId;                          // the held contents this handle reads
   std::shared_ptr<ArrivingContents> arriving;  // a reader's, while (and after) they arrive
   std::shared_ptr<RunningDigest> digest;       // a writer's: fed what it writes
-  std::uint64_t room = 0;  // a writer's: the bytes the file held when it began
+  std::uint64_t room = 0;                      // a writer's: the bytes the file held when it began
 };
 
 // An open folder's entries, taken when it is read from the start, so a

@@ -209,7 +209,8 @@ void FuseDomainMount::roomMade() {
   if (fullSince_.exchange(0) != 0) table_.retryNow();
 }
 
-bool FuseDomainMount::refusesGrowth(std::uint64_t end, std::uint64_t size, std::uint64_t room) const {
+bool FuseDomainMount::refusesGrowth(std::uint64_t end, std::uint64_t size,
+                                    std::uint64_t room) const {
   return end > std::max(size, room) && space().known;
 }
 

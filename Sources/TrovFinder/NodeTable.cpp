@@ -994,7 +994,8 @@ void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::Unsent
     if (node.folder || !node.closed) return;  // not a file of this table's making
     // Two files for one item: the newer bytes win, whatever order they are found in.
     fs::path older = staged;
-    if (changed > fs::last_write_time(*node.closed, error)) older = *std::exchange(node.closed, staged);
+    if (changed > fs::last_write_time(*node.closed, error))
+      older = *std::exchange(node.closed, staged);
     dropFile(older, node);
     log("dropped " + older.filename().string() + ": newer bytes of " + note.name + " wait too");
     return;
@@ -1009,8 +1010,8 @@ void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::Unsent
   node.closed = staged;
   node.earlier = true;
   if (!error)
-    node.written = std::chrono::time_point_cast<Date::duration>(
-        std::chrono::file_clock::to_sys(changed));
+    node.written =
+        std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(changed));
   node.waitingIn = note.parent;
   waiting_.emplace(note.parent, ino);
   if (const auto folder = byId_.find(note.parent); folder != byId_.end())

@@ -127,7 +127,7 @@ class NodeTable {
     // An earlier host's file whose folder (this identifier) the table has
     // not met yet: it waits outside the tree until then.
     std::string waitingIn;
-    std::optional<Date> written;                  // when the bytes shown were written
+    std::optional<Date> written;  // when the bytes shown were written
 
     // Changes for the trov.
     bool busy = false;                             // a change with the service runs
@@ -344,7 +344,7 @@ class NodeTable {
   std::condition_variable changed_;  // a node's change ended, or work arrived
   std::map<Ino, std::unique_ptr<Node>> nodes_;
   std::map<std::string, Ino> byId_;
-  std::set<Ino> pending_;  // nodes that may have a change to make
+  std::set<Ino> pending_;                    // nodes that may have a change to make
   std::multimap<std::string, Ino> waiting_;  // folder identifier → its earlier host's files
   Ino nextIno_ = 2;
   bool woken_ = false;

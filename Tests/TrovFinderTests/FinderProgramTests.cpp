@@ -165,9 +165,9 @@ TEST_F(FinderProgramTest, AClosedFileLandsWhenTheHostIsKilledRightAfterItsClose)
     session.stopHost(SIGKILL);
     host = start();
     ASSERT_TRUE(test::eventually([&] { return mounted(); }));
-    EXPECT_TRUE(test::eventually(
-        [&] { return rig.service.fileBytes(std::string("Jobs/") + c.name) == c.bytes; }))
-        << rig.service.fileBytes(std::string("Jobs/") + c.name).value_or("(nothing)");
+    EXPECT_TRUE(test::eventually([&] {
+      return rig.service.fileBytes(std::string("Jobs/") + c.name) == c.bytes;
+    })) << rig.service.fileBytes(std::string("Jobs/") + c.name).value_or("(nothing)");
     EXPECT_EQ(run("cat " + quoted(root / "Jobs" / c.name)).output, c.bytes);
     session.stopHost();
   }

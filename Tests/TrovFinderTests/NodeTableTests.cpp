@@ -355,8 +355,8 @@ TEST_F(NodeTableTest, WhatAnEarlierHostLeftIsShownInItsFolderAndSent) {
 
   const auto older = stage("older", "older");
   const auto newer = stage("newer", "newer");
-  std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) -
-                                              std::chrono::seconds(10));
+  std::filesystem::last_write_time(
+      older, std::filesystem::last_write_time(newer) - std::chrono::seconds(10));
   table.adoptUnsent(newer, {"notes.txt", "7", "44", "", ""});
   table.adoptUnsent(older, {"notes.txt", "7", "44", "", ""});
   EXPECT_EQ(table.localBytes(*table.child(jobs, "notes.txt")), newer);

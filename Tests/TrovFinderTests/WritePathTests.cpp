@@ -223,8 +223,7 @@ TEST_F(WritePath, AFolderRenamedOverARunningUploadAnswersAtOnce) {
         [&] { std::filesystem::rename(root / "Jobs/Project", root / "Jobs/Project-final"); });
     std::set<std::string> shown;
     const auto listing = millisecondsOf([&] { shown = listed(root / "Jobs"); });
-    if (back)
-      std::filesystem::rename(root / "Jobs/Project-final", root / "Jobs/Project");
+    if (back) std::filesystem::rename(root / "Jobs/Project-final", root / "Jobs/Project");
     // The upload of the new bytes had not finished meanwhile.
     const auto all = rig.service.requests();
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
