@@ -113,6 +113,21 @@ Registration ingest("panel-ingest-paused", [] {
   return draw(in);
 });
 
+// Nothing of the queue can be saved: the queue is held and the reason
+// needs a look.
+Registration unsaved("panel-queue-not-saved", [] {
+  Model::Inputs in = signedIn();
+  TransferJob job{.id = Uuid::random(), .title = "Shoot", .destination = "Jobs/Shoot"};
+  for (int i = 0; i < 5; ++i)
+    job.items.push_back(
+        {.id = Uuid::random(), .relativePath = "clip" + std::to_string(i) + ".mov"});
+  in.job = job;
+  in.overall = {.bytesTotal = 500'000'000, .filesTotal = 5};
+  in.hold = "Waiting until the queue can be saved";
+  in.saveProblem = "/home/sam/.local/share/Trov/queue.json is a folder, not a file";
+  return draw(in);
+});
+
 }  // namespace
 
 }  // namespace trov::screens

@@ -59,6 +59,17 @@ void AppModel::handle(const TransferEngine::Event& event) {
       if (auto* model = ref.get(); model && model->engine().pausedByTrov())
         model->session().confirmSignOut(token, "the upload queue");
     });
+  } else if (const auto* setAside = std::get_if<TransferEngine::QueueSetAside>(&event)) {
+    // Once, at start: the transfer log says why, and names every file set
+    // aside (a journal goes beside its queue.json under the same time); the
+    // person learns that nothing was thrown away, in words short enough for
+    // the panel's two lines.
+    const std::string kept = setAside->names.empty() ? "" : setAside->names.front();
+    const std::string title = setAside->partly ? "Part of the saved queue could not be read"
+                                               : "The saved queue could not be read";
+    const std::string text = title + "; it was kept as " + kept + ".";
+    noteActivity(text, "failed");
+    notify(title, text, "queue-", {}, true);
   } else if (std::holds_alternative<TransferEngine::NoToken>(event)) {
     log_->write("Trov has no token to send with; the queue is waiting");
     if (tokenRead_.kind() == Keychain::TokenRead::Kind::missing && !envToken_)

@@ -69,9 +69,8 @@ Judgement judge(const MenuBarPanelModel::Inputs& in) {
                 ? "One file needs a decision"
                 : std::to_string(in.overall.filesConflict) + " files need a decision",
             Tone::rust};
-  if (!in.sync.problems.empty())
-    return {oneOr(in.sync.problems.size(), "One thing needs a look", " things need a look"),
-            Tone::rust};
+  if (const std::size_t problems = in.sync.problems.size() + (in.saveProblem ? 1 : 0))
+    return {oneOr(problems, "One thing needs a look", " things need a look"), Tone::rust};
   if (!in.sync.waiting.empty())
     return {oneOr(in.sync.waiting.size(), "One file waiting to send", " files waiting to send"),
             Tone::straw};
@@ -203,6 +202,12 @@ MenuBarPanelModel::Panel MenuBarPanelModel::compute(const Inputs& in) {
                                 : Restart::none;
   if (sending || !in.sync.sending.empty()) p.sending = sendingSection(in, sending);
 
+  if (in.saveProblem) {
+    std::string reason = *in.saveProblem;  // the store's words, as a sentence
+    if (!reason.empty() && reason[0] >= 'a' && reason[0] <= 'z') reason[0] -= 'a' - 'A';
+    p.queueProblem = NoteRow{"exclamationmark.circle", "Could not save the queue",
+                             reason + ". Trov tries again every few seconds."};
+  }
   for (std::size_t i = 0; i < in.sync.problems.size() && i < 3; ++i) {
     const SyncOp& op = in.sync.problems[i];
     p.problems.push_back({op, op.kind == SyncOp::Kind::upload ? "doc" : "folder", op.name(),
@@ -247,6 +252,7 @@ MenuBarPanelModel::MenuBarPanelModel(Ports ports) : ports_(std::move(ports)) {
   watching_.push_back(engine.job.subscribe(again));
   watching_.push_back(engine.overall.subscribe(again));
   watching_.push_back(engine.hold.subscribe(again));
+  watching_.push_back(engine.saveProblem.subscribe(again));
   watching_.push_back(ports_.serverCheck.subscribe(again));
   watching_.push_back(ports_.updater.updateState().subscribe(again));
   update();
@@ -263,6 +269,7 @@ MenuBarPanelModel::Inputs MenuBarPanelModel::inputs() const {
                 .job = engine.job.get(),
                 .overall = engine.overall.get(),
                 .hold = engine.hold.get(),
+                .saveProblem = engine.saveProblem.get(),
                 .unreachable = ports_.serverCheck.get() && ports_.serverCheck.get()->problem,
                 .finder = ports_.finder.state.get(),
                 .panelAsks = ports_.permissions.panelAsks(),

@@ -40,7 +40,8 @@ class MenuBarPanelModel {
     std::optional<TransferJob> job{};
     TransferEngine::Overall overall{};
     std::optional<std::string> hold{};
-    bool unreachable = false;  // the last connection check failed
+    std::optional<std::string> saveProblem{};  // the queue is not being saved: why
+    bool unreachable = false;                  // the last connection check failed
     FinderMount::State finder{};
     std::vector<Permission> panelAsks{};
     bool restartWaiting = false;
@@ -93,6 +94,12 @@ class MenuBarPanelModel {
     std::string symbol, name, reason;
     bool operator==(const ProblemRow&) const = default;
   };
+  // A problem of Trov's own, not of one change: nothing to try again or
+  // show.
+  struct NoteRow {
+    std::string symbol, name, reason;
+    bool operator==(const NoteRow&) const = default;
+  };
   struct WaitingRow {
     std::string text, reason;
     bool operator==(const WaitingRow&) const = default;
@@ -112,6 +119,7 @@ class MenuBarPanelModel {
     std::vector<PermissionRow> permissionAsks{};
     Restart restart = Restart::none;
     std::optional<Sending> sending{};
+    std::optional<NoteRow> queueProblem{};      // first under "Needs a look"
     std::vector<ProblemRow> problems{};         // at most 3
     std::optional<std::string> moreProblems{};  // "and k more"
     std::vector<WaitingRow> waiting{};          // at most 3

@@ -18,6 +18,7 @@
 #include "Platform/Json.hpp"
 #include "Platform/Problems.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
+#include "TrovCore/Model/Format.hpp"
 
 namespace trov {
 
@@ -231,9 +232,19 @@ void upsert(std::vector<Record>& records, std::map<Uuid, std::size_t>& index, Re
   }
 }
 
-// Replays the journal's lines over `job`; a line that does not read ends
-// the replay (a crash can cut the last one short).
-void replay(std::optional<TransferJob>& job, const std::string& journal) {
+// What a replay of the journal met besides the lines it applied.
+struct Replayed {
+  std::int64_t badLines = 0;
+  std::int64_t firstBad = 0;  // its line number, from 1
+  std::string firstWhy;
+  bool torn = false;  // the last line has no end: a crash cut it short
+};
+
+// Replays the journal's lines over `job`. A line that does not read is
+// skipped and the replay goes on with the next: each line holds a whole
+// record or a removal, so the lines after it stand on their own.
+Replayed replay(std::optional<TransferJob>& job, const std::string& journal) {
+  Replayed replayed;
   std::map<Uuid, std::size_t> entryIndex, itemIndex;
   std::set<Uuid> removedEntries, removedItems;
   auto indexAll = [&] {
@@ -244,7 +255,9 @@ void replay(std::optional<TransferJob>& job, const std::string& journal) {
   };
   if (job) indexAll();
   std::size_t start = 0;
+  std::int64_t number = 0;
   for (std::size_t end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
+    ++number;
     try {
       const Json line = json::parse(std::string_view(journal).substr(start, end - start));
       if (line.contains("job")) {
@@ -266,14 +279,108 @@ void replay(std::optional<TransferJob>& job, const std::string& journal) {
       } else if (line.contains("removeItem")) {
         removedItems.insert(json::required<Uuid>(line, "removeItem"));
       }
-    } catch (const JsonDecodeError&) {
-      break;
+    } catch (const std::exception& e) {
+      if (replayed.badLines++ == 0) {
+        replayed.firstBad = number;
+        replayed.firstWhy = e.what();
+      }
     }
   }
-  if (!job) return;
+  replayed.torn = start < journal.size();
+  if (!job) return replayed;
   // Ids are never used twice, so removals can wait for the end.
   std::erase_if(job->entries, [&](const auto& e) { return removedEntries.count(e.id) > 0; });
   std::erase_if(job->items, [&](const auto& i) { return removedItems.count(i.id) > 0; });
+  return replayed;
+}
+
+// What of queue.json's text reads, record by record.
+struct Salvaged {
+  std::optional<TransferJob> job;
+  std::optional<std::string> why;  // the first thing that did not read
+  std::int64_t itemsRefused = 0;
+  bool entryRefused = false;
+};
+
+Salvaged salvage(const std::string& text) {
+  Salvaged s;
+  auto refuse = [&](const std::string& why) {
+    if (!s.why) s.why = why;
+  };
+  Json document;
+  try {
+    document = json::parse(text);
+    json::expectObject(document, "the document");
+  } catch (const JsonDecodeError& e) {
+    refuse(e.what());
+    return s;
+  }
+  // The document's own keys, required though never used.
+  try {
+    json::required<std::int64_t>(document, "version");
+    json::requiredDate(document, "savedAt", json::DateForm::iso8601);
+  } catch (const JsonDecodeError& e) {
+    refuse(e.what());
+  }
+  const Json* found = json::find(document, "job");
+  if (!found) return s;
+  const Json& job = *found;
+  try {
+    json::expectObject(job, "\"job\"");
+    // The job's own fields, its lists read below one record at a time.
+    Json header = Json::object();
+    for (auto it = job.begin(); it != job.end(); ++it) {
+      if (it.key() != "entries" && it.key() != "items") header[it.key()] = it.value();
+    }
+    header["entries"] = Json::array();
+    header["items"] = Json::array();
+    s.job = json::decode<TransferJob>(header);
+  } catch (const JsonDecodeError& e) {
+    refuse(std::string("\"job\": ") + e.what());
+    return s;
+  }
+  // Each record of a list that decodes; `refused` counts the others.
+  auto each = [&](const char* key, const char* noun, auto keep, auto refused) {
+    const Json* list = json::find(job, key);
+    if (!list || !list->is_array()) {
+      refuse(std::string("\"job\": ") + (list ? "\"" + std::string(key) + "\": expected an array"
+                                              : "missing key \"" + std::string(key) + "\""));
+      return;
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      try {
+        keep((*list)[i]);
+      } catch (const std::exception& e) {
+        refuse(std::string(noun) + " " + std::to_string(i + 1) + " of " +
+               std::to_string(list->size()) + ": " + e.what());
+        refused();
+      }
+    }
+  };
+  each(
+      "entries", "entry",
+      [&](const Json& j) { s.job->entries.push_back(json::decode<TransferEntry>(j)); },
+      [&] { s.entryRefused = true; });
+  each(
+      "items", "item",
+      [&](const Json& j) { s.job->items.push_back(json::decode<TransferItem>(j)); },
+      [&] { ++s.itemsRefused; });
+  return s;
+}
+
+// A file name of the moment for files set aside: 20250303T094512Z.
+std::string stampOf(Date date) {
+  std::string stamp;
+  for (const char c : json::formatIso8601(date)) {
+    if (c != '-' && c != ':') stamp += c;
+  }
+  return stamp;
+}
+
+std::string joined(const std::vector<fs::path>& paths) {
+  std::string out;
+  for (const auto& path : paths) out += (out.empty() ? "" : " and ") + path.string();
+  return out;
 }
 
 // Records that share an id with an earlier one (a file put together by
@@ -329,39 +436,212 @@ fs::path QueueStore::journalPath() const {
   return fs::path(path_).replace_filename("queue.journal");
 }
 
-std::optional<TransferJob> QueueStore::load() {
-  std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const bool hasFile = fs::exists(path_, ec);
-  const auto journal = readFile(journalPath());
-  if (!hasFile && !journal) return std::nullopt;
+// What read() found: the job, and what did not read.
+struct QueueStore::Reading {
   std::optional<TransferJob> job;
-  std::int64_t wholeBytes = 0;
-  if (hasFile) {
+  std::int64_t wholeBytes = 0;               // of queue.json
+  std::int64_t journalBytes = 0;             // of the journal
+  bool notAFile = false;                     // queue.json is a folder (or anything but a file)
+  std::optional<std::string> queueDamage;    // why queue.json does not read whole
+  std::int64_t itemsRefused = 0;             // of queue.json, with their entries'
+  bool journalThere = false;                 // anything at the journal's path
+  std::optional<std::string> journalDamage;  // why the journal does not read whole
+  bool journalTorn = false;                  // its last line was cut short
+};
+
+QueueStore::Reading QueueStore::read(bool strict) {
+  Reading r;
+  std::error_code ec;
+  const auto status = fs::status(path_, ec);
+  std::optional<Salvaged> salvaged;
+  if (!fs::status_known(status)) {
+    // Not even looked at (its folder may not be searched): it may be a saved
+    // queue all the same, and is not to be written over.
+    if (strict) throw FileError("cannot read " + path_.string() + ": " + ec.message(), ec.value());
+    r.queueDamage = "cannot read " + path_.string() + ": " + ec.message();
+  } else if (fs::exists(status) && !fs::is_regular_file(status)) {
+    if (strict) throw FileError("cannot read " + path_.string(), EISDIR);
+    r.notAFile = true;
+  } else if (fs::exists(status)) {
     errno = 0;
     const auto text = readFile(path_);
-    if (!text) throw FileError("cannot read " + path_.string(), errno != 0 ? errno : EIO);
-    job = json::decode<Document>(json::parse(*text)).job;
-    wholeBytes = static_cast<std::int64_t>(text->size());
+    const int err = errno != 0 ? errno : EIO;
+    if (!text && strict) throw FileError("cannot read " + path_.string(), err);
+    if (!text) {
+      r.queueDamage = "cannot read " + path_.string() + ": " + std::strerror(err);
+    } else if (strict) {
+      r.job = json::decode<Document>(json::parse(*text)).job;
+    } else {
+      salvaged = salvage(*text);
+      r.job = std::move(salvaged->job);
+      r.queueDamage = salvaged->why;
+      r.itemsRefused = salvaged->itemsRefused;
+    }
+    if (text) r.wholeBytes = static_cast<std::int64_t>(text->size());
   }
-  if (journal) replay(job, *journal);
-  if (job) {
+
+  const fs::path journalPath = this->journalPath();
+  const auto journalStatus = fs::status(journalPath, ec);
+  r.journalThere = journalStatus.type() != fs::file_type::not_found;
+  std::optional<std::string> journal;
+  if (!fs::status_known(journalStatus)) {
+    r.journalDamage = "cannot read " + journalPath.string() + ": " + ec.message();
+  } else if (r.journalThere && !fs::is_regular_file(journalStatus)) {
+    r.journalDamage = journalPath.string() + " is a folder, not a file";
+  } else if (r.journalThere) {
+    errno = 0;
+    journal = readFile(journalPath);
+    const int err = errno != 0 ? errno : EIO;
+    if (!journal)
+      r.journalDamage = "cannot read " + journalPath.string() + ": " + std::strerror(err);
+  }
+  if (journal) {
+    r.journalBytes = static_cast<std::int64_t>(journal->size());
+    const Replayed replayed = replay(r.job, *journal);
+    r.journalTorn = replayed.torn;
+    if (replayed.badLines > 0) {
+      std::string why = "line " + std::to_string(replayed.firstBad) + " of " +
+                        journalPath.filename().string() + ": " + replayed.firstWhy;
+      if (replayed.badLines > 1)
+        why += ", and " + std::to_string(replayed.badLines - 1) + " more lines that do not read";
+      r.journalDamage = why;
+    }
+  }
+  if (r.job && salvaged && salvaged->entryRefused) {
+    // Where an item goes in the trov depends on its entry.
+    std::set<Uuid> entries;
+    for (const auto& entry : r.job->entries) entries.insert(entry.id);
+    r.itemsRefused += static_cast<std::int64_t>(std::erase_if(
+        r.job->items, [&](const auto& item) { return entries.count(item.entryID) == 0; }));
+  }
+  if (r.job) {
     // An item of a repeated entry stays with the first of them: which one
     // it came from cannot be told.
-    renumberRepeats(job->entries, "entries");
-    renumberRepeats(job->items, "items");
+    renumberRepeats(r.job->entries, "entries");
+    renumberRepeats(r.job->items, "items");
   }
+  return r;
+}
+
+std::optional<TransferJob> QueueStore::load() {
+  std::lock_guard lock(mutex_);
+  Reading r = read(/*strict=*/true);
   try {
-    if (job) remember(*job);
+    if (r.job) remember(*r.job);
     if (form_) {
-      form_->wholeBytes = wholeBytes;
-      form_->journalBytes = journal ? static_cast<std::int64_t>(journal->size()) : 0;
+      form_->wholeBytes = r.wholeBytes;
+      form_->journalBytes = r.journalBytes;
+      // A line is to be appended after a whole one, never to the piece a
+      // crash left: the next save writes everything.
+      form_->stale = form_->stale || r.journalTorn;
     }
   } catch (const JsonEncodeError&) {
     form_.reset();  // read, but not writable as it is: the next save says so
   }
-  if (!job) return std::nullopt;
-  return job->preparedForResume();
+  if (!r.job) return std::nullopt;
+  return r.job->preparedForResume();
+}
+
+QueueStore::Recovery QueueStore::recover() {
+  std::lock_guard lock(mutex_);
+  Recovery out;
+  Reading r = read(/*strict=*/false);
+  const fs::path journal = journalPath();
+  if (r.journalTorn)
+    out.lines.push_back("The last line of " + journal.string() +
+                        " was cut short by a crash and is skipped");
+  form_.reset();
+  try {
+    if (r.job) remember(*r.job);
+  } catch (const JsonEncodeError&) {
+    form_.reset();  // read, but not writable as it is: the next save says so
+  }
+  if (form_) {
+    form_->wholeBytes = r.wholeBytes;
+    form_->journalBytes = r.journalBytes;
+    form_->stale = r.journalTorn;
+  }
+  if (r.notAFile) out.failure = Failure{path_.string() + " is a folder, not a file", EISDIR};
+
+  if (r.queueDamage || r.journalDamage) {
+    const std::string stamp = stampOf(clock_.now());
+    std::vector<std::string> unmoved;
+    auto moveAside = [&](const fs::path& damaged) {
+      try {
+        out.setAside.push_back(setAside(damaged, stamp));
+      } catch (const FileError& e) {
+        stuck_.push_back(damaged);
+        unmoved.push_back(e.what());
+        out.failure = Failure{e.what(), e.code()};
+      }
+    };
+    // queue.json goes first: what is kept of it is written in its place.
+    // The journal goes last, so that a crash before the kept job is
+    // written leaves the journal's changes where they were.
+    if (r.queueDamage) moveAside(path_);
+    if (form_ && stuck_.empty()) {
+      try {
+        writeWhole(/*keepJournal=*/true);
+      } catch (const FileError& e) {
+        out.failure = Failure{e.what(), e.code()};
+      } catch (const std::exception& e) {
+        out.failure = Failure{e.what(), 0};
+      }
+    }
+    if (r.queueDamage ? r.journalThere : true) moveAside(journal);
+    if (form_) form_->journalBytes = 0;
+
+    std::string why;
+    for (const auto& part : {r.queueDamage, r.journalDamage}) {
+      if (part) why += (why.empty() ? "" : "; ") + *part;
+    }
+    std::string line = std::string("The saved queue could not be read") + (r.job ? " whole" : "") +
+                       " (" + why + ")";
+    if (r.queueDamage && r.job) {
+      line += "; kept " + Format::count(static_cast<std::int64_t>(r.job->items.size()), "file");
+      if (r.itemsRefused > 0)
+        line += " (" + Format::count(r.itemsRefused, "file") + " did not read)";
+    }
+    if (!out.setAside.empty()) line += "; it was set aside as " + joined(out.setAside);
+    for (const auto& failure : unmoved)
+      line += "; " + failure + ", so nothing is saved until it can be";
+    out.lines.push_back(line);
+  }
+  if (r.job) out.job = r.job->preparedForResume();
+  return out;
+}
+
+fs::path QueueStore::setAside(const fs::path& damaged, const std::string& stamp) {
+  const std::string base = damaged.filename().string() + ".damaged-" + stamp;
+  fs::path to = fs::path(damaged).replace_filename(base);
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(to, ec)); ++n)
+    to.replace_filename(base + "-" + std::to_string(n));
+  if (::rename(damaged.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    throw FileError("cannot set " + damaged.string() + " aside as " + to.filename().string() +
+                        ": " + std::strerror(err),
+                    err);
+  }
+  return to;
+}
+
+void QueueStore::mustBeWritable() {
+  while (!stuck_.empty()) {
+    std::error_code ec;
+    // Gone meanwhile (taken away by hand): nothing is left to keep.
+    if (fs::symlink_status(stuck_.back(), ec).type() != fs::file_type::not_found)
+      setAside(stuck_.back(), stampOf(clock_.now()));
+    stuck_.pop_back();
+  }
+  std::error_code ec;
+  const auto status = fs::status(path_, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    throw FileError(path_.string() + " is a folder, not a file", EISDIR);
+}
+
+bool QueueStore::Failure::diskFull() const {
+  return code == ENOSPC || code == EDQUOT;
 }
 
 void QueueStore::remember(const TransferJob& job) {
@@ -382,6 +662,7 @@ void QueueStore::remember(const TransferJob& job) {
 }
 
 void QueueStore::clear() {
+  mustBeWritable();
   form_ = std::make_unique<Form>();
   std::error_code ec;
   fs::remove(journalPath(), ec);  // first: a journal never outlives its queue.json
@@ -393,6 +674,7 @@ void QueueStore::clear() {
 void QueueStore::save(const std::optional<TransferJob>& job) {
   std::lock_guard lock(mutex_);
   if (!job) return clear();
+  mustBeWritable();
   auto keep = std::move(form_);
   try {
     remember(*job);
@@ -407,6 +689,12 @@ void QueueStore::save(const std::optional<TransferJob>& job) {
 void QueueStore::save(const Changes& changes, bool whole) {
   std::lock_guard lock(mutex_);
   if (changes.cleared) return clear();
+  try {
+    mustBeWritable();
+  } catch (...) {
+    if (form_) form_->stale = true;
+    throw;
+  }
   if (changes.fresh || !form_) {
     if (!changes.fresh && !changes.header)
       throw JsonEncodeError("the queue has changes but no job to put them in");
@@ -494,16 +782,20 @@ void QueueStore::save(const Changes& changes, bool whole) {
   if (fd >= 0) ::close(fd);
   if (!ok) {
     // A line may have gone half out; the whole write that comes next
-    // replaces the journal with queue.json.
+    // replaces the journal with queue.json. Unless the disk is full, that is
+    // now: a journal that cannot be appended to (a folder in its place)
+    // need not keep the queue from being saved.
     form.stale = true;
-    throw FileError(
+    const Failure failure{
         "cannot append to " + journal.string() + ": " + std::strerror(err != 0 ? err : EIO),
-        err != 0 ? err : EIO);
+        err != 0 ? err : EIO};
+    if (failure.diskFull()) throw FileError(failure.what, failure.code);
+    return writeWhole();
   }
   form.journalBytes = grown;
 }
 
-void QueueStore::writeWhole() {
+void QueueStore::writeWhole(bool keepJournal) {
   Form& form = *form_;
   try {
     // The document goes out in pieces, the kept records among them: put
@@ -547,12 +839,13 @@ void QueueStore::writeWhole() {
     form.stale = true;
     throw;
   }
+  form.stale = false;
+  if (keepJournal) return;
   // Everything in the journal is in queue.json now; replaying it again
   // would change nothing, so a crash before it goes loses nothing.
   std::error_code ignored;
   fs::remove(journalPath(), ignored);
   form.journalBytes = 0;
-  form.stale = false;
 }
 
 Json encodeJson(const QueueStore::Document& document) {

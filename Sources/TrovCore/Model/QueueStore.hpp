@@ -66,10 +66,49 @@ class QueueStore {
   std::filesystem::path journalPath() const;
 
   // The saved job with its journal replayed, prepared for resuming; nothing
-  // when there is no file or no job in it. A journal line cut short by a
-  // crash ends the replay. Throws FileError or JsonDecodeError, leaving the
+  // when there is no file or no job in it. A journal line that does not
+  // read is skipped, and so is a last line a crash cut short. Throws
+  // FileError or JsonDecodeError when queue.json does not read, leaving the
   // files as they are.
   std::optional<TransferJob> load();
+
+  // Why the store could not be written: the error's text and, for the file
+  // system's refusals, its errno (0 for a job that cannot be written as
+  // JSON).
+  struct Failure {
+    std::string what;
+    int code = 0;
+    // The disk (or the person's share of it) is full: it passes once there
+    // is room, and the store itself is sound.
+    bool diskFull() const;
+    bool operator==(const Failure&) const = default;
+  };
+
+  // What recover() kept, set aside and found.
+  struct Recovery {
+    std::optional<TransferJob> job{};  // prepared for resuming
+    // Damaged files, moved beside themselves as they were
+    // ("queue.json.damaged-<time>", with its journal).
+    std::vector<std::filesystem::path> setAside{};
+    // One log line each: what could not be read and why, what was kept,
+    // where the damaged files went.
+    std::vector<std::string> lines{};
+    // Nothing can be saved at the moment (queue.json is a folder, or a
+    // damaged file could not be moved aside), or what was kept could not be
+    // written back (a full disk): why.
+    std::optional<Failure> failure{};
+  };
+
+  // load() for the engine's start: what reads is kept, and damaged files
+  // are set aside beside themselves before anything is written over them.
+  // A queue.json that does not read whole is moved aside with its journal;
+  // a journal with lines that do not read, that cannot be read or that is a
+  // folder is moved aside alone. Whatever records read (every entry and item
+  // that decodes, every journal line that does) make the job, which is
+  // written back at once. An item whose entry did not read is left out with
+  // it: where it goes in the trov cannot be told. A queue.json that is a
+  // folder is left where it is, and nothing is saved while it stays.
+  Recovery recover();
 
   // Writes the job whole, atomically, or removes the files for an absent
   // job. Throws FileError or JsonEncodeError; a failed save leaves the
@@ -87,7 +126,20 @@ class QueueStore {
  private:
   struct Form;
 
-  void writeWhole();
+  struct Reading;
+
+  // Reads queue.json and its journal. Strict: throws as load() does.
+  // Otherwise keeps what reads and says what does not.
+  Reading read(bool strict);
+  // Throws FileError while queue.json cannot be written: it is a folder, or
+  // a damaged file is still in its place because it could not be moved
+  // aside (tried again here).
+  void mustBeWritable();
+  // Moves a damaged file aside beside itself, its name followed by
+  // ".damaged-" and `stamp`; its new path.
+  std::filesystem::path setAside(const std::filesystem::path& damaged, const std::string& stamp);
+  // `keepJournal`: the journal stays, for the caller to set aside.
+  void writeWhole(bool keepJournal = false);
   void clear();
   void remember(const TransferJob& job);
 
@@ -95,6 +147,9 @@ class QueueStore {
   const Clock& clock_;
   std::mutex mutex_;  // held for every load and save
   std::unique_ptr<Form> form_;
+  // Damaged files that could not be moved aside: nothing is written over
+  // them until they are.
+  std::vector<std::filesystem::path> stuck_;
 };
 
 Json encodeJson(const QueueStore::Document& document);

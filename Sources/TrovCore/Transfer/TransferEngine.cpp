@@ -51,21 +51,7 @@ void TransferEngine::setOfficeHours(const OfficeHours& hours) {
 // ---- lifecycle ---------------------------------------------------------------
 
 void TransferEngine::start(bool watchNetwork) {
-  if (!job.get()) {
-    std::optional<TransferJob> saved;
-    try {
-      saved = store_.load();
-    } catch (...) {
-      // An unreadable saved queue counts as none; the file stays for a look.
-    }
-    if (saved) {
-      const std::string count =
-          Format::count(static_cast<std::int64_t>(saved->items.size()), "file");
-      const std::string place = saved->destination.empty() ? "the trov root" : saved->destination;
-      replaceJob(std::move(saved), /*saved=*/true);
-      log_.write("Picked up the saved queue: " + count + " for " + place);
-    }
-  }
+  if (!job.get()) pickUpSavedQueue();
   if (!ticker_.isArmed()) {
     ticker_ = runtime_.queue.scheduleRepeating(500ms, [alive = std::weak_ptr(alive_), this] {
       if (alive.lock()) onTick();
@@ -75,6 +61,28 @@ void TransferEngine::start(bool watchNetwork) {
   reconsiderSchedule(true);
   recompute();
   pump();
+}
+
+void TransferEngine::pickUpSavedQueue() {
+  // Damaged files are set aside by the store, and what reads is kept; the
+  // person hears of it once, here.
+  QueueStore::Recovery found = store_.recover();
+  loaded_ = true;
+  for (const auto& line : found.lines) log_.write(line);
+  if (!found.setAside.empty()) {
+    QueueSetAside event{.names = {}, .partly = found.job.has_value()};
+    for (const auto& path : found.setAside) event.names.push_back(path.filename().string());
+    send(event);
+  }
+  if (found.job) {
+    const std::string count =
+        Format::count(static_cast<std::int64_t>(found.job->items.size()), "file");
+    const std::string place =
+        found.job->destination.empty() ? "the trov root" : found.job->destination;
+    replaceJob(std::move(found.job), /*saved=*/true);
+    log_.write("Picked up the saved queue: " + count + " for " + place);
+  }
+  if (found.failure) saved(found.failure);
 }
 
 bool TransferEngine::isRunning() const {
@@ -196,7 +204,11 @@ QueueStore::Changes TransferEngine::takeChanges(bool whole) {
   QueueStore::Changes changes;
   const auto& current = job.get();
   if (!current) {
-    changes.cleared = unsaved.cleared;
+    // No job: the saved files go. After a failed save, and on a flush, that
+    // is tried again even when nothing changed since (once the saved queue
+    // has been read: before, no job says nothing of it).
+    const bool again = std::exchange(saveWholeNext_, false) || whole;
+    changes.cleared = unsaved.cleared || (loaded_ && again);
     return changes;
   }
   // After a failed save the store gets the whole job again.
@@ -234,12 +246,15 @@ void TransferEngine::saveNow(bool whole) {
   QueueStore::Changes changes = takeChanges(whole);
   if (changes.empty() && !whole) return;
   auto write = [&store = store_, changes = std::move(changes), whole] {
+    using Failure = QueueStore::Failure;
     try {
       store.save(changes, whole);
+    } catch (const FileError& e) {
+      return std::optional<Failure>(Failure{e.what(), e.code()});
     } catch (const std::exception& e) {
-      return std::optional<std::string>(e.what());
+      return std::optional<Failure>(Failure{e.what(), 0});
     }
-    return std::optional<std::string>();
+    return std::optional<Failure>();
   };
   if (!saver_) return saved(write());
   // Written off the main queue, in order; how it went comes back here.
@@ -248,21 +263,33 @@ void TransferEngine::saveNow(bool whole) {
   });
 }
 
-void TransferEngine::saved(const std::optional<std::string>& failure) {
+void TransferEngine::saved(const std::optional<QueueStore::Failure>& failure) {
   // The saved files keep what they held when a save fails, and the next
-  // save sends the whole job. The log says so once, and once more when
-  // saving works again.
+  // save sends the whole job; the ticker tries it every few seconds. The
+  // log says so once, and once more when saving works again; the problem
+  // shows for as long as it lasts. A store that cannot be written at all
+  // (a folder in place of queue.json, a folder Trov may not write to) holds
+  // the queue: what would be sent could not be kept track of. A full disk
+  // does not: it passes, and the files still land meanwhile.
   if (failure) {
     if (!saveFailing_) {
-      log_.write("Could not save the queue; it is tried again at the next change (" + *failure +
-                 ")");
+      log_.write("Could not save the queue; it is tried again at the next change (" +
+                 failure->what + ")");
     }
     saveFailing_ = true;
     saveWholeNext_ = true;
+    if (saveProblem.get() != failure->what) saveProblem.set(failure->what);
+    if (failure->code != 0 && !failure->diskFull()) {
+      setHold(holdQueue, "Waiting until the queue can be saved");
+    } else {
+      clearHold(holdQueue);
+    }
     return;
   }
   if (saveFailing_) log_.write("The queue is saved again");
   saveFailing_ = false;
+  if (saveProblem.get()) saveProblem.set(std::nullopt);
+  clearHold(holdQueue);
 }
 
 // ---- pump and the end of a job -------------------------------------------------
@@ -401,6 +428,10 @@ void TransferEngine::onTick() {
   mailbox_->drain(*this);
   recompute();
   if (tick_ % 60 == 0) reconsiderSchedule(false);
+  // A save that failed is tried again every 5 s, also while nothing
+  // changes (a held queue changes nothing), so the problem goes with its
+  // cause.
+  if (saveFailing_ && tick_ % 10 == 0) saveNow(/*whole=*/true);
 }
 
 void TransferEngine::send(const Event& event) {

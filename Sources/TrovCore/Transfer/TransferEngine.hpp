@@ -139,7 +139,16 @@ class TransferEngine {
   struct NoToken {
     bool operator==(const NoToken&) const = default;
   };
-  using Event = std::variant<JobFinished, ItemFailed, DecisionNeeded, SignedOut, NoToken>;
+  // The saved queue did not read whole at start: its damaged files were
+  // set aside beside it under these names. `partly`: what did read was
+  // picked up.
+  struct QueueSetAside {
+    std::vector<std::string> names;
+    bool partly = false;
+    bool operator==(const QueueSetAside&) const = default;
+  };
+  using Event =
+      std::variant<JobFinished, ItemFailed, DecisionNeeded, SignedOut, NoToken, QueueSetAside>;
 
   class EngineError : public std::runtime_error {
    public:
@@ -176,7 +185,10 @@ class TransferEngine {
     bool saveInBackground = true;
   };
 
-  // Hold keys, in the order that decides which message is shown.
+  // Hold keys, in the order that decides which message is shown. "queue":
+  // the queue cannot be saved where it is kept (not for a full disk, which
+  // passes by itself; see saveProblem).
+  static constexpr const char* holdQueue = "queue";
   static constexpr const char* holdDrive = "drive";
   static constexpr const char* holdSleep = "sleep";
   static constexpr const char* holdNetwork = "network";
@@ -196,6 +208,9 @@ class TransferEngine {
   OwnedPublished<TransferEngine, std::map<Uuid, std::int64_t>> inFlightBytes;
   OwnedPublished<TransferEngine, std::optional<std::string>> hold;
   OwnedPublished<TransferEngine, std::set<Uuid>> activeItemIDs;
+  // Why the queue is not being saved, while it is not (the store's own
+  // words); saving is tried again every few seconds.
+  OwnedPublished<TransferEngine, std::optional<std::string>> saveProblem;
 
   // Settable by the engine's users; a running file keeps the values it
   // started with.
@@ -272,7 +287,10 @@ class TransferEngine {
   // `whole`, queue.json is written whole).
   void saveNow(bool whole = false);
   // How a save went: nothing, or why it failed.
-  void saved(const std::optional<std::string>& failure);
+  void saved(const std::optional<QueueStore::Failure>& failure);
+  // Picks the saved job up at start, with what could be read of a damaged
+  // one.
+  void pickUpSavedQueue();
   QueueStore::Changes takeChanges(bool whole);
   // Every change of the job goes through these, so the next save knows
   // what changed: the job's own fields, items in bulk, the whole job.
@@ -372,6 +390,7 @@ class TransferEngine {
     std::set<Uuid> entries, removedEntries, items, removedItems;
   };
   Unsaved unsaved_;
+  bool loaded_ = false;         // the saved queue was read: no job means none is saved
   bool saveWholeNext_ = false;  // a save failed: the next sends the whole job
   bool saveFailing_ = false;    // the last save failed and said so in the log
   std::map<std::string, std::string> holds_;

@@ -26,7 +26,7 @@ void TransferEngine::clearHold(const std::string& key) {
 }
 
 void TransferEngine::updateHold() {
-  for (const char* key : {holdDrive, holdSleep, holdNetwork, holdSchedule}) {
+  for (const char* key : {holdQueue, holdDrive, holdSleep, holdNetwork, holdSchedule}) {
     if (const auto it = holds_.find(key); it != holds_.end()) {
       hold.set(it->second);
       return;

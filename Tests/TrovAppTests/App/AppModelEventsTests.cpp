@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DropRig.hpp"
+#include "Support/Fixtures.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
 
@@ -103,6 +104,44 @@ TEST(AppModelEvents, TheOtherEvents) {
   model.handle(TransferEngine::NoToken{});
   EXPECT_TRUE(rig.logged("Trov has no token to send with; the queue is waiting"));
   EXPECT_FALSE(model.showConnect.get());
+}
+
+// A saved queue that did not read: the person hears once where it was
+// kept, in the activity and in a notification; the next start finds nothing
+// to tell.
+TEST(AppModelEvents, ADamagedSavedQueueIsToldOnce) {
+  struct Case {
+    const char* fixture;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"garbage", "The saved queue could not be read; it was kept as queue.json.damaged-"},
+      {"unknown-state",
+       "Part of the saved queue could not be read; it was kept as queue.json.damaged-"},
+      {"garbage-with-journal",
+       "The saved queue could not be read; it was kept as queue.json.damaged-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    test::DropRig rig;
+    rig.bundle.install();  // the application's folder is the bundle's
+    const auto folder = QueueStore::defaultPath(rig.folders).parent_path();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(test::fixture(std::string("queue/damaged/") + c.fixture), folder);
+    auto& model = rig.start();
+    const auto activity = texts(model.activity.get());
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity[0].rfind(c.text, 0), 0u) << activity[0];
+    EXPECT_TRUE(activity[0].ends_with("Z. (failed)")) << activity[0];
+    const auto told = rig.posted("queue-");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].body + " (failed)", activity[0]);
+
+    rig.model.reset();
+    rig.start();
+    EXPECT_EQ(texts(SharedActivity::read(rig.groupFolder())), activity);
+    EXPECT_EQ(rig.posted("queue-").size(), 1u);
+  }
 }
 
 TEST(AppModelEvents, NoTokenAnywhereAsksForTheSignIn) {

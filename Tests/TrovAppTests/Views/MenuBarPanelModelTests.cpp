@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "../App/DropRig.hpp"
 #include "../App/ModelRig.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/Format.hpp"
+#include "TrovCore/Model/QueueStore.hpp"
 
 using namespace trov;
 
@@ -309,4 +312,61 @@ TEST(MenuBarPanelModel, ButtonsThatLeadElsewhereCloseThePanelFirst) {
   EXPECT_EQ(finder.shown, std::vector<std::string>{"a/b"});
   EXPECT_EQ(finder.revealed, 1);
   EXPECT_TRUE(windows.isShown(Scene::activity));
+}
+
+// The queue cannot be saved where it is kept: the panel says so under
+// "Needs a look" for as long as it lasts, and a folder in place of the
+// saved queue holds the queue (its state line) until it has gone.
+TEST(MenuBarPanelModel, AQueueThatCannotBeSavedNeedsALook) {
+  test::DropRig rig;
+  rig.bundle.install();  // the application's folder is the bundle's
+  const auto saved = QueueStore::defaultPath(rig.folders);
+  std::filesystem::create_directories(saved / "kept");
+  auto& model = rig.start();
+  MenuBarPanelModel panel(menuBarPanelPorts(model));
+  rig.putIn({rig.home.write("shoot/a.jpg", "abcd")}, "Shoot");
+  rig.queue.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(rig.queue.runUntil([&] { return panel.panel.get().queueProblem.has_value(); }));
+  auto shown = panel.panel.get();
+  EXPECT_EQ(shown.stateLine, "Waiting until the queue can be saved");
+  EXPECT_EQ(shown.stateTone, Tone::straw);
+  EXPECT_EQ(shown.queueProblem,
+            (MenuBarPanelModel::NoteRow{
+                "exclamationmark.circle", "Could not save the queue",
+                saved.string() + " is a folder, not a file. Trov tries again every few seconds."}));
+  EXPECT_TRUE(rig.api->callsStartingWith("begin").empty());
+
+  std::filesystem::remove_all(saved);
+  rig.queue.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(rig.queue.runUntil([&] { return !panel.panel.get().queueProblem; }));
+  EXPECT_NE(panel.panel.get().stateLine, "Waiting until the queue can be saved");
+  ASSERT_TRUE(rig.runUntilFinished());
+  EXPECT_TRUE(std::filesystem::is_regular_file(saved));
+}
+
+TEST(MenuBarPanelModel, AFullDiskThatStopsTheQueueBeingSavedNeedsALookWhileItLasts) {
+  test::DropRig rig;
+  rig.bundle.install();  // the application's folder is the bundle's
+  const auto saved = QueueStore::defaultPath(rig.folders);
+  std::filesystem::create_directories(saved.parent_path());
+  auto disk = test::SmallFileSystem::mountOn(saved.parent_path(), 256 * 1024);
+  if (!disk) GTEST_SKIP() << test::SmallFileSystem::whyNot();
+  auto& model = rig.start();
+  MenuBarPanelModel panel(menuBarPanelPorts(model));
+  disk->fill();
+  rig.putIn({rig.home.write("shoot/a.jpg", "abcd")}, "Shoot");
+  rig.queue.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(rig.queue.runUntil([&] { return panel.panel.get().queueProblem.has_value(); }));
+  const auto shown = panel.panel.get();
+  EXPECT_EQ(shown.queueProblem->name, "Could not save the queue");
+  EXPECT_TRUE(shown.queueProblem->reason.ends_with(
+      "No space left on device. Trov tries again every few seconds."))
+      << shown.queueProblem->reason;
+  // A full disk passes: nothing is held for it.
+  EXPECT_FALSE(model.engine().hold.get());
+
+  disk->release();
+  rig.queue.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(rig.queue.runUntil([&] { return !panel.panel.get().queueProblem; }));
+  EXPECT_TRUE(QueueStore(saved).load().has_value());
 }

@@ -9,6 +9,7 @@
 
 #include "Platform/Json.hpp"
 #include "Platform/Problems.hpp"
+#include "Support/AnotherUser.hpp"
 #include "Support/Fixtures.hpp"
 #include "Support/SampleJob.hpp"
 #include "Support/ScopedBundleID.hpp"
@@ -181,6 +182,43 @@ TEST_F(QueueStoreTest, RepeatedIdsKeepEveryRecordUnderAFreshId) {
                            "33333333-3333-3333-3333-333333333333",
                            0),
             0u);
+}
+
+// A damaged queue.json that cannot be moved aside (its folder may not be
+// written) stays as it is: nothing is written over it until it has gone
+// aside, at the first save that can move it.
+TEST_F(QueueStoreTest, ADamagedFileThatCannotBeMovedAsideIsNeverWrittenOver) {
+  dir.write("App/queue.json", "{\"job\":{\"clientNa");
+  ::chmod(path.c_str(), 0);
+  QueueStore::Recovery found;
+  {
+    // Its folder may be looked in, not written to.
+    const bool root = ::geteuid() == 0;
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(path.parent_path().c_str(), root ? 0755 : 0500);
+    test::AsAnotherUser other;  // root may write anywhere
+    found = store.recover();
+    EXPECT_THROW(store.save(sampleJob()), FileError);
+    EXPECT_THROW(store.save(std::nullopt), FileError);
+  }
+  ::chmod(path.parent_path().c_str(), 0700);
+  EXPECT_FALSE(found.job);
+  EXPECT_TRUE(found.setAside.empty());
+  ASSERT_TRUE(found.failure);
+  EXPECT_EQ(found.failure->code, EACCES);
+  ASSERT_EQ(found.lines.size(), 1u);
+  EXPECT_NE(found.lines[0].find("; cannot set " + path.string() + " aside as queue.json.damaged-"),
+            std::string::npos)
+      << found.lines[0];
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(fileText(), "{\"job\":{\"clientNa");
+
+  store.save(sampleJob());
+  EXPECT_EQ(fileText(), kSampleDocument);
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    if (entry.path() != path) aside.push_back(readFile(entry.path()).value_or("<unreadable>"));
+  EXPECT_EQ(aside, std::vector<std::string>{"{\"job\":{\"clientNa"});
 }
 
 TEST_F(QueueStoreTest, DatesLoseTheirFractionOfASecond) {

@@ -411,9 +411,15 @@ TEST(TransferEngineService, AFullDiskStopsTheQueueBeingSavedAndTheLogSaysSoOnce)
   const std::string failed = "Could not save the queue; it is tried again at the next change";
   ASSERT_TRUE(h.runUntil([&] { return !h.linesStartingWith(failed).empty(); }));
   ASSERT_TRUE(h.runUntil([&] { return !h.item(0).doneChunks.empty(); }));
+  // Shown for as long as it lasts; a full disk passes, so nothing is held.
+  ASSERT_TRUE(engine.saveProblem.get());
+  EXPECT_TRUE(engine.saveProblem.get()->ends_with("No space left on device"))
+      << *engine.saveProblem.get();
+  EXPECT_FALSE(engine.hold.get());
   disk->release();
   ASSERT_TRUE(h.settle());
   engine.flush();
+  EXPECT_FALSE(engine.saveProblem.get());
 
   EXPECT_EQ(h.item(0).state, ItemState::verified);
   EXPECT_EQ(rig.trov.fileBytes("a.bin"), rig.bytes);

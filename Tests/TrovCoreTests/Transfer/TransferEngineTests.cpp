@@ -34,14 +34,12 @@ TEST(TransferEngine, StartPicksUpTheSavedQueueOnceAndStartsOneMonitor) {
   EXPECT_EQ(h.network.monitorsStarted(), 1);
 }
 
-TEST(TransferEngine, NoOrUnreadableSavedQueueMeansNoJobAndNoLine) {
-  for (const bool unreadable : {false, true}) {
-    EngineHarness h;
-    if (unreadable) h.dir.write("queue.json", "{not json");
-    auto& engine = h.started();
-    EXPECT_FALSE(engine.job.get());
-    EXPECT_TRUE(h.lines().empty());
-  }
+// An unreadable one is set aside and said (SavedQueueDamage).
+TEST(TransferEngine, NoSavedQueueMeansNoJobAndNoLine) {
+  EngineHarness h;
+  auto& engine = h.started();
+  EXPECT_FALSE(engine.job.get());
+  EXPECT_TRUE(h.lines().empty());
 }
 
 namespace {
