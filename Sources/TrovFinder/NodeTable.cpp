@@ -1024,13 +1024,18 @@ void NodeTable::placeWaiting(Ino folder) {
   for (auto it = waiting_.lower_bound(id); it != waiting_.end() && it->first == id;) {
     const Ino ino = it->second;
     Node* node = find(ino);
-    if (!node || node->parent != 0 || !node->heldHere()) {
+    // Sent meanwhile, it is shown too: the folder's first listing may be
+    // older than its upload.
+    const bool sent = node && !node->heldHere();
+    auto& children = nodes_.at(folder)->children;
+    const auto taken = node ? children.find(node->entry) : children.end();
+    // What the trov's listing shows under that name stands for a sent one.
+    if (!node || node->parent != 0 || (sent && taken != children.end())) {
       it = waiting_.erase(it);
       if (node) node->waitingIn.clear();
       continue;
     }
-    auto& children = nodes_.at(folder)->children;
-    if (const auto taken = children.find(node->entry); taken != children.end()) {
+    if (taken != children.end()) {
       // Written here since, it keeps the name; the trov's item gives way
       // while the bytes that wait are shown, as in a listing.
       if (nodes_.at(taken->second)->heldHere()) {

@@ -364,9 +364,10 @@ TEST_F(NodeTableTest, WhatAnEarlierHostLeftIsShownInItsFolderAndSent) {
 
   const auto later = stage("later", "later");
   table.adoptUnsent(later, {"later.txt", "9", "", "", ""});
+  table.adoptUnsent(stage("sent", "sent"), {"sent.txt", "10", "", "", ""});
   std::map<std::string, NodeTable::Change> changes;
   while (const auto change = next()) changes[change->name] = *change;
-  ASSERT_EQ(changes.size(), 3u);
+  ASSERT_EQ(changes.size(), 4u);
   EXPECT_TRUE(changes["here.txt"].mayAlreadyExist);
   EXPECT_EQ(changes["notes.txt"].id, "44");
   EXPECT_EQ(changes["notes.txt"].contents, newer);
@@ -378,6 +379,13 @@ TEST_F(NodeTableTest, WhatAnEarlierHostLeftIsShownInItsFolderAndSent) {
   table.finish(changes["later.txt"], trovItem("60", "later.txt", "9"), false);
   EXPECT_TRUE(table.child(laterFolder, "later.txt"));
   EXPECT_FALSE(table.localBytes(*table.child(laterFolder, "later.txt")));
+  // Sent before its folder is met, it still shows there, whatever that
+  // folder's first listing (older than the upload) lacks.
+  table.finish(changes["sent.txt"], trovItem("61", "sent.txt", "10"), false);
+  const auto sentFolder = folder("10", "Sent");
+  const auto sent = table.child(sentFolder, "sent.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(table.idOf(*sent), "61");
 }
 
 // A change within the moment lets the running upload go; it ends as no
