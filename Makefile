@@ -80,17 +80,24 @@ screens: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target trov-screens
 	@BUILD=$(BUILD) bash scripts/screens
 
-# Trov.app in PREFIX (~/.local/opt; /opt as root) and its desktop entries;
-# signed and notarized when SIGN_KEY and NOTARY_KEY name the two keys.
+# Trov.app in PREFIX (~/.local/opt; /opt as root) and its desktop entries
+# and icon in DATADIR; signed and notarized when SIGN_KEY and NOTARY_KEY name
+# the two keys. DATADIR is by default the desktop's own ($XDG_DATA_HOME or
+# ~/.local/share; /usr/local/share as root) for the usual PREFIX, and
+# PREFIX/share for any other, so that a staging install never touches the
+# desktop's menus. `make uninstall` with the same two takes it all away
+# again, with the entries Trov and TrovFinder wrote for the person running it.
 PREFIX ?= $(if $(filter 0,$(shell id -u)),/opt,$(HOME)/.local/opt)
+DATADIR ?=
 
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target Trov TrovFinder TrovFinderUI trov-codesign
 	@bash scripts/install-bundle --prefix "$(PREFIX)" --build "$(BUILD)" \
+		$(if $(DATADIR),--data "$(DATADIR)") \
 		$(if $(SIGN_KEY),--sign-key "$(SIGN_KEY)") $(if $(NOTARY_KEY),--notary-key "$(NOTARY_KEY)")
 
 uninstall:
-	@bash scripts/install-bundle --uninstall --prefix "$(PREFIX)"
+	@bash scripts/install-bundle --uninstall --prefix "$(PREFIX)" $(if $(DATADIR),--data "$(DATADIR)")
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -16,6 +16,7 @@
 #include "Platform/Cancelled.hpp"
 #include "Platform/Ed25519.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/UniqueFd.hpp"
 
 namespace fs = std::filesystem;
@@ -110,10 +111,12 @@ Entry describe(const fs::path& path, const std::string& relative, const struct s
     if (n < 0) throwErrno("cannot read the link", path);
     target.resize(static_cast<std::size_t>(n));
     Entry entry{relative, head + "link " + mode + " " + encoded(target), {}};
-    if (!linkStaysInside(relative, target)) entry.problem = relative + " points outside the bundle";
+    if (!linkStaysInside(relative, target)) {
+      entry.problem = quotedForLog(relative) + " points outside the bundle";
+    }
     return entry;
   }
-  return {relative, head + "other", relative + " is not a file, folder or link"};
+  return {relative, head + "other", quotedForLog(relative) + " is not a file, folder or link"};
 }
 
 // Every entry below `bundle`, links reported and never followed, leaving
@@ -220,10 +223,10 @@ std::optional<std::string> signatureFolderProblem(const fs::path& bundle) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (name != kManifest && name != kTeamSignature && name != kNotarySignature) {
-      return std::string(folderName) + "/" + name + " was added";
+      return quotedForLog(std::string(folderName) + "/" + name) + " was added";
     }
     if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      return std::string(folderName) + "/" + name + " is not a file";
+      return quotedForLog(std::string(folderName) + "/" + name) + " is not a file";
     }
   }
   if (ec) return "its signature cannot be read";
@@ -399,14 +402,16 @@ std::optional<std::string> check(const fs::path& bundle, const Requirement& requ
   const std::string team = decoded(manifest->team);
   const auto key = std::find_if(keyring.teams.begin(), keyring.teams.end(),
                                 [&](const Keyring::TeamKey& k) { return k.team == team; });
-  if (key == keyring.teams.end()) return "no key is known for team " + team;
+  if (key == keyring.teams.end()) return "no key is known for team " + quotedForLog(team);
   if (!Ed25519::verify(key->publicKey, *text, *signature)) {
-    return "its signature does not match team " + team + "'s key";
+    return "its signature does not match the key of team " + quotedForLog(team);
   }
-  if (team != requirement.team) return "it is signed by team " + team + ", not " + requirement.team;
+  if (team != requirement.team) {
+    return "it is signed by team " + quotedForLog(team) + ", not " + requirement.team;
+  }
   const std::string identifier = decoded(manifest->identifier);
   if (identifier != requirement.identifier) {
-    return "it is signed as " + identifier + ", not " + requirement.identifier;
+    return "it is signed as " + quotedForLog(identifier) + ", not " + requirement.identifier;
   }
   const auto notary =
       readInBundle(bundle, folder + "/" + std::string(kNotarySignature), kMostSignature);
@@ -420,22 +425,25 @@ std::optional<std::string> check(const fs::path& bundle, const Requirement& requ
   try {
     walk(bundle, "", tree, stop);
   } catch (const fs::filesystem_error& e) {
-    return std::string("it cannot be read: ") + e.what();
+    return "it cannot be read (" + quotedForLog(e.path1().string()) + ": " + e.code().message() +
+           ")";
   }
   // The first difference in path order names the entry.
   auto signedAt = manifest->lines.begin();
   for (const auto& [key, entry] : tree) {
     if (signedAt != manifest->lines.end() && signedAt->first < key) {
-      return decoded(signedAt->first) + " is missing";
+      return quotedForLog(decoded(signedAt->first)) + " is missing";
     }
     if (signedAt == manifest->lines.end() || signedAt->first != key) {
-      return entry.path + " was added";
+      return quotedForLog(entry.path) + " was added";
     }
     if (!entry.problem.empty()) return entry.problem;
-    if (signedAt->second != entry.line) return entry.path + " was changed";
+    if (signedAt->second != entry.line) return quotedForLog(entry.path) + " was changed";
     ++signedAt;
   }
-  if (signedAt != manifest->lines.end()) return decoded(signedAt->first) + " is missing";
+  if (signedAt != manifest->lines.end()) {
+    return quotedForLog(decoded(signedAt->first)) + " is missing";
+  }
   return std::nullopt;
 }
 

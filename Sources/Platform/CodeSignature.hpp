@@ -72,8 +72,9 @@ void notarize(const std::filesystem::path& bundle, std::string_view notaryPrivat
 // Nothing when the bundle is signed by the requirement's team with a key of
 // the keyring, for the requirement's identifier, notarized by a notary of
 // the keyring, and its tree (walked without following links) matches the
-// manifest exactly; otherwise why not, as a phrase. Throws Cancelled when
-// `stop` fires.
+// manifest exactly; otherwise why not, as a phrase on one line, with every
+// name and team it gives quoted as a log quotes outside text. Throws
+// Cancelled when `stop` fires.
 std::optional<std::string> check(const std::filesystem::path& bundle,
                                  const Requirement& requirement, const Keyring& keyring,
                                  std::stop_token stop = {});

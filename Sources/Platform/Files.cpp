@@ -182,7 +182,31 @@ UniqueFd lockBlocking(const fs::path& path, mode_t mode, int operation) {
   return fd;
 }
 
+// Gives every folder of the tree at `path` its owner's read, write and
+// search bits, top down, so that each can be listed and emptied.
+void openToOwner(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if ((info.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    openToOwner(it->path());
+  }
+}
+
 }  // namespace
+
+bool removeTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    openToOwner(path);
+    ec.clear();
+    fs::remove_all(path, ec);
+  }
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
 
 bool visitTree(const fs::path& folder,
                const std::function<void(const fs::path&, const struct stat&)>& visit) {

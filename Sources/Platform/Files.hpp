@@ -60,6 +60,12 @@ void createFolder(const std::filesystem::path& path, std::optional<mode_t> mode 
 // taken, EXDEV when the two lie on different file systems).
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes `path` and everything below it, links never followed. A folder
+// its owner may not write or enter (an archive can unpack one of mode 0555
+// or 0000) is opened to its owner first, so whoever made a tree can always
+// take it away again. True when nothing is left at `path`.
+bool removeTree(const std::filesystem::path& path);
+
 // Calls `visit` for every entry below `folder` at every depth, hidden ones
 // included, with its lstat (symbolic links are reported, never followed).
 // A folder that cannot be listed is skipped and the walk goes on; false when

@@ -443,8 +443,9 @@ class CurlHttpSession final : public HttpSession {
     t.kind = Kind::download;
     t.request = &request;
     t.progress = &progress;
-    fs::path folder =
-        config_.temporaryFolder.empty() ? fs::temp_directory_path() : config_.temporaryFolder;
+    fs::path folder = !request.downloadFolder.empty()    ? request.downloadFolder
+                      : !config_.temporaryFolder.empty() ? config_.temporaryFolder
+                                                         : fs::temp_directory_path();
     std::string pattern = (folder / "trov-download-XXXXXX").string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
@@ -724,6 +725,11 @@ class CurlHttpSession final : public HttpSession {
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) return msg->data.result;
+      }
+      if (t.request->watch) {
+        t.request->watch(t.kind == Kind::download
+                             ? t.written
+                             : static_cast<std::int64_t>(t.response.body.size()));
       }
       const MonoTime now = std::chrono::steady_clock::now();
       MonoTime idleEnd = t.lastActivity + std::chrono::duration_cast<Duration>(t.idleLimit);

@@ -105,6 +105,16 @@ struct HttpRequest {
   // counts bytes already written there, so a reader may follow them. Must
   // be quick; a throw ends the call as allowRedirect's does.
   std::function<void(const std::filesystem::path&)> bodyFile{};
+  // Asked on the caller's thread at every turn of the call's loop, at least
+  // once a second while the call runs, with the bytes of the answer's body
+  // received so far on the current hop (kept in memory by data(), written
+  // to the file by download()). A throw ends the call with that exception,
+  // as allowRedirect's does; so a caller bounds how long a call may take,
+  // how slowly its answer may come and how large it may grow. Must be quick.
+  std::function<void(std::int64_t received)> watch{};
+  // download() only: the folder the answer's file is made in; the session's
+  // temporary folder when empty.
+  std::filesystem::path downloadFolder{};
   // False when the caller reads only the answer's status and body: its
   // header fields (and those of any redirect offered to allowRedirect) are
   // then not kept.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace trov {
@@ -152,6 +153,44 @@ std::vector<std::string_view> pathComponents(std::string_view path) {
     start = slash + 1;
   }
   return out;
+}
+
+std::string escapedForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](const char* form, unsigned value) {
+    char written[16];
+    std::snprintf(written, sizeof written, form, value);
+    out += written;
+  };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  for (std::int64_t i = 0; i < length;) {
+    const std::int64_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      for (std::int64_t k = start; k < i; ++k) escape("\\x{%x}", bytes[k]);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) {
+      escape("\\u{%x}", static_cast<unsigned>(c));
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+std::string quotedForLog(std::string_view text) {
+  return '"' + escapedForLog(text) + '"';
 }
 
 }  // namespace trov

@@ -33,6 +33,17 @@ std::vector<std::string_view> characters(std::string_view text);
 // Each Unicode scalar of well-formed UTF-8, in order (ill-formed bytes give U+FFFD).
 std::vector<char32_t> scalars(std::string_view text);
 
+// Outside text (a name, an address, a value read from the network) as a log
+// line quotes it: in double quotes, on one line, whatever it holds. A double
+// quote or backslash takes a backslash; line feed, carriage return and tab
+// are written \n, \r and \t; every other control character (C0, DEL, C1)
+// and the line and paragraph separators as \u{hex}; a byte that is not
+// well-formed UTF-8 as \x{hex}.
+std::string quotedForLog(std::string_view text);
+// The same escapes without the quotes around, for a sentence that outside
+// text may be part of (a library's error message naming a file).
+std::string escapedForLog(std::string_view text);
+
 // The pieces of a "/"-separated path, empty pieces left out (so leading,
 // trailing and doubled slashes make none).
 std::vector<std::string_view> pathComponents(std::string_view path);

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "Platform/Cancelled.hpp"
 #include "Platform/CodeSignature.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/UniqueFd.hpp"
 
 namespace trov::ZipArchive {
@@ -28,9 +30,10 @@ using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
 using EntryPtr = std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)>;
 
+// libarchive's own message, which may hold an entry's name: on one line.
 std::string errorOf(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text ? text : "unknown error";
+  return text ? escapedForLog(text) : "unknown error";
 }
 
 // Why an entry is refused before anything of it is written, if it is.
@@ -38,15 +41,16 @@ std::optional<std::string> refusal(struct archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
   if (!name || !*name) return std::string("an entry has no name");
   const std::string path = name;
+  const std::string quoted = quotedForLog(path);
   // libarchive writes "a/./b" and "a//b" as "a/b": a name is judged only in
   // that one spelling, so any other is refused.
   for (std::size_t start = 0; start < path.size();) {
     const auto end = std::min(path.find('/', start), path.size());
     const std::string_view piece = std::string_view(path).substr(start, end - start);
-    if (piece.empty() || piece == "." || piece == "..") return path + " is not a plain name";
+    if (piece.empty() || piece == "." || piece == "..") return quoted + " is not a plain name";
     start = end + 1;
   }
-  if (archive_entry_hardlink(entry)) return path + " is a hard link";
+  if (archive_entry_hardlink(entry)) return quoted + " is a hard link";
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
     case AE_IFDIR:
@@ -56,14 +60,14 @@ std::optional<std::string> refusal(struct archive_entry* entry) {
       std::string inside = path;
       while (!inside.empty() && inside.back() == '/') inside.pop_back();
       const auto slash = inside.find('/');
-      if (slash == std::string::npos) return path + " is a link at the top of the archive";
+      if (slash == std::string::npos) return quoted + " is a link at the top of the archive";
       if (!target || !CodeSignature::linkStaysInside(inside.substr(slash + 1), target)) {
-        return path + " points outside its folder";
+        return quoted + " points outside its folder";
       }
       return std::nullopt;
     }
     default:
-      return path + " is not a file, folder or link";
+      return quoted + " is not a file, folder or link";
   }
 }
 
@@ -92,7 +96,7 @@ std::optional<std::string> extract(const char* archive, const Limits& limits) {
     if (auto why = refusal(entry)) return why;
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return std::string(archive_entry_pathname(entry)) + ": " + errorOf(out.get());
+      return quotedForLog(archive_entry_pathname(entry)) + ": " + errorOf(out.get());
     }
     const void* block = nullptr;
     size_t size = 0;
@@ -104,11 +108,11 @@ std::optional<std::string> extract(const char* archive, const Limits& limits) {
       bytes += static_cast<std::int64_t>(size);
       if (bytes > limits.mostBytes) return std::string("the archive unpacks to too much");
       if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-        return std::string(archive_entry_pathname(entry)) + ": " + errorOf(out.get());
+        return quotedForLog(archive_entry_pathname(entry)) + ": " + errorOf(out.get());
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return std::string(archive_entry_pathname(entry)) + ": " + errorOf(out.get());
+      return quotedForLog(archive_entry_pathname(entry)) + ": " + errorOf(out.get());
     }
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return errorOf(out.get());
@@ -220,9 +224,15 @@ void unpack(const std::filesystem::path& archive, const std::filesystem::path& d
   }
   UniqueFd reportRead(ends[0]);
   UniqueFd reportWrite(ends[1]);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
+    // The unpacking ends with the program that asked for it (with the
+    // thread that forked, which waits for it below). A parent that died
+    // before the request was made has left a child whose parent is already
+    // another process: it ends at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     reportRead.reset();
     childMain(archivePath.c_str(), destinationPath.c_str(), limits, reportWrite.get());
   }

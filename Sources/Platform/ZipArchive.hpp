@@ -35,9 +35,10 @@ struct Limits {
 //
 // The work runs in a child process whose working folder is the
 // destination, as the secure flags need relative names and a threaded
-// program must not change its own. Throws ArchiveError; Cancelled when
-// `stop` fires (the child is killed); std::system_error when the child
-// cannot be started.
+// program must not change its own; the child ends when this process does.
+// Throws ArchiveError, whose what() is the reason on one line, names in it
+// quoted as a log quotes them; Cancelled when `stop` fires (the child is
+// killed); std::system_error when the child cannot be started.
 void unpack(const std::filesystem::path& archive, const std::filesystem::path& destination,
             const Limits& limits = {}, std::stop_token stop = {});
 

@@ -60,7 +60,9 @@ void installDesktopEntries(const std::filesystem::path& program, const Folders& 
   for (const auto& a : kActions)
     dolphin += std::string("\n[Desktop Action ") + a.id + "]\nName=" + a.title + "\nExec=" + exec +
                " --action " + a.id + " %F\n";
-  put(folders.dataHome / "kio" / "servicemenus" / "trov.desktop", dolphin, 0755);
+  // Beside the application's own service menu (trov.desktop, which `make
+  // install` writes), not over it: Dolphin shows both in one Trov submenu.
+  put(folders.dataHome / "kio" / "servicemenus" / "trov-finder.desktop", dolphin, 0755);
 
   for (const auto& a : kActions) {
     // Nautilus hands the chosen paths, one a line, in an environment variable.

@@ -11,7 +11,9 @@ namespace trov {
 // items (copy link, share, job number) as a Dolphin service menu, Nautilus
 // scripts and Nemo actions. `program` is TrovFinder's own path. Files that
 // already say the same are left alone; failures are ignored (the trov
-// still shows, only the menu entries are missing).
+// still shows, only the menu entries are missing). `make uninstall` takes
+// every one of them away again (scripts/install-bundle): what is written
+// here is listed there.
 void installDesktopEntries(const std::filesystem::path& program, const Folders& folders);
 
 }  // namespace trov

@@ -1,11 +1,20 @@
 #include "Support/Processes.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "Platform/Files.hpp"
+#include "Support/Eventually.hpp"
 
 namespace trov::test {
 
@@ -44,6 +53,90 @@ bool inChildProcesses(int count, const std::function<bool(int)>& work) {
     all = all && done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   return all;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = readFile(entry.path() / "stat").value_or("");
+    // "pid (name) state ppid …": the name may hold anything, so the fields
+    // are read after its last ")".
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(std::stoi(stat));
+  }
+  return children;
+}
+
+std::optional<int> killAndWatchItsChild(pid_t parent, std::chrono::seconds within) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<pid_t> children;
+  const bool started = eventually([&] {
+    children = childrenOf(parent);
+    return !children.empty();
+  });
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  std::optional<int> ended;
+  if (started) {
+    int status = 0;
+    if (eventually(
+            [&] { return ::waitpid(children.front(), &status, WNOHANG) == children.front(); },
+            within)) {
+      ended = status;
+    } else {
+      ::kill(children.front(), SIGKILL);
+      ::waitpid(children.front(), nullptr, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return ended;
+}
+
+std::optional<Person> unprivilegedPerson() {
+  if (::geteuid() != 0) return Person{::geteuid(), ::getegid(), true};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) return std::nullopt;
+  return Person{nobody->pw_uid, nobody->pw_gid, false};
+}
+
+void handOver(const Person& person, const std::filesystem::path& path) {
+  if (person.isSelf) return;
+  ::lchown(path.c_str(), person.uid, person.gid);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ::lchown(it->path().c_str(), person.uid, person.gid);
+  }
+}
+
+bool asPerson(const Person& person, const std::function<bool()>& work) {
+  auto run = [&] {
+    try {
+      return work();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (person.isSelf) return run();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(person.gid) != 0 || ::setuid(person.uid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(run() ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace trov::test

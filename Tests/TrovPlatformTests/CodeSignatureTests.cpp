@@ -105,7 +105,7 @@ TEST(CodeSignatureTests, OddNamesSignAndCheckAndTheManifestListsThemEncoded) {
   // A FIFO cannot be signed, and one that turns up afterwards fails the check.
   ASSERT_EQ(::mkfifo((app / "Contents/pipe").c_str(), 0644), 0);
   EXPECT_THROW(CodeSignature::sign(app, "id", "TEAM", teamKey), CodeSignature::SigningError);
-  EXPECT_EQ(CodeSignature::check(app, {"id", "TEAM"}, keyring), "Contents/pipe was added");
+  EXPECT_EQ(CodeSignature::check(app, {"id", "TEAM"}, keyring), "\"Contents/pipe\" was added");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "Platform/Files.hpp"
 #include "Support/Eventually.hpp"
+#include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -182,4 +183,33 @@ TEST(MoveWithoutReplacing, NeverReplacesWhatIsThere) {
   moveWithoutReplacing(from, dir / "c");
   EXPECT_EQ(readFile(dir / "c"), "new");
   EXPECT_FALSE(fs::exists(from));
+}
+
+// An archive can unpack folders of mode 0555 and 0000, which their own
+// user cannot empty as they are; a link in the tree is taken away, never
+// followed.
+TEST(RemoveTree, TakesAwayFoldersItsOwnerMayNotWriteOrEnter) {
+  const auto person = test::unprivilegedPerson();
+  if (!person) GTEST_SKIP() << "runs as root and there is no user nobody to act as";
+  TempDir dir;
+  const auto outside = dir.write("outside/kept", "kept");
+  dir.write("tree/locked/inside", "x");
+  dir.write("tree/locked/shut/deeper/file", "y");
+  fs::create_symlink("../../outside", dir / "tree/locked/link");
+  ::chmod((dir / "outside").c_str(), 0555);
+  ::chmod((dir / "tree/locked/shut").c_str(), 0);
+  ::chmod((dir / "tree/locked").c_str(), 0555);
+  test::handOver(*person, dir.path());
+
+  // The tree is one that a plain removal leaves behind.
+  EXPECT_FALSE(test::asPerson(*person, [&] {
+    std::error_code ec;
+    fs::remove_all(dir / "tree", ec);
+    return !ec;
+  }));
+  EXPECT_TRUE(test::asPerson(*person, [&] { return removeTree(dir / "tree"); }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+  EXPECT_EQ(readFile(outside), "kept");
+  EXPECT_EQ(modeOf(dir / "outside"), 0555u);
+  EXPECT_TRUE(removeTree(dir / "never-was"));
 }

@@ -54,3 +54,26 @@ TEST(Text, CharactersAreGraphemeClusters) {
   EXPECT_TRUE(characters("").empty());
   EXPECT_EQ(scalars("a\u00E9"), (std::vector<char32_t>{U'a', U'\u00E9'}));
 }
+
+// Outside text never starts a line of a log of its own, whatever it holds.
+TEST(Text, QuotesOutsideTextForALogOnOneLine) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"Contents/MacOS/Trov", "\"Contents/MacOS/Trov\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9",
+       "\"x\\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9\""},
+      {"\r\t\x01\x1b\x7f", "\"\\r\\t\\u{1}\\u{1b}\\u{7f}\""},
+      {"caf\xC3\xA9 \xF0\x9F\x93\x81", "\"caf\xC3\xA9 \xF0\x9F\x93\x81\""},  // é 📁 stay
+      {"\xC2\x85|\xE2\x80\xA8|\xE2\x80\xA9", "\"\\u{85}|\\u{2028}|\\u{2029}\""},
+      {"bad\xFF\xC3", "\"bad\\x{ff}\\x{c3}\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quotedForLog(c.text), c.quoted) << c.text;
+    EXPECT_EQ(escapedForLog(c.text), c.quoted.substr(1, c.quoted.size() - 2)) << c.text;
+  }
+}

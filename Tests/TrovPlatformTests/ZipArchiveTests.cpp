@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 
 #include "Platform/Files.hpp"
 #include "Platform/ZipArchive.hpp"
+#include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 
 namespace trov {
@@ -114,18 +118,24 @@ TEST(ZipArchiveTests, EntriesThatAreNoFileFolderOrSafeLinkAreRefused) {
   }
   const std::vector<Case> cases = {
       {"a device", handMadeZip({{"App.app/null", 020644}}),
-       "App.app/null is not a file, folder or link"},
+       "\"App.app/null\" is not a file, folder or link"},
       {"a link to an absolute path",
        written({{.name = "App.app/etc", .type = Entry::Type::link, .target = "/etc"}}),
-       "App.app/etc points outside its folder"},
+       "\"App.app/etc\" points outside its folder"},
       {"a link padded with ./ so that it seems deep",
        written({{.name = padded + "Info.plist", .type = Entry::Type::link, .target = climb + "X"}}),
-       padded + "Info.plist is not a plain name"},
+       "\"" + padded + "Info.plist\" is not a plain name"},
       {"a name with an empty part", written({{.name = "App.app//a", .data = "1"}}),
-       "App.app//a is not a plain name"},
+       "\"App.app//a\" is not a plain name"},
+      {"a name that would start a line of its own",
+       written({{.name = "App.app/x\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9",
+                 .type = Entry::Type::link,
+                 .target = "/etc"}}),
+       "\"App.app/x\\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9\" points outside its "
+       "folder"},
       {"a link at the top",
        written({{.name = "App.app", .type = Entry::Type::link, .target = "x"}}),
-       "App.app is a link at the top of the archive"},
+       "\"App.app\" is a link at the top of the archive"},
       {"a second entry over the first",
        written({{.name = "App.app/a", .data = "1"}, {.name = "App.app/a", .data = "2"}}), ""},
       {"too many entries",
@@ -156,6 +166,33 @@ TEST(ZipArchiveTests, EntriesThatAreNoFileFolderOrSafeLinkAreRefused) {
   createFolder(temp / "fifo");
   ZipArchive::unpack(temp / "fifo.zip", temp / "fifo");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp / "fifo/App.app/pipe")));
+}
+
+// Killing the program that unpacks (Trov, killed at log-out or by a person)
+// ends the unpacking too: it would otherwise run on to its limit and leave
+// its output. The archive here is a FIFO nobody writes to, so the unpacking
+// waits until it is ended.
+TEST(ZipArchiveTests, AnUnpackingEndsWithTheProgramThatAskedForIt) {
+  test::TempDir temp;
+  const fs::path fifo = temp / "slow.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  createFolder(temp / "into");
+  const pid_t asker = ::fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    try {
+      ZipArchive::unpack(fifo, temp / "into");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const auto status = test::killAndWatchItsChild(asker, std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "the unpacking outlived the program that asked for it";
+  // Killed with its parent, or, when the parent died before the child asked
+  // to be, ended by the child itself on finding itself orphaned.
+  EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) ||
+              (WIFEXITED(*status) && WEXITSTATUS(*status) != 0))
+      << "status " << *status;
 }
 
 }  // namespace

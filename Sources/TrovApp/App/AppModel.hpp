@@ -177,7 +177,8 @@ class AppModel {
 
   // ---- engine events, activity, notifications ------------------------------------
   void handle(const TransferEngine::Event& event);
-  void noteActivity(const std::string& text, const std::string& kind);
+  void noteActivity(const std::string& text, const std::string& kind,
+                    std::optional<std::string> place = std::nullopt);
   void refreshActivity();
   // `idPrefix` ends in "-"; a fresh UUID follows it.
   void notify(const std::string& title, const std::string& body, const std::string& idPrefix,

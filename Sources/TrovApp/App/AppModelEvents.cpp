@@ -62,14 +62,14 @@ void AppModel::handle(const TransferEngine::Event& event) {
   } else if (const auto* setAside = std::get_if<TransferEngine::QueueSetAside>(&event)) {
     // Once, at start: the transfer log says why, and names every file set
     // aside (a journal goes beside its queue.json under the same time); the
-    // person learns that nothing was thrown away, in words short enough for
-    // the panel's two lines.
+    // person learns that nothing was thrown away. In the activity the kept
+    // name is the entry's place, a line of its own that the panel cuts to
+    // fit: the name is too long to share the sentence's two lines.
     const std::string kept = setAside->names.empty() ? "" : setAside->names.front();
     const std::string title = setAside->partly ? "Part of the saved queue could not be read"
                                                : "The saved queue could not be read";
-    const std::string text = title + "; it was kept as " + kept + ".";
-    noteActivity(text, "failed");
-    notify(title, text, "queue-", {}, true);
+    noteActivity(title, "failed", "Kept as " + kept);
+    notify(title, title + "; it was kept as " + kept + ".", "queue-", {}, true);
   } else if (std::holds_alternative<TransferEngine::NoToken>(event)) {
     log_->write("Trov has no token to send with; the queue is waiting");
     if (tokenRead_.kind() == Keychain::TokenRead::Kind::missing && !envToken_)
@@ -78,12 +78,14 @@ void AppModel::handle(const TransferEngine::Event& event) {
   // ItemFailed: the engine has logged it and keeps the file as failed.
 }
 
-void AppModel::noteActivity(const std::string& text, const std::string& kind) {
+void AppModel::noteActivity(const std::string& text, const std::string& kind,
+                            std::optional<std::string> place) {
   ActivityEntry entry;
   entry.id = Uuid::random();
   entry.at = env_.clock().now();
   entry.text = text;
   entry.kind = kind;
+  entry.place = std::move(place);
   SharedActivity::append(entry, SharedStore::folder());
   refreshActivity();
 }

@@ -1,42 +1,16 @@
 #include "TrovCore/Update/UpdateFeed.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "Platform/Json.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/UrlComponents.hpp"
 #include "TrovCore/Update/Updates.hpp"
 
 namespace trov {
 
 namespace {
-
-// A text value in double quotes: quotes and backslashes escaped with a
-// backslash, control characters written as \n, \r, \t or \u{hex}.
-std::string quotedText(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escape[12];
-      std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -81,13 +55,13 @@ UpdateFeed::Problem::Problem(Kind kind, std::string value, std::int64_t size)
     : kind_(kind), value_(std::move(value)), size_(size) {
   switch (kind_) {
     case Kind::missing:
-      text_ = "missing(" + quotedText(value_) + ")";
+      text_ = "missing(" + quotedForLog(value_) + ")";
       break;
     case Kind::badVersion:
-      text_ = "badVersion(" + quotedText(value_) + ")";
+      text_ = "badVersion(" + quotedForLog(value_) + ")";
       break;
     case Kind::badURL:
-      text_ = "badURL(" + quotedText(value_) + ")";
+      text_ = "badURL(" + quotedForLog(value_) + ")";
       break;
     case Kind::badSize:
       text_ = "badSize(" + std::to_string(size_) + ")";
@@ -99,6 +73,15 @@ UpdateFeed::Problem::Problem(Kind kind, std::string value, std::int64_t size)
       text_ = "badHash";
       break;
   }
+}
+
+bool UpdateFeed::onFeedHost(std::string_view url, std::string_view from) {
+  const auto parts = UrlComponents::parse(url);
+  const auto source = UrlComponents::parse(from);
+  const std::string sourceHost = source ? source->host : std::string();
+  // The scheme is compared as written: "HTTPS:" is refused too.
+  return parts && url.starts_with("https:") && !parts->host.empty() && !sourceHost.empty() &&
+         equalIgnoringAsciiCase(parts->host, sourceHost);
 }
 
 UpdateFeed UpdateFeed::decode(std::string_view body, std::string_view from) {
@@ -115,16 +98,7 @@ UpdateFeed UpdateFeed::decode(std::string_view body, std::string_view from) {
   if (!version) throw Problem::badVersion(versionText);
 
   const std::string url = requiredText(feed, "url");
-  {
-    const auto parts = UrlComponents::parse(url);
-    const auto source = UrlComponents::parse(from);
-    const std::string sourceHost = source ? source->host : std::string();
-    // The scheme is compared as written: "HTTPS:" is refused too.
-    if (!parts || url.rfind("https:", 0) != 0 || parts->host.empty() ||
-        !equalIgnoringAsciiCase(parts->host, sourceHost) || sourceHost.empty()) {
-      throw Problem::badURL(url);
-    }
-  }
+  if (!onFeedHost(url, from)) throw Problem::badURL(url);
 
   std::string sha256 = requiredText(feed, "sha256");
   for (char& c : sha256) {

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "Platform/Clock.hpp"
 #include "Platform/CodeSignature.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/ZipArchive.hpp"
@@ -15,11 +16,30 @@
 
 namespace trov {
 
+// How long a call to the update site may take, and how slowly its answer
+// may come: the whole call ends after `deadline`, and once any stretch of
+// `over` brings fewer than `leastRate` bytes a second.
+struct UpdatePace {
+  Seconds deadline;
+  std::int64_t leastRate;  // bytes a second
+  Seconds over;
+};
+
+// What the update site may send: the feed is a few hundred bytes, a build
+// at most its published size.
+struct UpdateNetworkLimits {
+  std::int64_t mostFeedBytes = 262'144;
+  UpdatePace feed{Seconds{60}, 512, Seconds{20}};
+  UpdatePace download{Seconds{7'200}, 4'096, Seconds{60}};
+};
+
 // Fetches the feed, and downloads, checks, unpacks and stages a build in the
 // update folder:
 //   Trov.app        the staged build
-//   work-<UUID>/    one staging's working folder (Trov.zip, unpacked/),
-//                   removed when that staging ends, whatever its outcome
+//   work-<UUID>/    one staging's working folder (the download as it comes
+//                   in, Trov.zip, unpacked/), removed when that staging
+//                   ends, whatever its outcome, and any left by a staging
+//                   cut short when the updater starts (clearLeftovers)
 //   swap.sh         the swap script, written at quit
 // Blocking calls for a worker thread; a copy is cheap and keeps no state.
 class UpdateFetch {
@@ -55,32 +75,45 @@ class UpdateFetch {
     double lastSaid_ = 0;
   };
 
+  using Pace = UpdatePace;
+  using NetworkLimits = UpdateNetworkLimits;
+
   UpdateFetch(std::filesystem::path folder, HttpSession& session, CodeSignature::Keyring keyring,
-              ZipArchive::Limits limits = {})
+              ZipArchive::Limits limits = {}, NetworkLimits network = {})
       : folder_(std::move(folder)),
         session_(&session),
         keyring_(std::move(keyring)),
-        limits_(limits) {}
+        limits_(limits),
+        network_(network) {}
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path stagedApp() const { return folder_ / "Trov.app"; }
   const CodeSignature::Keyring& keyring() const { return keyring_; }
 
-  // GET with a 20 s time-out; only a 200 answer is read. Throws Problem,
-  // UpdateFeed::Problem, UrlError or Cancelled.
+  // GET with a 20 s idle time-out, within the feed's pace and size, and
+  // redirects followed only as far as the feed may point the updater (its
+  // own host, https); only a 200 answer is read. Throws Problem (saying
+  // which bound the site broke), UpdateFeed::Problem, UrlError or Cancelled.
   UpdateFeed feed(const std::string& url, std::stop_token stop) const;
 
-  // Downloads the feed's build (300 s time-out, at most its published size),
-  // checks its hash, unpacks it, checks the Trov.app at its top and moves
-  // that to stagedApp(), replacing an earlier one. Gives the staged version.
-  // Throws Problem, UpdateVerify::Problem, UrlError, FileError,
+  // Downloads the feed's build into a working folder (300 s idle time-out,
+  // the download's pace, at most its published size, redirects as for the
+  // feed), checks its hash, unpacks it, checks the Trov.app at its top and
+  // moves that to stagedApp(), replacing an earlier one. Gives the staged
+  // version. Throws Problem, UpdateVerify::Problem, UrlError, FileError,
   // std::filesystem::filesystem_error, std::system_error or Cancelled; the
   // working folder is gone afterwards either way.
   TrovVersion stage(const UpdateFeed& feed, const Progress& progress, std::stop_token stop) const;
 
-  // Throws Problem "the zip would not unpack" when the archive is refused.
+  // Throws Problem "the zip would not unpack (" + the unpacker's reason +
+  // ")" when the archive is refused.
   void unzip(const std::filesystem::path& archive, const std::filesystem::path& into,
              std::stop_token stop) const;
+
+  // Removes the working folders (and the downloads in them) that stagings
+  // cut short left behind: a killed program never ran its clean-up. Only
+  // while no staging runs.
+  void clearLeftovers() const;
 
  private:
   std::filesystem::path download(const UpdateFeed& feed, const std::filesystem::path& work,
@@ -90,6 +123,7 @@ class UpdateFetch {
   HttpSession* session_;
   CodeSignature::Keyring keyring_;
   ZipArchive::Limits limits_;
+  NetworkLimits network_;
 };
 
 }  // namespace trov

@@ -16,6 +16,7 @@ struct Tools {
   std::string mv = "/bin/mv";
   std::string cp = "/bin/cp";
   std::string rm = "/bin/rm";
+  std::string chmod = "/bin/chmod";
   std::string kill = "/bin/kill";
   std::string sleep = "/bin/sleep";
   std::string date = "/bin/date";
@@ -27,9 +28,13 @@ std::string quote(std::string_view text);
 
 // The swap script, run by /bin/sh with its own path as $0 once the
 // application (`pid`) has quit: it waits for the process to end (`tries`
-// looks, a fifth of a second apart), copies the staged bundle next to the
-// installed one, swaps the two by renames and puts the old one back when a
-// step fails, logs each outcome to `log` ("Update: Trov is now " and
+// looks, a fifth of a second apart), stops when what an earlier swap left
+// beside the installed bundle (.new, .old) will not go, copies the staged
+// bundle next to the installed one, swaps the two by renames (never into a
+// folder) and puts the old one back when a step fails; a note beside the
+// staged build marks the moment between the renames, so that only a swap
+// cut short there is repaired by the next. It logs each outcome to `log`
+// ("Update: Trov is now " and
 // `version`, the staged build's, read by the caller: the script reads
 // nothing out of a bundle), and deletes itself when it succeeded. With `relaunch` it ends by
 // becoming the installed Trov: the new one, or the old one after a failure, so a restart asked for

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "Platform/PropertyList.hpp"
+#include "Platform/Text.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 
 namespace trov::UpdateVerify {
@@ -24,6 +25,12 @@ Problem::Problem(Kind kind, std::string first, std::string second)
       break;
     case Kind::unreadableVersion:
       description_ = "the downloaded app has no version in it";
+      break;
+    case Kind::wrongIdentifier:
+      description_ =
+          first_.empty()
+              ? "the download's Info.plist names no identifier, not " + second_
+              : "the download's Info.plist names " + quotedForLog(first_) + ", not " + second_;
       break;
   }
 }
@@ -55,14 +62,25 @@ void checkSignature(const std::filesystem::path& app, std::string_view requireme
   }
 }
 
-std::optional<TrovVersion> version(const std::filesystem::path& app) {
+namespace {
+
+// The text under `key` in the bundle's Info.plist, or nothing.
+std::optional<std::string> infoString(const std::filesystem::path& app, std::string_view key) {
   const auto bytes = CodeSignature::readInBundle(app, "Contents/Info.plist", mostInfoPlist);
   if (!bytes) return std::nullopt;
   const auto plist = parsePropertyList(*bytes);
   if (!plist || plist->kind != PropertyList::Kind::dictionary) return std::nullopt;
-  const PropertyList* text = plist->find("CFBundleShortVersionString");
+  const PropertyList* text = plist->find(key);
   if (!text || !text->string()) return std::nullopt;
-  return TrovVersion::parse(*text->string());
+  return *text->string();
+}
+
+}  // namespace
+
+std::optional<TrovVersion> version(const std::filesystem::path& app) {
+  const auto text = infoString(app, "CFBundleShortVersionString");
+  if (!text) return std::nullopt;
+  return TrovVersion::parse(*text);
 }
 
 void checkApp(const std::filesystem::path& app, const TrovVersion& expected,
@@ -79,6 +97,14 @@ void checkApp(const std::filesystem::path& app, const TrovVersion& expected,
   if (!found) throw Problem::unreadableVersion();
   if (!(*found == expected)) {
     throw Problem::wrongVersion(found->description(), expected.description());
+  }
+  // The signature holds for its identifier: the one the bundle tells the
+  // program it runs as must be the same, or the installed build would take
+  // itself for another (a test build, which never updates).
+  const auto signedFor = CodeSignature::compileRequirement(requirement);
+  const std::string named = infoString(app, "CFBundleIdentifier").value_or("");
+  if (signedFor && named != signedFor->identifier) {
+    throw Problem::wrongIdentifier(named, signedFor->identifier);
   }
 }
 

@@ -20,7 +20,14 @@ namespace UpdateVerify {
 // Why a build was refused; what() is the sentence shown and logged.
 class Problem : public std::exception {
  public:
-  enum class Kind { hashMismatch, wrongVersion, notOurs, noApp, unreadableVersion };
+  enum class Kind {
+    hashMismatch,
+    wrongVersion,
+    notOurs,
+    noApp,
+    unreadableVersion,
+    wrongIdentifier
+  };
 
   static Problem hashMismatch(std::string got, std::string wanted) {
     return Problem(Kind::hashMismatch, std::move(got), std::move(wanted));
@@ -31,6 +38,11 @@ class Problem : public std::exception {
   static Problem notOurs(std::string why) { return Problem(Kind::notOurs, std::move(why), {}); }
   static Problem noApp() { return Problem(Kind::noApp, {}, {}); }
   static Problem unreadableVersion() { return Problem(Kind::unreadableVersion, {}, {}); }
+  // The bundle's Info.plist names another identifier (`got`, empty when it
+  // names none) than the one it is signed for (`wanted`).
+  static Problem wrongIdentifier(std::string got, std::string wanted) {
+    return Problem(Kind::wrongIdentifier, std::move(got), std::move(wanted));
+  }
 
   Kind kind() const { return kind_; }
   // got, or the why of notOurs; wanted.
@@ -75,9 +87,11 @@ inline constexpr std::size_t mostInfoPlist = 256 * 1024;
 // no larger than mostInfoPlist.
 std::optional<TrovVersion> version(const std::filesystem::path& app);
 
-// A folder (never a link) named *.app, signed as the requirement says, and
-// then of version `expected`. Throws noApp, notOurs, unreadableVersion or
-// wrongVersion, in that order.
+// A folder (never a link) named *.app, signed as the requirement says, of
+// version `expected`, whose Info.plist names the identifier it is signed for
+// (the running program takes its identity from there). Throws noApp,
+// notOurs, unreadableVersion, wrongVersion or wrongIdentifier, in that
+// order.
 void checkApp(const std::filesystem::path& app, const TrovVersion& expected,
               std::string_view requirement, const CodeSignature::Keyring& keyring,
               std::stop_token stop = {});

@@ -127,7 +127,7 @@ Updater::Environment Updater::standardEnvironment(MainQueue& queue, HttpSession&
 Updater::Updater(Environment environment)
     : env_(std::move(environment)),
       installed_(TrovVersion::parse(env_.runningVersion).value_or(*TrovVersion::parse("0"))),
-      fetcher_(env_.folder, *env_.session, env_.keyring, env_.limits) {}
+      fetcher_(env_.folder, *env_.session, env_.keyring, env_.limits, env_.network) {}
 
 Updater::~Updater() {
   alive_.reset();
@@ -171,6 +171,9 @@ void Updater::start() {
     // role, and "Restart to finish" must not promise what will not happen.
     tidyUp();
   } else {
+    // No staging runs yet: any working folder is one a staging cut short
+    // (Trov was killed) left behind.
+    fetcher_.clearLeftovers();
     adoptStaged();
   }
   if (env_.updateNow) {
@@ -361,14 +364,12 @@ void Updater::swapOnTheWayOut(bool systemAsked) {
 
 void Updater::discard(const std::string& text) {
   write(text);
-  std::error_code ignored;  // there may be nothing staged
-  std::filesystem::remove_all(fetcher_.stagedApp(), ignored);
+  removeTree(fetcher_.stagedApp());  // there may be nothing staged
   if (std::holds_alternative<Ready>(*state_)) state_.set(Idle{});
 }
 
 void Updater::tidyUp() {
-  std::error_code ignored;  // a folder that will not go is looked at again next start
-  std::filesystem::remove_all(env_.folder, ignored);
+  removeTree(env_.folder);  // a folder that will not go is looked at again next start
 }
 
 }  // namespace trov

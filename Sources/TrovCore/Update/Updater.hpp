@@ -98,6 +98,7 @@ class Updater {
     pid_t pid = 0;
     UpdateSwap::Tools tools{};
     ZipArchive::Limits limits{};
+    UpdateFetch::NetworkLimits network{};
   };
 
   // The environment of the running program: its bundle and role, the update
@@ -114,8 +115,9 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Once: logs the role, tidies up or adopts a staged build, arms the first
-  // check and the 6-hourly timer.
+  // Once: logs the role, tidies up or clears away what stagings cut short
+  // left and adopts a staged build, arms the first check and the 6-hourly
+  // timer.
   void start();
   // Checks the feed unless this copy stays out of updating or a build is
   // being fetched or is ready. Returns at once.

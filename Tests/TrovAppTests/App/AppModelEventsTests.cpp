@@ -129,13 +129,19 @@ TEST(AppModelEvents, ADamagedSavedQueueIsToldOnce) {
     std::filesystem::create_directories(folder);
     std::filesystem::copy(test::fixture(std::string("queue/damaged/") + c.fixture), folder);
     auto& model = rig.start();
-    const auto activity = texts(model.activity.get());
-    ASSERT_EQ(activity.size(), 1u);
-    EXPECT_EQ(activity[0].rfind(c.text, 0), 0u) << activity[0];
-    EXPECT_TRUE(activity[0].ends_with("Z. (failed)")) << activity[0];
     const auto told = rig.posted("queue-");
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].body + " (failed)", activity[0]);
+    const std::string& body = told[0].body;
+    EXPECT_EQ(body.rfind(c.text, 0), 0u) << body;
+    ASSERT_TRUE(body.ends_with("Z.")) << body;
+    // The activity has the sentence and, as its place, the name it was kept as.
+    const std::string title = body.substr(0, body.find(';'));
+    const std::string kept = body.substr(body.find(" as ") + 4);
+    EXPECT_EQ(told[0].title, title);
+    const auto activity = texts(model.activity.get());
+    EXPECT_EQ(activity, std::vector<std::string>{title + " (failed)"});
+    ASSERT_EQ(model.activity.get().size(), 1u);
+    EXPECT_EQ(model.activity.get()[0].place, "Kept as " + kept.substr(0, kept.size() - 1));
 
     rig.model.reset();
     rig.start();

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <mutex>
 
 #include "Platform/Files.hpp"
 #include "Platform/ZipArchive.hpp"
+#include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovCore/Update/UpdateFetch.hpp"
 #include "TrovCore/Update/UpdateVerify.hpp"
+#include "TrovCore/Update/Updates.hpp"
 #include "UpdateFixtures.hpp"
 
 namespace trov {
@@ -16,16 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using Entry = ZipArchive::Entry;
+using namespace std::chrono_literals;
 
 using test::version;
 
 struct FetchRig {
+  explicit FetchRig(UpdateFetch::NetworkLimits network = {}) : network(network) {}
+
   test::TempDir temp;
   test::FeedServer server;
   std::unique_ptr<HttpSession> session = test::FeedServer::session();
   fs::path folder = temp / "Update";
+  UpdateFetch::NetworkLimits network;
   UpdateFetch fetcher{folder, *session, test::SigningKeys::shared().keyring,
-                      ZipArchive::Limits{.mostBytes = 1'048'576, .mostEntries = 100}};
+                      ZipArchive::Limits{.mostBytes = 1'048'576, .mostEntries = 100}, network};
 
   // Serves the archive at /Trov.zip and gives the feed that announces it.
   UpdateFeed publish(const std::string& archive, const char* number = "3.3") {
@@ -55,6 +67,15 @@ struct FetchRig {
   std::string stageProblem(const UpdateFeed& feed) {
     try {
       fetcher.stage(feed, {}, {});
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+  // What reading the feed at `path` threw, as its phrase; empty when it read.
+  std::string feedProblem(const std::string& path = "/downloads/latest.json") {
+    try {
+      fetcher.feed(server.url(path), {});
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -141,6 +162,18 @@ TEST(UpdateFetchTests, ABadDownloadNeverReplacesTheStagedBuild) {
        "the download answered 404"},
       {"of another version", [](FetchRig& r) { return r.publish(r.bundleZip("3.5"), "3.4"); },
        "the download is 3.5, not 3.4"},
+      {"signed as the shipping build, its Info.plist naming another",
+       [](FetchRig& r) {
+         const fs::path app = test::makeBundle(r.temp / "renamed/Trov.app", {.version = "3.4"});
+         writeFileAtomically(app / "Contents/Info.plist",
+                             test::infoPlist({{"CFBundleIdentifier", "example.trov.beta"},
+                                              {"CFBundleShortVersionString", "3.4"}}));
+         const auto& keys = test::SigningKeys::shared();
+         CodeSignature::sign(app, "example.trov.mac", Updates::team, keys.team);
+         CodeSignature::notarize(app, keys.notary);
+         return r.publish(r.zipOf(app), "3.4");
+       },
+       "the download's Info.plist names \"example.trov.beta\", not example.trov.mac"},
       {"not signed",
        [](FetchRig& r) {
          return r.publish(r.zipOf(test::makeBundle(r.temp / "unsigned/Trov.app",
@@ -184,29 +217,40 @@ TEST(UpdateFetchTests, HostileArchivesAreRefusedWithNothingWrittenOutside) {
     padded += "./";
     climb += "../";
   }
+  // A refusal says the unpacker's own reason, every name in it quoted.
   const std::vector<Case> cases = {
-      {"a name that climbs out", {{.name = "../../../outside"}}, "the zip would not unpack"},
+      {"a name that climbs out",
+       {{.name = "../../../outside"}},
+       "the zip would not unpack (\"../../../outside\" is not a plain name)"},
       {"a link padded with ./ that climbs out",
        {{.name = padded + "Info.plist", .type = Entry::Type::link, .target = climb + "dev/zero"}},
-       "the zip would not unpack"},
-      {"an absolute name", {{.name = outside}}, "the zip would not unpack"},
+       "the zip would not unpack (\"" + padded + "Info.plist\" is not a plain name)"},
+      {"an absolute name",
+       {{.name = outside}},
+       "the zip would not unpack (\"" + outside + "\" is not a plain name)"},
       {"a link that leaves the bundle, then a write through it",
        {{.name = "Trov.app", .type = Entry::Type::folder, .mode = 0755},
         {.name = "Trov.app/up", .type = Entry::Type::link, .target = "../../../.."},
         {.name = "Trov.app/up/outside"}},
-       "the zip would not unpack"},
+       "the zip would not unpack (\"Trov.app/up\" points outside its folder)"},
       {"a link inside, then a write through it",
        {{.name = "Trov.app/Contents", .type = Entry::Type::folder, .mode = 0755},
         {.name = "Trov.app/in", .type = Entry::Type::link, .target = "Contents"},
         {.name = "Trov.app/in/x"}},
-       "the zip would not unpack"},
+       "the zip would not unpack (\"Trov.app/in/x\": "},
       {"a link to an absolute path",
        {{.name = "Trov.app/etc", .type = Entry::Type::link, .target = "/etc"}},
-       "the zip would not unpack"},
+       "the zip would not unpack (\"Trov.app/etc\" points outside its folder)"},
+      {"a link whose name would start a log line of its own",
+       {{.name = "Trov.app/x\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9",
+         .type = Entry::Type::link,
+         .target = "/etc"}},
+       "the zip would not unpack (\"Trov.app/x\\n9 Mar 2025, 10:00:00  Updates: Trov is now "
+       "9.9\" points outside its folder)"},
       {"Trov.app as a link",
        {{.name = "real.app/Contents", .type = Entry::Type::folder, .mode = 0755},
         {.name = "Trov.app", .type = Entry::Type::link, .target = "real.app"}},
-       "the zip would not unpack"},
+       "the zip would not unpack (\"Trov.app\" is a link at the top of the archive)"},
       {"Trov.app as a file",
        {{.name = "Trov.app", .data = "x"}},
        "the download has no Trov.app in it"},
@@ -215,11 +259,20 @@ TEST(UpdateFetchTests, HostileArchivesAreRefusedWithNothingWrittenOutside) {
        "the download has no Trov.app in it"},
       {"a bomb",
        {{.name = app, .mode = 0755, .data = std::string(2'000'000, '\0')}},
-       "the zip would not unpack"},
+       "the zip would not unpack (the archive unpacks to too much)"},
+      {"too many entries",
+       [] {
+         std::vector<Entry> many;
+         for (int i = 0; i < 101; ++i) many.push_back({.name = "Trov.app/" + std::to_string(i)});
+         return many;
+       }(),
+       "the zip would not unpack (the archive holds too many entries)"},
   };
   for (const auto& c : cases) {
     FetchRig rig;
-    EXPECT_EQ(rig.stageProblem(rig.publish(rig.zipOf(c.entries))), c.problem) << c.what;
+    const std::string problem = rig.stageProblem(rig.publish(rig.zipOf(c.entries)));
+    EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << c.what;
+    EXPECT_EQ(problem.find('\n'), std::string::npos) << c.what;
     EXPECT_EQ(test::namesIn(rig.temp.path()), (std::vector<std::string>{"Update", "made.zip"}))
         << c.what;
     EXPECT_TRUE(test::namesIn(rig.folder).empty()) << c.what;
@@ -246,6 +299,229 @@ TEST(UpdateFetchTests, ProgressMovesInStepsOfMoreThanTwoPercent) {
     for (const auto& [written, expected] : c.writes) watcher.didWrite(written, expected);
     EXPECT_EQ(said, c.said) << c.what;
   }
+}
+
+// The limits the tests below set: a feed of at most 256 KiB within 2 s, each
+// call at no less than 1,000 bytes a second over each half second.
+const UpdateFetch::NetworkLimits kTight{
+    .mostFeedBytes = 262'144,
+    .feed = {.deadline = 2s, .leastRate = 1'000, .over = 0.5s},
+    .download = {.deadline = 2s, .leastRate = 1'000, .over = 0.5s},
+};
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(UpdateFetchTests, TheFeedMayNotGrowDragOnOrTrickle) {
+  struct Case {
+    const char* what;
+    test::FeedServer::Answer answer;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"300 MB at full speed",
+       {.piece = 65'536, .bytes = 300 * 1'048'576},
+       "the version file is larger than 262144 bytes"},
+      {"300 MB without a length",
+       {.sendLength = false, .piece = 65'536, .bytes = 300 * 1'048'576},
+       "the version file is larger than 262144 bytes"},
+      {"a byte every 50 ms, without end",
+       {.piece = 1, .every = 50ms},
+       "the version file came in slower than 1000 bytes a second"},
+      {"fast enough, but without end",
+       {.piece = 200, .every = 50ms},
+       "the version file took longer than 2 seconds"},
+  };
+  for (const auto& c : cases) {
+    FetchRig rig(kTight);
+    rig.server.answer("/downloads/latest.json", c.answer);
+    const long before = peakResidentKiB();
+    EXPECT_EQ(rig.feedProblem(), c.problem) << c.what;
+    // Nothing like the answer's size was ever held.
+    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << c.what;
+  }
+  // The standard bounds: a few hundred KiB, a minute, 512 bytes a second.
+  const UpdateFetch::NetworkLimits standard;
+  EXPECT_EQ(standard.mostFeedBytes, 262'144);
+  EXPECT_EQ(standard.feed.deadline, 60s);
+  EXPECT_EQ(standard.download.deadline, 7'200s);
+}
+
+TEST(UpdateFetchTests, TheDownloadMayNotDragOnOrTrickle) {
+  struct Case {
+    const char* what;
+    test::FeedServer::Answer answer;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"a byte every 50 ms",
+       {.piece = 1, .every = 50ms, .bytes = 1'000'000},
+       "the download came in slower than 1000 bytes a second"},
+      {"fast enough, but too long",
+       {.piece = 200, .every = 50ms, .bytes = 1'000'000},
+       "the download took longer than 2 seconds"},
+      {"300 MB for a published million",
+       {.piece = 65'536, .bytes = 300 * 1'048'576},
+       "the download is "},
+  };
+  for (const auto& c : cases) {
+    FetchRig rig(kTight);
+    rig.server.answer("/Trov.zip", c.answer);
+    const UpdateFeed feed{version("3.3"), rig.server.url("/Trov.zip"),
+                          1'000'000,      std::string(64, 'a'),
+                          std::nullopt,   std::nullopt};
+    const std::string problem = rig.stageProblem(feed);
+    EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << c.what << ": " << problem;
+    EXPECT_TRUE(test::namesIn(rig.folder).empty()) << c.what;
+  }
+}
+
+TEST(UpdateFetchTests, RedirectsAreFollowedOnlyWhereTheFeedMayPoint) {
+  FetchRig rig;
+  const std::string other =
+      "https://localhost:" + rig.server.url("/").substr(rig.server.url("/").rfind(':') + 1) +
+      "downloads/other.json";
+  const std::string plain = "http" + rig.server.url("/downloads/other.json").substr(5);
+  rig.server.answer(
+      "/downloads/other.json",
+      {.body = test::feedJSON("3.3", rig.server.url("/Trov.zip"), 10, std::string(64, 'a'))});
+  for (const std::string& to : {other, plain}) {
+    rig.server.answer("/downloads/latest.json", {.status = 302, .location = to});
+    EXPECT_EQ(rig.feedProblem(),
+              "the version file was redirected away from the site, to \"" + to + "\"");
+  }
+  // On the feed's own host, over https, it is followed.
+  rig.server.answer("/downloads/latest.json",
+                    {.status = 302, .location = rig.server.url("/downloads/other.json")});
+  EXPECT_EQ(rig.feedProblem(), "");
+
+  // The same for the build.
+  UpdateFeed feed = rig.publish(rig.bundleZip("3.3"));
+  rig.server.answer("/moved.zip", {.status = 301, .location = other});
+  feed.url = rig.server.url("/moved.zip");
+  EXPECT_EQ(rig.stageProblem(feed),
+            "the download was redirected away from the site, to \"" + other + "\"");
+  rig.server.answer("/moved.zip", {.status = 301, .location = rig.server.url("/Trov.zip")});
+  EXPECT_EQ(rig.stageProblem(feed), "");
+  EXPECT_EQ(test::namesIn(rig.folder), std::vector<std::string>{"Trov.app"});
+}
+
+TEST(UpdateFetchTests, TheDownloadComesInInsideItsWorkingFolder) {
+  FetchRig rig;
+  rig.server.answer("/Trov.zip", {.piece = 65'536, .bytes = 4 * 1'048'576});
+  const UpdateFeed feed{version("3.3"), rig.server.url("/Trov.zip"),
+                        4 * 1'048'576,  std::string(64, 'a'),
+                        std::nullopt,   std::nullopt};
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  try {
+    rig.fetcher.stage(feed,
+                      [&](double) {
+                        std::lock_guard lock(mutex);
+                        if (!seen.empty()) return;
+                        for (const auto& work : test::namesIn(rig.folder)) {
+                          for (const auto& name : test::namesIn(rig.folder / work))
+                            seen.push_back(work + "/" + name);
+                        }
+                      },
+                      {});
+  } catch (const UpdateVerify::Problem&) {
+    // not a build at all: only where it came in counts here
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().rfind("work-", 0), 0u) << seen.front();
+  EXPECT_NE(seen.front().find("/trov-download-"), std::string::npos) << seen.front();
+  EXPECT_TRUE(test::namesIn(rig.folder).empty());
+}
+
+// A refused zip may leave a folder of mode 0555 behind, which its own user
+// cannot empty as it is; the staging must still leave no working folder.
+TEST(UpdateFetchTests, AZipThatLeavesAFolderItsUserMayNotWriteLeavesNoWorkingFolder) {
+  const auto person = test::unprivilegedPerson();
+  if (!person) GTEST_SKIP() << "runs as root and there is no user nobody to act as";
+  const std::vector<Entry> entries = {
+      {.name = "Trov.app", .type = Entry::Type::folder, .mode = 0555},
+      {.name = "Trov.app/Contents", .type = Entry::Type::folder, .mode = 0555},
+      {.name = "Trov.app/Contents/a", .data = "a"},
+      {.name = "Trov.app/Contents/etc", .type = Entry::Type::link, .target = "/etc"},
+  };
+  // The staging runs as the person, in a process of its own: the server, the
+  // session and the folders are all made there.
+  EXPECT_TRUE(test::asPerson(*person, [&] {
+    FetchRig rig;
+    const std::string zip = rig.zipOf(entries);
+    // What the zip leaves when unpacked by itself.
+    createFolder(rig.temp / "scratch");
+    try {
+      ZipArchive::unpack(rig.temp / "made.zip", rig.temp / "scratch");
+    } catch (const ZipArchive::ArchiveError&) {
+    }
+    struct stat info {};
+    const bool locked = ::stat((rig.temp / "scratch/Trov.app/Contents").c_str(), &info) == 0 &&
+                        (info.st_mode & 0777) == 0555;
+    const std::string problem = rig.stageProblem(rig.publish(zip));
+    const auto left = test::namesIn(rig.folder);
+    if (!locked || problem.rfind("the zip would not unpack (", 0) != 0 || !left.empty()) {
+      std::cerr << "locked " << locked << ", problem " << problem << ", left " << left.size()
+                << "\n";
+      return false;
+    }
+    removeTree(rig.temp / "scratch");
+    return true;
+  }));
+}
+
+// What a staging cut short left (Trov was killed: its clean-up never ran)
+// goes when the updater next starts, folders its user may not write
+// included; the staged build and the swap script stay.
+TEST(UpdateFetchTests, ClearingLeftoversTakesAwayEveryWorkingFolderAndNothingElse) {
+  const auto person = test::unprivilegedPerson();
+  if (!person) GTEST_SKIP() << "runs as root and there is no user nobody to act as";
+  test::TempDir temp;
+  const fs::path folder = temp / "Update";
+  temp.write("Update/work-1/unpacked/Trov.app/Contents/a", "a");
+  temp.write("Update/work-2/trov-download-AbC123", "half a download");
+  temp.write("Update/Trov.app/Contents/Info.plist", "staged");
+  temp.write("Update/swap.sh", "#!/bin/sh\n");
+  ::chmod((folder / "work-1/unpacked/Trov.app/Contents").c_str(), 0555);
+  ::chmod((folder / "work-1/unpacked/Trov.app").c_str(), 0);
+  test::handOver(*person, temp.path());
+  std::unique_ptr<HttpSession> session = test::FeedServer::session();
+  const UpdateFetch fetcher{folder, *session, {}};
+  EXPECT_TRUE(test::asPerson(*person, [&] {
+    fetcher.clearLeftovers();
+    return true;
+  }));
+  EXPECT_EQ(test::namesIn(folder), (std::vector<std::string>{"Trov.app", "swap.sh"}));
+}
+
+// Killed while it unpacks, the program takes the unpacking with it, and
+// what was unpacked goes at the next clearing.
+TEST(UpdateFetchTests, AStagingKilledWhileItUnpacksLeavesNothingRunningOrBehind) {
+  test::TempDir temp;
+  const fs::path folder = temp / "Update";
+  const fs::path work = folder / "work-KILLED";
+  createFolder(work / "unpacked");
+  const fs::path archive = work / "Trov.zip";
+  ASSERT_EQ(::mkfifo(archive.c_str(), 0600), 0);  // an unpacking that waits
+  std::unique_ptr<HttpSession> session = test::FeedServer::session();
+  const UpdateFetch fetcher{folder, *session, {}};
+  const pid_t trov = ::fork();
+  ASSERT_GE(trov, 0);
+  if (trov == 0) {
+    try {
+      fetcher.unzip(archive, work / "unpacked", {});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  EXPECT_TRUE(test::killAndWatchItsChild(trov, 10s))
+      << "the unpacking outlived the program that asked for it";
+  fetcher.clearLeftovers();
+  EXPECT_TRUE(test::namesIn(folder).empty());
 }
 
 }  // namespace

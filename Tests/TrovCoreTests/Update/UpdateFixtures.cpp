@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "Platform/Ed25519.hpp"
 #include "Platform/Files.hpp"
@@ -70,10 +71,31 @@ FeedServer::FeedServer() {
           if (auto found = answers_.find(path); found != answers_.end()) answer = found->second;
         }
         std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " Answer\r\n";
-        if (answer.sendLength)
-          reply += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-        reply += "Connection: close\r\n\r\n" + answer.body;
+        if (!answer.location.empty()) reply += "Location: " + answer.location + "\r\n";
+        const bool streamed = answer.piece > 0;
+        if (answer.sendLength && (!streamed || answer.bytes > 0)) {
+          reply += "Content-Length: " +
+                   std::to_string(streamed ? answer.bytes
+                                           : static_cast<std::int64_t>(answer.body.size())) +
+                   "\r\n";
+        }
+        reply += "Connection: close\r\n\r\n";
+        if (!streamed) {
+          c.write(reply + answer.body);
+          c.close();
+          return;
+        }
         c.write(reply);
+        // Until the client hangs up (the write throws) or the server stops.
+        const std::string piece(answer.piece, 'x');
+        for (std::int64_t sent = 0; answer.bytes == 0 || sent < answer.bytes;
+             sent += static_cast<std::int64_t>(piece.size())) {
+          c.write(answer.bytes == 0
+                      ? piece
+                      : piece.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                            answer.bytes - sent, piece.size()))));
+          if (answer.every.count() > 0) std::this_thread::sleep_for(answer.every);
+        }
         c.close();
       });
 }

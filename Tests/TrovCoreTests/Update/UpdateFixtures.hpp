@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,13 @@ class FeedServer {
     int status = 200;
     std::string body{};
     bool sendLength = true;
+    std::string location{};  // sent as a Location header (a redirect)
+    // In place of `body`: `piece` bytes sent every `every` until `bytes`
+    // have gone (0: until the client stops reading); the length is sent
+    // when it is known.
+    std::size_t piece = 0;
+    std::chrono::milliseconds every{0};
+    std::int64_t bytes = 0;
   };
 
   FeedServer();

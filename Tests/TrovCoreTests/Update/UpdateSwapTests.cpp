@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -30,6 +34,34 @@ pid_t goneProcess() {
   return pid;
 }
 
+// A file that nobody, root included, may remove or rename while this lives
+// (the immutable attribute), so the folders holding it cannot be removed
+// either; it follows the file wherever a rename takes it. Whether the file
+// system and this user could make it so is in `made`.
+class Unremovable {
+ public:
+  explicit Unremovable(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    made_ = fd_ >= 0 && set(true);
+  }
+  ~Unremovable() {
+    if (made_) set(false);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Unremovable(const Unremovable&) = delete;
+  Unremovable& operator=(const Unremovable&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  bool set(bool on) {
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  int fd_;
+  bool made_ = false;
+};
+
 // An installed Trov 3.2 and a staged 3.3 in a folder whose name holds an
 // apostrophe, "$", spaces, a backslash and double quotes; `mv` can be made
 // to fail, or to take the new app's exec bit, on its Nth call.
@@ -40,6 +72,7 @@ struct SwapRig {
   fs::path staged = root / "Update/Trov.app";
   fs::path script = root / "Update/swap.sh";
   fs::path log = root / "transfer.log";
+  fs::path mark = root / "Update/swap-in-progress";  // a swap between its renames
   UpdateSwap::Tools tools;
 
   SwapRig() {
@@ -56,7 +89,7 @@ struct SwapRig {
             " 2>/dev/null || echo 0); n=$((n + 1)); printf '%s' \"$n\" > " +
             UpdateSwap::quote(count.string()) + "\n[ \"$n\" -eq " + std::to_string(fail) +
             " ] && exit 1\nif [ \"$n\" -eq " + std::to_string(strip) +
-            " ]; then /bin/mv \"$@\" && chmod -x \"$2/Contents/MacOS/Trov\"; exit $?; fi\n"
+            " ]; then /bin/mv \"$@\" && chmod -x \"$3/Contents/MacOS/Trov\"; exit $?; fi\n"
             "exec /bin/mv \"$@\"\n",
         0755);
   }
@@ -166,6 +199,7 @@ TEST(UpdateSwapTests, EveryFailurePutsTheOldAppBackAndRelaunchesIt) {
     EXPECT_TRUE(rig.launched("3.2")) << c.what;
     EXPECT_FALSE(rig.launched("3.3")) << c.what;
     EXPECT_FALSE(fs::exists(rig.root / "Trov.app.new")) << c.what;
+    EXPECT_FALSE(fs::exists(rig.mark)) << c.what;
     EXPECT_TRUE(fs::exists(rig.script)) << c.what;  // only a swap that worked deletes it
   }
 }
@@ -182,12 +216,26 @@ TEST(UpdateSwapTests, WithoutAnInstalledAppTheScriptSaysWhereItLookedVerbatim) {
 TEST(UpdateSwapTests, AnInterruptedSwapIsRepairedBeforeTheNextOne) {
   SwapRig rig;
   fs::rename(rig.installed, rig.root / "Trov.app.old");
+  writeFileAtomically(rig.mark, "");
   EXPECT_EQ(rig.run(goneProcess(), false), 0);
   EXPECT_EQ(rig.lines(), (std::vector<std::string>{
                              "Update: put the previous Trov back after a swap that was interrupted",
                              "Update: Trov is now 3.3"}));
   EXPECT_EQ(rig.installedVersion(), "3.3");
   EXPECT_FALSE(rig.launched("3.3"));
+  EXPECT_FALSE(fs::exists(rig.mark));
+}
+
+// A .old that no swap noted moving aside is what a clean-up could not
+// finish: whatever it still holds, it is never installed.
+TEST(UpdateSwapTests, AnOldAppNoSwapNotedIsNeverPutBack) {
+  SwapRig rig;
+  fs::rename(rig.installed, rig.root / "Trov.app.old");
+  EXPECT_EQ(rig.run(goneProcess(), false), 1);
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{"Update: " + rig.installed.string() +
+                                                  " is not there any more"});
+  EXPECT_FALSE(fs::exists(rig.installed));
+  EXPECT_TRUE(fs::exists(rig.root / "Trov.app.old/Contents/MacOS/Trov"));
 }
 
 TEST(UpdateSwapTests, AnAppThatDoesNotQuitIsLeftAlone) {
@@ -201,6 +249,43 @@ TEST(UpdateSwapTests, AnAppThatDoesNotQuitIsLeftAlone) {
   EXPECT_EQ(rig.installedVersion(), "3.2");
   EXPECT_TRUE(fs::exists(rig.staged));
   EXPECT_FALSE(rig.launched("3.2"));  // it is still running: no second copy
+}
+
+// A folder that will not go (here a file in the installed app made
+// unremovable after the build was staged) is never swapped over: the swap
+// that leaves it says so, and the next one stops before it moves anything.
+TEST(UpdateSwapTests, AnOldAppThatWillNotGoStopsTheNextSwap) {
+  SwapRig rig;
+  // The app's own program: what is left of the old app still looks like one.
+  Unremovable stuck(rig.installed / "Contents/MacOS/Trov");
+  if (!stuck.made()) GTEST_SKIP() << "cannot make a file immutable here (needs root and ext4)";
+  const fs::path old = rig.root / "Trov.app.old";
+  EXPECT_EQ(rig.run(goneProcess(), false), 0);
+  EXPECT_EQ(rig.lines(),
+            (std::vector<std::string>{"Update: Trov is now 3.3",
+                                      "Update: could not clear away " + old.string()}));
+  EXPECT_EQ(rig.installedVersion(), "3.3");
+  ASSERT_TRUE(fs::exists(old));
+
+  // The next build: the swap stops and leaves everything where it was.
+  fs::remove(rig.log);
+  test::makeBundle(rig.staged, {.version = "3.4", .sign = false});
+  EXPECT_EQ(rig.run(goneProcess(), false, 100, "3.4"), 1);
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{"Update: could not clear away " + old.string() +
+                                                  "; left the installed app alone"});
+  EXPECT_EQ(rig.installedVersion(), "3.3");
+  EXPECT_FALSE(fs::exists(old / "Trov.app"));  // never moved into the stale folder
+  EXPECT_FALSE(fs::exists(rig.root / "Trov.app.new"));
+  EXPECT_TRUE(fs::exists(rig.staged));
+
+  // With the installed app gone, the remnant is not taken for it.
+  fs::remove_all(rig.installed);
+  fs::remove(rig.log);
+  EXPECT_EQ(rig.run(goneProcess(), false, 100, "3.4"), 1);
+  EXPECT_EQ(rig.lines(), std::vector<std::string>{"Update: " + rig.installed.string() +
+                                                  " is not there any more"});
+  EXPECT_FALSE(fs::exists(rig.installed));
+  EXPECT_TRUE(fs::exists(old / "Contents/MacOS/Trov"));
 }
 
 }  // namespace

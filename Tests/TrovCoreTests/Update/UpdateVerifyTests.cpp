@@ -108,24 +108,24 @@ TEST(UpdateVerifyTests, NothingOfABundleIsReadThroughALinkOrWithoutLimit) {
   const std::vector<Case> cases = {
       {"Info.plist a link to /dev/zero",
        [](const fs::path& contents) { fs::create_symlink("/dev/zero", contents / "Info.plist"); },
-       "Contents/Info.plist points outside the bundle"},
+       "\"Contents/Info.plist\" points outside the bundle"},
       {"Info.plist a link to a FIFO",
        [&](const fs::path& contents) {
          fs::create_symlink(temp / "fifo", contents / "Info.plist");
        },
-       "Contents/Info.plist points outside the bundle"},
+       "\"Contents/Info.plist\" points outside the bundle"},
       {"Info.plist a FIFO",
        [](const fs::path& contents) {
          ASSERT_EQ(::mkfifo((contents / "Info.plist").c_str(), 0644), 0);
        },
-       "Contents/Info.plist is not a file, folder or link"},
+       "\"Contents/Info.plist\" is not a file, folder or link"},
       {"Info.plist a link inside the bundle",
        [](const fs::path& contents) {
          writeFileAtomically(contents / "Resources/Info.plist",
                              test::infoPlist({{"CFBundleShortVersionString", "3.3"}}));
          fs::create_symlink("../Contents/Resources/Info.plist", contents / "Info.plist");
        },
-       "Contents/Info.plist was changed"},
+       "\"Contents/Info.plist\" was changed"},
       {"Contents a link to a signed bundle's",
        [&](const fs::path& contents) {
          fs::remove_all(contents);
@@ -156,7 +156,8 @@ TEST(UpdateVerifyTests, NothingOfABundleIsReadThroughALinkOrWithoutLimit) {
   EXPECT_EQ(UpdateVerify::version(big), std::nullopt);
   EXPECT_EQ(checkBundle(big), Problem::unreadableVersion());
   const fs::path oneLine = test::makeBundle(temp / "line/Trov.app");
-  std::string plist = test::infoPlist({{"CFBundleShortVersionString", "3.3"}});
+  std::string plist = test::infoPlist(
+      {{"CFBundleIdentifier", "example.trov.mac"}, {"CFBundleShortVersionString", "3.3"}});
   std::erase(plist, '\n');
   writeFileAtomically(oneLine / "Contents/Info.plist", plist);
   resign(oneLine);
@@ -182,44 +183,58 @@ TEST(UpdateVerifyTests, OnlyAnUnchangedBundleSignedByTheTeamAndNotarizedPasses) 
          CodeSignature::sign(app, "example.trov.mac", Updates::team, otherKey);
          CodeSignature::notarize(app, keys.notary);
        },
-       "its signature does not match team TROVMAKER1's key"},
+       "its signature does not match the key of team \"TROVMAKER1\""},
       {"signed by a team the keyring does not know",
        [&](const fs::path& app) {
          CodeSignature::sign(app, "example.trov.mac", "OTHERTEAM1", otherKey);
        },
-       "no key is known for team OTHERTEAM1"},
+       "no key is known for team \"OTHERTEAM1\""},
       {"a wrong identifier",
        [&](const fs::path& app) {
          CodeSignature::sign(app, "example.trov.beta", Updates::team, keys.team);
          CodeSignature::notarize(app, keys.notary);
        },
-       "it is signed as example.trov.beta, not example.trov.mac"},
+       "it is signed as \"example.trov.beta\", not example.trov.mac"},
       {"one byte changed",
        [](const fs::path& app) {
          writeFileAtomically(app / "Contents/Resources/notes.txt", "version 3.4\n");
        },
-       "Contents/Resources/notes.txt was changed"},
+       "\"Contents/Resources/notes.txt\" was changed"},
       {"an extra file",
        [](const fs::path& app) { writeFileAtomically(app / "Contents/MacOS/helper", "x"); },
-       "Contents/MacOS/helper was added"},
+       "\"Contents/MacOS/helper\" was added"},
+      {"an extra file whose name would start a log line of its own",
+       [](const fs::path& app) {
+         writeFileAtomically(
+             app / "Contents/MacOS/x\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9", "x");
+       },
+       "\"Contents/MacOS/x\\n9 Mar 2025, 10:00:00  Updates: Trov is now 9.9\" was added"},
+      {"a file changed under a name that would start a log line of its own",
+       [&](const fs::path& app) {
+         const fs::path odd = app / "Contents/Resources/a\rb\n";
+         writeFileAtomically(odd, "1");
+         resign(app);
+         writeFileAtomically(odd, "2");
+       },
+       "\"Contents/Resources/a\\rb\\n\" was changed"},
       {"an extra file beside the signature",
        [](const fs::path& app) { writeFileAtomically(app / "Contents/_CodeSignature/extra", "x"); },
-       "Contents/_CodeSignature/extra was added"},
+       "\"Contents/_CodeSignature/extra\" was added"},
       {"a missing file",
        [](const fs::path& app) { fs::remove(app / "Contents/Resources/notes.txt"); },
-       "Contents/Resources/notes.txt is missing"},
+       "\"Contents/Resources/notes.txt\" is missing"},
       {"an exec bit changed",
        [](const fs::path& app) {
          fs::permissions(app / "Contents/MacOS/Trov", fs::perms::owner_exec,
                          fs::perm_options::remove);
        },
-       "Contents/MacOS/Trov was changed"},
+       "\"Contents/MacOS/Trov\" was changed"},
       {"a link made to leave the bundle",
        [](const fs::path& app) {
          fs::remove(app / "Contents/Frameworks/Current");
          fs::create_symlink("../../..", app / "Contents/Frameworks/Current");
        },
-       "Contents/Frameworks/Current points outside the bundle"},
+       "\"Contents/Frameworks/Current\" points outside the bundle"},
       {"no notary signature",
        [](const fs::path& app) { fs::remove(app / "Contents/_CodeSignature/notary.sig"); },
        "it is not notarized"},
@@ -243,6 +258,37 @@ TEST(UpdateVerifyTests, OnlyAnUnchangedBundleSignedByTheTeamAndNotarizedPasses) 
   }
   EXPECT_EQ(Problem::notOurs("why").description(),
             "the download is not a signed, notarized Trov: why");
+}
+
+// A build signed as the shipping one whose Info.plist calls it another would,
+// once installed, take itself for a test build and stop updating.
+TEST(UpdateVerifyTests, TheInfoPlistMustNameTheIdentifierTheBuildIsSignedFor) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> plist;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another identifier",
+       {{"CFBundleIdentifier", "example.trov.beta"}, {"CFBundleShortVersionString", "3.3"}},
+       "the download's Info.plist names \"example.trov.beta\", not example.trov.mac"},
+      {"no identifier",
+       {{"CFBundleShortVersionString", "3.3"}},
+       "the download's Info.plist names no identifier, not example.trov.mac"},
+      {"an identifier that would end the line",
+       {{"CFBundleIdentifier", "example.trov.mac&#10;x"}, {"CFBundleShortVersionString", "3.3"}},
+       "the download's Info.plist names \"example.trov.mac\\nx\", not example.trov.mac"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir temp;
+    const auto app = test::makeBundle(temp / "Trov.app");
+    writeFileAtomically(app / "Contents/Info.plist", test::infoPlist(c.plist));
+    resign(app);
+    const auto problem = checkBundle(app);
+    ASSERT_TRUE(problem) << c.what;
+    EXPECT_EQ(problem->kind(), Problem::Kind::wrongIdentifier) << c.what;
+    EXPECT_EQ(problem->description(), c.why) << c.what;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct UpdaterRig {
   fs::path folder = temp / "Update";
   bool automatic = true;
   bool spawnFails = false;
+  UpdateFetch::NetworkLimits network{};
   int terminations = 0;
   std::vector<std::string> opened;
   std::vector<std::vector<std::string>> spawned;
@@ -59,6 +60,7 @@ struct UpdaterRig {
       spawned.push_back(call);
     };
     env.pid = 4242;
+    env.network = network;
     return std::make_unique<Updater>(std::move(env));
   }
 
@@ -252,6 +254,37 @@ TEST(UpdaterTests, FailuresBecomeProblemsWithTheirPhrase) {
       {"the build does not match its hash", [](UpdaterRig& r) { r.publish("3.3", false); },
        "the download did not match the published hash",
        "Updates: Trov 3.3 was not installed: the download did not match the published hash"},
+      {"the feed trickles in without end",
+       [](UpdaterRig& r) {
+         r.network.feed = {.deadline = 10s, .leastRate = 1'000, .over = 0.5s};
+         r.server.answer(kFeedPath, {.piece = 1, .every = 50ms});
+       },
+       "the version file came in slower than 1000 bytes a second",
+       "Updates: could not check (the version file came in slower than 1000 bytes a second)"},
+      {"the feed is sent on to another host",
+       [](UpdaterRig& r) {
+         r.server.answer(kFeedPath, {.status = 302, .location = "https://elsewhere.example/f"});
+       },
+       "the version file was redirected away from the site, to \"https://elsewhere.example/f\"",
+       "Updates: could not check (the version file was redirected away from the site, to "
+       "\"https://elsewhere.example/f\")"},
+      {"the unpacker refuses the zip",
+       [](UpdaterRig& r) {
+         const fs::path zip = r.temp / "bad.zip";
+         ZipArchive::write(zip, {{.name = "Trov.app/x\nUpdates: Trov is now 9.9",
+                                  .type = ZipArchive::Entry::Type::link,
+                                  .target = "/etc"}});
+         const std::string archive = *readFile(zip);
+         r.server.answer("/Trov.zip", {.body = archive});
+         r.server.answer(kFeedPath,
+                         {.body = test::feedJSON("3.3", r.server.url("/Trov.zip"),
+                                                 static_cast<std::int64_t>(archive.size()),
+                                                 FileHasher::sha256(archive))});
+       },
+       "the zip would not unpack (\"Trov.app/x\\nUpdates: Trov is now 9.9\" points outside its "
+       "folder)",
+       "Updates: Trov 3.3 was not installed: the zip would not unpack (\"Trov.app/x\\nUpdates: "
+       "Trov is now 9.9\" points outside its folder)"},
   };
   for (const auto& c : cases) {
     UpdaterRig rig;
@@ -264,6 +297,21 @@ TEST(UpdaterTests, FailuresBecomeProblemsWithTheirPhrase) {
     EXPECT_EQ(rig.lines().back(), c.line) << c.what;
     EXPECT_TRUE(test::namesIn(rig.folder).empty()) << c.what;
   }
+}
+
+// A Trov killed while it staged left its working folder (and the download or
+// the unpacked build in it); the next start clears it away and keeps the
+// build that was staged.
+TEST(UpdaterTests, TheStartClearsAwayWhatStagingsCutShortLeft) {
+  UpdaterRig rig;
+  rig.stageEarlier("3.3");
+  rig.temp.write("Update/work-A/trov-download-x1Y2z3", "half a download");
+  rig.temp.write("Update/work-B/unpacked/Trov.app/Contents/a", "a");
+  ::chmod((rig.folder / "work-B/unpacked/Trov.app/Contents").c_str(), 0555);
+  auto updater = rig.make(UpdateRole::updates());
+  updater->start();
+  EXPECT_EQ(test::namesIn(rig.folder), std::vector<std::string>{"Trov.app"});
+  ASSERT_TRUE(rig.waitUntil<Updater::Ready>(*updater));
 }
 
 TEST(UpdaterTests, ABuildStagedEarlierIsAdoptedOnlyWhenNewerAndStillGood) {
