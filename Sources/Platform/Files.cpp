@@ -68,12 +68,13 @@ std::string randomSuffix() {
 
 }  // namespace
 
-void writeFileAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-  writeFileAtomically(path, std::span<const std::string_view>(&bytes, 1), mode);
+void writeFileAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode,
+                         Lasting lasting) {
+  writeFileAtomically(path, std::span<const std::string_view>(&bytes, 1), mode, lasting);
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const std::string_view> pieces,
-                         std::optional<mode_t> mode) {
+                         std::optional<mode_t> mode, Lasting lasting) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path temp;
   UniqueFd fd;
@@ -94,7 +95,7 @@ void writeFileAtomically(const fs::path& path, std::span<const std::string_view>
   // The umask may have narrowed the mode; set it exactly as asked.
   if (mode && ::fchmod(fd.get(), *mode) != 0) fail("cannot set the mode of");
   if (!writeAll(fd.get(), pieces)) fail("cannot write");
-  if (::fsync(fd.get()) != 0) fail("cannot flush");
+  if (lasting == Lasting::throughCrash && ::fsync(fd.get()) != 0) fail("cannot flush");
   if (fd.close() != 0) {
     const int err = errno;
     ::unlink(temp.c_str());

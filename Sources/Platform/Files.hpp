@@ -25,18 +25,25 @@ class FileError : public std::runtime_error {
   int code_;
 };
 
+// How far a replaced file must last: through a crash of the computer (its
+// bytes are flushed to the disk before it replaces the old one, which can
+// take milliseconds), or through the death of the process only.
+enum class Lasting { throughCrash, throughProcessDeath };
+
 // Replaces `path` with `bytes` so readers see the old file or the new one,
 // never a mix. The temporary file is created in the same folder with `mode`
 // (exactly, whatever the umask) before any byte is written; without a mode it
 // gets the usual 0666 less the umask. On failure the old file stays whole
 // and FileError is thrown.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         std::optional<mode_t> mode = std::nullopt);
+                         std::optional<mode_t> mode = std::nullopt,
+                         Lasting lasting = Lasting::throughCrash);
 // The same with the file's bytes in pieces, written one after the other
 // (a large document need not be put together in memory first).
 void writeFileAtomically(const std::filesystem::path& path,
                          std::span<const std::string_view> pieces,
-                         std::optional<mode_t> mode = std::nullopt);
+                         std::optional<mode_t> mode = std::nullopt,
+                         Lasting lasting = Lasting::throughCrash);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);

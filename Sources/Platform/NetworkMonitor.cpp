@@ -42,6 +42,13 @@ UniqueFd openNetlink(unsigned groups) {
   return s;
 }
 
+// NLMSG_OK, whose comparison of the message's unsigned length with the
+// signed bytes left clang warns of where the macro is used.
+bool messageFits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Reads the kernel's main routing table of both families; nothing when the
 // table cannot be read.
 std::optional<std::vector<RouteSummary>> readRoutes() {
@@ -70,7 +77,7 @@ std::optional<std::vector<RouteSummary>> readRoutes() {
       return std::nullopt;
     }
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return routes;
       if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;

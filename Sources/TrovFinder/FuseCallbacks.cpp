@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "ArrivingContents.hpp"
 #include "FuseDomainMount.hpp"
@@ -42,7 +43,11 @@ constexpr const char* kIdAttribute = "user.trov.id";  // each item's trov identi
 constexpr double kTimeoutSeconds = 1.0;
 
 // One open file: a descriptor of the staged or held bytes.
-struct Handle {
+struct Handle : FuseDomainMount::OpenHandle {
+  // Closed here only when the kernel never released it (see unmount).
+  ~Handle() override {
+    if (fd >= 0) ::close(fd);
+  }
   int fd = -1;
   bool writing = false;
   // This writer changed the bytes; the kernel may send one handle's writes
@@ -51,11 +56,12 @@ struct Handle {
   std::string heldId;                          // the held contents this handle reads
   std::shared_ptr<ArrivingContents> arriving;  // a reader's, while (and after) they arrive
   std::shared_ptr<RunningDigest> digest;       // a writer's: fed what it writes
+  std::uint64_t room = 0;                      // a writer's: the bytes the file held when it began
 };
 
 // An open folder's entries, taken when it is read from the start, so a
 // listing read in many small requests costs one pass over the folder.
-struct Listing {
+struct Listing : FuseDomainMount::OpenHandle {
   std::vector<std::pair<std::string, Ino>> entries;
 };
 
@@ -90,13 +96,13 @@ void releaseHandle(FuseDomainMount& m, Ino ino, Handle& h) {
 void answerOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
                 std::unique_ptr<Handle> h, const fuse_entry_param* entry) {
   fi.fh = reinterpret_cast<std::uint64_t>(h.get());
-  m.handleOpened();
+  m.handleOpened(h.get());
   const int sent = entry ? fuse_reply_create(req, entry, &fi) : fuse_reply_open(req, &fi);
   if (sent == 0) {
     h.release();
   } else {
     releaseHandle(m, ino, *h);
-    m.handleClosed();
+    m.handleClosed(h.get());
   }
 }
 
@@ -151,9 +157,20 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, kTimeoutSeconds);
 }
 
+// Whether a writer may not make its file reach `end` bytes: the trov is
+// known to be full and the file would grow.
+bool growthRefused(FuseDomainMount& m, const Handle& h, std::uint64_t end) {
+  if (!m.space().known) return false;
+  struct stat st {};
+  return ::fstat(h.fd, &st) == 0 &&
+         m.refusesGrowth(end, static_cast<std::uint64_t>(st.st_size), h.room);
+}
+
 // A truncate without an open writer is a write of its own: staged, cut,
 // closed, and so sent.
 void truncateStaged(fuse_req_t req, FuseDomainMount& m, Ino ino, off_t size) {
+  if (m.refusesGrowth(static_cast<std::uint64_t>(size), m.roomOf(ino), 0))
+    return void(fuse_reply_err(req, ENOSPC));
   fs::path staged;
   if (const int error = m.stageForWriting(ino, size == 0, staged))
     return void(fuse_reply_err(req, error));
@@ -173,6 +190,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
   auto& m = self(req);
   if (toSet & FUSE_SET_ATTR_SIZE) {
     if (fi && handle(fi)->writing) {
+      if (growthRefused(m, *handle(fi), static_cast<std::uint64_t>(attr->st_size)))
+        return void(fuse_reply_err(req, ENOSPC));
       if (::ftruncate(handle(fi)->fd, attr->st_size) != 0) return void(fuse_reply_err(req, errno));
       if (handle(fi)->digest)
         handle(fi)->digest->resized(static_cast<std::uint64_t>(attr->st_size));
@@ -193,16 +212,16 @@ void opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto& m = self(req);
   auto listing = std::make_unique<Listing>();
   fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
-  m.handleOpened();
+  m.handleOpened(listing.get());
   if (fuse_reply_open(req, fi) == 0)
     listing.release();
   else
-    m.handleClosed();
+    m.handleClosed(listing.get());
 }
 
 void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
-  self(req).handleClosed();
+  std::unique_ptr<Listing> listing(reinterpret_cast<Listing*>(fi->fh));
+  self(req).handleClosed(listing.get());
   fuse_reply_err(req, 0);
 }
 
@@ -280,11 +299,13 @@ void writeAround(fuse_file_info& fi) {
 void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
   writeAround(fi);
   const bool truncate = (fi.flags & O_TRUNC) != 0;
+  const std::uint64_t room = m.roomOf(ino);
   fs::path path;
   if (const int error = m.stageForWriting(ino, truncate, path))
     return void(fuse_reply_err(req, error));
   auto h = std::make_unique<Handle>();
   h->writing = true;
+  h->room = room;
   h->dirty = truncate;
   h->digest = m.table().writersDigest(ino);
   finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR, nullptr);
@@ -334,13 +355,17 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 // The node of a new (or truncated) file at `name` in `parent`, staged
-// empty and counted as one writer: create() and mknod() share it.
+// empty and counted as one writer: create() and mknod() share it. `room`:
+// what an existing file held.
 int stageNewFile(FuseDomainMount& m, Ino parent, const char* name, bool exclusive, Ino& ino,
-                 fs::path& path) {
+                 fs::path& path, std::uint64_t& room) {
   if (const int error = m.ensureListed(parent)) return error;
-  if (!m.table().child(parent, name))
+  const auto existing = m.table().child(parent, name);
+  if (!existing)
     if (const int refused = newEntryErrno(name)) return refused;
   if (m.readOnly()) return EIO;
+  if (!existing && m.space().known) return ENOSPC;
+  room = existing ? m.roomOf(*existing) : 0;
   if (const int error = m.table().newFile(parent, name, exclusive, ino)) return error;
   if (const int error = m.stageForWriting(ino, true, path)) return error;
   m.table().markDirty(ino);  // a new or emptied file is a change even unwritten
@@ -352,7 +377,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   if ((mode & S_IFMT) != 0 && !S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
   Ino ino;
   fs::path path;
-  if (const int error = stageNewFile(m, parent, name, fi->flags & O_EXCL, ino, path))
+  std::uint64_t room = 0;
+  if (const int error = stageNewFile(m, parent, name, fi->flags & O_EXCL, ino, path, room))
     return void(fuse_reply_err(req, error));
   fuse_entry_param e{};
   if (!m.table().attributes(ino, true, m.readOnly(), e.attr)) {
@@ -365,6 +391,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   auto h = std::make_unique<Handle>();
   h->writing = true;
   h->dirty = true;
+  h->room = room;
   h->digest = m.table().writersDigest(ino);
   writeAround(*fi);
   finishOpen(req, m, ino, *fi, std::move(h), path, O_RDWR, &e);
@@ -376,7 +403,8 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
   if (!S_ISREG(mode)) return void(fuse_reply_err(req, EPERM));
   Ino ino;
   fs::path path;
-  if (const int error = stageNewFile(m, parent, name, true, ino, path))
+  std::uint64_t room = 0;
+  if (const int error = stageNewFile(m, parent, name, true, ino, path, room))
     return void(fuse_reply_err(req, error));
   m.writerClosed(ino);  // made and closed at once: an empty file
   replyEntry(req, m, ino);
@@ -427,6 +455,8 @@ void writeBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* bytes, off_t offset,
   Handle& h = *handle(fi);
   if (!h.writing) return void(fuse_reply_err(req, EBADF));
   const size_t size = fuse_buf_size(bytes);
+  if (growthRefused(self(req), h, static_cast<std::uint64_t>(offset) + size))
+    return void(fuse_reply_err(req, ENOSPC));
   fuse_bufvec into = FUSE_BUFVEC_INIT(size);
   into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   into.buf[0].fd = h.fd;
@@ -450,11 +480,16 @@ void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // The last writer's close makes the bytes the node's to send; the upload
   // goes on after close() returns.
   releaseHandle(self(req), ino, *h);
-  self(req).handleClosed();
+  self(req).handleClosed(h.get());
   fuse_reply_err(req, 0);
 }
 
-void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+// close() waits for the flush of its descriptor; the release of the last
+// one comes only after close() has returned. So a writer's bytes are noted
+// here: a host that dies once close() has returned still sends them.
+void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  const Handle& h = *handle(fi);
+  if (h.writing && h.dirty) self(req).writerFlushed(ino);
   fuse_reply_err(req, 0);
 }
 
@@ -510,9 +545,9 @@ void listxattr(fuse_req_t req, fuse_ino_t, size_t size) {
 }
 
 // The service tells no size or free space, only that it is full when it
-// refuses a file for its quota. Until then the size is unknown, reported as
+// refuses a file for its quota. Otherwise the size is unknown, reported as
 // other file systems without one do (no blocks, so `df` leaves it out);
-// once full, no block is free.
+// while the trov is known to be full, no block is free.
 void statfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
   st.f_bsize = 4096;
@@ -656,6 +691,9 @@ void FuseDomainMount::mount() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
       leftByEarlierHost_.push_back(entry.path());
+    // Before the kernel's first request: the table shows them from the start.
+    for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder))
+      table_.adoptUnsent(staged, note);
   }
   logLine("mounted at " + folder.string());
   loopEnded_ = std::make_shared<LoopEnd>();
@@ -712,10 +750,10 @@ void FuseDomainMount::unmount() {
   const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
   {
     std::unique_lock lock(mutex_);
-    if (openHandles_ > 0)
+    if (!openHandles_.empty())
       logLine("waiting for what programs hold open in " + domain_.visibleFolder.string() + " (" +
-              std::to_string(openHandles_) + ")");
-    changed_.wait_until(lock, deadline, [&] { return openHandles_ == 0; });
+              std::to_string(openHandles_.size()) + ")");
+    changed_.wait_until(lock, deadline, [&] { return openHandles_.empty(); });
   }
   detach(domain_.visibleFolder);
   const auto loopEnded = [&](std::chrono::steady_clock::time_point until) {
@@ -736,9 +774,29 @@ void FuseDomainMount::unmount() {
   loop_.join();
   // Opens handed to the download pool answer through the session: they end first.
   downloads_.shutDown();
-  // Ended by the kernel, the session closes its device quietly; ended here,
-  // the mount is already detached, and only closing the device is left.
-  if (ended) fuse_session_unmount(session_);
+  // What the kernel never released is freed, never counted as closed: a
+  // file whose writer did not close it is not sent.
+  std::set<OpenHandle*> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(openHandles_);
+  }
+  for (OpenHandle* handle : left) delete handle;
+  // libfuse frees the mount's path in fuse_session_unmount, which unmounts
+  // the folder again unless polling the device reports an error, as it
+  // does once the kernel has ended the connection. Ended here, the mount
+  // is already detached: the device is closed by putting in its place the
+  // writing end of a pipe nobody reads, which reports an error too.
+  bool closed = ended;
+  if (!ended) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) == 0) {
+      ::close(pipe[0]);
+      closed = ::dup3(pipe[1], fuse_session_fd(session_), O_CLOEXEC) >= 0;
+      ::close(pipe[1]);
+    }
+  }
+  if (closed) fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   logLine("unmounted " + domain_.visibleFolder.string());
   session_ = nullptr;

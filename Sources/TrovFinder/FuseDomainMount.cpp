@@ -17,6 +17,7 @@
 #include "ProviderCalls.hpp"
 #include "RunningDigest.hpp"
 #include "TrovProvider/EntryNames.hpp"
+#include "TrovProvider/TrovFinderExtension.hpp"
 #include "TrovProvider/TrovUploader.hpp"
 
 namespace fs = std::filesystem;
@@ -53,11 +54,19 @@ void moveFile(const fs::path& from, const fs::path& to) {
 }
 
 // Whether an error says the service could not be reached (rather than
-// refusing what was asked): such failures end when it answers again.
+// refusing what was asked): such failures end when it answers again. A
+// folder the trov does not hold just now (an upload into a folder being
+// removed) is the trov's answer, not a sign that it is out of reach.
 bool unreachable(const ProviderError& error) {
+  if (error.localizedDescription() == TrovFinderExtension::folderNotThere) return false;
   return error.is(Code::serverUnreachable) || error.is(Code::cannotSynchronize) ||
          error.is(Code::notAuthenticated);
 }
+
+// How long the trov counts as full after it last refused a file for its
+// quota, unless something lands or is binned first: the files that wait
+// try again at least this often, and when none waits a new file finds out.
+constexpr std::chrono::minutes kFullFor{2};
 
 std::string describe(const std::optional<ProviderError>& error) {
   return error ? error->what() : std::string("no answer");
@@ -168,12 +177,6 @@ void FuseDomainMount::signal() {
 }
 
 void FuseDomainMount::errorResolved() {
-  {
-    std::lock_guard lock(mutex_);
-    resendWanted_ = true;
-    resendAt_ = {};
-    changed_.notify_all();
-  }
   table_.retryNow();
 }
 
@@ -191,15 +194,36 @@ void FuseDomainMount::answered(const std::optional<ProviderError>& error) {
   if (failing_.exchange(false)) {
     logLine("the trov answers again; sending what waited");
     table_.retryNow();
-    std::lock_guard lock(mutex_);
-    resendWanted_ = true;
-    resendAt_ = {};
-    changed_.notify_all();
   }
 }
 
 FuseDomainMount::SpaceAnswer FuseDomainMount::space() const {
-  return {full_.load()};
+  const auto refused = fullSince_.load();
+  return {refused != 0 && Steady::now().time_since_epoch().count() - refused <
+                              std::chrono::duration_cast<Steady::duration>(kFullFor).count()};
+}
+
+// Something landed, or was binned: the trov has room again, and what waited
+// for room goes at once.
+void FuseDomainMount::roomMade() {
+  if (fullSince_.exchange(0) != 0) table_.retryNow();
+}
+
+bool FuseDomainMount::refusesGrowth(std::uint64_t end, std::uint64_t size,
+                                    std::uint64_t room) const {
+  return end > std::max(size, room) && space().known;
+}
+
+std::uint64_t FuseDomainMount::roomOf(Ino ino) {
+  return table_.locked(ino, [](const NodeTable::Node* node) -> std::uint64_t {
+    if (!node) return 0;
+    std::error_code error;
+    if (const auto& local = node->writing ? node->writing : node->closed) {
+      const auto size = fs::file_size(*local, error);
+      return error ? 0 : size;
+    }
+    return node->item ? static_cast<std::uint64_t>(node->item->documentSize().value_or(0)) : 0;
+  });
 }
 
 // ---- listings ------------------------------------------------------------------
@@ -207,7 +231,8 @@ FuseDomainMount::SpaceAnswer FuseDomainMount::space() const {
 int FuseDomainMount::ensureListed(Ino folder) {
   bool wanted = false;
   std::string id;
-  if (const int error = table_.listingWanted(folder, wanted, id)) return error;
+  std::uint64_t asOf = 0;
+  if (const int error = table_.listingWanted(folder, wanted, id, asOf)) return error;
   if (!wanted) return 0;
   const auto ext = extension();
   auto listing = ProviderCalls::list(*ext, Id(id));
@@ -224,7 +249,7 @@ int FuseDomainMount::ensureListed(Ino folder) {
     named.push_back({item->itemIdentifier().rawValue(), item->filename()});
     byIdentifier[item->itemIdentifier().rawValue()] = item;
   }
-  table_.applyListing(folder, byIdentifier, entries(std::move(named)));
+  table_.applyListing(folder, byIdentifier, entries(std::move(named)), asOf);
   return 0;
 }
 
@@ -377,14 +402,14 @@ void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
   ended();
 }
 
-void FuseDomainMount::handleOpened() {
+void FuseDomainMount::handleOpened(OpenHandle* handle) {
   std::lock_guard lock(mutex_);
-  ++openHandles_;
+  openHandles_.insert(handle);
 }
 
-void FuseDomainMount::handleClosed() {
+void FuseDomainMount::handleClosed(OpenHandle* handle) {
   std::lock_guard lock(mutex_);
-  if (--openHandles_ == 0) changed_.notify_all();
+  if (openHandles_.erase(handle) && openHandles_.empty()) changed_.notify_all();
 }
 
 void FuseDomainMount::heldOpened(const std::string& id) {
@@ -459,12 +484,20 @@ void FuseDomainMount::writerClosed(Ino ino) {
   if (table_.closeWriter(ino)) table_.wake();
 }
 
+void FuseDomainMount::writerFlushed(Ino ino) {
+  table_.noteWritten(ino);
+}
+
 // ---- changes the kernel asks for that the trov answers at once ---------------------
 
 int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made) {
   if (const int error = ensureListed(parent)) return error;
   if (table_.child(parent, entry)) return EEXIST;
   if (readOnly()) return EIO;
+  if (const auto revived = table_.revive(parent, entry)) {
+    made = *revived;
+    return 0;
+  }
   const std::string parentId = table_.idOf(parent);
   if (parentId.empty()) return ENOENT;
   BasicFileProviderItem folder;
@@ -498,6 +531,7 @@ int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
   const bool gone = error && error->is(Code::noSuchItem);
   table_.removed(plan, !error || gone);
   if (error && !gone) return providerErrno(*error);
+  if (!error) roomMade();
   std::lock_guard lock(mutex_);
   held_.erase(plan.id);
   return 0;
@@ -618,7 +652,9 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
           made.type = ContentType::data();
           made.size = size;
           result = ProviderCalls::create(*ext, made, change.contents,
-                                         FileProviderCreateItemOptions::none);
+                                         change.mayAlreadyExist
+                                             ? FileProviderCreateItemOptions::mayAlreadyExist
+                                             : FileProviderCreateItemOptions::none);
         } else {
           auto changed =
               change.item ? BasicFileProviderItem::copyOf(*change.item) : BasicFileProviderItem{};
@@ -672,12 +708,10 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
   }
   answered(result.error);
   if (result.error && result.error->is(Code::noSuchItem)) gone = true;
-  if (change.kind == Kind::upload) {
-    if (result.item)
-      full_ = false;
-    else if (result.error && result.error->is(Code::insufficientQuota))
-      full_ = true;
-  }
+  if (change.kind != Kind::rename && (result.item || (change.kind == Kind::bin && gone)))
+    roomMade();
+  if (change.kind == Kind::upload && result.error && result.error->is(Code::insufficientQuota))
+    fullSince_ = Steady::now().time_since_epoch().count();
   if (!result.item && !gone)
     logLine(
         "could not " +
@@ -694,66 +728,24 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
 }
 
 // What an earlier host left in the unsent folder: files with a note were
-// closed by their last writer and go to the trov; files without one were
-// still being written when it ended and are dropped, never sent.
-void FuseDomainMount::resendNoted(bool atStart) {
-  if (atStart) {
-    std::error_code error;
-    const auto files = std::exchange(leftByEarlierHost_, {});
-    for (const auto& file : files) {
-      if (file.extension() == ".json") {
-        fs::path contents = file;
-        contents.replace_extension();
-        if (!fs::exists(contents)) fs::remove(file, error);
-        continue;
-      }
-      if (fs::exists(fs::path(file) += ".json") || table_.owns(file)) continue;
-      fs::remove(file, error);
-      logLine("dropped " + file.filename().string() +
-              ": its writer never closed it, so it is not sent");
+// closed by a writer and are the table's to send (see mount); files
+// without one were still being written when it ended and are dropped,
+// never sent.
+void FuseDomainMount::dropUnnoted() {
+  std::error_code error;
+  const auto files = std::exchange(leftByEarlierHost_, {});
+  for (const auto& file : files) {
+    if (file.extension() == ".json") {
+      fs::path contents = file;
+      contents.replace_extension();
+      if (!fs::exists(contents)) fs::remove(file, error);
+      continue;
     }
+    if (fs::exists(fs::path(file) += ".json") || table_.owns(file)) continue;
+    fs::remove(file, error);
+    logLine("dropped " + file.filename().string() +
+            ": its writer never closed it, so it is not sent");
   }
-  bool failed = false;
-  for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder)) {
-    if (table_.owns(staged)) continue;  // the table sends those
-    const auto ext = extension();
-    ProviderCalls::Changed result;
-    BasicFileProviderItem item;
-    item.name = note.name;
-    item.parent = Id(note.parent);
-    item.type = ContentType::data();
-    std::error_code error;
-    item.size = static_cast<std::int64_t>(fs::file_size(staged, error));
-    // An earlier host may have sent it and lost only the answer.
-    if (note.id.empty()) {
-      result =
-          ProviderCalls::create(*ext, item, staged, FileProviderCreateItemOptions::mayAlreadyExist);
-    } else {
-      item.identifier = Id(note.id);
-      item.version = FileProviderItemVersion{note.contentVersion, note.metadataVersion};
-      result = ProviderCalls::modify(*ext, item, FileProviderItemFields::contents, staged,
-                                     FileProviderModifyItemOptions::mayAlreadyExist);
-    }
-    answered(result.error);
-    if (result.item) {
-      fs::remove(staged, error);
-      fs::remove(fs::path(staged) += ".json", error);
-      logLine("sent " + item.name + " again");
-    } else {
-      failed = true;
-      logLine("could not send " + item.name + " again: " + describe(result.error));
-    }
-  }
-  std::lock_guard lock(mutex_);
-  if (failed) {
-    ++resendFailures_;
-    resendAt_ =
-        Steady::now() + std::chrono::seconds(std::min(60, 1 << std::min(resendFailures_ - 1, 6)));
-  } else {
-    resendFailures_ = 0;
-    resendAt_ = {};
-  }
-  signalled_ = true;
 }
 
 // ---- the change feed -------------------------------------------------------------------
@@ -817,25 +809,16 @@ void FuseDomainMount::changesLoop(std::stop_token stop) {
   };
   pass([&] {
     readChanges();  // the feed's place as the mount starts
-    resendNoted(true);
+    dropUnnoted();
   });
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    auto until = Steady::now() + options_.changesEvery;
-    if (resendAt_ != Steady::time_point{}) until = std::min(until, resendAt_);
-    changed_.wait_until(lock, until, [&] {
-      return stop.stop_requested() || signalled_ || resendWanted_ ||
-             (resendAt_ != Steady::time_point{} && Steady::now() >= resendAt_);
-    });
+    changed_.wait_until(lock, Steady::now() + options_.changesEvery,
+                        [&] { return stop.stop_requested() || signalled_; });
     if (stop.stop_requested()) return;
-    const bool resend = std::exchange(resendWanted_, false) ||
-                        (resendAt_ != Steady::time_point{} && Steady::now() >= resendAt_);
     signalled_ = false;
     lock.unlock();
-    pass([&] {
-      if (resend) resendNoted(false);
-      readChanges();
-    });
+    pass([&] { readChanges(); });
     lock.lock();
   }
 }

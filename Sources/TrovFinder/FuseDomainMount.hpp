@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +36,10 @@ namespace trov {
 // folder again. A file written here is staged in the domain's unsent folder
 // and sent once its last writer has closed it (NodeTable says how each
 // change is ordered); what could not be sent stays there, with a note of
-// where it goes, and is tried again on its own, backing off, and at once
-// when the service answers again.
+// where it goes, still shown at its place (also after a restart), and is
+// tried again on its own, backing off, and at once when the service
+// answers again. While the trov is known to be full, no file is made or
+// grown here (ENOSPC, as a full disk says).
 //
 // Threads:
 //   - the FUSE session's workers answer the kernel (FuseCallbacks.cpp);
@@ -45,9 +48,9 @@ namespace trov {
 //     there waits in its ArrivingContents, answered by the thread that
 //     brings them;
 //   - the sending pool carries out the changes the node table hands out;
-//   - the changes thread reads the working set's feed, sends again what an
-//     earlier host left noted, and makes the extension again when the
-//     connection changes;
+//   - the changes thread reads the working set's feed, drops what an
+//     earlier host left half written, and makes the extension again when
+//     the connection changes;
 //   - the host's control thread asks materialised(), evict(), signal() …
 // The node table has its own lock; `mutex_` guards the rest of the state
 // below it (extension, anchor, held contents, flags) and is never held
@@ -148,9 +151,17 @@ class FuseDomainMount {
   bool stagingDownloads(Ino ino, bool truncate);
   // A writer closed: sends what its last close left.
   void writerClosed(Ino ino);
-  // Counts a file or folder the kernel holds open here in and out.
-  void handleOpened();
-  void handleClosed();
+  // A descriptor that wrote was closed (FLUSH): its bytes last through the
+  // host's death before close() returns.
+  void writerFlushed(Ino ino);
+  // What the kernel holds open here: a file's handle, a folder's listing.
+  struct OpenHandle {
+    virtual ~OpenHandle() = default;
+  };
+  // Counts one in and out. One the kernel never releases (its session was
+  // ended under a program that held it) is freed as the mount ends.
+  void handleOpened(OpenHandle* handle);
+  void handleClosed(OpenHandle* handle);
   // Counts a reader of held contents in and out.
   void heldOpened(const std::string& id);
   void heldClosed(const std::string& id);
@@ -162,6 +173,12 @@ class FuseDomainMount {
     bool known = false;  // the service said the trov is full
   };
   SpaceAnswer space() const;
+  // Whether a file of `size` bytes may not grow to `end` now: the trov is
+  // known to be full, and `end` passes both that size and `room`, what the
+  // file held when this writer began (the trov frees what it replaces).
+  bool refusesGrowth(std::uint64_t end, std::uint64_t size, std::uint64_t room) const;
+  // The bytes the node holds now, here or in the trov.
+  std::uint64_t roomOf(Ino ino);
   // Work for the download pool; false when it is shutting down.
   bool download(std::function<void()> work) { return downloads_.submit(std::move(work)); }
   void logLine(const std::string& line) const;
@@ -181,7 +198,8 @@ class FuseDomainMount {
   void carryOut(const NodeTable::Change& change);
   void readChanges();
   void refreshExtensionIfChanged();
-  void resendNoted(bool atStart);
+  void dropUnnoted();
+  void roomMade();
   void answered(const std::optional<ProviderError>& error);
   void notifyKernel(const std::vector<std::pair<Ino, std::string>>& entries,
                     const std::vector<Ino>& inodes);
@@ -207,14 +225,12 @@ class FuseDomainMount {
   std::map<std::string, int> openHeld_;                                        // id → readers
   // id → the content version asked for and its fetch under way.
   std::map<std::string, std::pair<std::string, std::shared_ptr<ArrivingContents>>> arriving_;
-  int openHandles_ = 0;  // files and folders the kernel holds open
+  std::set<OpenHandle*> openHandles_;  // files and folders the kernel holds open
   bool signalled_ = false;
-  bool resendWanted_ = false;
-  int resendFailures_ = 0;
-  std::chrono::steady_clock::time_point resendAt_{};
   std::condition_variable changed_;
   std::atomic<bool> failing_{false};  // the last call of the trov failed to reach it
-  std::atomic<bool> full_{false};     // the trov refused a send for its quota
+  // When the trov last refused a file for its quota (steady ticks; 0: not since room was made).
+  std::atomic<std::int64_t> fullSince_{0};
 
   WorkPool downloads_;
   WorkPool sends_;

@@ -4,7 +4,6 @@
 
 #include "Platform/FileProvider/ProviderError.hpp"
 #include "ProviderCalls.hpp"
-#include "TrovProvider/EntryNames.hpp"
 #include "TrovProvider/LocalNames.hpp"
 
 namespace trov {
@@ -15,13 +14,12 @@ constexpr std::size_t kEntryMax = 255;  // the namemax statfs reports
 
 int newEntryErrno(std::string_view entry) {
   if (entry.size() > kEntryMax) return ENAMETOOLONG;
-  const std::string name = trovName(entry);
   try {
-    checkUsableName(name);
+    checkUsableName(entry);
   } catch (const ProviderError& refused) {
     return providerErrno(refused);
   }
-  if (name.back() == ' ' || name.back() == '.') return EINVAL;
+  if (entry.back() == ' ' || entry.back() == '.') return EINVAL;
   return 0;
 }
 

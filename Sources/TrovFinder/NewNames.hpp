@@ -7,9 +7,8 @@ namespace trov {
 // Whether a directory entry the kernel hands over for a new item (create,
 // mknod, mkdir, the target of a rename) can name something in the trov:
 // 0, or the errno to answer before anything is staged or asked of the
-// service. The entry is read back into the trov's name by the escaping
-// rule (trovName), then held to the domain logic's rule for usable names
-// (valid UTF-8, not empty, ".", ".." or holding "/" or NUL: EINVAL), to the
+// service. The entry is the trov's name as written (see trovName), held to
+// the domain logic's rule for usable names (valid UTF-8: EINVAL), to the
 // service's own refusal of new names that end in a space or a full stop
 // (EINVAL), and to the 255 bytes the mount says an entry may have
 // (ENAMETOOLONG). Accepting such a name would let `echo > name` answer 0

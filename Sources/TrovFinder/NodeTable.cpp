@@ -39,6 +39,12 @@ std::chrono::seconds backoff(int failures) {
   return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
 }
 
+// The node's name in the trov, when it is an item there.
+std::optional<std::string> itemName(const NodeTable::Node& node) {
+  if (!node.item) return std::nullopt;
+  return node.item->filename();
+}
+
 }  // namespace
 
 NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold)
@@ -84,8 +90,9 @@ std::string NodeTable::idOf(Ino ino) {
   return node ? node->id : std::string();
 }
 
-int NodeTable::listingWanted(Ino folder, bool& wanted, std::string& id) {
+int NodeTable::listingWanted(Ino folder, bool& wanted, std::string& id, std::uint64_t& asOf) {
   std::lock_guard lock(mutex_);
+  asOf = ended_;
   const Node* node = find(folder);
   if (!node) return ENOENT;
   if (!node->folder) return ENOTDIR;
@@ -109,11 +116,13 @@ NodeTable::Ino NodeTable::adopt(const FileProviderItemPtr& item, Ino parent,
   Node& node = *nodes_[ino];
   if (node.parent != 0 && (node.parent != parent || node.entry != entry))
     unlinkFromParent(ino, node);
+  unwait(ino, node);
   node.parent = parent;
   node.entry = entry;
   node.item = item;
   node.folder = item->isFolder();
   nodes_[parent]->children[entry] = ino;
+  if (node.folder && waiting_.count(id)) placeWaiting(ino);
   return ino;
 }
 
@@ -122,6 +131,10 @@ void NodeTable::unlinkFromParent(Ino ino, Node& node) {
     auto& siblings = parent->children;
     if (auto it = siblings.find(node.entry); it != siblings.end() && it->second == ino)
       siblings.erase(it);
+    if (node.removed) {
+      parent->leaving.insert(ino);
+      node.leftFrom = node.parent;
+    }
   }
   node.parent = 0;
 }
@@ -141,7 +154,7 @@ void NodeTable::binned(Ino ino, Node& node) {
   node.id.clear();
   node.item.reset();
   node.removed = true;
-  dropFile(std::exchange(node.closed, std::nullopt), node);
+  dropLocal(node);
   unlinkFromParent(ino, node);
   dropIfUnused(ino);
 }
@@ -165,22 +178,42 @@ void NodeTable::dropIfUnused(Ino ino) {
   if (!node.id.empty())
     if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
       byId_.erase(known);
+  unwait(ino, *it->second);
+  if (Node* folder = find(node.leftFrom)) folder->leaving.erase(ino);
   pending_.erase(ino);
   nodes_.erase(it);
 }
 
+// A running upload keeps reading its bytes, but they lose their note at
+// once: a host killed before the upload ends never sends them after the
+// bytes that superseded them.
 void NodeTable::dropFile(const std::optional<fs::path>& file, const Node& node) {
-  if (!file || file == node.sending) return;
+  if (!file) return;
   std::error_code error;
   fs::remove(fs::path(*file) += ".json", error);
-  fs::remove(*file, error);
+  if (file != node.sending) fs::remove(*file, error);
+}
+
+void NodeTable::dropLocal(Node& node) {
+  dropFile(std::exchange(node.closed, std::nullopt), node);
+  node.earlier = false;
+  if (node.writing && std::exchange(node.writingNoted, false)) {
+    std::error_code error;
+    fs::remove(fs::path(*node.writing) += ".json", error);
+  }
 }
 
 void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
-                             const std::map<std::string, std::string>& entryToId) {
+                             const std::map<std::string, std::string>& entryToId,
+                             std::optional<std::uint64_t> asOf) {
   std::lock_guard lock(mutex_);
   Node* node = find(folder);
   if (!node) return;
+  // The trov sends the first page of each child folder along with a
+  // listing, and the extension answers the child's next listing with it:
+  // that one may be as old as the parent's.
+  const std::uint64_t taken = asOf.value_or(ended_);
+  const bool stale = std::min(taken, std::exchange(node->pagedAsOf, kNever)) != ended_;
   // Entries of nodes the table speaks for (new, written, renamed here)
   // stay; the trov's items take the rest.
   std::map<std::string, Ino> keep;
@@ -189,7 +222,7 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
     const Node& child = *nodes_[ino];
     if (child.heldHere())
       keep[entry] = ino;
-    else if (!byId.count(child.id))
+    else if (!byId.count(child.id) && !stale)
       gone.push_back(ino);
   }
   for (const Ino ino : gone) detach(ino);
@@ -198,9 +231,10 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
     if (const auto known = byId_.find(childId);
         known != byId_.end() && nodes_[known->second]->heldHere())
       continue;
-    adopt(byId.at(childId), folder, entry);
+    Node& child = *nodes_.at(adopt(byId.at(childId), folder, entry));
+    if (child.folder) child.pagedAsOf = taken;
   }
-  nodes_[folder]->listed = true;
+  nodes_[folder]->listed = !stale;
 }
 
 NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino parent,
@@ -209,6 +243,25 @@ NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino pa
   const Ino ino = adopt(item, parent, entry);
   nodes_[ino]->listed = true;  // new and empty
   return ino;
+}
+
+std::optional<NodeTable::Ino> NodeTable::revive(Ino parent, const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  Node* folder = find(parent);
+  if (!folder || folder->children.count(entry)) return std::nullopt;
+  for (const Ino ino : folder->leaving) {
+    Node* node = find(ino);
+    if (!node || !node->folder || !node->removed || node->busy || node->id.empty() ||
+        node->entry != entry || !node->children.empty())
+      continue;
+    folder->leaving.erase(ino);
+    node->removed = false;
+    node->leftFrom = 0;
+    node->listed = true;  // empty, as made
+    place(ino, *node, parent, entry);
+    return ino;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::pair<std::string, NodeTable::Ino>>> NodeTable::entries(Ino folder) {
@@ -438,13 +491,15 @@ bool NodeTable::closeWriter(Ino ino) {
   const auto digest = std::exchange(node->digest, nullptr);
   if (node->removed || !node->dirty) {
     // Unlinked while open, or opened for writing and left as it was.
-    fs::remove(*node->writing, error);
-    node->writing.reset();
+    dropFile(std::exchange(node->writing, std::nullopt), *node);
+    node->writingNoted = false;
     dropIfUnused(ino);
     return false;
   }
   timingMark("host: last writer closed");
   const auto older = std::exchange(node->closed, std::exchange(node->writing, std::nullopt));
+  node->writingNoted = false;
+  node->earlier = false;
   node->dirty = false;
   node->written = std::chrono::system_clock::now();
   // Vouched before the note: a send never starts without it.
@@ -456,6 +511,8 @@ bool NodeTable::closeWriter(Ino ino) {
       TrovUploader::vouch(*node->closed, *sha256);
       timingMark("host: vouched");
     }
+  // Noted again, now to last through a crash of the computer too: the
+  // close did not wait for that.
   writeNote(*node);
   timingMark("host: vouched and noted");
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
@@ -475,6 +532,16 @@ bool NodeTable::closeWriter(Ino ino) {
   return true;
 }
 
+void NodeTable::noteWritten(Ino ino) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(ino);
+  if (!node || !node->writing || node->writingNoted || node->removed || !node->dirty) return;
+  node->writingNoted = true;
+  writeNoteOf(*node->writing, *node, Lasting::throughProcessDeath);
+  dropFile(std::exchange(node->closed, std::nullopt), *node);  // superseded
+  node->earlier = false;
+}
+
 std::optional<fs::path> NodeTable::localBytes(Ino ino) {
   std::lock_guard lock(mutex_);
   const Node* node = find(ino);
@@ -482,20 +549,28 @@ std::optional<fs::path> NodeTable::localBytes(Ino ino) {
   return node->writing ? node->writing : node->closed;
 }
 
-// The note beside the closed file says where its bytes go; a host killed
+// The note beside a staged file says where its bytes go; a host killed
 // before it was written leaves a file that its next start drops.
 void NodeTable::writeNote(const Node& node) {
-  if (!node.closed) return;
-  const Node* parent = nodes_.count(node.parent) ? nodes_.at(node.parent).get() : nullptr;
-  DomainRegistry::UnsentNote note{trovName(node.entry), parent ? parent->id : "", node.id, "", ""};
+  if (node.closed) writeNoteOf(*node.closed, node, Lasting::throughCrash);
+  // The open file's note is written again, to last, when its last writer closes.
+  if (node.writing && node.writingNoted)
+    writeNoteOf(*node.writing, node, Lasting::throughProcessDeath);
+}
+
+void NodeTable::writeNoteOf(const fs::path& file, const Node& node, Lasting lasting) {
+  std::string parentId = node.waitingIn;
+  if (const auto parent = nodes_.find(node.parent); parent != nodes_.end())
+    parentId = parent->second->id;
+  DomainRegistry::UnsentNote note{trovName(node.entry, itemName(node)), parentId, node.id, "", ""};
   if (node.item && node.item->itemVersion()) {
     note.contentVersion = node.item->itemVersion()->contentVersion;
     note.metadataVersion = node.item->itemVersion()->metadataVersion;
   }
   try {
-    DomainRegistry::writeNote(*node.closed, note);
+    DomainRegistry::writeNote(file, note, lasting);
   } catch (const std::exception& error) {
-    log("could not note where " + node.closed->string() + " goes: " + error.what());
+    log("could not note where " + file.string() + " goes: " + error.what());
   }
 }
 
@@ -522,9 +597,13 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       for (Ino up = newParent; up; up = nodes_[up]->parent)
         if (up == plan.source) return refused<Renaming>(EINVAL);  // into itself
     // The trov's uploads name their place by path: one that runs under a
-    // folder while the folder is renamed would put the old folder back.
-    // The rename waits for them, and none starts while it runs.
-    if (source.folder && busyWithin(plan.source)) {
+    // folder while the folder is renamed would put the old folder back. The
+    // trov renames the folder once they have ended, and none starts before.
+    const bool runningBelow = source.folder && busyWithin(plan.source);
+    if (runningBelow && plan.target) {
+      // Over an existing folder (rename(2) replacing an empty one, which
+      // mv never asks for by itself): waits for them, as a rename over an
+      // item of the trov runs with both claimed.
       letGoWithin(plan.source);
       changed_.wait(lock);
       continue;
@@ -535,7 +614,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       plan.sync = true;
       plan.id = source.id;
       plan.item = source.item;
-      plan.newName = trovName(newEntry);
+      plan.newName = trovName(newEntry, itemName(source));
       plan.newParentId = into->id;
       plan.newParent = newParent;
       plan.newEntry = newEntry;
@@ -560,7 +639,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
           source.item = std::exchange(target.item, nullptr);
           byId_[source.id] = plan.source;
           target.removed = true;
-          dropFile(std::exchange(target.closed, std::nullopt), target);
+          dropLocal(target);
           unlinkFromParent(*plan.target, target);
           dropIfUnused(*plan.target);
           place(plan.source, source, newParent, newEntry);
@@ -580,19 +659,22 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       // is binned as soon as its running upload lands).
       letGo(target);
       target.removed = true;
-      dropFile(std::exchange(target.closed, std::nullopt), target);
+      dropLocal(target);
       unlinkFromParent(*plan.target, target);
       pend(*plan.target);
       dropIfUnused(*plan.target);
       plan.target.reset();
     }
-    if (!source.id.empty() && !source.busy && source.moves == source.movesDone) {
+    if (!source.id.empty() && !source.busy && source.moves == source.movesDone && !runningBelow &&
+        !placeHeld(parent) && !placeHeld(newParent)) {
       claim();
       return plan;
     }
-    // Not in the trov yet, or busy: the table moves it now and the trov
-    // follows when the node's running change has ended (at once, for an
-    // upload still holding it: that one lands nothing).
+    // Not in the trov yet, busy, a folder with changes running below it, or
+    // in a folder whose place is changing: the table moves it now and the
+    // trov follows once the running changes have ended (at once, for an
+    // upload still holding it: that one lands nothing). Uploads below a
+    // folder run on and land where they began; the folder follows them.
     letGo(source);
     place(plan.source, source, newParent, newEntry);
     if (!source.id.empty() || source.busy) ++source.moves;
@@ -605,6 +687,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
 void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
                         bool stillToRename) {
   std::lock_guard lock(mutex_);
+  ++ended_;
   Node* source = find(plan.source);
   Node* target = plan.target ? find(*plan.target) : nullptr;
   if (target) {
@@ -638,7 +721,9 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
   Node& node = *nodes_[plan.ino];
   if (node.folder != folder) return refused<Removal>(folder ? ENOTDIR : EISDIR);
   if (folder && !node.children.empty()) return refused<Removal>(ENOTEMPTY);
-  if (!node.id.empty() && !node.busy) {
+  // A folder whose removed files are still being sent is binned after them:
+  // an upload names its folder's path, and would bring the folder back.
+  if (!node.id.empty() && !node.busy && !(folder && busyWithin(plan.ino))) {
     node.busy = true;
     plan.sync = true;
     plan.id = node.id;
@@ -647,10 +732,11 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
   }
   // Never sent: dropped here and never lands. Its first upload running:
   // binned as soon as it lands. Writers still open keep their descriptor;
-  // what they write is dropped at their close.
+  // what they write is dropped at their close. A folder: binned once the
+  // changes below it have ended.
   letGo(node);
   node.removed = true;
-  dropFile(std::exchange(node.closed, std::nullopt), node);
+  dropLocal(node);
   unlinkFromParent(plan.ino, node);
   pend(plan.ino);
   dropIfUnused(plan.ino);
@@ -659,6 +745,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
 
 void NodeTable::removed(const Removal& plan, bool wasBinned) {
   std::lock_guard lock(mutex_);
+  ++ended_;
   Node* node = find(plan.ino);
   if (!node) return;
   node->busy = false;
@@ -671,19 +758,22 @@ void NodeTable::removed(const Removal& plan, bool wasBinned) {
 bool NodeTable::busyWithin(Ino folder) const {
   const auto it = nodes_.find(folder);
   if (it == nodes_.end()) return false;
-  for (const auto& [entry, child] : it->second->children) {
-    const auto c = nodes_.find(child);
-    if (c != nodes_.end() && (c->second->busy || busyWithin(child))) return true;
-  }
-  return false;
+  const auto busy = [&](Ino ino) {
+    const auto c = nodes_.find(ino);
+    return c != nodes_.end() && (c->second->busy || busyWithin(ino));
+  };
+  for (const auto& [entry, child] : it->second->children)
+    if (busy(child)) return true;
+  return std::any_of(it->second->leaving.begin(), it->second->leaving.end(), busy);
 }
 
-bool NodeTable::folderBusyAbove(const Node& node) const {
-  for (Ino up = node.parent; up;) {
+bool NodeTable::placeHeld(Ino folder) const {
+  for (Ino up = folder; up;) {
     const auto it = nodes_.find(up);
     if (it == nodes_.end()) return false;
-    if (it->second->busy) return true;
-    up = it->second->parent;
+    const Node& node = *it->second;
+    if (node.busy || (node.moves != node.movesDone && node.failures == 0)) return true;
+    up = node.parent;
   }
   return false;
 }
@@ -719,10 +809,14 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
     change.kind = Change::Kind::bin;
     return change;
   }
-  const auto parent = nodes_.find(node.parent);
-  if (parent == nodes_.end() || parent->second->id.empty()) return std::nullopt;
-  change.name = trovName(node.entry);
-  change.parentId = parent->second->id;
+  if (node.parent == 0 && !node.waitingIn.empty()) {
+    change.parentId = node.waitingIn;
+  } else {
+    const auto parent = nodes_.find(node.parent);
+    if (parent == nodes_.end() || parent->second->id.empty()) return std::nullopt;
+    change.parentId = parent->second->id;
+  }
+  change.name = trovName(node.entry, itemName(node));
   if (!node.id.empty() && node.moves != node.movesDone) {
     change.kind = Change::Kind::rename;
     return change;
@@ -730,6 +824,7 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   if (!node.closed) return std::nullopt;
   change.kind = Change::Kind::upload;
   change.contents = *node.closed;
+  change.mayAlreadyExist = node.earlier && node.id.empty();
   return change;
 }
 
@@ -743,7 +838,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       it = pending_.erase(it);
       continue;
     }
-    if (node->busy || folderBusyAbove(*node) || (node->folder && busyWithin(ino))) {
+    if (node->busy || placeHeld(node->parent) || (node->folder && busyWithin(ino))) {
       ++it;
       continue;
     }
@@ -771,6 +866,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bool gone) {
   std::lock_guard lock(mutex_);
+  ++ended_;
   Node* node = find(change.ino);
   if (!node) return;
   node->busy = false;
@@ -789,7 +885,10 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
           if (node->moves != node->movesDone) log("renaming " + change.name + " after sending it");
         }
         node->item = item;
-        if (node->closed == change.contents) node->closed.reset();
+        if (node->closed == change.contents) {
+          node->closed.reset();
+          if (std::exchange(node->earlier, false)) log("sent " + change.name + " again");
+        }
         dropFile(sent, *node);
         writeNote(*node);  // newer bytes, if any, now go to the item
         break;
@@ -879,9 +978,93 @@ void NodeTable::waitUntilIdle(bool writers) {
 
 bool NodeTable::owns(const fs::path& staged) {
   std::lock_guard lock(mutex_);
+  return ownsLocked(staged);
+}
+
+bool NodeTable::ownsLocked(const fs::path& staged) const {
   for (const auto& [ino, node] : nodes_)
     if (node->writing == staged || node->closed == staged || node->sending == staged) return true;
   return false;
+}
+
+// ---- what an earlier host left ------------------------------------------------------
+
+void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::UnsentNote& note) {
+  std::lock_guard lock(mutex_);
+  if (ownsLocked(staged)) return;
+  std::error_code error;
+  const auto changed = fs::last_write_time(staged, error);
+  if (const auto known = note.id.empty() ? byId_.end() : byId_.find(note.id);
+      known != byId_.end()) {
+    Node& node = *nodes_.at(known->second);
+    if (node.folder || !node.closed) return;  // not a file of this table's making
+    // Two files for one item: the newer bytes win, whatever order they are found in.
+    fs::path older = staged;
+    if (changed > fs::last_write_time(*node.closed, error))
+      older = *std::exchange(node.closed, staged);
+    dropFile(older, node);
+    log("dropped " + older.filename().string() + ": newer bytes of " + note.name + " wait too");
+    return;
+  }
+  const Ino ino = nextIno_++;
+  auto made = std::make_unique<Node>();
+  Node& node = *made;
+  nodes_[ino] = std::move(made);
+  node.entry = entryName(note.name);
+  node.id = note.id;
+  if (!node.id.empty()) byId_[node.id] = ino;
+  node.closed = staged;
+  node.earlier = true;
+  if (!error)
+    node.written =
+        std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(changed));
+  node.waitingIn = note.parent;
+  waiting_.emplace(note.parent, ino);
+  if (const auto folder = byId_.find(note.parent); folder != byId_.end())
+    placeWaiting(folder->second);
+  pend(ino);
+}
+
+void NodeTable::placeWaiting(Ino folder) {
+  const std::string id = nodes_.at(folder)->id;
+  for (auto it = waiting_.lower_bound(id); it != waiting_.end() && it->first == id;) {
+    const Ino ino = it->second;
+    Node* node = find(ino);
+    // Sent meanwhile, it is shown too: the folder's first listing may be
+    // older than its upload.
+    const bool sent = node && !node->heldHere();
+    auto& children = nodes_.at(folder)->children;
+    const auto taken = node ? children.find(node->entry) : children.end();
+    // What the trov's listing shows under that name stands for a sent one.
+    if (!node || node->parent != 0 || (sent && taken != children.end())) {
+      it = waiting_.erase(it);
+      if (node) node->waitingIn.clear();
+      continue;
+    }
+    if (taken != children.end()) {
+      // Written here since, it keeps the name; the trov's item gives way
+      // while the bytes that wait are shown, as in a listing.
+      if (nodes_.at(taken->second)->heldHere()) {
+        ++it;
+        continue;
+      }
+      detach(taken->second);
+    }
+    node->waitingIn.clear();
+    place(ino, *node, folder, node->entry);
+    it = waiting_.erase(it);
+  }
+}
+
+void NodeTable::unwait(Ino ino, Node& node) {
+  if (node.waitingIn.empty()) return;
+  for (auto it = waiting_.lower_bound(node.waitingIn);
+       it != waiting_.end() && it->first == node.waitingIn; ++it)
+    if (it->second == ino) {
+      waiting_.erase(it);
+      break;
+    }
+  node.waitingIn.clear();
 }
 
 }  // namespace trov

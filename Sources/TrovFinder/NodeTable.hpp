@@ -17,6 +17,8 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
+#include "Platform/Files.hpp"
+#include "TrovProvider/DomainRegistry.hpp"
 
 namespace trov {
 
@@ -43,6 +45,12 @@ struct NewFileHold {
 //                      current bytes, or empty for O_TRUNC), or the one
 //                      already open; no note, so a host killed now drops it
 //                      at its next start and never sends half a file
+//   close              a close of a descriptor that wrote (the kernel's
+//                      FLUSH, which close() waits for; RELEASE comes only
+//                      after close() has returned) notes the open file
+//                      before close() returns: a host killed after it sends
+//                      those bytes at its next start. The closed bytes
+//                      before them are dropped then, never sent after them
 //   close (the last)   that file becomes the node's closed file and gets its
 //                      note; it is what the next upload sends. A closed file
 //                      is never written again: a later writer copies it.
@@ -51,14 +59,23 @@ struct NewFileHold {
 //                      only its finish waits; a rename, an unlink or new
 //                      bytes within the moment stop that upload, and the
 //                      file is sent as it then is
-//   rename             edits the table at once; a file with a trov
+//   rename             edits the table at once; an item with a trov
 //                      identifier and nothing under way is renamed in the
-//                      trov before the call answers, any other waits for
-//                      the node's running change and is renamed after it
-//   unlink             a never-sent file is dropped and never lands; a file
-//                      whose first upload runs is binned when it lands
+//                      trov before the call answers, any other (a busy
+//                      file, a folder with changes running below it) is
+//                      renamed in the trov once its running changes end
+//   unlink, rmdir      a never-sent file is dropped and never lands; a file
+//                      whose first upload runs is binned when it lands; a
+//                      folder with changes still running below it is
+//                      binned in the trov once they have ended
 // A folder's rename and the changes below it never run at once: the
-// trov's uploads name their place by path.
+// trov's uploads name their place by path. A change below a folder whose
+// rename the trov has yet to follow waits for it, so it starts with the
+// folder's new path.
+// What an earlier host left noted in the unsent folder is the table's from
+// the start (`adoptUnsent`): each file is a node with closed bytes, shown in
+// its folder from the moment the table knows that folder, and sent as any
+// other. Nothing else sends from the unsent folder.
 // Each node has at most one change with the service at a time (`busy`),
 // and each change takes the node's current name, place and closed bytes
 // when it starts (`nextChange`), so a rename, an overwrite or an unlink
@@ -68,14 +85,16 @@ struct NewFileHold {
 // Threads: the FUSE workers (lookups, attributes, opens, writes, renames),
 // the download pool (what a fetch brought), the sending pool (`nextChange`
 // and `finish`), the change-feed thread and the host's control requests.
-// One mutex guards every field of every node, the id index and the set of
-// nodes with work pending; it is never held across a service call, a
+// One mutex guards every field of every node, the id index, the earlier
+// host's files waiting for their folder and the set of nodes with work
+// pending; it is never held across a service call, a
 // download or a copy of a file. Methods take it themselves; `locked` runs a
 // caller's code under it for the few reads that span several fields.
 class NodeTable {
  public:
   using Ino = std::uint64_t;
   static constexpr Ino root = 1;  // FUSE_ROOT_ID
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
   struct Node {
     // Where the kernel sees it.
@@ -84,19 +103,31 @@ class NodeTable {
     bool folder = false;
     std::uint64_t lookups = 0;  // the kernel's references: lookups less forgets
     bool listed = false;        // a folder whose children were read from the trov
+    // A folder: how far the table's changes had come when the listing that
+    // may have sent its first page ahead was asked (kNever: none since).
+    std::uint64_t pagedAsOf = kNever;
     std::map<std::string, Ino> children;
+    // Removed from this folder, with their changes maybe still running (an
+    // upload names this folder's path), and the folder a node left.
+    std::set<Ino> leaving;
+    Ino leftFrom = 0;
 
     // What the trov holds.
     std::string id;            // empty while a new file waits for its first upload
     FileProviderItemPtr item;  // the service's last answer about it
 
     // Bytes written here.
-    std::optional<std::filesystem::path> writing;  // open for writing, not noted
+    std::optional<std::filesystem::path> writing;  // open for writing
+    bool writingNoted = false;                     // a writer's close noted `writing`
     std::shared_ptr<RunningDigest> digest;         // of `writing`, as its writers write it
     int writers = 0;
     bool dirty = false;                           // the writers changed `writing`
     std::optional<std::filesystem::path> closed;  // noted, waiting to be sent
-    std::optional<Date> written;                  // when the bytes shown were written
+    bool earlier = false;  // `closed` is an earlier host's: the trov may have it already
+    // An earlier host's file whose folder (this identifier) the table has
+    // not met yet: it waits outside the tree until then.
+    std::string waitingIn;
+    std::optional<Date> written;  // when the bytes shown were written
 
     // Changes for the trov.
     bool busy = false;                             // a change with the service runs
@@ -126,7 +157,8 @@ class NodeTable {
     std::string name;      // in the trov
     std::string parentId;  // the folder's identifier
     std::filesystem::path contents;
-    std::uint64_t moves = 0;  // the node's moves when the change was taken
+    bool mayAlreadyExist = false;  // an earlier host may have sent it and lost the answer
+    std::uint64_t moves = 0;       // the node's moves when the change was taken
     // An upload that may not land before it is waited out (null: at once).
     std::shared_ptr<FinishHold> hold;
   };
@@ -147,14 +179,22 @@ class NodeTable {
   std::optional<Ino> child(Ino parent, const std::string& entry);
   std::optional<Ino> inoOf(const std::string& id);
   std::string idOf(Ino ino);
-  // Whether a folder's children are known; ENOENT, ENOTDIR or 0 and its id.
-  int listingWanted(Ino folder, bool& wanted, std::string& id);
+  // Whether a folder's children are known; ENOENT, ENOTDIR or 0 and its
+  // id, and how far the table's changes had come (`asOf`, for applyListing).
+  int listingWanted(Ino folder, bool& wanted, std::string& id, std::uint64_t& asOf);
   // Takes a listing of the trov for `folder` (child entries by identifier).
-  // Nodes the table holds authority over keep their place.
+  // Nodes the table holds authority over keep their place. A listing that
+  // may be older than a change with the trov that has ended since (`asOf`,
+  // or the parent's listing that sent its first page ahead) removes nothing
+  // and is asked again next time: the change may be what it lacks.
   void applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
-                    const std::map<std::string, std::string>& entryToId);
+                    const std::map<std::string, std::string>& entryToId,
+                    std::optional<std::uint64_t> asOf = std::nullopt);
   // Adopts a folder just made in the trov.
   Ino adoptNewFolder(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
+  // A folder made again where one was removed whose bin still waits for the
+  // changes below it: that folder stays in the trov and is shown again.
+  std::optional<Ino> revive(Ino parent, const std::string& entry);
   // The entries of a folder, with "." and "..".
   std::optional<std::vector<std::pair<std::string, Ino>>> entries(Ino folder);
   void fillAttributes(Ino ino, const Node& node, bool readOnly, struct stat& st) const;
@@ -196,6 +236,9 @@ class NodeTable {
   // The running digest of the node's open file, which its writers feed.
   std::shared_ptr<RunningDigest> writersDigest(Ino ino);
   void markDirty(Ino ino);
+  // A writer that wrote closed a descriptor (not necessarily its last):
+  // its open file is noted, lasting through the host's death.
+  void noteWritten(Ino ino);
   // A writer closed; the last one's bytes become the closed file, noted,
   // with the digest its writers made vouched for (see TrovUploader::vouch).
   // True when a change is now pending.
@@ -251,7 +294,10 @@ class NodeTable {
   // Waits until no change runs and none is ready to go; with `writers`,
   // also until no file is open for writing (whose close makes a change).
   void waitUntilIdle(bool writers = false);
-  // Whether the file holds bytes of a node (the start's resend skips those).
+  // Takes a file an earlier host left noted (see the class comment); a
+  // second file for the same item keeps only the newer bytes.
+  void adoptUnsent(const std::filesystem::path& staged, const DomainRegistry::UnsentNote& note);
+  // Whether the file holds bytes of a node (the start drops the others).
   bool owns(const std::filesystem::path& staged);
 
  private:
@@ -263,15 +309,28 @@ class NodeTable {
   void detach(Ino ino);
   void binned(Ino ino, Node& node);
   void dropIfUnused(Ino ino);
+  // Removes a file and its note; an upload still reading it keeps the bytes.
   void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
+  // The node's bytes here are not to be sent: the closed file goes, and the
+  // open one (written until its writers close it) loses its note.
+  void dropLocal(Node& node);
+  // Notes where the closed bytes go, and the open ones once noted.
   void writeNote(const Node& node);
+  void writeNoteOf(const std::filesystem::path& file, const Node& node, Lasting lasting);
+  bool ownsLocked(const std::filesystem::path& staged) const;
+  // Puts the earlier host's files waiting for `folder` in it.
+  void placeWaiting(Ino folder);
+  void unwait(Ino ino, Node& node);
   void pend(Ino ino);
   // The node changed: an upload still holding it lands nothing.
   void letGo(Node& node);
   void letGoWithin(Ino folder);
-  // Whether a change runs for a node below `folder`, or for a folder above `node`.
+  // Whether a change runs for a node below `folder` (or one removed from it).
   bool busyWithin(Ino folder) const;
-  bool folderBusyAbove(const Node& node) const;
+  // Whether `folder` or one above it has a change running, or a move the
+  // trov has yet to follow (one that failed and waits does not count):
+  // changes below it wait, as their place by path is about to change.
+  bool placeHeld(Ino folder) const;
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
   bool idleLocked(bool writers) const;
   void log(const std::string& line) const;
@@ -285,9 +344,11 @@ class NodeTable {
   std::condition_variable changed_;  // a node's change ended, or work arrived
   std::map<Ino, std::unique_ptr<Node>> nodes_;
   std::map<std::string, Ino> byId_;
-  std::set<Ino> pending_;  // nodes that may have a change to make
+  std::set<Ino> pending_;                    // nodes that may have a change to make
+  std::multimap<std::string, Ino> waiting_;  // folder identifier → its earlier host's files
   Ino nextIno_ = 2;
   bool woken_ = false;
+  std::uint64_t ended_ = 0;  // changes with the trov that have ended
 };
 
 }  // namespace trov

@@ -198,13 +198,13 @@ std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
   return kept;
 }
 
-void DomainRegistry::writeNote(const fs::path& file, const UnsentNote& note) {
+void DomainRegistry::writeNote(const fs::path& file, const UnsentNote& note, Lasting lasting) {
   const Json json = {{"name", note.name},
                      {"parent", note.parent},
                      {"id", note.id},
                      {"contentVersion", note.contentVersion},
                      {"metadataVersion", note.metadataVersion}};
-  writeFileAtomically(fs::path(file) += ".json", json.dump() + "\n", 0600);
+  writeFileAtomically(fs::path(file) += ".json", json.dump() + "\n", 0600, lasting);
 }
 
 std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::path& file) {

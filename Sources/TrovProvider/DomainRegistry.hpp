@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Files.hpp"
+
 namespace trov {
 
 // One domain as this computer keeps it: what the application registered
@@ -69,7 +71,10 @@ class DomainRegistry {
     std::string contentVersion;
     std::string metadataVersion;
   };
-  static void writeNote(const std::filesystem::path& file, const UnsentNote& note);
+  // `lasting`: a note a program's close waits for lasts through the host's
+  // death only; flushing it to the disk would hold up every close.
+  static void writeNote(const std::filesystem::path& file, const UnsentNote& note,
+                        Lasting lasting = Lasting::throughCrash);
   static std::optional<UnsentNote> readNote(const std::filesystem::path& file);
   // The unsent files of a domain's unsent folder, each with its note.
   static std::vector<std::pair<std::filesystem::path, UnsentNote>> unsent(

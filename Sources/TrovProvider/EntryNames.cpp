@@ -13,10 +13,6 @@ constexpr std::size_t kNameMax = 255;
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hexValue(char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 bool escapedAt(std::string_view text, std::size_t i) {
   return i + 2 < text.size() && text[i] == '%' && isHex(text[i + 1]) && isHex(text[i + 2]);
 }
@@ -35,14 +31,21 @@ bool identifierBefore(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+// Whether a folder here can hold the name as it stands (its length aside).
+bool standsAsIs(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string entryName(std::string_view name) {
+  if (standsAsIs(name)) return std::string(name);
   if (name.empty()) return "%";
   if (name == ".") return "%2E";
   if (name == "..") return "%2E%2E";
   std::string out;
-  out.reserve(name.size());
+  out.reserve(name.size() + 8);
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (c == '/')
@@ -57,23 +60,19 @@ std::string entryName(std::string_view name) {
   return out;
 }
 
-std::string trovName(std::string_view entry) {
-  if (entry == "%") return "";
-  std::string out;
-  out.reserve(entry.size());
-  for (std::size_t i = 0; i < entry.size(); ++i) {
-    if (escapedAt(entry, i)) {
-      out += static_cast<char>(hexValue(entry[i + 1]) * 16 + hexValue(entry[i + 2]));
-      i += 2;
-    } else {
-      out += entry[i];
-    }
-  }
-  return out;
+std::string trovName(std::string_view entry, const std::optional<std::string>& itemName) {
+  if (itemName && entryName(*itemName) == entry) return *itemName;
+  return std::string(entry);
 }
 
 std::map<std::string, std::string> entries(std::vector<NamedChild> children) {
-  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) {
+  // Names that are their own entries come first: a name a program wrote
+  // keeps its entry beside an escaped one that reads the same.
+  const auto ownEntry = [](const NamedChild& child) {
+    return standsAsIs(child.name) && child.name.size() <= kNameMax;
+  };
+  std::sort(children.begin(), children.end(), [&](const auto& a, const auto& b) {
+    if (ownEntry(a) != ownEntry(b)) return ownEntry(a);
     return identifierBefore(a.identifier, b.identifier);
   });
   std::map<std::string, std::string> table;

@@ -163,9 +163,7 @@ TrovItem TrovFinderParts::folderForCreate(std::int64_t parentID, TrovAPI& api,
       throw;
   }
   const std::string path = binnedEcho->path(parentID).value_or("");
-  if (path.empty())
-    throw TrovAPIError::transport(
-        "The folder this goes in is not in the trov just now; trying again shortly.");
+  if (path.empty()) throw TrovAPIError::transport(std::string(TrovFinderExtension::folderNotThere));
   say("putting the folder {} back: something new on this computer goes in it", path);
   try {
     api.createFolder(path, stop);

@@ -52,6 +52,11 @@ class TrovFinderExtension final : public FileProviderReplicatedExtension,
     static Ports standard();
   };
 
+  // The sentence of a create whose folder the trov does not hold just now
+  // (it is being removed or moved): the trov was reached and said so.
+  static constexpr std::string_view folderNotThere =
+      "The folder this goes in is not in the trov just now; trying again shortly.";
+
   explicit TrovFinderExtension(FileProviderDomain domain, Ports ports = Ports::standard());
   // Stops the callbacks still under way and waits for them to answer.
   ~TrovFinderExtension() override;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -140,6 +142,63 @@ TEST_F(FinderProgramTest, ItsLogReadsAsTheTransferLogDoes) {
   for (std::string line; std::getline(lines, line); ++count)
     EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   EXPECT_GT(count, 2);
+}
+
+// A file whose close() has returned reaches the trov even when the host is
+// killed at once, before it has heard that the file's last descriptor is
+// gone: written through one descriptor, through two, and through a
+// duplicate whose first close is not the last.
+TEST_F(FinderProgramTest, AClosedFileLandsWhenTheHostIsKilledRightAfterItsClose) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
+  const auto openNew = [](const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  };
+  const auto wrote = [](int fd, std::string_view bytes) {
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  };
+  const struct {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> write;  // true when every close returned 0
+    std::string bytes;
+  } cases[] = {
+      {"one.txt",
+       [&](const auto& file) {
+         const int fd = openNew(file);
+         return fd >= 0 && wrote(fd, "one descriptor") && ::close(fd) == 0;
+       },
+       "one descriptor"},
+      {"two.txt",
+       [&](const auto& file) {
+         const int first = openNew(file);
+         const int second = ::open(file.c_str(), O_WRONLY);
+         const bool ok = first >= 0 && second >= 0 && wrote(first, "first ") &&
+                         ::pwrite(second, "second", 6, 6) == 6;
+         return ok && ::close(first) == 0 && ::close(second) == 0;
+       },
+       "first second"},
+      {"dup.txt",
+       [&](const auto& file) {
+         const int fd = openNew(file);
+         const int copy = ::dup(fd);
+         const bool ok = fd >= 0 && copy >= 0 && wrote(fd, "before ") && ::close(fd) == 0;
+         return ok && wrote(copy, "after") && ::close(copy) == 0;
+       },
+       "before after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = start();
+    ASSERT_TRUE(test::eventually([&] { return mounted(); })) << "the host never mounted " << root;
+    ASSERT_TRUE(c.write(root / "Jobs" / c.name)) << std::strerror(errno);
+    session.stopHost(SIGKILL);
+    host = start();
+    ASSERT_TRUE(test::eventually([&] { return mounted(); }));
+    EXPECT_TRUE(test::eventually([&] {
+      return rig.service.fileBytes(std::string("Jobs/") + c.name) == c.bytes;
+    })) << rig.service.fileBytes(std::string("Jobs/") + c.name).value_or("(nothing)");
+    EXPECT_EQ(run("cat " + quoted(root / "Jobs" / c.name)).output, c.bytes);
+    session.stopHost();
+  }
 }
 
 // What the application asks of its domain manager, carried out by a host

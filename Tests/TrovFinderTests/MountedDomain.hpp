@@ -17,6 +17,9 @@ namespace trov::test {
 
 class MountedDomain : public ::testing::Test {
  protected:
+  MountedDomain() = default;
+  explicit MountedDomain(LocalTrovService::Options service) : rig(std::move(service)) {}
+
   void SetUp() override {
     domain = rig.registry.add("trov-test", "Example Films");
     root = domain.visibleFolder;
@@ -79,10 +82,12 @@ class MountedDomain : public ::testing::Test {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-  bool logged(const std::string& part) const {
-    const auto all = rig.log->messages();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const auto& m) { return m.find(part) != std::string::npos; });
+  bool logged(const std::string& part) const { return !linesWith(part).empty(); }
+  std::vector<std::string> linesWith(const std::string& part) const {
+    std::vector<std::string> lines;
+    for (const auto& m : rig.log->messages())
+      if (m.find(part) != std::string::npos) lines.push_back(m);
+    return lines;
   }
 
   TrovRig rig;

@@ -1,7 +1,10 @@
 // Names the trov cannot take are refused where they are made, before
-// anything is staged, and the mount lives on.
+// anything is staged, and the mount lives on; every other name lands as
+// written and lists back so.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "MountedDomain.hpp"
 
@@ -23,9 +26,6 @@ TEST_F(NewNames, AreRefusedAtEveryWayInWithTheErrnoTheLayerMaps) {
       {"caf\xE9.txt", EINVAL},         // Latin-1
       {"ends with a dot.", EINVAL},    // the service refuses new names so
       {"ends with a space ", EINVAL},  //
-      {"a%2Fb.txt", EINVAL},           // reads back as "a/b.txt"
-      {"%2E", EINVAL},                 // reads back as "."
-      {"%2E%2E", EINVAL},              // reads back as ".."
       {std::string(256, 'n'), ENAMETOOLONG},
   };
   for (const auto& c : cases) {
@@ -60,6 +60,45 @@ TEST_F(NewNames, AreRefusedAtEveryWayInWithTheErrnoTheLayerMaps) {
   EXPECT_EQ(held("Jobs"), (std::set<std::string>{"kept.txt", longest}));
   EXPECT_EQ(listed(root / "Jobs"), (std::set<std::string>{"kept.txt", longest}));
   EXPECT_EQ(bytesOf(root / "Jobs" / longest), "long");
+}
+
+// Names that read like escapes are ordinary ("100%", a URL-encoded
+// download): each way of making one keeps it exactly, in the trov and in
+// the listing after a restart, beside a name it would decode to.
+TEST_F(NewNames, ThatReadLikeEscapesLandAndListBackExactlyAsWritten) {
+  const std::set<std::string> names = {
+      "rate%",         "100%",      "%",       "%25", "a%2Fb.txt", "%2F",     "%00",
+      "My%20File.pdf", "a%20b.txt", "a b.txt", "%2E", "%2E%2E",    "50% off", "%41%zz",
+  };
+  const auto jobs = root / "Jobs";
+  for (const char* way : {"Created", "Made", "Renamed"})
+    ASSERT_EQ(::mkdir((jobs / way).c_str(), 0755), 0) << way;
+  int n = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    put(jobs / "Created" / name, name);
+    EXPECT_EQ(::mkdir((jobs / "Made" / name).c_str(), 0755), 0);
+    const auto plain = jobs / "Renamed" / ("plain" + std::to_string(++n));
+    put(plain, name);
+    EXPECT_EQ(::rename(plain.c_str(), (jobs / "Renamed" / name).c_str()), 0);
+  }
+  for (const char* way : {"Created", "Made", "Renamed"}) {
+    SCOPED_TRACE(way);
+    EXPECT_EQ(listed(jobs / way), names);
+    EXPECT_TRUE(test::eventually([&] { return held("Jobs/" + std::string(way)) == names; }))
+        << testing::PrintToString(held("Jobs/" + std::string(way)));
+  }
+
+  restart();
+  for (const char* way : {"Created", "Made", "Renamed"}) {
+    SCOPED_TRACE(way);
+    EXPECT_EQ(listed(jobs / way), names);
+    EXPECT_EQ(held("Jobs/" + std::string(way)), names);
+  }
+  for (const auto& name : names) {
+    EXPECT_EQ(bytesOf(jobs / "Created" / name), name);
+    EXPECT_EQ(bytesOf(jobs / "Renamed" / name), name);
+  }
 }
 
 }  // namespace

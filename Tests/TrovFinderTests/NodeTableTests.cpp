@@ -6,6 +6,7 @@
 #include <future>
 
 #include "NodeTable.hpp"
+#include "Platform/FileProvider/ContentType.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovProvider/TrovUploader.hpp"
@@ -15,13 +16,14 @@ namespace {
 
 using Kind = NodeTable::Change::Kind;
 
-FileProviderItemPtr trovItem(const std::string& id, const std::string& name,
-                             const std::string& parent) {
+std::shared_ptr<BasicFileProviderItem> trovItem(const std::string& id, const std::string& name,
+                                                const std::string& parent, bool folder = false) {
   auto item = std::make_shared<BasicFileProviderItem>();
   item->identifier = FileProviderItemIdentifier(id);
   item->parent = FileProviderItemIdentifier(parent);
   item->name = name;
   item->size = 0;
+  if (folder) item->type = ContentType::folder();
   return item;
 }
 
@@ -30,12 +32,7 @@ class NodeTableTest : public ::testing::Test {
   explicit NodeTableTest(NewFileHold hold = {}) : table(dir.path(), nullptr, hold) {
     // A listed folder "Jobs" (id 7) under the root.
     const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
-    auto folder = std::make_shared<BasicFileProviderItem>();
-    folder->identifier = FileProviderItemIdentifier("7");
-    folder->parent = FileProviderItemIdentifier(root);
-    folder->name = "Jobs";
-    folder->type = ContentType::folder();
-    jobs = table.adoptNewFolder(folder, NodeTable::root, "Jobs");
+    jobs = table.adoptNewFolder(trovItem("7", "Jobs", root, true), NodeTable::root, "Jobs");
   }
 
   // A new file written and closed: its ino.
@@ -63,10 +60,47 @@ class NodeTableTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A folder of the trov in Jobs.
+  NodeTable::Ino folder(const std::string& id, const std::string& name) {
+    auto item = trovItem(id, name, "7");
+    item->type = ContentType::folder();
+    return table.adoptNewFolder(item, jobs, name);
+  }
+  // The note beside a staged file, if any.
+  static std::optional<DomainRegistry::UnsentNote> noteOf(const std::filesystem::path& staged) {
+    return DomainRegistry::readNote(staged);
+  }
+
   test::TempDir dir;
   NodeTable table;
   NodeTable::Ino jobs = 0;
 };
+
+// An item whose trov name no folder can hold is shown escaped; writing that
+// entry again (a move, a save over it) keeps its name, and only a new
+// entry renames it, to the entry as written.
+TEST_F(NodeTableTest, AnEscapedNameWrittenAgainKeepsTheTrovsName) {
+  table.applyListing(jobs, {{"9", trovItem("9", "a/b", "7")}, {"10", trovItem("10", "x/y", "7")}},
+                     {{"a%2Fb", "9"}, {"x%2Fy", "10"}});
+  const auto into = table.adoptNewFolder(trovItem("8", "Other", "7", true), jobs, "Other");
+
+  const auto moved = table.startRename(jobs, "a%2Fb", into, "a%2Fb", false);
+  ASSERT_TRUE(moved.sync);
+  EXPECT_EQ(moved.newName, "a/b");
+  table.renamed(moved, trovItem("9", "a/b", "8"), false, false);
+  const auto renamed = table.startRename(into, "a%2Fb", into, "a%2Fc", false);
+  ASSERT_TRUE(renamed.sync);
+  EXPECT_EQ(renamed.newName, "a%2Fc");
+  table.renamed(renamed, trovItem("9", "a%2Fc", "8"), false, false);
+
+  written("x.tmp", "new bytes");
+  EXPECT_EQ(table.startRename(jobs, "x.tmp", jobs, "x%2Fy", false).error, 0);
+  const auto saved = next();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->kind, Kind::upload);
+  EXPECT_EQ(saved->id, "10");
+  EXPECT_EQ(saved->name, "x/y");
+}
 
 // Every new file's upload begins at its close and is held for an hour.
 class NodeTableSendingAtOnce : public NodeTableTest {
@@ -154,6 +188,228 @@ TEST_F(NodeTableTest, AFailedUploadWaitsAndGoesAgainAtOnceWhenAsked) {
   EXPECT_TRUE(table.nextChange(soonest));
 }
 
+// A folder renamed while a change runs below it is renamed in the table at
+// once; the trov renames it once that change has ended, and the changes
+// below that had not started go after, into its new place. Renamed back
+// meanwhile, the trov's rename asks for the name it already has.
+TEST_F(NodeTableTest, AFolderRenamedOverARunningChangeIsRenamedInTheTrovAfterIt) {
+  const auto project = folder("8", "Project");
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "renamed back" : "renamed");
+    const auto from = back ? "Final" : "Project";
+    NodeTable::Ino running = 0;
+    ASSERT_EQ(table.newFile(project, back ? "b" : "a", false, running), 0);
+    ASSERT_EQ(table.startWriting(running, true).error, 0);
+    ASSERT_TRUE(table.opened(running, dir / (back ? "b" : "a"), true));
+    ASSERT_TRUE(table.closeWriter(running));
+    const auto upload = next();
+    ASSERT_TRUE(upload);
+    ASSERT_EQ(upload->kind, Kind::upload);
+
+    // The second time, the folder is renamed and back to the trov's name.
+    const auto renamed = table.startRename(jobs, from, jobs, back ? "Project" : "Final", false);
+    EXPECT_EQ(renamed.error, 0);
+    EXPECT_FALSE(renamed.sync);
+    if (back) {
+      EXPECT_FALSE(table.startRename(jobs, "Project", jobs, "Final", false).sync);
+    }
+    const std::string shown = "Final";
+    EXPECT_EQ(table.child(jobs, shown), project);
+    // A file written in it now waits for the folder's rename.
+    NodeTable::Ino later = 0;
+    ASSERT_EQ(table.newFile(project, back ? "d" : "c", false, later), 0);
+    ASSERT_EQ(table.startWriting(later, true).error, 0);
+    ASSERT_TRUE(table.opened(later, dir / (back ? "d" : "c"), true));
+    ASSERT_TRUE(table.closeWriter(later));
+    table.retryNow();
+    auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_FALSE(table.nextChange(soonest));
+
+    table.finish(*upload, trovItem(back ? "51" : "50", back ? "b" : "a", "8"), false);
+    const auto rename = next();
+    ASSERT_TRUE(rename);
+    EXPECT_EQ(rename->kind, Kind::rename);
+    EXPECT_EQ(rename->ino, project);
+    EXPECT_EQ(rename->name, shown);
+    EXPECT_FALSE(table.nextChange(soonest));
+    auto renamedItem = trovItem("8", shown, "7");
+    renamedItem->type = ContentType::folder();
+    table.finish(*rename, renamedItem, false);
+    const auto after = next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ino, later);
+    EXPECT_EQ(after->parentId, "8");
+    table.finish(*after, trovItem(back ? "53" : "52", back ? "d" : "c", "8"), false);
+    EXPECT_FALSE(next());
+  }
+}
+
+// A listing of the trov asked before an upload ended may lack the file it
+// made: it removes nothing, and the folder is listed again next time. So
+// may the first listing of a folder whose first page came with its
+// parent's listing, asked earlier still.
+TEST_F(NodeTableTest, AListingOlderThanAnEndedUploadRemovesNothing) {
+  bool wanted = false;
+  std::string id;
+  std::uint64_t asOf = 0;
+  ASSERT_EQ(table.listingWanted(jobs, wanted, id, asOf), 0);
+  const auto sub = std::make_shared<BasicFileProviderItem>(*trovItem("8", "Project", "7"));
+  sub->type = ContentType::folder();
+  const auto ino = written("a.txt", "bytes");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  table.finish(*upload, trovItem("50", "a.txt", "7"), false);  // ended after `asOf`
+
+  table.applyListing(jobs, {{"8", sub}}, {{"Project", "8"}}, asOf);
+  EXPECT_EQ(table.child(jobs, "a.txt"), ino);
+  ASSERT_EQ(table.listingWanted(jobs, wanted, id, asOf), 0);
+  EXPECT_TRUE(wanted);
+  const auto project = table.child(jobs, "Project");
+  ASSERT_TRUE(project);
+
+  // Project's first page came with that listing: older than the upload.
+  NodeTable::Ino inside = 0;
+  ASSERT_EQ(table.newFile(*project, "b.txt", false, inside), 0);
+  ASSERT_EQ(table.startWriting(inside, true).error, 0);
+  ASSERT_TRUE(table.opened(inside, dir / "b", true));
+  ASSERT_TRUE(table.closeWriter(inside));
+  const auto second = next();
+  ASSERT_TRUE(second);
+  table.finish(*second, trovItem("51", "b.txt", "8"), false);
+  ASSERT_EQ(table.listingWanted(*project, wanted, id, asOf), 0);
+  table.applyListing(*project, {}, {}, asOf);
+  EXPECT_EQ(table.child(*project, "b.txt"), inside);
+
+  // Asked again, now: what the listings lack goes.
+  ASSERT_EQ(table.listingWanted(jobs, wanted, id, asOf), 0);
+  table.applyListing(jobs, {{"8", sub}}, {{"Project", "8"}}, asOf);
+  EXPECT_FALSE(table.child(jobs, "a.txt"));
+  ASSERT_EQ(table.listingWanted(*project, wanted, id, asOf), 0);
+  EXPECT_TRUE(wanted);
+  table.applyListing(*project, {}, {}, asOf);
+  EXPECT_FALSE(table.child(*project, "b.txt"));
+}
+
+// A folder removed while a file removed from it is still being sent is
+// binned after that file (whose upload names the folder's path); made
+// again meanwhile, it is the same folder and is not binned.
+TEST_F(NodeTableTest, AFolderRemovedOverARunningUploadIsBinnedAfterIt) {
+  for (const bool madeAgain : {false, true}) {
+    SCOPED_TRACE(madeAgain ? "made again" : "removed");
+    const auto project = folder(madeAgain ? "9" : "8", "Project");
+    NodeTable::Ino file = 0;
+    ASSERT_EQ(table.newFile(project, "a.txt", false, file), 0);
+    ASSERT_EQ(table.startWriting(file, true).error, 0);
+    ASSERT_TRUE(table.opened(file, dir / "a", true));
+    ASSERT_TRUE(table.closeWriter(file));
+    const auto upload = next();
+    ASSERT_TRUE(upload);
+    EXPECT_FALSE(table.startRemove(project, "a.txt", false).sync);
+    const auto removal = table.startRemove(jobs, "Project", true);
+    EXPECT_EQ(removal.error, 0);
+    EXPECT_FALSE(removal.sync);
+    EXPECT_FALSE(table.child(jobs, "Project"));
+    if (madeAgain) {
+      EXPECT_EQ(table.revive(jobs, "Project"), project);
+    }
+    auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_FALSE(table.nextChange(soonest));
+
+    table.finish(*upload, trovItem("50", "a.txt", madeAgain ? "9" : "8"), false);
+    std::vector<std::string> binned;
+    while (const auto change = next()) {
+      EXPECT_EQ(change->kind, Kind::bin);
+      binned.push_back(change->id);
+      table.finish(*change, nullptr, true);
+    }
+    std::sort(binned.begin(), binned.end());
+    const std::vector<std::string> expected =
+        madeAgain ? std::vector<std::string>{"50"} : std::vector<std::string>{"50", "8"};
+    EXPECT_EQ(binned, expected);
+    EXPECT_EQ(table.child(jobs, "Project").has_value(), madeAgain);
+  }
+}
+
+// A descriptor closed after it wrote notes the open bytes, lasting through
+// the host's death; the closed bytes before them go, and a file removed
+// while open loses its note at once.
+TEST_F(NodeTableTest, AClosedDescriptorNotesTheBytesItWrote) {
+  const auto ino = written("a.txt", "old");
+  const auto old = table.localBytes(ino);
+  ASSERT_TRUE(old && noteOf(*old));
+  const auto start = table.startWriting(ino, false);
+  ASSERT_TRUE(start.copyFrom);
+  const auto copy = dir / "copy";
+  std::filesystem::copy_file(*start.copyFrom, copy);
+  ASSERT_TRUE(table.opened(ino, copy, false));
+  table.noteWritten(ino);  // opened and left as it was: nothing to note
+  EXPECT_FALSE(noteOf(copy));
+  table.markDirty(ino);
+  table.noteWritten(ino);
+  const auto note = noteOf(copy);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->name, "a.txt");
+  EXPECT_EQ(note->parent, "7");
+  EXPECT_FALSE(std::filesystem::exists(*old));
+  EXPECT_FALSE(noteOf(*old));
+
+  EXPECT_EQ(table.startRemove(jobs, "a.txt", false).error, 0);
+  EXPECT_FALSE(noteOf(copy));
+  EXPECT_FALSE(table.closeWriter(ino));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_FALSE(next());
+}
+
+// What an earlier host left noted is shown in its folder as soon as the
+// table knows the folder, and sent by the table; of two files for one
+// item, the newer bytes are kept.
+TEST_F(NodeTableTest, WhatAnEarlierHostLeftIsShownInItsFolderAndSent) {
+  const auto stage = [&](const std::string& name, const std::string& bytes) {
+    const auto file = dir / name;
+    std::ofstream(file) << bytes;
+    return file;
+  };
+  const auto here = stage("here", "here");
+  table.adoptUnsent(here, {"here.txt", "7", "", "", ""});
+  const auto shown = table.child(jobs, "here.txt");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(table.localBytes(*shown), here);
+
+  const auto older = stage("older", "older");
+  const auto newer = stage("newer", "newer");
+  std::filesystem::last_write_time(
+      older, std::filesystem::last_write_time(newer) - std::chrono::seconds(10));
+  table.adoptUnsent(newer, {"notes.txt", "7", "44", "", ""});
+  table.adoptUnsent(older, {"notes.txt", "7", "44", "", ""});
+  EXPECT_EQ(table.localBytes(*table.child(jobs, "notes.txt")), newer);
+  EXPECT_FALSE(std::filesystem::exists(older));
+
+  const auto later = stage("later", "later");
+  table.adoptUnsent(later, {"later.txt", "9", "", "", ""});
+  table.adoptUnsent(stage("sent", "sent"), {"sent.txt", "10", "", "", ""});
+  std::map<std::string, NodeTable::Change> changes;
+  while (const auto change = next()) changes[change->name] = *change;
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_TRUE(changes["here.txt"].mayAlreadyExist);
+  EXPECT_EQ(changes["notes.txt"].id, "44");
+  EXPECT_EQ(changes["notes.txt"].contents, newer);
+  EXPECT_FALSE(changes["notes.txt"].mayAlreadyExist);
+  EXPECT_EQ(changes["later.txt"].parentId, "9");
+  // Its folder met (listed, or made here): it shows there.
+  const auto laterFolder = folder("9", "Later");
+  EXPECT_EQ(table.localBytes(*table.child(laterFolder, "later.txt")), later);
+  table.finish(changes["later.txt"], trovItem("60", "later.txt", "9"), false);
+  EXPECT_TRUE(table.child(laterFolder, "later.txt"));
+  EXPECT_FALSE(table.localBytes(*table.child(laterFolder, "later.txt")));
+  // Sent before its folder is met, it still shows there, whatever that
+  // folder's first listing (older than the upload) lacks.
+  table.finish(changes["sent.txt"], trovItem("61", "sent.txt", "10"), false);
+  const auto sentFolder = folder("10", "Sent");
+  const auto sent = table.child(sentFolder, "sent.txt");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(table.idOf(*sent), "61");
+}
+
 // A change within the moment lets the running upload go; it ends as no
 // failure, and what the node then holds goes at once.
 TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
@@ -195,17 +451,14 @@ TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
   EXPECT_FALSE(std::filesystem::exists(made));
 }
 
-// A rename that must wait for the running upload (a new file saved over a
-// file of the trov, the folder above renamed) lets it go and goes on once
-// it has ended.
+// A new file saved over a file of the trov while its upload is held lets
+// the upload go and goes on once it has ended. A folder renamed over a held
+// upload below it is renamed in the table at once and in the trov once the
+// upload has landed.
 TEST_F(NodeTableSendingAtOnce, ARenameWaitingForAHeldUploadLetsItGo) {
-  auto sub = std::make_shared<BasicFileProviderItem>();
-  sub->identifier = FileProviderItemIdentifier("8");
-  sub->parent = FileProviderItemIdentifier("7");
-  sub->name = ".unpacking";
-  sub->type = ContentType::folder();
   table.applyListing(jobs, {{"44", trovItem("44", "notes.txt", "7")}}, {{"notes.txt", "44"}});
-  const auto unpacking = table.adoptNewFolder(sub, jobs, ".unpacking");
+  const auto unpacking =
+      table.adoptNewFolder(trovItem("8", ".unpacking", "7", true), jobs, ".unpacking");
   // Takes the held upload, renames, and lets the upload end once let go.
   const auto renameDuring = [&](const std::function<NodeTable::Renaming()>& rename) {
     auto soonest = std::chrono::steady_clock::now();
@@ -237,16 +490,24 @@ TEST_F(NodeTableSendingAtOnce, ARenameWaitingForAHeldUploadLetsItGo) {
   std::ofstream(made) << "inside";
   ASSERT_TRUE(table.opened(inside, made, true));
   ASSERT_TRUE(table.closeWriter(inside));
-  const auto moved =
-      renameDuring([&] { return table.startRename(jobs, ".unpacking", jobs, "Shoot", false); });
+  soonest = std::chrono::steady_clock::now();
+  const auto upload = table.nextChange(soonest);
+  ASSERT_TRUE(upload && upload->hold);
+  const auto moved = table.startRename(jobs, ".unpacking", jobs, "Shoot", false);
   EXPECT_EQ(moved.error, 0);
-  ASSERT_TRUE(moved.sync);  // the trov renames the folder, and only then...
+  EXPECT_FALSE(moved.sync);  // answered at once, by the table...
+  EXPECT_EQ(table.child(jobs, "Shoot"), unpacking);
+  EXPECT_FALSE(upload->hold->lettingGo());
   EXPECT_FALSE(table.nextChange(soonest));
-  table.renamed(moved, trovItem("8", "Shoot", "7"), false, false);
-  next = table.nextChange(soonest);  // ...is the file sent, into it
+  table.finish(*upload, trovItem("45", "file.txt", "8"), false);
+  next = table.nextChange(soonest);  // ...and by the trov once the upload has landed
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->parentId, "8");
-  EXPECT_EQ(next->contents, made);
+  EXPECT_EQ(next->kind, Kind::rename);
+  EXPECT_EQ(next->name, "Shoot");
+  auto shoot = trovItem("8", "Shoot", "7");
+  shoot->type = ContentType::folder();
+  table.finish(*next, shoot, false);
+  EXPECT_FALSE(table.nextChange(soonest));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using test::run;
 
 class WritePath : public test::MountedDomain {
  protected:
+  using MountedDomain::MountedDomain;
+
   // After a restart, the service and the mount hold `names` in Jobs, with
   // these bytes.
   void expectBoth(const std::map<std::string, std::string>& files) {
@@ -179,6 +181,95 @@ TEST_F(WritePath, AFolderRenamedWhileAFileInItIsSentLandsOnlyUnderItsNewName) {
   EXPECT_EQ(listed(root / "Jobs"), std::set<std::string>{"Shoot"});
   EXPECT_EQ(rig.service.fileBytes("Jobs/Shoot/file.txt"), "inside");
   EXPECT_EQ(bytesOf(root / "Jobs/Shoot/file.txt"), "inside");
+}
+
+// A folder renamed while a changed file below it is being sent is renamed
+// in the table at once: the rename and a listing of the folder it sits in
+// answer while the upload still runs, and the trov renames the folder once
+// the upload has ended. Renamed back before then, it stays where it was.
+TEST_F(WritePath, AFolderRenamedOverARunningUploadAnswersAtOnce) {
+  const auto requested = [&](const std::string& part) {
+    const auto all = rig.service.requests();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const auto& r) { return r.path.find(part) != std::string::npos; });
+  };
+  const auto millisecondsOf = [](auto&& work) {
+    const auto began = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 began)
+        .count();
+  };
+  const std::string bytes(3 * 64 * 1024, 'n');  // three chunks, each slowed by a second
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "renamed back" : "renamed");
+    ASSERT_EQ(shell("rm -rf * && mkdir Project && printf old > Project/cut.mov").status, 0);
+    settle();
+    rig.service.addFault(
+        R"({"method":"PUT","path":"/api/upload/*","action":"delay","delay_ms":1000,"times":3})");
+    const auto before = rig.service.requests().size();
+    put(root / "Jobs/Project/cut.mov", bytes);
+    ASSERT_TRUE(test::eventually([&] {
+      const auto all = rig.service.requests();
+      return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                         [](const auto& r) { return r.method == "PUT"; });
+    }));
+    const auto finishesBefore = [&] {
+      const auto all = rig.service.requests();
+      return std::count_if(all.begin(), all.end(),
+                           [](const auto& r) { return r.path.ends_with("/finish"); });
+    }();
+    const auto renamed = millisecondsOf(
+        [&] { std::filesystem::rename(root / "Jobs/Project", root / "Jobs/Project-final"); });
+    std::set<std::string> shown;
+    const auto listing = millisecondsOf([&] { shown = listed(root / "Jobs"); });
+    if (back) std::filesystem::rename(root / "Jobs/Project-final", root / "Jobs/Project");
+    // The upload of the new bytes had not finished meanwhile.
+    const auto all = rig.service.requests();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const auto& r) { return r.path.ends_with("/finish"); }),
+              finishesBefore)
+        << "the rename took " << renamed << " ms, the listing " << listing << " ms";
+    RecordProperty(back ? "rename_back_ms" : "rename_ms", static_cast<int>(renamed));
+    RecordProperty(back ? "listing_back_ms" : "listing_ms", static_cast<int>(listing));
+    EXPECT_EQ(shown, std::set<std::string>{"Project-final"});
+    settle();
+    rig.service.clearFaults();
+    const std::string folder = back ? "Project" : "Project-final";
+    EXPECT_EQ(held("Jobs"), std::set<std::string>{folder});
+    EXPECT_EQ(rig.service.fileBytes("Jobs/" + folder + "/cut.mov"), bytes);
+    restart();
+    EXPECT_EQ(listed(root / "Jobs"), std::set<std::string>{folder});
+    EXPECT_EQ(bytesOf(root / "Jobs" / folder / "cut.mov"), bytes);
+    EXPECT_TRUE(unsentFiles().empty());
+  }
+  EXPECT_TRUE(requested("/api/files/rename"));
+}
+
+// Files written and removed in folders that are removed at once: the trov
+// ends with none of them, and nothing is sent twice: the table is the one
+// owner of what it writes, and an upload into a folder the trov no longer
+// holds is no sign that the trov is out of reach.
+TEST_F(WritePath, FilesRemovedWithTheirFoldersAreSentOnceAtMost) {
+  mount.reset();
+  newFileHold.length = std::chrono::milliseconds(0);  // every file's upload begins at its close
+  start();
+  ASSERT_FALSE(why) << *why;
+  const auto ran = shell(
+      "for d in $(seq 1 50); do mkdir d$d && for f in $(seq 1 10); do echo $d.$f > d$d/f$f; done "
+      "&& rm -r d$d || exit 1; done");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  settle();
+  EXPECT_TRUE(held("Jobs").empty()) << testing::PrintToString(held("Jobs"));
+  EXPECT_TRUE(unsentFiles().empty()) << testing::PrintToString(unsentFiles());
+  // "sent X again", "could not send X again: …", "the trov answers again".
+  std::vector<std::string> resent;
+  for (const auto& line : linesWith(" again"))
+    if (line.ends_with(" again") || line.find(" again:") != std::string::npos ||
+        line.find("answers again") != std::string::npos)
+      resent.push_back(line);
+  EXPECT_EQ(resent, std::vector<std::string>{});
+  EXPECT_EQ(rig.uploadsLeftOpen(), std::vector<std::string>{});
 }
 
 // A send that failed goes again on its own once the service answers.
@@ -438,6 +529,69 @@ TEST_F(WritePath, TimesAndSpaceSayWhatIsKnown) {
   ASSERT_EQ(::statvfs(root.c_str(), &st), 0);
   EXPECT_GT(st.f_blocks, 0u);
   EXPECT_EQ(st.f_bavail, 0u);
+}
+
+// A trov with room for 100 KiB.
+class WritePathWhenFull : public WritePath {
+ protected:
+  WritePathWhenFull() : WritePath(test::LocalTrovService::Options{.quota = kRoom}) {}
+  static constexpr std::int64_t kRoom = 100 * 1024;
+};
+
+// Once the trov has refused a file for its quota, a new file or one that
+// grows fails as on a full disk; the refused file stays shown with its
+// bytes, also after a restart, until it is sent; and bytes written again
+// under its name are the ones that land once the trov has room.
+TEST_F(WritePathWhenFull, AFullTrovRefusesNewBytesAndKeepsShowingWhatWaits) {
+  const std::string filler(60 * 1024, 'f');
+  const std::string first(60 * 1024, 'a');
+  put(root / "Jobs/filler.bin", filler);
+  settle();
+  ASSERT_EQ(rig.service.fileBytes("Jobs/filler.bin"), filler);
+  put(root / "Jobs/report.bin", first);
+  ASSERT_TRUE(test::eventually([&] { return logged("could not send report.bin"); }));
+
+  // No new file, and no file grows; a file is still rewritten within its size.
+  errno = 0;
+  EXPECT_LT(::open((root / "Jobs/new.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_NE(shell("printf more >> filler.bin").status, 0);
+  EXPECT_NE(shell("cp filler.bin copy.bin").status, 0);
+  const int fd = ::open((root / "Jobs/filler.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, "F", 1, 0), 1);
+  errno = 0;
+  EXPECT_LT(::pwrite(fd, "more", 4, static_cast<off_t>(filler.size())), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(::truncate((root / "Jobs/filler.bin").c_str(), kRoom), -1);
+  EXPECT_EQ(::close(fd), 0);
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(root.c_str(), &st), 0);
+  EXPECT_EQ(st.f_bavail, 0u);
+  EXPECT_EQ(listed(root / "Jobs"), (std::set<std::string>{"filler.bin", "report.bin"}));
+  EXPECT_EQ(bytesOf(root / "Jobs/report.bin"), first);
+
+  // After a restart, what waits is still shown, with its bytes.
+  restart();
+  EXPECT_EQ(listed(root / "Jobs"), (std::set<std::string>{"filler.bin", "report.bin"}));
+  EXPECT_EQ(bytesOf(root / "Jobs/report.bin"), first);
+  EXPECT_EQ(rig.service.fileBytes("Jobs/report.bin"), std::nullopt);
+
+  // Written again: the new bytes replace the waiting ones, and land once
+  // the trov has room (binning frees it, and what waits goes at once).
+  const std::string second(60 * 1024, 'b');
+  put(root / "Jobs/report.bin", second);
+  EXPECT_EQ(bytesOf(root / "Jobs/report.bin"), second);
+  ASSERT_EQ(shell("rm filler.bin").status, 0);
+  settle();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"report.bin"});
+  EXPECT_EQ(rig.service.fileBytes("Jobs/report.bin"), second);
+  restart();
+  expectBoth({{"report.bin", second}});
+  // With room again, files are made as before.
+  ASSERT_EQ(shell("printf small > small.txt").status, 0);
+  settle();
+  EXPECT_EQ(rig.service.fileBytes("Jobs/small.txt"), "small");
 }
 
 // Every new file's upload begins at its close and only its landing waits

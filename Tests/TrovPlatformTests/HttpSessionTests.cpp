@@ -25,7 +25,6 @@
 namespace trov {
 namespace {
 
-using nlohmann::json;
 using test::eventually;
 using test::LocalTrovService;
 using test::urlFailureOf;
@@ -37,8 +36,8 @@ std::unique_ptr<HttpSession> session(HttpSession::Configuration c = {}) {
 }
 
 // What the service saw of a request sent to its echo address.
-json echoed(const HttpResponse& r) {
-  return json::parse(r.body);
+nlohmann::json echoed(const HttpResponse& r) {
+  return nlohmann::json::parse(r.body);
 }
 
 TEST(HttpSessionTests, SendsDefaultAndRequestHeadersAndAJsonBody) {
@@ -85,7 +84,7 @@ TEST(HttpSessionTests, HeadersHoldingALineBreakAreLeftOutAndTheRestIsSent) {
     EXPECT_EQ(headers["User-Agent"], "TrovTransfer/1.0");
     EXPECT_EQ(headers["X-Fine"], "yes");
     for (const char* name : {"X-Session", "X-Request", "X-Injected", "x"})
-      EXPECT_FALSE(headers.contains(name)) << name << " sent for " << json(bad).dump();
+      EXPECT_FALSE(headers.contains(name)) << name << " sent for " << nlohmann::json(bad).dump();
   }
 }
 
@@ -94,7 +93,7 @@ TEST(HttpSessionTests, AnErrorStatusIsAnAnswerNotAFailure) {
   auto s = session();
   auto answer = s->data({.url = trov.baseURL() + "api/whoami"}, {});
   EXPECT_EQ(answer.status, 401);
-  EXPECT_EQ(json::parse(answer.body)["error"], "Sign in to the trov first.");
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], "Sign in to the trov first.");
 }
 
 TEST(HttpSessionTests, StreamsAnUploadFromABoundStreamPairWithoutExpect) {
@@ -415,7 +414,8 @@ TEST(HttpSessionTests, TheTokenFollowsARedirectOnlyToTheSameOrigin) {
   LocalTrovService trov;
   auto s = session();
   auto echo = [&](const std::string& location) {
-    trov.addFault(json{{"path", "/start"}, {"action", "redirect"}, {"location", location}}.dump());
+    trov.addFault(
+        nlohmann::json{{"path", "/start"}, {"action", "redirect"}, {"location", location}}.dump());
     auto answer = s->data(
         {.url = trov.baseURL() + "start", .headers = {{"Authorization", "Bearer secret"}}}, {});
     EXPECT_EQ(answer.status, 200);

@@ -1,33 +1,55 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "TrovProvider/EntryNames.hpp"
 
 namespace trov {
 namespace {
 
-TEST(EntryNames, EveryNameHasAnEntryThatReadsBackExactly) {
+TEST(EntryNames, ANameAFolderCanHoldIsItsOwnEntryAndOnlyTheRestAreEscaped) {
   const struct {
     std::string name;
     std::string entry;
   } cases[] = {
       {"plain.txt", "plain.txt"},
-      {"a/b", "a%2Fb"},
+      {"...", "..."},
+      {".hidden", ".hidden"},
+      {"50% off", "50% off"},
+      {"rate%", "rate%"},  // names that read like escapes stand as they are
+      {"%", "%"},
+      {"%41", "%41"},
+      {"My%20File.pdf", "My%20File.pdf"},
+      {"a%2Fb", "a%2Fb"},
+      {"%2E", "%2E"},
+      {"a/b", "a%2Fb"},  // so "a/b" and "a%2Fb" meet in one folder's table
+      {"a/b%", "a%2Fb%25"},
+      {"a/%41%zz", "a%2F%2541%zz"},
       {std::string("nul\0here", 8), "nul%00here"},
       {".", "%2E"},
       {"..", "%2E%2E"},
       {"", "%"},
-      {"...", "..."},
-      {"50% off", "50% off"},  // a "%" that escapes nothing stays
-      {"%41", "%2541"},        // one that would is escaped itself
-      {"rate%", "rate%25"},    // so is one at the end
-      {"%", "%25"},
-      {"a%2Fb", "a%252Fb"},  // never the same entry as "a/b"
-      {".hidden", ".hidden"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(entryName(c.name), c.entry) << c.name;
-    EXPECT_EQ(trovName(c.entry), c.name) << c.entry;
-  }
+  for (const auto& c : cases) EXPECT_EQ(entryName(c.name), c.entry) << c.name;
+}
+
+TEST(EntryNames, AWrittenEntryNamesItsItemAsWrittenUnlessItShowsTheItemsOwnName) {
+  const struct {
+    std::string entry;
+    std::optional<std::string> item;  // the item's name in the trov
+    std::string name;
+  } cases[] = {
+      {"rate%", std::nullopt, "rate%"},
+      {"My%20File.pdf", std::nullopt, "My%20File.pdf"},
+      {"a%2Fb", std::nullopt, "a%2Fb"},
+      {"%2E%2E", std::nullopt, "%2E%2E"},
+      {"a%2Fb", "a/b", "a/b"},  // moved, or saved over: the trov's name stays
+      {"%", "", ""},
+      {"a%2Fc", "a/b", "a%2Fc"},  // renamed: the name written
+      {"x~52", "x", "x~52"},
+      {"new", "old", "new"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trovName(c.entry, c.item), c.name) << c.entry;
 }
 
 TEST(EntryNames, AFolderKeepsEveryChildReachable) {
@@ -40,16 +62,18 @@ TEST(EntryNames, AFolderKeepsEveryChildReachable) {
       {"40", ".."},
       {"41", "a/b"},
       {"43", "a/b"},
+      {"44", "a%2Fb"},  // its own entry, whatever its identifier
       {"50", "x"},
       {"51", "x~52"},  // a name that reads like a marked one
       {"52", "x"},
   });
-  ASSERT_EQ(table.size(), 10u);
+  ASSERT_EQ(table.size(), 11u);
   // Lower identifiers keep the plain entry; numbers order as numbers.
   EXPECT_EQ(table.at("cafe\xCC\x81.txt"), "7");
   EXPECT_EQ(table.at("caf\xC3\xA9~12.txt"), "12");
   EXPECT_EQ(table.at("%2E%2E"), "40");
-  EXPECT_EQ(table.at("a%2Fb"), "41");
+  EXPECT_EQ(table.at("a%2Fb"), "44");
+  EXPECT_EQ(table.at("a%2Fb~41"), "41");
   EXPECT_EQ(table.at("x~52"), "51");
   EXPECT_EQ(table.at("x~52~2"), "52");
   EXPECT_EQ(table.at("a%2Fb~43"), "43");

@@ -21,6 +21,7 @@
 #include "TrovDesign/DesignStyle.hpp"
 #include "TrovDesign/Palette.hpp"
 #include "TrovDesign/ViewParts.hpp"
+#include "TrovUI/ActivityParts.hpp"
 
 using namespace trov;
 

@@ -65,11 +65,14 @@ std::vector<AppSocket::Message> LaunchRequest::handOver() const {
   std::vector<std::string> files = adds;
   files.insert(files.end(), opened.begin(), opened.end());
   // Made in place: GCC 12 takes a variant copied from a temporary for
-  // uninitialised.
+  // uninitialised. From a braced Open: clang 14 cannot make an aggregate
+  // from parentheses.
   if (!files.empty())
-    messages.emplace_back(std::in_place_type<Open>, Open::Source::dock, std::move(files), false);
+    messages.emplace_back(std::in_place_type<Open>,
+                          Open{Open::Source::dock, std::move(files), false});
   if (!serviceFiles.empty())
-    messages.emplace_back(std::in_place_type<Open>, Open::Source::services, serviceFiles, share);
+    messages.emplace_back(std::in_place_type<Open>,
+                          Open{Open::Source::services, serviceFiles, share});
   if (messages.empty()) messages.emplace_back(std::in_place_type<AppSocket::Activate>);
   return messages;
 }

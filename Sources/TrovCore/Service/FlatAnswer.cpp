@@ -60,11 +60,12 @@ class Scanner {
     const std::size_t start = at_;
     std::int64_t value = 0;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      if (at_ - start == 18) return std::nullopt;  // a 19th digit could overflow
       value = value * 10 + (text_[at_] - '0');
       ++at_;
     }
     const std::size_t digits = at_ - start;
-    if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return std::nullopt;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return std::nullopt;
     if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
       return std::nullopt;
     return negative ? -value : value;

@@ -27,6 +27,8 @@ template <class... F>
 struct Cases : F... {
   using F::operator()...;
 };
+template <class... F>
+Cases(F...) -> Cases<F...>;  // for compilers without aggregate deduction (clang 14)
 
 std::string requirementText() {
   return UpdateVerify::requirement(Updates::team, AppIdentity::shippingBundleID);

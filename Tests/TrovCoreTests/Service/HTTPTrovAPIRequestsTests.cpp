@@ -324,6 +324,8 @@ TEST(UploadRequests, BeginSendsItsBodyAndReadsEachAnswer) {
       {200, "<html>", {}, TrovAPIError::badResponse("begin")},
       {200, R"({"upload_id":5,"chunk_size":8})", {}, TrovAPIError::badResponse("begin")},
       {201, R"({"upload_id":"u","chunk_size":8})", {}, TrovAPIError::server(201)},
+      // Read before its status is: twenty digits are not added up past 18.
+      {201, R"({"":77777777777777777777)", {}, TrovAPIError::server(201)},
       {507, R"({"error":"The trov is full."})", {}, TrovAPIError::server(507, "The trov is full.")},
   };
   for (const auto& c : cases) {
@@ -532,6 +534,8 @@ TEST(FlatAnswerReading, ReadsWhatItCanAsTheGeneralWayDoesAndLeavesTheRestToIt) {
       R"({"a":01})",
       R"({"a":-})",
       R"({"a":1234567890123456789})",
+      R"({"a":-99999999999999999999})",
+      R"({"a":[1,77777777777777777777]})",
       R"({"a":{}})",
       R"({"a":["x"]})",
       R"({"a":[1,]})",

@@ -41,7 +41,7 @@ TEST(TrovFolderRecord, BareTextsAndObjects) {
         << bad;
   }
   EXPECT_EQ(json::dump(json::encode(TrovFolder{"Jobs", {}})), R"({"name":"Jobs"})");
-  EXPECT_EQ(TrovFolder("A", "x").id(), TrovFolder("A", std::nullopt).id());
+  EXPECT_EQ((TrovFolder{"A", "x"}.id()), (TrovFolder{"A", std::nullopt}.id()));
 }
 
 TEST(ShareRecords, BodyLabelsAndAnswers) {
