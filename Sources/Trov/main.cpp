@@ -215,7 +215,8 @@ std::unique_ptr<FinderMount> Program::makeFinderMount(TransferLog& log) {
           },
       .whyNotShown =
           [domains](const std::string& identifier) { return domains->mountProblem(identifier); },
-      .mountTable = "/proc/self/mountinfo"});
+      .mountTable = "/proc/self/mountinfo",
+      .keepHostRunning = [domains] { return domains->startIfStopped(); }});
 }
 
 AppEnv Program::environment() {

@@ -110,6 +110,15 @@ std::optional<std::string> RegistryDomainManager::mountProblem(const std::string
   return problem.get<std::string>();
 }
 
+bool RegistryDomainManager::startIfStopped() {
+  const auto all = options_.registry.domains();
+  if (std::none_of(all.begin(), all.end(), [](const auto& d) { return d.userEnabled; }))
+    return false;
+  if (!options_.startHost || options_.control.isRunning()) return false;
+  options_.startHost();
+  return true;
+}
+
 void RegistryDomainManager::signalWorkingSet(const std::string& identifier) {
   const auto d = require(identifier);
   if (!d.userEnabled) return;  // not mounted: it reads everything afresh when it is

@@ -43,6 +43,9 @@ class RegistryDomainManager final : public DomainManager {
   // The host's one sentence for why it could not show the domain; none
   // when it shows it, has not failed, or does not run.
   std::optional<std::string> mountProblem(const std::string& identifier);
+  // Starts the host when the registry enables a domain and no host answers;
+  // true when it did.
+  bool startIfStopped();
 
  private:
   // Registered, or the Cocoa "no such file" error.

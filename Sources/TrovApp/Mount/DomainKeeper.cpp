@@ -74,6 +74,7 @@ DomainKeeper::DomainKeeper(Options options)
       showWait_(options.showWait),
       whyNotShown_(std::move(options.whyNotShown)),
       self_(std::make_shared<DomainKeeper* const>(this)),
+      keepHostRunning_(std::move(options.keepHostRunning)),
       worker_([this](std::stop_token stop) {
         guardThread("The file-manager mount's worker", [&] { run(stop); });
       }) {
@@ -81,9 +82,18 @@ DomainKeeper::DomainKeeper(Options options)
     mountWatch_ = std::make_unique<MountWatch>(
         queue_, [this](const MountChanges&) { enqueue([this](std::stop_token) { follow(); }); },
         *options.mountTable);
+  if (keepHostRunning_)
+    hostCheck_ = queue_.scheduleRepeating(toDuration(options.hostCheckEvery), [this] {
+      if (checking_.exchange(true)) return;
+      enqueue([this](std::stop_token) {
+        checking_ = false;
+        checkHost();
+      });
+    });
 }
 
 DomainKeeper::~DomainKeeper() {
+  hostCheck_.cancel();
   mountWatch_.reset();
   worker_.request_stop();
   wake_.notify_all();
@@ -394,6 +404,10 @@ void DomainKeeper::follow() {
   }
   // It was shown and is gone: the host mounts it again on its own, and has
   // the while a bring gives it before this says that it failed.
+  awaitShowing();
+}
+
+void DomainKeeper::awaitShowing() {
   setState(State::working());
   awaiting_ = true;
   onMain([generation = ++following_](DomainKeeper& m) {
@@ -405,6 +419,29 @@ void DomainKeeper::follow() {
       });
     });
   });
+}
+
+void DomainKeeper::checkHost() {
+  // While a new host is awaited, its time to show the domain decides.
+  if (awaiting_) return;
+  if (!shown_) {
+    restarts_ = checksToSkip_ = 0;
+    return;
+  }
+  if (checksToSkip_ > 0) {
+    --checksToSkip_;
+    return;
+  }
+  if (!keepHostRunning_()) {
+    restarts_ = 0;
+    return;
+  }
+  // A host that keeps ending is started ever less often: the checks skipped
+  // between starts double, up to 31.
+  checksToSkip_ = (1 << std::min(restarts_, 5)) - 1;
+  ++restarts_;
+  log_.write("TrovFinder had stopped; started it again");
+  awaitShowing();
 }
 
 void DomainKeeper::readState(std::chrono::milliseconds wait, std::stop_token stop) {

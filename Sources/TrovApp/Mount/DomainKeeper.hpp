@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -51,6 +52,12 @@ class DomainKeeper final : public FinderMount {
     // The mount table to follow (mountinfo): as a mount of ours comes and
     // goes, the state follows at once. None: the state is read when asked.
     std::optional<std::filesystem::path> mountTable{};
+    // Starts the host again when a domain is enabled and no host runs; true
+    // when it did. A host that ends leaves its mount in the table, answering
+    // nothing, so the table alone cannot tell. Asked every `hostCheckEvery`
+    // while the domain shows.
+    std::function<bool()> keepHostRunning{};
+    std::chrono::milliseconds hostCheckEvery{2'000};
   };
 
   explicit DomainKeeper(Options options);
@@ -100,6 +107,10 @@ class DomainKeeper final : public FinderMount {
                    std::stop_token stop);
   // The mount table changed: the state follows what it shows of ours.
   void follow();
+  // The host was gone and has been started again: the state says so until
+  // the new host shows the domain, or its time to show it is over.
+  void awaitShowing();
+  void checkHost();
   // What the host says when it does not show the domain.
   std::string notShownBecause(const ProviderDomain& domain) const;
   std::vector<Materialised> listMaterialised(const ProviderDomain& domain);
@@ -125,9 +136,14 @@ class DomainKeeper final : public FinderMount {
   bool shown_ = false;           // the state last set is on
   bool awaiting_ = false;        // gone from the table; the host is to mount it again
   std::uint64_t following_ = 0;  // which disappearance a late look belongs to
+  int restarts_ = 0;             // host starts in a row, each found gone again
+  int checksToSkip_ = 0;         // so that a host that keeps ending is started ever less often
 
   // The main queue's: the look after the host's time to show it again.
   Timer lookAgain_;
+  Timer hostCheck_;
+  std::function<bool()> keepHostRunning_;
+  std::atomic<bool> checking_ = false;  // a host check waits on the worker
   std::unique_ptr<MountWatch> mountWatch_;
 
   std::mutex lock_;  // guards jobs_

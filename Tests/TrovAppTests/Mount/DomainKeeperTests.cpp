@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "Platform/Files.hpp"
@@ -432,6 +433,60 @@ TEST_F(MountTest, ADomainIsOnOnlyWhereTheHostShowsIt) {
   domains->registered.front().userEnabled = false;
   wait([&](auto done) { mount->refresh(done); });
   EXPECT_EQ(mount->state.get(), FinderMount::State::needsPermission());
+}
+
+// A host that ended leaves its mount in the table, so the keeper asks after
+// the host itself while the domain shows: one that runs is left alone, one
+// that stopped is started again, logged, and the state waits for the new
+// host; one that keeps stopping is started ever less often, and once one
+// is found running again the next stop is met at once.
+TEST_F(MountTest, AStoppedHostIsStartedAgainEverLessOftenWhileItKeepsStopping) {
+  std::atomic<bool> runs = true;
+  std::atomic<int> tick = 0;
+  std::vector<int> startedAt;  // the worker's alone until the keeper is gone
+  std::vector<FinderMount::State::Kind> kinds;
+  mount = std::make_unique<DomainKeeper>(DomainKeeper::Options{
+      .queue = queue,
+      .log = log,
+      .domains = domains,
+      .workspace = workspace,
+      .downloads = home.path() / "Downloads",
+      .bundleID = "example.trov.mac",
+      .shownAt = [](const std::filesystem::path&) { return true; },
+      .showWait = std::chrono::milliseconds(0),
+      .keepHostRunning =
+          [&] {
+            if (runs) return false;
+            startedAt.push_back(tick);
+            return true;
+          },
+      .hostCheckEvery = std::chrono::seconds(2)});
+  apply(MountPlan::bring());
+  ASSERT_EQ(mount->state.get().kind, FinderMount::State::Kind::on);
+  auto seen = mount->state.subscribe([&](const FinderMount::State& s) { kinds.push_back(s.kind); });
+  const auto checkUntil = [&](int last) {
+    while (tick < last) {
+      ++tick;
+      queue.advance(std::chrono::seconds(2));
+      wait([&](auto done) { mount->refresh(done); });
+    }
+  };
+
+  checkUntil(3);
+  runs = false;
+  checkUntil(21);
+  runs = true;  // found running at the first check after the pause
+  checkUntil(35);
+  runs = false;
+  checkUntil(37);
+  mount.reset();
+
+  EXPECT_EQ(startedAt, (std::vector<int>{4, 5, 7, 11, 19, 36, 37})) << "every host start";
+  const auto l = lines();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "TrovFinder had stopped; started it again"), 7);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), FinderMount::State::Kind::working), kinds.end())
+      << "the state waits for the new host";
+  EXPECT_EQ(kinds.back(), FinderMount::State::Kind::on);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The file manager's row and the panel against the real TrovFinder host, a
 // real FUSE mount and the local trov service: they follow the mount when
-// something else unmounts it, after Disconnect, and when the host cannot
-// mount at all, within seconds and without a window being opened.
+// something else unmounts it, after Disconnect, when the host is killed and
+// when it cannot mount at all, within seconds and without a window being
+// opened.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "Platform/Files.hpp"
@@ -52,7 +54,8 @@ class RealMount {
               [](const std::filesystem::path& f) { return Volumes::system().fuseMountedAt(f); },
           .showWait = showWait,
           .whyNotShown = [domains](const std::string& id) { return domains->mountProblem(id); },
-          .mountTable = "/proc/self/mountinfo"});
+          .mountTable = "/proc/self/mountinfo",
+          .keepHostRunning = [domains] { return domains->startIfStopped(); }});
     };
     env.makePermissions = [this] {
       PermissionProbes probes{
@@ -115,7 +118,7 @@ class RealMount {
   ScopedVariable data{"XDG_DATA_HOME", (rig.home / "data").string()};
   LocalTrovService trov;
   std::filesystem::path hostLog = rig.home / "TrovFinder.log";
-  pid_t host = -1;
+  std::atomic<pid_t> host = -1;  // the last host started, by the mount's worker
   ThreadMainQueue queue;
   std::unique_ptr<AppModel> model;
   std::unique_ptr<MenuBarPanelModel> panel;
@@ -183,6 +186,34 @@ TEST(FinderMountFollows, AnUnmountFromOutsideAndDisconnect) {
            t.stateLine() == "Not signed in";
   })) << t.stateLine();
   EXPECT_EQ(t.finderRow().word, "Off");
+}
+
+// A host that is killed leaves its mount in the table, answering every call
+// with ENOTCONN; the application starts a new host, which mounts the trov
+// again, and the row and the panel are back to "Up to date".
+TEST(FinderMountFollows, AKilledHostIsStartedAgainAndTheTrovAnswersAgain) {
+  if (const auto why = cannotMountHere()) GTEST_SKIP() << *why;
+  RealMount t;
+  ASSERT_TRUE(eventually([&] { return t.mounted() && t.upToDate(); })) << t.stateLine();
+  const pid_t killed = t.host;
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+  // Listing asks the host itself; a stat may be answered from the kernel's cache.
+  const auto answers = [&] {
+    std::error_code error;
+    std::filesystem::directory_iterator listing(t.root(), error);
+    return !error;
+  };
+  EXPECT_FALSE(answers()) << "a dead host's mount";
+  const auto startedAgain = [&] {
+    const auto lines = t.rig.logLines();
+    return std::find(lines.begin(), lines.end(), "TrovFinder had stopped; started it again") !=
+           lines.end();
+  };
+
+  ASSERT_TRUE(eventually([&] { return startedAgain() && answers() && t.upToDate(); }))
+      << t.stateLine();
+  EXPECT_NE(t.host, killed);
 }
 
 // A host that cannot mount hands over one sentence, libfuse's reason, and
