@@ -7,6 +7,26 @@ function(trov_glob_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# trov_automoc(target): Qt's moc for the target's sources. With Ninja the
+# scan runs again only when a file it saw last time changes, so a source
+# added to an existing build folder went unscanned and its Q_OBJECT classes
+# did not link. The sources are listed at each configure; when the list
+# differs from the last, the scan's stamp is removed so that it runs again.
+function(trov_automoc target)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  get_target_property(sources ${target} SOURCES)
+  list(SORT sources)
+  set(listed ${CMAKE_CURRENT_BINARY_DIR}/${target}_moc_sources.txt)
+  set(before "")
+  if(EXISTS ${listed})
+    file(READ ${listed} before)
+  endif()
+  if(NOT before STREQUAL "${sources}")
+    file(WRITE ${listed} "${sources}")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+  endif()
+endfunction()
+
 # trov_include_root(target folder): the headers of Sources/<folder> are
 # included as "<folder>/…" by the target and by what links it, and by
 # nothing else. The root is a folder of the build tree holding one link,
