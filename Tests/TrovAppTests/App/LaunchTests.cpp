@@ -171,7 +171,6 @@ TEST(Launch, ASecondStartHandsOverThroughTheSocket) {
   }
   queue.stop();
   std::vector<AppSocket::Message> expected;
-  expected.emplace_back(std::in_place_type<Open>, Open::Source::dock,
-                        std::vector<std::string>{"/a", "/b"}, false);
+  expected.emplace_back(std::in_place_type<Open>, Open{Open::Source::dock, {"/a", "/b"}, false});
   EXPECT_EQ(received, expected);
 }
