@@ -445,22 +445,22 @@ TEST_F(MountTest, AStoppedHostIsStartedAgainEverLessOftenWhileItKeepsStopping) {
   std::atomic<int> tick = 0;
   std::vector<int> startedAt;  // the worker's alone until the keeper is gone
   std::vector<FinderMount::State::Kind> kinds;
-  mount = std::make_unique<DomainKeeper>(DomainKeeper::Options{
-      .queue = queue,
-      .log = log,
-      .domains = domains,
-      .workspace = workspace,
-      .downloads = home.path() / "Downloads",
-      .bundleID = "example.trov.mac",
-      .shownAt = [](const std::filesystem::path&) { return true; },
-      .showWait = std::chrono::milliseconds(0),
-      .keepHostRunning =
-          [&] {
-            if (runs) return false;
-            startedAt.push_back(tick);
-            return true;
-          },
-      .hostCheckEvery = std::chrono::seconds(2)});
+  mount = std::make_unique<DomainKeeper>(
+      DomainKeeper::Options{.queue = queue,
+                            .log = log,
+                            .domains = domains,
+                            .workspace = workspace,
+                            .downloads = home.path() / "Downloads",
+                            .bundleID = "example.trov.mac",
+                            .shownAt = [](const std::filesystem::path&) { return true; },
+                            .showWait = std::chrono::milliseconds(0),
+                            .keepHostRunning =
+                                [&] {
+                                  if (runs) return false;
+                                  startedAt.push_back(tick);
+                                  return true;
+                                },
+                            .hostCheckEvery = std::chrono::seconds(2)});
   apply(MountPlan::bring());
   ASSERT_EQ(mount->state.get().kind, FinderMount::State::Kind::on);
   auto seen = mount->state.subscribe([&](const FinderMount::State& s) { kinds.push_back(s.kind); });
