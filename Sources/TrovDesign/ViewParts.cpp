@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QResizeEvent>
+#include <QStringList>
 #include <QTimerEvent>
 #include <algorithm>
 #include <utility>
@@ -63,7 +64,7 @@ void TextLabel::setText(const QString& text) {
   full_ = text;
   QLabel::setText(text);
   updateGeometry();
-  if (fit_ == Fit::wrap) return;
+  if (fit_ == Fit::wrap) return fitLines();
   // Screen readers read the whole text, not what fits.
   setAccessibleName(text);
   if (width() > 0) fitText();
@@ -96,10 +97,45 @@ QSize TextLabel::minimumSizeHint() const {
 void TextLabel::resizeEvent(QResizeEvent* event) {
   QLabel::resizeEvent(event);
   if (fit_ == Fit::wrap) {
-    if (event->oldSize().width() != event->size().width()) updateGeometry();
+    if (event->oldSize().width() != event->size().width()) {
+      fitLines();
+      updateGeometry();
+    }
     return;
   }
   fitText();
+}
+
+void TextLabel::setMostLines(int lines) {
+  mostLines_ = lines;
+  fitLines();
+}
+
+void TextLabel::fitLines() {
+  const int width = this->width();
+  if (fit_ != Fit::wrap || mostLines_ <= 0 || width <= 0) return;
+  const auto heightOf = [&](const QString& text) {
+    QLabel::setText(text);
+    return heightForWidth(width);
+  };
+  const int room = heightOf(QStringList(mostLines_, QStringLiteral("X")).join('\n'));
+  QString shown = full_;
+  if (heightOf(full_) > room) {
+    // The longest start of the text that, with the ellipsis, still fits.
+    qsizetype fits = 0;
+    qsizetype tooLong = full_.size();
+    while (tooLong - fits > 1) {
+      const qsizetype middle = (fits + tooLong) / 2;
+      if (heightOf(full_.left(middle).trimmed() + QChar(0x2026)) <= room)
+        fits = middle;
+      else
+        tooLong = middle;
+    }
+    shown = full_.left(fits).trimmed() + QChar(0x2026);
+  }
+  QLabel::setText(shown);
+  setToolTip(shown == full_ ? QString() : full_);
+  setAccessibleName(shown == full_ ? QString() : full_);
 }
 
 void TextLabel::fitText() {

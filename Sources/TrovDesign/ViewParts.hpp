@@ -43,16 +43,21 @@ class TextLabel : public FineLabel {
   void setText(const QString& text);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // A wrapping text shown on at most `lines` lines, the last one ending in
+  // an ellipsis when the text needs more; 0 for as many as it needs.
+  void setMostLines(int lines);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
   void fitText();
+  void fitLines();
 
   QString full_;
   Fit fit_;
   int width_;
+  int mostLines_ = 0;
 };
 
 // A button of a style whose click runs `action`.

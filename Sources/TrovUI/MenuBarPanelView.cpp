@@ -241,7 +241,7 @@ void buildActivity(QVBoxLayout* sections, const Model::Panel& p, const Act& act)
   for (const auto& entry : p.activity) {
     auto* texts = column(1);
     auto* text = new TextLabel(qs(entry.text), body(12), Palette::ink());
-    text->setMaximumHeight(2 * QFontMetrics(text->font()).lineSpacing() + 2);
+    text->setMostLines(2);
     texts->addWidget(text);
     if (!entry.detail.empty())
       texts->addWidget(

@@ -272,3 +272,35 @@ TEST(TextLabel, ANewTextIsKeptWholeAndCutAgainToItsRoom) {
   EXPECT_TRUE(label.text().endsWith(QChar(0x2026))) << label.text().toStdString();
   EXPECT_EQ(label.toolTip(), label.fullText());
 }
+
+// A wrapping text held to two lines: one that fits stays whole; a longer one
+// keeps as much as two lines hold and ends in an ellipsis, takes no more
+// height than two lines, and keeps the whole text for the tooltip. A wider
+// label shows more of it again.
+TEST(TextLabel, ATextHeldToTwoLinesEndsInAnEllipsisWhereItIsCut) {
+  test::qtApp();
+  const QString longText = QStringLiteral(
+      "Put 14 files in Clients/Example Films/Shoot day 1/Card A after the drive came back and the "
+      "check of every file was done again");
+  TextLabel label(QStringLiteral("Put notes.txt in Jobs"), QFont(), Qt::black);
+  label.setMostLines(2);
+  label.resize(200, 100);
+  label.show();
+  EXPECT_EQ(label.text(), label.fullText());
+  EXPECT_TRUE(label.toolTip().isEmpty());
+  const int twoLines = label.heightForWidth(200) + QFontMetrics(label.font()).lineSpacing();
+
+  label.setText(longText);
+  EXPECT_TRUE(label.text().endsWith(QChar(0x2026))) << label.text().toStdString();
+  EXPECT_TRUE(longText.startsWith(label.text().chopped(1).trimmed()));
+  EXPECT_LE(label.heightForWidth(200), twoLines);
+  EXPECT_LE(label.sizeHint().height(), twoLines);
+  EXPECT_EQ(label.toolTip(), longText);
+  const auto shownAt200 = label.text().size();
+
+  label.resize(320, 100);
+  EXPECT_GT(label.text().size(), shownAt200);
+  label.resize(2000, 100);
+  EXPECT_EQ(label.text(), longText);
+  EXPECT_TRUE(label.toolTip().isEmpty());
+}

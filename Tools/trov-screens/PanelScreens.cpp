@@ -45,7 +45,11 @@ Model::Inputs signedIn() {
       entry(in.now - std::chrono::minutes(2), "Put 12 files in Shoot", "put", "Jobs \u203A Shoot"),
       entry(in.now - std::chrono::hours(1), "Made a link to Grade v3.mov", "link",
             "Jobs \u203A Grade"),
-      entry(in.now - std::chrono::hours(3), "Moved Notes.txt", "move", std::nullopt),
+      entry(in.now - std::chrono::hours(3),
+            "Moved Call sheet for the second shoot day, final and signed by everyone on the "
+            "crew.pdf to "
+            "Paperwork",
+            "move", std::nullopt),
   };
   return in;
 }
