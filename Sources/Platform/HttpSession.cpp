@@ -641,19 +641,21 @@ class CurlHttpSession final : public HttpSession {
   // `ended`: the call whose last connection this was.
   void giveBack(const std::string& key, std::unique_ptr<Connection> connection,
                 Transfer* ended = nullptr) {
-    std::unique_ptr<Connection> closed;
-    {
-      std::lock_guard lock(mutex_);
-      if (ended) unlink(*ended);
-      Pool& pool = pools_[key];
-      --pool.inUse;
-      if (connection && !closing_) {
-        pool.idle.push_back(std::move(connection));
-      } else {
-        closed = std::move(connection);  // closed outside the lock
-      }
-      if (pool.waiting > 0) pool.freed.notify_one();
+    std::unique_lock lock(mutex_);
+    if (connection && closing_) {
+      // Closed outside the lock, and before the call counts as ended: the
+      // session's end waits for the last call and then ends the TLS share,
+      // which a connection still open would keep in use (and lock through
+      // the session it names).
+      lock.unlock();
+      connection.reset();
+      lock.lock();
     }
+    if (ended) unlink(*ended);
+    Pool& pool = pools_[key];
+    --pool.inUse;
+    if (connection) pool.idle.push_back(std::move(connection));
+    if (pool.waiting > 0) pool.freed.notify_one();
   }
 
   HttpResponse perform(Transfer& t, std::stop_token stop) {

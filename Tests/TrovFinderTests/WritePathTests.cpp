@@ -595,10 +595,15 @@ TEST_F(WritePathWhenFull, AFullTrovRefusesNewBytesAndKeepsShowingWhatWaits) {
 }
 
 // Every new file's upload begins at its close and only its landing waits
-// the moment out.
+// the moment out. The moment is longer than the host's own, so that the
+// shell's rename comes within it on a loaded machine too (a sanitizer
+// build's, say): one after it is a rename in the trov.
 class WritePathSentAtOnce : public WritePath {
  protected:
-  WritePathSentAtOnce() { newFileHold.sendWhileHeldFrom = 0; }
+  WritePathSentAtOnce() {
+    newFileHold.sendWhileHeldFrom = 0;
+    newFileHold.length = std::chrono::seconds(2);
+  }
 };
 
 TEST_F(WritePathSentAtOnce, TemporaryNamesNeverLand) {
