@@ -52,8 +52,7 @@ struct MountRig {
     facts.install();
     group = SharedStore::folder();
     std::filesystem::create_directories(*group);
-    mount = std::make_unique<DomainKeeper>(DomainKeeper::Options{
-        queue, log, domains, workspace, home.path() / "Downloads", "example.trov.mac"});
+    mount = std::make_unique<DomainKeeper>(options());
     mount->announce = [this](const std::string& title, const std::string& body) {
       announced.push_back(title + " | " + body);
     };
@@ -62,6 +61,11 @@ struct MountRig {
   ~MountRig() {
     mount.reset();
     BundleFacts{}.install();
+  }
+
+  // A keeper over the rig's fakes, in the rig's home.
+  DomainKeeper::Options options() {
+    return {queue, log, domains, workspace, home.path() / "Downloads", "example.trov.mac"};
   }
 
   static SharedConnection connection(std::string rootPath = "") {
@@ -140,8 +144,7 @@ TEST_F(MountTest, BringWritesTheConnectionFirstAndReplacesOldDomainsBeforeAdding
 TEST_F(MountTest, BringAtTheNextStartKeepsTheDomainOfTheLastRun) {
   apply(MountPlan::bring());
   ASSERT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
-  mount = std::make_unique<DomainKeeper>(DomainKeeper::Options{
-      queue, log, domains, workspace, home.path() / "Downloads", "example.trov.mac"});
+  mount = std::make_unique<DomainKeeper>(options());
   apply(MountPlan::bring());
   EXPECT_EQ(mount->state.get(), FinderMount::State::on(home.path() / "Trov"));
   EXPECT_EQ(domains->registered.size(), 1u);
@@ -393,20 +396,14 @@ TEST_F(MountTest, ADomainIsOnOnlyWhereTheHostShowsIt) {
   bool shown = false;
   std::vector<std::filesystem::path> asked;
   std::optional<std::string> hostSays;
-  mount = std::make_unique<DomainKeeper>(
-      DomainKeeper::Options{.queue = queue,
-                            .log = log,
-                            .domains = domains,
-                            .workspace = workspace,
-                            .downloads = home.path() / "Downloads",
-                            .bundleID = "example.trov.mac",
-                            .shownAt =
-                                [&](const std::filesystem::path& folder) {
-                                  asked.push_back(folder);
-                                  return shown;
-                                },
-                            .showWait = std::chrono::milliseconds(0),
-                            .whyNotShown = [&](const std::string&) { return hostSays; }});
+  auto o = options();
+  o.shownAt = [&](const std::filesystem::path& folder) {
+    asked.push_back(folder);
+    return shown;
+  };
+  o.showWait = std::chrono::milliseconds(0);
+  o.whyNotShown = [&](const std::string&) { return hostSays; };
+  mount = std::make_unique<DomainKeeper>(o);
 
   apply(MountPlan::bring());
   const std::string didNot =
@@ -445,22 +442,16 @@ TEST_F(MountTest, AStoppedHostIsStartedAgainEverLessOftenWhileItKeepsStopping) {
   std::atomic<int> tick = 0;
   std::vector<int> startedAt;  // the worker's alone until the keeper is gone
   std::vector<FinderMount::State::Kind> kinds;
-  mount = std::make_unique<DomainKeeper>(
-      DomainKeeper::Options{.queue = queue,
-                            .log = log,
-                            .domains = domains,
-                            .workspace = workspace,
-                            .downloads = home.path() / "Downloads",
-                            .bundleID = "example.trov.mac",
-                            .shownAt = [](const std::filesystem::path&) { return true; },
-                            .showWait = std::chrono::milliseconds(0),
-                            .keepHostRunning =
-                                [&] {
-                                  if (runs) return false;
-                                  startedAt.push_back(tick);
-                                  return true;
-                                },
-                            .hostCheckEvery = std::chrono::seconds(2)});
+  auto o = options();
+  o.shownAt = [](const std::filesystem::path&) { return true; };
+  o.showWait = std::chrono::milliseconds(0);
+  o.keepHostRunning = [&] {
+    if (runs) return false;
+    startedAt.push_back(tick);
+    return true;
+  };
+  o.hostCheckEvery = std::chrono::seconds(2);
+  mount = std::make_unique<DomainKeeper>(o);
   apply(MountPlan::bring());
   ASSERT_EQ(mount->state.get().kind, FinderMount::State::Kind::on);
   auto seen = mount->state.subscribe([&](const FinderMount::State& s) { kinds.push_back(s.kind); });
