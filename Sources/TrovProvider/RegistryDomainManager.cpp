@@ -111,10 +111,12 @@ std::optional<std::string> RegistryDomainManager::mountProblem(const std::string
 }
 
 bool RegistryDomainManager::startIfStopped() {
+  // Asked every few seconds: a running host, the usual answer, costs no
+  // read of the registry.
+  if (!options_.startHost || options_.control.isRunning()) return false;
   const auto all = options_.registry.domains();
   if (std::none_of(all.begin(), all.end(), [](const auto& d) { return d.userEnabled; }))
     return false;
-  if (!options_.startHost || options_.control.isRunning()) return false;
   options_.startHost();
   return true;
 }
