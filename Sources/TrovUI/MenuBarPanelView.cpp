@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovDesign/Palette.hpp"
 #include "TrovDesign/Symbols.hpp"
 #include "TrovDesign/TrovMark.hpp"
@@ -364,6 +365,20 @@ void MenuBarPanelView::buildSending(QVBoxLayout* sections, const MenuBarPanelMod
   meter_->show();
   buildSendingRows(box, s, Act{actions_});
   sections->addWidget(padded(box, 16, 0, 16, 12));
+}
+
+MenuBarPanelPlace::MenuBarPanelPlace(AppModel& model, WindowsModel& windows)
+    : model_(std::make_unique<MenuBarPanelModel>(menuBarPanelPorts(model))),
+      actions_(std::make_unique<MenuBarPanelActions>(menuBarPanelActionPorts(model, windows))) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  view_ = new MenuBarPanelView(*model_, *actions_);
+  layout->addWidget(view_);
+}
+
+MenuBarPanelPlace::~MenuBarPanelPlace() {
+  delete view_;
 }
 
 }  // namespace trov

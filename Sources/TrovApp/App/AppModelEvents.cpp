@@ -51,7 +51,7 @@ void AppModel::handle(const TransferEngine::Event& event) {
            body, "finished-", {}, true);
   } else if (const auto* decision = std::get_if<TransferEngine::DecisionNeeded>(&event)) {
     notify("A different " + decision->name + " is already in the trov",
-           "Replace or skip from the Trov menu.", "decision-", {}, true);
+           "Replace or skip in Trov's panel.", "decision-", {}, true);
   } else if (const auto* refused = std::get_if<TransferEngine::SignedOut>(&event)) {
     env_.queue.post([ref = ref(), token = refused->token] {
       // Once the queue goes on again, this refusal was answered already: it

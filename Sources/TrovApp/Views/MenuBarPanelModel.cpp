@@ -50,6 +50,12 @@ std::string sendingSentence(const MenuBarPanelModel::Inputs& in, bool sending) {
   return changesUnderWay(in.sync.sending.size());
 }
 
+// The last check asked the trov and it did not answer; a check made while
+// signed out asks nothing.
+bool unreachable(const std::optional<ServerCheck>& check) {
+  return check && check->problem && check->asked;
+}
+
 struct Judgement {
   std::string line;
   Tone tone;
@@ -267,7 +273,7 @@ MenuBarPanelModel::Inputs MenuBarPanelModel::inputs() const {
                 .overall = engine.overall.get(),
                 .hold = engine.hold.get(),
                 .saveProblem = engine.saveProblem.get(),
-                .unreachable = ports_.serverCheck.get() && ports_.serverCheck.get()->problem,
+                .unreachable = unreachable(ports_.serverCheck.get()),
                 .finder = ports_.finder.state.get(),
                 .panelAsks = ports_.permissions.panelAsks(),
                 .restartWaiting = ports_.restartWaiting.get(),

@@ -95,7 +95,7 @@ TEST(AppModelEvents, TheOtherEvents) {
   model.handle(TransferEngine::DecisionNeeded{"clip.mov"});
   ASSERT_EQ(rig.notifier.posted.size(), 1u);
   EXPECT_EQ(rig.notifier.posted[0].title, "A different clip.mov is already in the trov");
-  EXPECT_EQ(rig.notifier.posted[0].body, "Replace or skip from the Trov menu.");
+  EXPECT_EQ(rig.notifier.posted[0].body, "Replace or skip in Trov's panel.");
   EXPECT_EQ(rig.notifier.posted[0].id.rfind("decision-", 0), 0u);
   EXPECT_TRUE(model.activity.get().empty());
 

@@ -370,3 +370,19 @@ TEST(MenuBarPanelModel, AFullDiskThatStopsTheQueueBeingSavedNeedsALookWhileItLas
   ASSERT_TRUE(rig.queue.runUntil([&] { return !panel.panel.get().queueProblem; }));
   EXPECT_TRUE(QueueStore(saved).load().has_value());
 }
+
+// A check made while signed out asked the trov nothing: signed in, the
+// panel does not take it for a trov that does not answer.
+TEST(MenuBarPanelModel, ACheckThatAskedNothingIsNoTrovThatDoesNotAnswer) {
+  test::ModelRig rig;
+  rig.api->onWhoami = [](std::stop_token) -> WhoAmI { throw TrovAPIError::notConnected(); };
+  auto& model = rig.start();
+  model.checkServer();
+  rig.waitForCheck();
+  ASSERT_TRUE(model.serverCheck.get() && model.serverCheck.get()->problem);
+  rig.finder->state.set(FinderMount::State::on("/home/sam/Trov"));
+  model.setConnected(true);
+  rig.waitForCheck();
+  MenuBarPanelModel panel(menuBarPanelPorts(model));
+  EXPECT_EQ(panel.panel.get().stateLine, "Up to date");
+}
