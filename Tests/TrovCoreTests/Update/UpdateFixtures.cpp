@@ -57,7 +57,7 @@ std::filesystem::path makeBundle(const std::filesystem::path& path, const Bundle
 
 FeedServer::FeedServer() {
   server_ = std::make_unique<TlsTestServer>(
-      TestCertificateAuthority::shared().issue({"127.0.0.1"}),
+      TestCertificateAuthority::shared().issue({"127.0.0.1", "localhost"}),
       [this](TlsTestServer::Connection& c) {
         const std::string head = c.readHead();
         const auto start = head.find(' ');
@@ -102,6 +102,10 @@ FeedServer::FeedServer() {
 
 std::string FeedServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
+}
+
+std::int64_t FeedServer::port() const {
+  return server_->port();
 }
 
 void FeedServer::answer(const std::string& path, Answer answer) {

@@ -48,7 +48,8 @@ std::filesystem::path makeBundle(const std::filesystem::path& path, const Bundle
 std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // An HTTPS server on 127.0.0.1 with a certificate of the shared test
-// authority, answering each path with what the test set for it (404 when
+// authority for 127.0.0.1 and localhost (one server under two host names),
+// answering each path with what the test set for it (404 when
 // nothing was set).
 class FeedServer {
  public:
@@ -67,6 +68,7 @@ class FeedServer {
 
   FeedServer();
   std::string url(const std::string& path) const;
+  std::int64_t port() const;
   void answer(const std::string& path, Answer answer);
   // How many requests asked for the path.
   int requests(const std::string& path) const;

@@ -261,13 +261,13 @@ TEST(UpdaterTests, FailuresBecomeProblemsWithTheirPhrase) {
        },
        "the version file came in slower than 1000 bytes a second",
        "Updates: could not check (the version file came in slower than 1000 bytes a second)"},
-      {"the feed is sent on to another host",
+      {"the feed is sent on to plain http",
        [](UpdaterRig& r) {
-         r.server.answer(kFeedPath, {.status = 302, .location = "https://elsewhere.example/f"});
+         r.server.answer(kFeedPath, {.status = 302, .location = "http://elsewhere.example/f"});
        },
-       "the version file was redirected away from the site, to \"https://elsewhere.example/f\"",
-       "Updates: could not check (the version file was redirected away from the site, to "
-       "\"https://elsewhere.example/f\")"},
+       "the version file was redirected to \"http://elsewhere.example/f\", which is not https",
+       "Updates: could not check (the version file was redirected to "
+       "\"http://elsewhere.example/f\", which is not https)"},
       {"the unpacker refuses the zip",
        [](UpdaterRig& r) {
          const fs::path zip = r.temp / "bad.zip";
