@@ -134,6 +134,16 @@ Registration unsaved("panel-queue-not-saved", [] {
   return draw(in);
 });
 
+// The staged build could not be put in place at the last quit: why, and no
+// restart offered.
+Registration swapStuck("panel-update-stuck", [] {
+  Model::Inputs in = signedIn();
+  in.updateStuck =
+      "Trov 3.3 could not be put in place: could not clear away /opt/Trov.app.old; left the "
+      "installed app alone";
+  return draw(in);
+});
+
 }  // namespace
 
 }  // namespace trov::screens
