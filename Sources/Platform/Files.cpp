@@ -155,6 +155,17 @@ void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
     throwErrno("cannot move " + from.string() + " to", to);
 }
 
+void exchangePaths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    throwErrno("cannot exchange " + a.string() + " and", b);
+}
+
+bool exchangeUnsupported(const FileError& error) {
+  // EINVAL: a file system without the flag (NFS, many FUSE ones); the
+  // others: a kernel or layer that knows no renameat2 at all.
+  return error.code() == EINVAL || error.code() == ENOSYS || error.code() == EOPNOTSUPP;
+}
+
 namespace {
 
 bool visitBelow(const fs::path& folder,

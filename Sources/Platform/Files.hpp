@@ -60,6 +60,15 @@ void createFolder(const std::filesystem::path& path, std::optional<mode_t> mode 
 // taken, EXDEV when the two lie on different file systems).
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps what `a` and `b` name in one step (renameat2 with RENAME_EXCHANGE):
+// at every instant each name holds one of the two, so a folder replaced
+// this way is never missing, whatever moment a crash picks. Both must exist
+// on one file system. Throws FileError; its code is EINVAL where the file
+// system cannot exchange (nothing has moved then), as exchangeUnsupported
+// tells.
+void exchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
+bool exchangeUnsupported(const FileError& error);
+
 // Removes `path` and everything below it, links never followed. A folder
 // its owner may not write or enter (an archive can unpack one of mode 0555
 // or 0000) is opened to its owner first, so whoever made a tree can always

@@ -181,16 +181,17 @@ void buildSendingRows(QVBoxLayout* box, const Model::Sending& s, const Act& act)
 }
 
 void buildProblems(QVBoxLayout* sections, const Model::Panel& p, const Act& act) {
-  if (p.problems.empty() && !p.queueProblem) return;
+  if (p.problems.empty() && !p.queueProblem && !p.updateProblem) return;
   sections->addWidget(divider());
   auto* box = column(8);
   box->addWidget(new Eyebrow("Needs a look"));
-  if (const auto& note = p.queueProblem) {
+  for (const auto* note : {&p.queueProblem, &p.updateProblem}) {
+    if (!*note) continue;
     auto* texts = column(3);
     texts->addWidget(
-        new TextLabel(qs(note->name), body(12), Palette::ink(), Fit::middle, inner - 20));
-    texts->addWidget(new TextLabel(qs(note->reason), body(11), Palette::soft()));
-    box->addLayout(iconRow(icon(note->symbol, Palette::rust()), texts));
+        new TextLabel(qs((*note)->name), body(12), Palette::ink(), Fit::middle, inner - 20));
+    texts->addWidget(new TextLabel(qs((*note)->reason), body(11), Palette::soft()));
+    box->addLayout(iconRow(icon((*note)->symbol, Palette::rust()), texts));
   }
   for (const auto& problem : p.problems) {
     auto* texts = column(3);

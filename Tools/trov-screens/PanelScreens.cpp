@@ -169,6 +169,16 @@ QImage popup(bool shrunk) {
 Registration popupTall("panel-popup-before-shrinking", [] { return popup(false); });
 Registration popupShrunk("panel-popup-after-shrinking", [] { return popup(true); });
 
+// The staged build could not be put in place at the last quit: why, and no
+// restart offered.
+Registration swapStuck("panel-update-stuck", [] {
+  Model::Inputs in = signedIn();
+  in.updateStuck =
+      "Trov 3.3 could not be put in place: could not clear away /opt/Trov.app.old; left the "
+      "installed app alone";
+  return draw(in);
+});
+
 }  // namespace
 
 }  // namespace trov::screens

@@ -3,6 +3,7 @@
 #include "../App/DropRig.hpp"
 #include "../App/ModelRig.hpp"
 #include "Support/SmallFileSystem.hpp"
+#include "TrovApp/App/UpdaterPort.hpp"
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
@@ -145,6 +146,9 @@ TEST(MenuBarPanelModel, TheStateLineTakesTheFirstRuleThatHolds) {
                             op(SyncOp::Kind::bin, "b", 0, 0, SyncOp::State::problem)});
        },
        "2 things need a look", Tone::rust},
+      {"a staged build that could not go in",
+       [](Inputs& in) { in.updateStuck = "Trov 3.3 could not be put in place: no room"; },
+       "One thing needs a look", Tone::rust},
       {"waiting, no grouping",
        [](Inputs& in) {
          std::vector<SyncOp> ops;
@@ -277,6 +281,31 @@ TEST(MenuBarPanelModel, IconTableAndRestartChoice) {
   EXPECT_EQ(MenuBarPanelModel::compute(in).restart, MenuBarPanelModel::Restart::staged);
   in.restartWaiting = true;
   EXPECT_EQ(MenuBarPanelModel::compute(in).restart, MenuBarPanelModel::Restart::installedCopy);
+}
+
+// A staged build that could not be put in place at the last quit shows
+// under "Needs a look" with the swap's reason, and no restart is offered.
+// The updater's other problems show beside its button in Settings only.
+TEST(MenuBarPanelModel, AStagedBuildThatCouldNotGoInNeedsALookAndOffersNoRestart) {
+  FakeUpdater updater;
+  const std::string why =
+      "Trov 3.3 could not be put in place: could not clear away /opt/Trov.app.old; left the "
+      "installed app alone";
+  updater.published.set(Updater::Problem{why, true});
+  Inputs in = idle();
+  in.updateReady = updater.ready();
+  in.updateStuck = updater.swapStuck();
+  const auto panel = MenuBarPanelModel::compute(in);
+  EXPECT_EQ(panel.updateProblem,
+            (MenuBarPanelModel::NoteRow{"exclamationmark.circle", "Could not update Trov",
+                                        why + ". It is offered again once that has changed."}));
+  EXPECT_EQ(panel.restart, MenuBarPanelModel::Restart::none);
+  EXPECT_EQ(panel.stateLine, "One thing needs a look");
+
+  updater.published.set(Updater::Problem{"could not check (the site answered 500)"});
+  EXPECT_FALSE(updater.swapStuck());
+  updater.published.set(Updater::Ready{*TrovVersion::parse("3.3")});
+  EXPECT_FALSE(updater.swapStuck());
 }
 
 TEST(MenuBarPanelModel, ButtonsThatLeadElsewhereCloseThePanelFirst) {
