@@ -470,7 +470,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void serve();
-  bool answer(const Response& res, bool keep);
+  std::string answerHead(const Response& res, bool keep) const;
+  bool stream(const Response::Stream& stream);
 
   Server& server_;
   net::any_io_executor strand_;
@@ -591,22 +592,33 @@ void Connection::serve() {
     res = refusalAnswer({500, "The trov failed."});
   }
   if (auto problem = body.problem()) res = refusalAnswer(*problem);
+  if (res.none) return net::post(strand_, [self = shared_from_this()] { self->close(); });
   // What follows a body not read to its end could only be misread.
-  const bool keep = !res.none && parser_->is_done() && !parser_->stopped && parser_->keep_alive() &&
-                    !server_.stopping;
-  const bool answered = !res.none && answer(res, keep);
-  net::post(strand_, [self = shared_from_this(), keep, answered, none = res.none] {
-    if (none)
-      self->close();
-    else if (keep && answered)
+  const bool keep =
+      parser_->is_done() && !parser_->stopped && parser_->keep_alive() && !server_.stopping;
+  const auto goOn = [self = shared_from_this(), keep](bool sent) {
+    if (keep && sent)
       self->waitForRequest();
     else
       self->windDown();
-  });
+  };
+  const bool head = request_.method == "HEAD";
+  std::string out = answerHead(res, keep);
+  if (head || !res.stream) {
+    // Written from the strand, which goes on from there: the worker is free
+    // at once.
+    auto whole = std::make_shared<std::string>(head ? std::move(out) : out + res.body);
+    return net::post(strand_, [this, self = shared_from_this(), whole, goOn] {
+      if (closed_) return;
+      write(now() + server_.timing.writeStill, *whole,
+            [whole, goOn](error_code ec, std::size_t, bool) { goOn(!ec); });
+    });
+  }
+  const bool sent = send(out) && stream(*res.stream);
+  net::post(strand_, [goOn, sent] { goOn(sent); });
 }
 
-bool Connection::answer(const Response& res, bool keep) {
-  const bool head = request_.method == "HEAD";
+std::string Connection::answerHead(const Response& res, bool keep) const {
   const auto length = res.stream ? res.stream->size : static_cast<std::int64_t>(res.body.size());
   std::string out = statusLine(res.status);
   for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
@@ -616,19 +628,19 @@ bool Connection::answer(const Response& res, bool keep) {
     out += "Connection: close\r\n";
   else if (parser_->version == 10)
     out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  if (!head && !res.stream) out += res.body;
-  if (!send(out)) return false;
-  if (head || !res.stream) return true;
+  return out + "\r\n";
+}
+
+bool Connection::stream(const Response::Stream& stream) {
   std::int64_t offset = 0;
   const Response::Write write = [&](const char* data, std::size_t n) {
     if (!send(std::string_view(data, n))) return false;
     offset += static_cast<std::int64_t>(n);
     return true;
   };
-  while (offset < length) {
+  while (offset < stream.size) {
     const std::int64_t before = offset;
-    if (!res.stream->produce(offset, write) || offset == before) return false;
+    if (!stream.produce(offset, write) || offset == before) return false;
   }
   return true;
 }
