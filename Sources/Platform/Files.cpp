@@ -74,7 +74,8 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, std::opti
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const std::string_view> pieces,
-                         std::optional<mode_t> mode, Lasting lasting) {
+                         std::optional<mode_t> mode, Lasting lasting,
+                         const std::function<void()>& beforeReplacing) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path temp;
   UniqueFd fd;
@@ -100,6 +101,14 @@ void writeFileAtomically(const fs::path& path, std::span<const std::string_view>
     const int err = errno;
     ::unlink(temp.c_str());
     throwErrno("cannot close", path, err);
+  }
+  if (beforeReplacing) {
+    try {
+      beforeReplacing();
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;

@@ -40,10 +40,14 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
                          Lasting lasting = Lasting::throughCrash);
 // The same with the file's bytes in pieces, written one after the other
 // (a large document need not be put together in memory first).
+// `beforeReplacing` runs once the new bytes are whole (and flushed, as
+// `lasting` asks) and just before they take `path`'s place; if it throws,
+// nothing is replaced and the error goes on to the caller.
 void writeFileAtomically(const std::filesystem::path& path,
                          std::span<const std::string_view> pieces,
                          std::optional<mode_t> mode = std::nullopt,
-                         Lasting lasting = Lasting::throughCrash);
+                         Lasting lasting = Lasting::throughCrash,
+                         const std::function<void()>& beforeReplacing = {});
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
