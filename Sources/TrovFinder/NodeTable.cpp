@@ -310,8 +310,10 @@ NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, I
     const auto n = nodes_.find(ino);
     if (n == nodes_.end()) continue;
     const Node& node = *n->second;
-    if (!node.id.empty() && node.item && node.item->filename() == name &&
-        (node.removed || node.moves != node.movesDone))
+    if (!node.removed && node.moves == node.movesDone) continue;
+    // Held there, or on its way there: a first upload still running.
+    if (node.id.empty() ? node.busy && node.sendingAs == name
+                        : node.item && node.item->filename() == name)
       return ino;
   }
   return 0;
@@ -986,6 +988,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     node->busy = true;
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
+      if (node->id.empty()) node->sendingAs = change->name;
       if (node->id.empty() && node->heldUntil > now)
         change->hold = node->hold = std::make_shared<FinishHold>(node->heldUntil);
     }
@@ -1002,6 +1005,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
   if (!node) return;
   node->busy = false;
   node->hold.reset();
+  node->sendingAs.clear();
   const auto sent = std::exchange(node->sending, std::nullopt);
   const bool letGone = !answer && change.hold && change.hold->lettingGo();
   FileProviderItemPtr item = answer;

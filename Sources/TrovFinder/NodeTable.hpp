@@ -145,6 +145,7 @@ class NodeTable {
     // Changes for the trov.
     bool busy = false;                             // a change with the service runs
     std::optional<std::filesystem::path> sending;  // the closed file an upload reads
+    std::string sendingAs;        // the name a running first upload puts it in the trov as
     std::uint64_t moves = 0;      // local renames and moves that the trov must follow
     std::uint64_t movesDone = 0;  // of them, the ones carried out
     bool removed = false;         // unlinked here: what the trov got goes to its bin
@@ -357,8 +358,9 @@ class NodeTable {
   // one above it, has a change running.
   bool trovPlaceHeld(const Node& node) const;
   // The node of this table, other than `except`, that the trov still holds
-  // as `name` in `folder` while the table shows it elsewhere or nowhere, and
-  // that a change of this table is to move or bin; 0 for none.
+  // as `name` in `folder` (or that its running first upload is putting
+  // there) while the table shows it elsewhere or nowhere, and that a change
+  // of this table is to move or bin; 0 for none.
   Ino heldThereInTrov(Ino folder, const std::string& name, Ino except) const;
   // Whether an upload of node `ino` may take `item` for its own.
   bool claimable(Ino ino, const FileProviderItem& item);

@@ -491,6 +491,22 @@ TEST_F(NodeTableTest, ANewFileNeverTakesTheItemOfOneRemovedAtItsPlace) {
   table.finish(*resend, trovItem("42", "a.txt", "7"), false);
   EXPECT_EQ(table.inoOf("42"), again);
   EXPECT_FALSE(table.inoOf("41"));
+
+  // The same for one removed while its first upload still runs.
+  written("b.txt", "b");
+  const auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(table.startRemove(jobs, "b.txt", false).sync);
+  const auto second = written("b.txt", "b");
+  EXPECT_FALSE(next());
+  table.finish(*first, trovItem("50", "b.txt", "7"), false);
+  const auto binned = next();
+  ASSERT_TRUE(binned);
+  EXPECT_EQ(binned->id, "50");
+  table.finish(*binned, nullptr, true);
+  const auto sent = next();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ino, second);
 }
 
 // A descriptor closed after it wrote notes the open bytes, lasting through
