@@ -507,20 +507,17 @@ int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made)
   const auto ext = extension();
   // The trov makes a folder only where it holds none: while it still holds
   // one there that was moved or removed here, it would answer with that.
-  int error = EBUSY;
-  for (int attempt = 0; attempt < 3 && error == EBUSY; ++attempt) {
-    if ((error = table_.waitForPlace(parent, entry))) break;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (const int error = table_.waitForPlace(parent, entry)) return error;
     const auto result =
         ProviderCalls::create(*ext, folder, std::nullopt, FileProviderCreateItemOptions::none);
     answered(result.error);
     if (!result.item) return result.error ? providerErrno(*result.error) : EIO;
-    made = table_.adoptNewFolder(result.item, parent, entry);
-    error = made ? 0 : EBUSY;
+    if ((made = table_.adoptNewFolder(result.item, parent, entry))) return 0;
   }
-  if (error == EBUSY)
-    logLine("could not make the folder " + entry +
-            " yet: the trov still holds the one this computer moved or removed from there");
-  return error;
+  logLine("could not make the folder " + entry +
+          " yet: the trov still holds the one this computer moved or removed from there");
+  return EBUSY;
 }
 
 int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {

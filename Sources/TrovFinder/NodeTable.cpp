@@ -296,8 +296,6 @@ int NodeTable::waitForPlace(Ino parent, const std::string& entry) {
     const Ino holder =
         heldThereInTrov(parent, trovName(entry), here == folder->children.end() ? 0 : here->second);
     if (!holder) return 0;
-    const Node& held = *nodes_.at(holder);
-    if (!held.busy && held.failures > 0) return EBUSY;
     changed_.wait(lock);
   }
 }
@@ -310,7 +308,9 @@ NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, I
     const auto n = nodes_.find(ino);
     if (n == nodes_.end()) continue;
     const Node& node = *n->second;
-    if (!node.removed && node.moves == node.movesDone) continue;
+    // One whose change failed and waits to go again is not waited for.
+    if ((!node.removed && node.moves == node.movesDone) || (!node.busy && node.failures > 0))
+      continue;
     // Held there, or on its way there: a first upload still running.
     if (node.id.empty() ? node.busy && node.sendingAs == name
                         : node.item && node.item->filename() == name)

@@ -210,8 +210,7 @@ class NodeTable {
   Ino adoptNewFolder(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
   // Waits while the trov still holds another node of this table at `entry`
   // of `parent` (moved or removed here, the trov not yet following), so
-  // that what is made there is new; EBUSY when that node's change failed
-  // and waits to go again, ENOENT for an unknown folder.
+  // that what is made there is new; ENOENT for an unknown folder.
   int waitForPlace(Ino parent, const std::string& entry);
   // A folder made again where one was removed whose bin still waits for the
   // changes below it: that folder stays in the trov and is shown again.
@@ -360,7 +359,7 @@ class NodeTable {
   // The node of this table, other than `except`, that the trov still holds
   // as `name` in `folder` (or that its running first upload is putting
   // there) while the table shows it elsewhere or nowhere, and that a change
-  // of this table is to move or bin; 0 for none.
+  // of this table is moving or binning, or is to; 0 for none.
   Ino heldThereInTrov(Ino folder, const std::string& name, Ino except) const;
   // Whether an upload of node `ino` may take `item` for its own.
   bool claimable(Ino ino, const FileProviderItem& item);
