@@ -34,6 +34,10 @@ Answer refused(int error) {
   return answer;
 }
 
+// How long a change of an item keeps a listing from speaking for it: longer
+// than the extension keeps the first pages it is sent ahead (ten minutes).
+constexpr std::chrono::minutes kTouchedFor{15};
+
 // A failed change waits 1 s, then twice as long each time, at most a minute.
 std::chrono::seconds backoff(int failures) {
   return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
@@ -131,12 +135,32 @@ void NodeTable::unlinkFromParent(Ino ino, Node& node) {
     auto& siblings = parent->children;
     if (auto it = siblings.find(node.entry); it != siblings.end() && it->second == ino)
       siblings.erase(it);
-    if (node.removed) {
-      parent->leaving.insert(ino);
-      node.leftFrom = node.parent;
-    }
+    if (node.removed) leave(ino, node);
   }
   node.parent = 0;
+}
+
+void NodeTable::leave(Ino ino, Node& node) {
+  if (node.leftFrom || !node.parent) return;  // the trov holds it where it first left
+  if (Node* parent = find(node.parent)) {
+    parent->leaving.insert(ino);
+    node.leftFrom = node.parent;
+  }
+}
+
+void NodeTable::arrived(Ino ino, Node& node) {
+  if (node.removed || !node.leftFrom) return;
+  if (Node* folder = find(node.leftFrom)) folder->leaving.erase(ino);
+  node.leftFrom = 0;
+}
+
+void NodeTable::touch(const std::string& id) {
+  if (id.empty()) return;
+  const auto now = Steady::now();
+  touched_[id] = {ended_, now};
+  if (touched_.size() < 1024 || touched_.size() % 1024 != 0) return;
+  std::erase_if(touched_,
+                [&](const auto& entry) { return now - entry.second.second > kTouchedFor; });
 }
 
 void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry) {
@@ -213,7 +237,15 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   // listing, and the extension answers the child's next listing with it:
   // that one may be as old as the parent's.
   const std::uint64_t taken = asOf.value_or(ended_);
-  const bool stale = std::min(taken, std::exchange(node->pagedAsOf, kNever)) != ended_;
+  const std::uint64_t since = std::min(taken, std::exchange(node->pagedAsOf, kNever));
+  const bool stale = since != ended_;
+  // An item this table changed after the listing was asked may be shown
+  // where it was (a file renamed or moved away, one binned): the table's
+  // word stands for it.
+  const auto changedSince = [&](const std::string& id) {
+    const auto it = touched_.find(id);
+    return it != touched_.end() && it->second.first > since;
+  };
   // Entries of nodes the table speaks for (new, written, renamed here)
   // stay; the trov's items take the rest.
   std::map<std::string, Ino> keep;
@@ -227,10 +259,14 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   }
   for (const Ino ino : gone) detach(ino);
   for (const auto& [entry, childId] : entryToId) {
-    if (keep.count(entry)) continue;
-    if (const auto known = byId_.find(childId);
-        known != byId_.end() && nodes_[known->second]->heldHere())
-      continue;
+    if (keep.count(entry) || changedSince(childId)) continue;
+    if (const auto known = byId_.find(childId); known != byId_.end()) {
+      // An older listing never moves a node the table has placed since,
+      // nor gives it an older record.
+      if (stale || nodes_[known->second]->heldHere()) continue;
+    } else if (stale && node->children.count(entry)) {
+      continue;  // nor takes an entry from what the table shows there
+    }
     Node& child = *nodes_.at(adopt(byId.at(childId), folder, entry));
     if (child.folder) child.pagedAsOf = taken;
   }
@@ -240,9 +276,47 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
 NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino parent,
                                          const std::string& entry) {
   std::lock_guard lock(mutex_);
+  // The trov answered with the folder it still holds there for a node of
+  // this table shown elsewhere: that node keeps it, with all it holds.
+  if (const auto known = byId_.find(item->itemIdentifier().rawValue()); known != byId_.end()) {
+    const Node& node = *nodes_.at(known->second);
+    if (node.heldHere() && (node.parent != parent || node.entry != entry)) return 0;
+  }
   const Ino ino = adopt(item, parent, entry);
   nodes_[ino]->listed = true;  // new and empty
   return ino;
+}
+
+int NodeTable::waitForPlace(Ino parent, const std::string& entry) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const Node* folder = find(parent);
+    if (!folder) return ENOENT;
+    const auto here = folder->children.find(entry);
+    const Ino holder =
+        heldThereInTrov(parent, trovName(entry), here == folder->children.end() ? 0 : here->second);
+    if (!holder) return 0;
+    changed_.wait(lock);
+  }
+}
+
+NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, Ino except) const {
+  const auto it = nodes_.find(folder);
+  if (it == nodes_.end()) return 0;
+  for (const Ino ino : it->second->leaving) {
+    if (ino == except) continue;
+    const auto n = nodes_.find(ino);
+    if (n == nodes_.end()) continue;
+    const Node& node = *n->second;
+    // One whose change failed and waits to go again is not waited for.
+    if ((!node.removed && node.moves == node.movesDone) || (!node.busy && node.failures > 0))
+      continue;
+    // Held there, or on its way there: a first upload still running.
+    if (node.id.empty() ? node.busy && node.sendingAs == name
+                        : node.item && node.item->filename() == name)
+      return ino;
+  }
+  return 0;
 }
 
 std::optional<NodeTable::Ino> NodeTable::revive(Ino parent, const std::string& entry) {
@@ -364,14 +438,18 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
   const bool moved = !node.item || node.item->filename() != item->filename() ||
                      node.item->parentItemIdentifier() != item->parentItemIdentifier();
   node.item = item;
-  if (contentChanged) out.inodes.push_back(known->second);
+  const Ino ino = known->second;
+  if (contentChanged) out.inodes.push_back(ino);
+  if (!moved && !contentChanged) out.inodes.push_back(ino);
   if (moved && node.parent) {
     out.entriesGone.emplace_back(node.parent, node.entry);
     relist(node.parent);
+    // Shown where it went once that folder is listed, and never again at
+    // its old place: a program working there would change it where it is.
+    unlinkFromParent(ino, node);
   }
-  if (!moved && !contentChanged) out.inodes.push_back(known->second);
-  if (parent != byId_.end() && (!node.parent || node.parent != parent->second))
-    relist(parent->second);
+  if (parent != byId_.end() && node.parent != parent->second) relist(parent->second);
+  dropIfUnused(ino);
 }
 
 void NodeTable::applyDeleted(const std::string& id, FeedResult& out) {
@@ -676,8 +754,11 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     // upload still holding it: that one lands nothing). Uploads below a
     // folder run on and land where they began; the folder follows them.
     letGo(source);
+    if (!source.id.empty() || source.busy) {
+      leave(plan.source, source);
+      ++source.moves;
+    }
     place(plan.source, source, newParent, newEntry);
-    if (!source.id.empty() || source.busy) ++source.moves;
     writeNote(source);
     pend(plan.source);
     return plan;
@@ -688,6 +769,8 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
                         bool stillToRename) {
   std::lock_guard lock(mutex_);
   ++ended_;
+  touch(plan.id);
+  touch(plan.targetId);
   Node* source = find(plan.source);
   Node* target = plan.target ? find(*plan.target) : nullptr;
   if (target) {
@@ -721,9 +804,23 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
   Node& node = *nodes_[plan.ino];
   if (node.folder != folder) return refused<Removal>(folder ? ENOTDIR : EISDIR);
   if (folder && !node.children.empty()) return refused<Removal>(ENOTEMPTY);
+  // The trov holds the item in another folder than the one it was removed
+  // from here, and not because a move of this table waits: what the
+  // program removed is not that item, which stays in the trov.
+  if (!node.id.empty() && node.item && !node.busy && node.moves == node.movesDone &&
+      node.item->parentItemIdentifier().rawValue() != from->id) {
+    log("removed " + entry + " here only: the trov holds it in another folder");
+    if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == plan.ino)
+      byId_.erase(known);
+    node.id.clear();
+    node.item.reset();
+  }
   // A folder whose removed files are still being sent is binned after them:
-  // an upload names its folder's path, and would bring the folder back.
-  if (!node.id.empty() && !node.busy && !(folder && busyWithin(plan.ino))) {
+  // an upload names its folder's path, and would bring the folder back. An
+  // item whose folder's place in the trov is changing now is binned after
+  // that change too: the bin names its path.
+  if (!node.id.empty() && !node.busy && !(folder && busyWithin(plan.ino)) && !placeHeld(parent) &&
+      !trovPlaceHeld(node)) {
     node.busy = true;
     plan.sync = true;
     plan.id = node.id;
@@ -746,6 +843,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
 void NodeTable::removed(const Removal& plan, bool wasBinned) {
   std::lock_guard lock(mutex_);
   ++ended_;
+  touch(plan.id);
   Node* node = find(plan.ino);
   if (!node) return;
   node->busy = false;
@@ -755,16 +853,28 @@ void NodeTable::removed(const Removal& plan, bool wasBinned) {
 
 // ---- the changes for the trov -------------------------------------------------------
 
+// Below a folder as the table shows it and as the trov still holds it: the
+// two may cross (a folder moved into one that left it), so each node is
+// looked at once.
 bool NodeTable::busyWithin(Ino folder) const {
-  const auto it = nodes_.find(folder);
-  if (it == nodes_.end()) return false;
-  const auto busy = [&](Ino ino) {
-    const auto c = nodes_.find(ino);
-    return c != nodes_.end() && (c->second->busy || busyWithin(ino));
-  };
-  for (const auto& [entry, child] : it->second->children)
-    if (busy(child)) return true;
-  return std::any_of(it->second->leaving.begin(), it->second->leaving.end(), busy);
+  std::vector<Ino> toSee{folder};
+  std::set<Ino> seen{folder};
+  while (!toSee.empty()) {
+    const auto it = nodes_.find(toSee.back());
+    toSee.pop_back();
+    if (it == nodes_.end()) continue;
+    const auto see = [&](Ino ino) {
+      const auto c = nodes_.find(ino);
+      if (c == nodes_.end() || !seen.insert(ino).second) return false;
+      toSee.push_back(ino);
+      return c->second->busy;
+    };
+    for (const auto& [entry, child] : it->second->children)
+      if (see(child)) return true;
+    for (const Ino ino : it->second->leaving)
+      if (see(ino)) return true;
+  }
+  return false;
 }
 
 bool NodeTable::placeHeld(Ino folder) const {
@@ -774,6 +884,19 @@ bool NodeTable::placeHeld(Ino folder) const {
     const Node& node = *it->second;
     if (node.busy || (node.moves != node.movesDone && node.failures == 0)) return true;
     up = node.parent;
+  }
+  return false;
+}
+
+// Only a change running there counts: a move still to come of the folder
+// the trov holds the node in may itself wait for the node (it was moved
+// into the node, say), and starts once the node's change has ended.
+bool NodeTable::trovPlaceHeld(const Node& node) const {
+  for (Ino up = node.leftFrom; up;) {
+    const auto it = nodes_.find(up);
+    if (it == nodes_.end()) return false;
+    if (it->second->busy) return true;
+    up = it->second->parent;
   }
   return false;
 }
@@ -838,7 +961,8 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       it = pending_.erase(it);
       continue;
     }
-    if (node->busy || placeHeld(node->parent) || (node->folder && busyWithin(ino))) {
+    if (node->busy || placeHeld(node->parent) || trovPlaceHeld(*node) ||
+        (node->folder && busyWithin(ino))) {
       ++it;
       continue;
     }
@@ -846,6 +970,14 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     if (!change) {
       it = pending_.erase(it);
       dropIfUnused(ino);
+      continue;
+    }
+    // A new file goes in only once the trov no longer holds, at its place,
+    // an item this table is moving away or binning: it would be taken for
+    // that item, or given a numbered name beside it.
+    if (change->kind == Change::Kind::upload && change->id.empty() &&
+        heldThereInTrov(node->parent, change->name, ino)) {
+      ++it;
       continue;
     }
     if (node->retryAt > now) {
@@ -856,6 +988,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     node->busy = true;
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
+      if (node->id.empty()) node->sendingAs = change->name;
       if (node->id.empty() && node->heldUntil > now)
         change->hold = node->hold = std::make_shared<FinishHold>(node->heldUntil);
     }
@@ -864,27 +997,40 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
   return std::nullopt;
 }
 
-void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bool gone) {
+void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone) {
   std::lock_guard lock(mutex_);
   ++ended_;
+  touch(change.id);
   Node* node = find(change.ino);
   if (!node) return;
   node->busy = false;
   node->hold.reset();
+  node->sendingAs.clear();
   const auto sent = std::exchange(node->sending, std::nullopt);
-  const bool letGone = !item && change.hold && change.hold->lettingGo();
+  const bool letGone = !answer && change.hold && change.hold->lettingGo();
+  FileProviderItemPtr item = answer;
+  if (item && change.kind == Change::Kind::upload && !claimable(change.ino, *item)) {
+    log("sending " + change.name + " again later: the trov answered with an item of another file");
+    item = nullptr;
+  }
   if (item || gone) node->failures = 0;
   if (item) {
     switch (change.kind) {
       case Change::Kind::upload:
-        if (node->id.empty()) {
-          node->id = item->itemIdentifier().rawValue();
-          byId_[node->id] = change.ino;
-          // Renamed while its first upload ran: the trov follows next.
+        // A new file, or one sent again as a new item (the trov had lost it).
+        if (const std::string got = item->itemIdentifier().rawValue(); got != node->id) {
+          if (const auto was = byId_.find(node->id);
+              was != byId_.end() && was->second == change.ino)
+            byId_.erase(was);
+          node->id = got;
+          byId_[got] = change.ino;
+          touch(got);
+          // Renamed while it was sent: the trov follows next.
           node->movesDone = change.moves;
           if (node->moves != node->movesDone) log("renaming " + change.name + " after sending it");
         }
         node->item = item;
+        if (node->moves == node->movesDone) arrived(change.ino, *node);
         if (node->closed == change.contents) {
           node->closed.reset();
           if (std::exchange(node->earlier, false)) log("sent " + change.name + " again");
@@ -895,6 +1041,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
       case Change::Kind::rename:
         node->item = item;
         node->movesDone = change.moves;
+        if (node->moves == node->movesDone) arrived(change.ino, *node);
         break;
       case Change::Kind::bin:
         break;
@@ -910,6 +1057,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
         byId_.erase(node->id);
         node->id.clear();
         node->item.reset();
+        arrived(change.ino, *node);
         writeNote(*node);
         break;
       case Change::Kind::bin:
@@ -927,6 +1075,24 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
   pend(change.ino);
   if ((item || gone) && change.kind == Change::Kind::bin) binned(change.ino, *node);
   changed_.notify_all();
+}
+
+// One item, one node: an upload's item that another node of the table has
+// (the trov found the same bytes at the place, and answered with what it
+// holds there) is this node's only when that node is one an older listing
+// left there. A node the table holds for its own changes keeps it.
+bool NodeTable::claimable(Ino ino, const FileProviderItem& item) {
+  const auto known = byId_.find(item.itemIdentifier().rawValue());
+  if (known == byId_.end() || known->second == ino) return true;
+  const Ino otherIno = known->second;
+  Node& other = *nodes_.at(otherIno);
+  if (other.heldHere()) return false;
+  byId_.erase(known);
+  other.id.clear();
+  other.item.reset();
+  unlinkFromParent(otherIno, other);
+  dropIfUnused(otherIno);
+  return true;
 }
 
 void NodeTable::waitForWork(Steady::time_point until, const std::function<bool()>& stop) {
