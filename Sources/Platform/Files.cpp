@@ -115,6 +115,12 @@ void writeFileAtomically(const fs::path& path, std::span<const std::string_view>
     ::unlink(temp.c_str());
     throwErrno("cannot replace", path, err);
   }
+  // The rename lives in the folder: until the folder is flushed a power cut
+  // can bring the old file back.
+  if (lasting == Lasting::throughCrash) {
+    const UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at || ::fsync(at.get()) != 0) throwErrno("cannot flush the folder of", path);
+  }
 }
 
 std::optional<std::string> readFile(const fs::path& path) {

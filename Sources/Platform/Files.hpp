@@ -34,7 +34,8 @@ enum class Lasting { throughCrash, throughProcessDeath };
 // never a mix. The temporary file is created in the same folder with `mode`
 // (exactly, whatever the umask) before any byte is written; without a mode it
 // gets the usual 0666 less the umask. On failure the old file stays whole
-// and FileError is thrown.
+// and FileError is thrown; only when the folder cannot be flushed after the
+// replacement (throughCrash) is the new file in place all the same.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt,
                          Lasting lasting = Lasting::throughCrash);
