@@ -137,6 +137,23 @@ TEST_F(WritePath, ARefusedRenameOverAFileKeepsTheTarget) {
   expectBoth({{"report.txt", "draft"}});
 }
 
+// A rename over a file this host made whose first upload has landed
+// unanswered (`cp`, then `sed -i` renaming its edited copy over it, on a
+// busy machine) replaces it: the trov never numbers the name.
+TEST_F(WritePath, ARenameOverANewFileWhoseUploadRunsReplacesIt) {
+  ASSERT_EQ(shell("printf edited > .sedAb12").status, 0);
+  settle();  // the edited copy is in the trov under its temporary name
+  rig.service.addFault(
+      R"({"method":"GET","path":"/api/upload/*","action":"delay","delay_ms":1500,"times":1})");
+  ASSERT_EQ(shell("printf copied > t01.txt").status, 0);
+  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/t01.txt") == "copied"; }));
+  ASSERT_EQ(shell("mv .sedAb12 t01.txt").status, 0);
+  settle();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"t01.txt"});
+  restart();
+  expectBoth({{"t01.txt", "edited"}});
+}
+
 // A second close while the first close's upload runs sends the new bytes.
 TEST_F(WritePath, ASecondCloseDuringAnUploadSendsTheNewBytes) {
   // The upload of the first bytes waits at its end until the second close.
