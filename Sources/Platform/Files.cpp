@@ -74,7 +74,8 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, std::opti
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const std::string_view> pieces,
-                         std::optional<mode_t> mode, Lasting lasting) {
+                         std::optional<mode_t> mode, Lasting lasting,
+                         const std::function<void()>& beforeReplacing) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::path temp;
   UniqueFd fd;
@@ -100,6 +101,14 @@ void writeFileAtomically(const fs::path& path, std::span<const std::string_view>
     const int err = errno;
     ::unlink(temp.c_str());
     throwErrno("cannot close", path, err);
+  }
+  if (beforeReplacing) {
+    try {
+      beforeReplacing();
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
@@ -153,6 +162,17 @@ void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
   if (::lstat(to.c_str(), &st) == 0) throwErrno("cannot move " + from.string() + " to", to, EEXIST);
   if (::rename(from.c_str(), to.c_str()) != 0)
     throwErrno("cannot move " + from.string() + " to", to);
+}
+
+void exchangePaths(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    throwErrno("cannot exchange " + a.string() + " and", b);
+}
+
+bool exchangeUnsupported(const FileError& error) {
+  // EINVAL: a file system without the flag (NFS, many FUSE ones); the
+  // others: a kernel or layer that knows no renameat2 at all.
+  return error.code() == EINVAL || error.code() == ENOSYS || error.code() == EOPNOTSUPP;
 }
 
 namespace {

@@ -40,10 +40,14 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
                          Lasting lasting = Lasting::throughCrash);
 // The same with the file's bytes in pieces, written one after the other
 // (a large document need not be put together in memory first).
+// `beforeReplacing` runs once the new bytes are whole (and flushed, as
+// `lasting` asks) and just before they take `path`'s place; if it throws,
+// nothing is replaced and the error goes on to the caller.
 void writeFileAtomically(const std::filesystem::path& path,
                          std::span<const std::string_view> pieces,
                          std::optional<mode_t> mode = std::nullopt,
-                         Lasting lasting = Lasting::throughCrash);
+                         Lasting lasting = Lasting::throughCrash,
+                         const std::function<void()>& beforeReplacing = {});
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
@@ -59,6 +63,15 @@ void createFolder(const std::filesystem::path& path, std::optional<mode_t> mode 
 // folder there is never replaced. Throws FileError (EEXIST when the name is
 // taken, EXDEV when the two lie on different file systems).
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Swaps what `a` and `b` name in one step (renameat2 with RENAME_EXCHANGE):
+// at every instant each name holds one of the two, so a folder replaced
+// this way is never missing, whatever moment a crash picks. Both must exist
+// on one file system. Throws FileError; its code is EINVAL where the file
+// system cannot exchange (nothing has moved then), as exchangeUnsupported
+// tells.
+void exchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
+bool exchangeUnsupported(const FileError& error);
 
 // Removes `path` and everything below it, links never followed. A folder
 // its owner may not write or enter (an archive can unpack one of mode 0555

@@ -43,6 +43,7 @@
 #include "TrovApp/Permissions/LinuxProbes.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
+#include "TrovCore/Update/UpdateSwap.hpp"
 #include "TrovDesign/DesignStyle.hpp"
 #include "TrovDesign/QtMainQueue.hpp"
 #include "TrovProvider/RegistryDomainManager.hpp"
@@ -357,6 +358,10 @@ int Program::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The swap script's exchange of the installed bundle and its copy: before
+  // anything else, as no part of the application may start for it.
+  if (argc == 4 && std::string_view(argv[1]) == UpdateSwap::exchangeOption)
+    return UpdateSwap::exchangeFolders(argv[2], argv[3], std::cerr);
   const int quitSignals = watchQuitSignals();
   auto options = readOptions(argc, argv);
   if (!options) return 0;

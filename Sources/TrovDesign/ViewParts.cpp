@@ -219,6 +219,13 @@ QWidget* holding(QLayout* layout) {
   return widget;
 }
 
+void settleLayouts(QWidget& widget) {
+  for (QObject* child : widget.children())
+    if (auto* inner = qobject_cast<QWidget*>(child); inner && !inner->isWindow())
+      settleLayouts(*inner);
+  if (QLayout* layout = widget.layout()) layout->activate();
+}
+
 QFrame* divider() {
   auto* line = new QFrame;
   line->setFixedHeight(1);

@@ -122,6 +122,11 @@ QFrame* divider();
 // A new widget laid out by `layout`.
 QWidget* holding(QLayout* layout);
 
+// Brings every layout under `widget` up to date, innermost first, so that
+// its size hint holds what changed inside it. The layouts of a hidden
+// window put off until it shows what a change inside them asks for.
+void settleLayouts(QWidget& widget);
+
 // Lays `widgets` side by side (a row) or one above the other (a column).
 QHBoxLayout* row(int spacing);
 QVBoxLayout* column(int spacing);

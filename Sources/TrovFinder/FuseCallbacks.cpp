@@ -31,6 +31,7 @@
 #include "FuseDomainMount.hpp"
 #include "NewNames.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Volumes.hpp"
 #include "RunningDigest.hpp"
 
 namespace fs = std::filesystem;
@@ -664,19 +665,34 @@ void detach(const std::filesystem::path& folder) {
   }
 }
 
+// Whether a mount left by a killed host is at `folder`: one of the domain
+// (`source`) in the mount table, or anything whose root answers ENOTCONN.
+// The table decides first, as the kernel may still answer a stat of the
+// dead root from its cache for a moment after the host died. A live host
+// of this domain cannot be the one listed: one host runs per person (its
+// lock), and it mounts a domain only where it holds no mount of it.
+bool deadMountAt(const fs::path& folder, const std::string& source) {
+  const auto at = folder.lexically_normal();
+  for (const auto& m : Volumes::system().mounts())
+    if (m.mountPath == at && m.source == source && m.fsType.starts_with("fuse")) return true;
+  struct stat st;
+  return ::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
 }  // namespace
 
 void FuseDomainMount::mount() {
   const auto& folder = domain_.visibleFolder;
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 && errno == ENOTCONN) {
-    // A host that was killed left its mount behind.
+  const std::string source = "trov:" + domain_.identifier;
+  // Cleared first, so that the first mount after a kill succeeds; one on
+  // top of another (a mount that was never cleared) goes too.
+  for (int left = 4; left > 0 && deadMountAt(folder, source); --left) {
     detach(folder);
     logLine("cleared a dead mount at " + folder.string());
   }
   createFolder(folder, 0700);
   static const fuse_lowlevel_ops ops = operations();
-  const std::string fsname = "fsname=trov:" + domain_.identifier;
+  const std::string fsname = "fsname=" + source;
   const char* argv[] = {"TrovFinder",   "-o", fsname.c_str(),       "-o",
                         "subtype=trov", "-o", "default_permissions"};
   fuse_args args = FUSE_ARGS_INIT(7, const_cast<char**>(argv));

@@ -526,12 +526,19 @@ int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made)
   folder.name = trovName(entry);
   folder.type = ContentType::folder();
   const auto ext = extension();
-  const auto result =
-      ProviderCalls::create(*ext, folder, std::nullopt, FileProviderCreateItemOptions::none);
-  answered(result.error);
-  if (!result.item) return result.error ? providerErrno(*result.error) : EIO;
-  made = table_.adoptNewFolder(result.item, parent, entry);
-  return 0;
+  // The trov makes a folder only where it holds none: while it still holds
+  // one there that was moved or removed here, it would answer with that.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (const int error = table_.waitForPlace(parent, entry)) return error;
+    const auto result =
+        ProviderCalls::create(*ext, folder, std::nullopt, FileProviderCreateItemOptions::none);
+    answered(result.error);
+    if (!result.item) return result.error ? providerErrno(*result.error) : EIO;
+    if ((made = table_.adoptNewFolder(result.item, parent, entry))) return 0;
+  }
+  logLine("could not make the folder " + entry +
+          " yet: the trov still holds the one this computer moved or removed from there");
+  return EBUSY;
 }
 
 int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {

@@ -36,6 +36,10 @@ Answer refused(int error) {
   return answer;
 }
 
+// How long a change of an item keeps a listing from speaking for it: longer
+// than the extension keeps the first pages it is sent ahead (ten minutes).
+constexpr std::chrono::minutes kTouchedFor{15};
+
 // A failed change waits 1 s, then twice as long each time, at most a minute.
 std::chrono::seconds backoff(int failures) {
   return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
@@ -63,8 +67,6 @@ bool places(const NodeTable::Change& change) {
 // and how many digests of lost uploads a node keeps.
 constexpr int kLooks = 4;
 constexpr std::size_t kSentKept = 8;
-// How many binned identifiers the table remembers against older listings.
-constexpr std::size_t kBinnedKept = 4096;
 
 }  // namespace
 
@@ -159,12 +161,32 @@ void NodeTable::unlinkFromParent(Ino ino, Node& node) {
     auto& siblings = parent->children;
     if (auto it = siblings.find(node.entry); it != siblings.end() && it->second == ino)
       siblings.erase(it);
-    if (node.removed) {
-      parent->leaving.insert(ino);
-      node.leftFrom = node.parent;
-    }
+    if (node.removed) leave(ino, node);
   }
   node.parent = 0;
+}
+
+void NodeTable::leave(Ino ino, Node& node) {
+  if (node.leftFrom || !node.parent) return;  // the trov holds it where it first left
+  if (Node* parent = find(node.parent)) {
+    parent->leaving.insert(ino);
+    node.leftFrom = node.parent;
+  }
+}
+
+void NodeTable::arrived(Ino ino, Node& node) {
+  if (node.removed || !node.leftFrom) return;
+  if (Node* folder = find(node.leftFrom)) folder->leaving.erase(ino);
+  node.leftFrom = 0;
+}
+
+void NodeTable::touch(const std::string& id) {
+  if (id.empty()) return;
+  const auto now = Steady::now();
+  touched_[id] = {ended_, now};
+  if (touched_.size() < 1024 || touched_.size() % 1024 != 0) return;
+  std::erase_if(touched_,
+                [&](const auto& entry) { return now - entry.second.second > kTouchedFor; });
 }
 
 void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry) {
@@ -180,13 +202,6 @@ void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry)
 void NodeTable::binned(Ino ino, Node& node) {
   if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
     byId_.erase(known);
-  if (!node.id.empty() && binnedIds_.insert(node.id).second) {
-    binnedOrder_.push_back(node.id);
-    if (binnedOrder_.size() > kBinnedKept) {
-      binnedIds_.erase(binnedOrder_.front());
-      binnedOrder_.pop_front();
-    }
-  }
   node.id.clear();
   node.item.reset();
   node.trovAt.reset();
@@ -234,8 +249,6 @@ void NodeTable::dropIfUnused(Ino ino) {
 // bytes that superseded them.
 void NodeTable::dropFile(const std::optional<fs::path>& file, const Node& node) {
   if (!file) return;
-  log("DBG dropFile " + file->filename().string() + " of " + node.entry +
-      (file == node.sending ? " (sending)" : ""));
   std::error_code error;
   fs::remove(fs::path(*file) += ".json", error);
   if (file != node.sending) fs::remove(*file, error);
@@ -261,7 +274,15 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   // listing, and the extension answers the child's next listing with it:
   // that one may be as old as the parent's.
   const std::uint64_t taken = asOf.value_or(ended_);
-  const bool stale = std::min(taken, std::exchange(node->pagedAsOf, kNever)) != ended_;
+  const std::uint64_t since = std::min(taken, std::exchange(node->pagedAsOf, kNever));
+  const bool stale = since != ended_;
+  // An item this table changed after the listing was asked may be shown
+  // where it was (a file renamed or moved away, one binned): the table's
+  // word stands for it.
+  const auto changedSince = [&](const std::string& id) {
+    const auto it = touched_.find(id);
+    return it != touched_.end() && it->second.first > since;
+  };
   // Entries of nodes the table speaks for (new, written, renamed here)
   // stay; the trov's items take the rest.
   std::map<std::string, Ino> keep;
@@ -275,14 +296,14 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   }
   for (const Ino ino : gone) detach(ino);
   for (const auto& [entry, childId] : entryToId) {
-    if (keep.count(entry)) continue;
-    const auto known = byId_.find(childId);
-    if (known != byId_.end() && nodes_[known->second]->heldHere()) continue;
-    // An older listing than a change that has ended since knows less of the
-    // items the table knows, and may show one the table has binned.
-    if (stale &&
-        (binnedIds_.count(childId) || (known != byId_.end() && nodes_[known->second]->item)))
-      continue;
+    if (keep.count(entry) || changedSince(childId)) continue;
+    if (const auto known = byId_.find(childId); known != byId_.end()) {
+      // An older listing never moves a node the table has placed since,
+      // nor gives it an older record.
+      if (stale || nodes_[known->second]->heldHere()) continue;
+    } else if (stale && node->children.count(entry)) {
+      continue;  // nor takes an entry from what the table shows there
+    }
     Node& child = *nodes_.at(adopt(byId.at(childId), folder, entry));
     if (child.folder) child.pagedAsOf = taken;
   }
@@ -292,9 +313,47 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
 NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino parent,
                                          const std::string& entry) {
   std::lock_guard lock(mutex_);
+  // The trov answered with the folder it still holds there for a node of
+  // this table shown elsewhere: that node keeps it, with all it holds.
+  if (const auto known = byId_.find(item->itemIdentifier().rawValue()); known != byId_.end()) {
+    const Node& node = *nodes_.at(known->second);
+    if (node.heldHere() && (node.parent != parent || node.entry != entry)) return 0;
+  }
   const Ino ino = adopt(item, parent, entry);
   nodes_[ino]->listed = true;  // new and empty
   return ino;
+}
+
+int NodeTable::waitForPlace(Ino parent, const std::string& entry) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const Node* folder = find(parent);
+    if (!folder) return ENOENT;
+    const auto here = folder->children.find(entry);
+    const Ino holder =
+        heldThereInTrov(parent, trovName(entry), here == folder->children.end() ? 0 : here->second);
+    if (!holder) return 0;
+    changed_.wait(lock);
+  }
+}
+
+NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, Ino except) const {
+  const auto it = nodes_.find(folder);
+  if (it == nodes_.end()) return 0;
+  for (const Ino ino : it->second->leaving) {
+    if (ino == except) continue;
+    const auto n = nodes_.find(ino);
+    if (n == nodes_.end()) continue;
+    const Node& node = *n->second;
+    // One whose change failed and waits to go again is not waited for.
+    if ((!node.removed && node.moves == node.movesDone) || (!node.busy && node.failures > 0))
+      continue;
+    // Held there, or on its way there: a first upload still running.
+    if (node.id.empty() ? node.busy && node.sendingAs == name
+                        : node.item && node.item->filename() == name)
+      return ino;
+  }
+  return 0;
 }
 
 std::optional<NodeTable::Ino> NodeTable::revive(Ino parent, const std::string& entry) {
@@ -416,14 +475,18 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
   const bool moved = !node.item || node.item->filename() != item->filename() ||
                      node.item->parentItemIdentifier() != item->parentItemIdentifier();
   setItem(known->second, node, item);
-  if (contentChanged) out.inodes.push_back(known->second);
+  const Ino ino = known->second;
+  if (contentChanged) out.inodes.push_back(ino);
+  if (!moved && !contentChanged) out.inodes.push_back(ino);
   if (moved && node.parent) {
     out.entriesGone.emplace_back(node.parent, node.entry);
     relist(node.parent);
+    // Shown where it went once that folder is listed, and never again at
+    // its old place: a program working there would change it where it is.
+    unlinkFromParent(ino, node);
   }
-  if (!moved && !contentChanged) out.inodes.push_back(known->second);
-  if (parent != byId_.end() && (!node.parent || node.parent != parent->second))
-    relist(parent->second);
+  if (parent != byId_.end() && node.parent != parent->second) relist(parent->second);
+  dropIfUnused(ino);
 }
 
 void NodeTable::applyDeleted(const std::string& id, FeedResult& out) {
@@ -696,9 +759,6 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   const bool closed = node.closed && !node.removed;
   const bool open = node.writing && node.writingNoted && !node.removed;
   change = change && !closed && !open;
-  log("DBG noteAs " + node.entry +
-      " closed=" + (node.closed ? node.closed->filename().string() : std::string("-")) +
-      " open=" + std::to_string(open) + " change=" + std::to_string(change));
   if (!closed && !open && !change) {
     if (std::exchange(node.changeNoted, false)) DomainRegistry::removeChangeNote(unsent_, node.key);
     return;
@@ -707,8 +767,6 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   note.key = node.key;
   const auto write = [&](const std::function<void()>& writing, const std::string& what) {
     note.seq = ++seq_;
-    log("DBG note " + fs::path(what).filename().string() + " name=" + note.name +
-        " seq=" + std::to_string(note.seq % 100000) + " removed=" + std::to_string(note.removed));
     try {
       writing();
     } catch (const std::exception& error) {
@@ -816,11 +874,6 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     if (const auto t = into->children.find(newEntry); t != into->children.end())
       plan.target = t->second;
     if (plan.target == plan.source) return plan;  // the same item: nothing to do
-    log("DBG rename " + entry + " -> " + newEntry + " src id=" + source.id +
-        " busy=" + std::to_string(source.busy) +
-        (plan.target ? " tgt id=" + nodes_[*plan.target]->id +
-                           " busy=" + std::to_string(nodes_[*plan.target]->busy)
-                     : std::string(" no target")));
     if (plan.target && noReplace) return refused<Renaming>(EEXIST);
     if (source.folder)
       for (Ino up = newParent; up; up = nodes_[up]->parent)
@@ -923,8 +976,11 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     // upload still holding it: that one lands nothing). Uploads below a
     // folder run on and land where they began; the folder follows them.
     letGo(source);
+    if (!source.id.empty() || source.busy) {
+      leave(plan.source, source);
+      ++source.moves;
+    }
     place(plan.source, source, newParent, newEntry);
-    if (!source.id.empty() || source.busy) ++source.moves;
     noteNode(source);
     if (overwritten) {
       Node& target = *nodes_.at(*overwritten);
@@ -942,6 +998,8 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
                         bool stillToRename) {
   std::lock_guard lock(mutex_);
   ++ended_;
+  touch(plan.id);
+  touch(plan.targetId);
   Node* source = find(plan.source);
   Node* target = plan.target ? find(*plan.target) : nullptr;
   if (target) {
@@ -978,9 +1036,23 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
   Node& node = *nodes_[plan.ino];
   if (node.folder != folder) return refused<Removal>(folder ? ENOTDIR : EISDIR);
   if (folder && !node.children.empty()) return refused<Removal>(ENOTEMPTY);
+  // The trov holds the item in another folder than the one it was removed
+  // from here, and not because a move of this table waits: what the
+  // program removed is not that item, which stays in the trov.
+  if (!node.id.empty() && node.item && !node.busy && node.moves == node.movesDone &&
+      node.item->parentItemIdentifier().rawValue() != from->id) {
+    log("removed " + entry + " here only: the trov holds it in another folder");
+    if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == plan.ino)
+      byId_.erase(known);
+    node.id.clear();
+    node.item.reset();
+  }
   // A folder whose removed files are still being sent is binned after them:
-  // an upload names its folder's path, and would bring the folder back.
-  if (!node.id.empty() && !node.busy && !(folder && busyWithin(plan.ino))) {
+  // an upload names its folder's path, and would bring the folder back. An
+  // item whose folder's place in the trov is changing now is binned after
+  // that change too: the bin names its path.
+  if (!node.id.empty() && !node.busy && !(folder && busyWithin(plan.ino)) && !placeHeld(parent) &&
+      !trovPlaceHeld(node)) {
     node.busy = true;
     plan.sync = true;
     plan.id = node.id;
@@ -1006,6 +1078,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
 void NodeTable::removed(const Removal& plan, bool wasBinned) {
   std::lock_guard lock(mutex_);
   ++ended_;
+  touch(plan.id);
   Node* node = find(plan.ino);
   if (!node) return;
   node->busy = false;
@@ -1015,16 +1088,28 @@ void NodeTable::removed(const Removal& plan, bool wasBinned) {
 
 // ---- the changes for the trov -------------------------------------------------------
 
+// Below a folder as the table shows it and as the trov still holds it: the
+// two may cross (a folder moved into one that left it), so each node is
+// looked at once.
 bool NodeTable::busyWithin(Ino folder) const {
-  const auto it = nodes_.find(folder);
-  if (it == nodes_.end()) return false;
-  const auto busy = [&](Ino ino) {
-    const auto c = nodes_.find(ino);
-    return c != nodes_.end() && (c->second->busy || busyWithin(ino));
-  };
-  for (const auto& [entry, child] : it->second->children)
-    if (busy(child)) return true;
-  return std::any_of(it->second->leaving.begin(), it->second->leaving.end(), busy);
+  std::vector<Ino> toSee{folder};
+  std::set<Ino> seen{folder};
+  while (!toSee.empty()) {
+    const auto it = nodes_.find(toSee.back());
+    toSee.pop_back();
+    if (it == nodes_.end()) continue;
+    const auto see = [&](Ino ino) {
+      const auto c = nodes_.find(ino);
+      if (c == nodes_.end() || !seen.insert(ino).second) return false;
+      toSee.push_back(ino);
+      return c->second->busy;
+    };
+    for (const auto& [entry, child] : it->second->children)
+      if (see(child)) return true;
+    for (const Ino ino : it->second->leaving)
+      if (see(ino)) return true;
+  }
+  return false;
 }
 
 bool NodeTable::placeHeld(Ino folder) const {
@@ -1034,6 +1119,19 @@ bool NodeTable::placeHeld(Ino folder) const {
     const Node& node = *it->second;
     if (node.busy || (node.moves != node.movesDone && node.failures == 0)) return true;
     up = node.parent;
+  }
+  return false;
+}
+
+// Only a change running there counts: a move still to come of the folder
+// the trov holds the node in may itself wait for the node (it was moved
+// into the node, say), and starts once the node's change has ended.
+bool NodeTable::trovPlaceHeld(const Node& node) const {
+  for (Ino up = node.leftFrom; up;) {
+    const auto it = nodes_.find(up);
+    if (it == nodes_.end()) return false;
+    if (it->second->busy) return true;
+    up = it->second->parent;
   }
   return false;
 }
@@ -1112,7 +1210,8 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       it = pending_.erase(it);
       continue;
     }
-    if (node->busy || placeHeld(node->parent) || (node->folder && busyWithin(ino))) {
+    if (node->busy || placeHeld(node->parent) || trovPlaceHeld(*node) ||
+        (node->folder && busyWithin(ino))) {
       ++it;
       continue;
     }
@@ -1120,6 +1219,14 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     if (!change) {
       it = pending_.erase(it);
       dropIfUnused(ino);
+      continue;
+    }
+    // A new file goes in only once the trov no longer holds, at its place,
+    // an item this table is moving away or binning: it would be taken for
+    // that item, or given a numbered name beside it.
+    if (change->kind == Change::Kind::upload && change->id.empty() &&
+        heldThereInTrov(node->parent, change->name, ino)) {
+      ++it;
       continue;
     }
     if (node->retryAt > now) {
@@ -1136,6 +1243,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     node->busy = true;
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
+      if (node->id.empty()) node->sendingAs = change->name;
       if (node->id.empty() && node->heldUntil > now)
         change->hold = node->hold = std::make_shared<FinishHold>(node->heldUntil);
     }
@@ -1156,19 +1264,22 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
   noteNode(*node);
 }
 
-void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bool gone) {
+void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone) {
   std::lock_guard lock(mutex_);
-  log("DBG finish " + std::to_string(int(change.kind)) + " " + change.name + " id=" + change.id +
-      " item=" +
-      (item ? item->itemIdentifier().rawValue() + ":" + item->filename() : std::string("-")) +
-      " gone=" + std::to_string(gone));
   ++ended_;
+  touch(change.id);
   Node* node = find(change.ino);
   if (!node) return;
   node->busy = false;
   node->hold.reset();
+  node->sendingAs.clear();
   const auto sent = std::exchange(node->sending, std::nullopt);
-  const bool letGone = !item && change.hold && change.hold->lettingGo();
+  const bool letGone = !answer && change.hold && change.hold->lettingGo();
+  FileProviderItemPtr item = answer;
+  if (item && change.kind == Change::Kind::upload && !claimable(change.ino, *item)) {
+    log("sending " + change.name + " again later: the trov answered with an item of another file");
+    item = nullptr;
+  }
   if (item || gone) node->failures = 0;
   // An upload let go lands nothing: there is nothing of it to look for.
   if (letGone && !change.sha256.empty())
@@ -1180,10 +1291,16 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
     const std::string id = item->itemIdentifier().rawValue();
     switch (change.kind) {
       case Change::Kind::upload:
-        if (node->id.empty()) {
+        // A new file, or one sent again as a new item (the trov had lost it).
+        if (id != node->id) {
+          const bool first = node->id.empty();
+          if (const auto was = byId_.find(node->id);
+              was != byId_.end() && was->second == change.ino)
+            byId_.erase(was);
           node->id = id;
-          byId_[node->id] = change.ino;
-          // Renamed while its first upload ran: the trov follows next.
+          byId_[id] = change.ino;
+          touch(id);
+          // Renamed while it was sent: the trov follows next.
           node->movesDone = change.moves;
           if (node->moves != node->movesDone) log("renaming " + change.name + " after sending it");
           // Landed under a numbered name: the name is held by an item the
@@ -1191,7 +1308,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
           // or maybe by an earlier upload of its own, looked for first.
           const auto earlier = std::exchange(node->sent, {});
           node->looks = 0;
-          if (item->filename() != change.name) {
+          if (first && item->filename() != change.name) {
             if (leaving(asked, change.ino)) {
               ++node->moves;
               log("sent " + change.name + " as " + item->filename() +
@@ -1202,15 +1319,9 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
               node->lookAt = asked;
             }
           }
-        } else if (id != node->id) {
-          // Sent again as a new item: the trov had lost the old one.
-          if (const auto known = byId_.find(node->id);
-              known != byId_.end() && known->second == change.ino)
-            byId_.erase(known);
-          node->id = id;
-          byId_[id] = change.ino;
         }
         setItem(change.ino, *node, item);
+        if (node->moves == node->movesDone) arrived(change.ino, *node);
         if (node->closed == change.contents) {
           node->closed.reset();
           if (std::exchange(node->earlier, false)) log("sent " + change.name + " again");
@@ -1222,6 +1333,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
         setItem(change.ino, *node, item);
         node->movesDone = change.moves;
         if (item->filename() != change.name && leaving(asked, change.ino)) ++node->moves;
+        if (node->moves == node->movesDone) arrived(change.ino, *node);
         noteNode(*node);
         break;
       case Change::Kind::bin:
@@ -1240,6 +1352,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& item, bo
         node->id.clear();
         node->item.reset();
         node->trovAt.reset();
+        arrived(change.ino, *node);
         noteNode(*node);
         break;
       case Change::Kind::bin:
@@ -1328,6 +1441,24 @@ void NodeTable::refreshItem(Ino ino, const FileProviderItemPtr& item) {
   std::lock_guard lock(mutex_);
   Node* node = find(ino);
   if (node && item && !node->busy && !node->hasLocalBytes()) setItem(ino, *node, item);
+}
+
+// One item, one node: an upload's item that another node of the table has
+// (the trov found the same bytes at the place, and answered with what it
+// holds there) is this node's only when that node is one an older listing
+// left there. A node the table holds for its own changes keeps it.
+bool NodeTable::claimable(Ino ino, const FileProviderItem& item) {
+  const auto known = byId_.find(item.itemIdentifier().rawValue());
+  if (known == byId_.end() || known->second == ino) return true;
+  const Ino otherIno = known->second;
+  Node& other = *nodes_.at(otherIno);
+  if (other.heldHere()) return false;
+  byId_.erase(known);
+  other.id.clear();
+  other.item.reset();
+  unlinkFromParent(otherIno, other);
+  dropIfUnused(otherIno);
+  return true;
 }
 
 void NodeTable::waitForWork(Steady::time_point until, const std::function<bool()>& stop) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -106,6 +105,18 @@ struct NewFileHold {
 // when it starts (`nextChange`), so a rename, an overwrite or an unlink
 // meeting a running upload is carried out after it, once, with what the
 // node holds then.
+// One item of the trov is one node. A node moved or removed here while the
+// trov has yet to follow is still in its old folder there, and its changes
+// name that folder's path: it stays in that folder's `leaving` until the
+// trov has followed, so the folder's own rename or bin waits for it, its
+// change waits for the folder's, and nothing new goes in at its old place
+// meanwhile (the trov would answer with the item it holds there, as it does
+// for a folder made where one is, or a file of the same bytes). A listing
+// asked before a change of this table ended does not speak for the items
+// that change touched, and moves no node; an item the feed says moved
+// leaves its old place at once. So a removal reaches the trov only for the
+// item the trov holds where the program removed it (and the extension
+// bins nothing that is no longer where the table saw it).
 //
 // Threads: the FUSE workers (lookups, attributes, opens, writes, renames),
 // the download pool (what a fetch brought), the sending pool (`nextChange`
@@ -134,8 +145,9 @@ class NodeTable {
     // may have sent its first page ahead was asked (kNever: none since).
     std::uint64_t pagedAsOf = kNever;
     std::map<std::string, Ino> children;
-    // Removed from this folder, with their changes maybe still running (an
-    // upload names this folder's path), and the folder a node left.
+    // Nodes the trov still holds in this folder while the table shows them
+    // elsewhere or nowhere (removed, or moved before the trov followed):
+    // their changes name this folder's path. And the folder a node left.
     std::set<Ino> leaving;
     Ino leftFrom = 0;
 
@@ -176,6 +188,7 @@ class NodeTable {
     // Changes for the trov.
     bool busy = false;                             // a change with the service runs
     std::optional<std::filesystem::path> sending;  // the closed file an upload reads
+    std::string sendingAs;        // the name a running first upload puts it in the trov as
     std::uint64_t moves = 0;      // local renames and moves that the trov must follow
     std::uint64_t movesDone = 0;  // of them, the ones carried out
     bool removed = false;         // unlinked here: what the trov got goes to its bin
@@ -236,8 +249,14 @@ class NodeTable {
   void applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
                     const std::map<std::string, std::string>& entryToId,
                     std::optional<std::uint64_t> asOf = std::nullopt);
-  // Adopts a folder just made in the trov.
+  // Adopts a folder just made in the trov; 0 when the trov answered with a
+  // folder of this table that it still holds there while the table shows
+  // it elsewhere (see waitForPlace).
   Ino adoptNewFolder(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
+  // Waits while the trov still holds another node of this table at `entry`
+  // of `parent` (moved or removed here, the trov not yet following), so
+  // that what is made there is new; ENOENT for an unknown folder.
+  int waitForPlace(Ino parent, const std::string& entry);
   // A folder made again where one was removed whose bin still waits for the
   // changes below it: that folder stays in the trov and is shown again.
   std::optional<Ino> revive(Ino parent, const std::string& entry);
@@ -329,6 +348,8 @@ class NodeTable {
     std::string id;
     FileProviderItemVersion version;
   };
+  // A node the trov does not hold where the program removed it is removed
+  // here only: the trov's item stays where it is.
   Removal startRemove(Ino parent, const std::string& entry, bool folder);
   void removed(const Removal& plan, bool binned);
 
@@ -429,6 +450,21 @@ class NodeTable {
   // trov has yet to follow (one that failed and waits does not count):
   // changes below it wait, as their place by path is about to change.
   bool placeHeld(Ino folder) const;
+  // Whether the folder the trov still holds a node in (see `leaving`), or
+  // one above it, has a change running.
+  bool trovPlaceHeld(const Node& node) const;
+  // The node of this table, other than `except`, that the trov still holds
+  // as `name` in `folder` (or that its running first upload is putting
+  // there) while the table shows it elsewhere or nowhere, and that a change
+  // of this table is moving or binning, or is to; 0 for none.
+  Ino heldThereInTrov(Ino folder, const std::string& name, Ino except) const;
+  // Whether an upload of node `ino` may take `item` for its own.
+  bool claimable(Ino ino, const FileProviderItem& item);
+  // The node leaves its folder while the trov still holds it there.
+  void leave(Ino ino, Node& node);
+  void arrived(Ino ino, Node& node);  // the trov followed it
+  // A change about `id` ended: listings asked before now do not speak for it.
+  void touch(const std::string& id);
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
   bool idleLocked(bool writers) const;
   void log(const std::string& line) const;
@@ -447,12 +483,14 @@ class NodeTable {
   std::map<std::string, Ino> keys_;          // an earlier host's notes' keys
   std::map<Place, Ino> earlierAt_;           // an earlier host's nodes, by where they go
   std::set<Ino> departing_;                  // nodes that may be leaving their place in the trov
-  std::set<std::string> binnedIds_;          // items the table binned (the latest few thousand)
-  std::deque<std::string> binnedOrder_;
-  std::uint64_t seq_ = 0;  // of the last note written
+  std::uint64_t seq_ = 0;                    // of the last note written
   Ino nextIno_ = 2;
   bool woken_ = false;
   std::uint64_t ended_ = 0;  // changes with the trov that have ended
+  // Identifiers whose change ended, with the count of ended changes then
+  // and when, kept as long as a listing could be older (a folder's first
+  // page may come with its parent's listing, kept up to ten minutes).
+  std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> touched_;
 };
 
 }  // namespace trov

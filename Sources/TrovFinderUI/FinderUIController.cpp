@@ -1,5 +1,6 @@
 #include "FinderUIController.hpp"
 
+#include "FinderUIText.hpp"
 #include "TrovProvider/ItemIdentity.hpp"
 
 namespace trov {
@@ -23,7 +24,7 @@ void FinderUIController::prepareForAction(const std::string& action,
   const auto connection = SharedStore::read(options_.ports.group);
   const auto url = connection ? connection->serverURL() : std::nullopt;
   if (!url) {
-    show({"Not signed in", "Sign in from the Trov menu.", false});
+    show({"Not signed in", "Sign in " + std::string(signInWhere) + ".", false});
     return;
   }
   auto api = options_.makeAPI(*connection, *url);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FinderUIText.hpp"
 #include "FinderUIWindows.hpp"
 #include "MountLocator.hpp"
 #include "Platform/MainBundle.hpp"
@@ -62,7 +63,7 @@ std::optional<Request> parse(const std::vector<std::string>& args) {
 // The sentence of a file-provider error the host met on the domain's root.
 std::string errorSentence(const std::string& code) {
   if (code == std::to_string(static_cast<int>(ProviderError::Code::notAuthenticated)))
-    return "The trov did not accept this computer. Sign in again from the Trov menu.";
+    return "The trov did not accept this computer. Sign in again " + std::string(signInWhere) + ".";
   if (code == std::to_string(static_cast<int>(ProviderError::Code::serverUnreachable)))
     return "The trov cannot be reached right now.";
   return "The trov answered with error " + code + ".";

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "Platform/UnicodeText.hpp"
-
 namespace trov {
 namespace {
 
@@ -76,10 +74,12 @@ std::map<std::string, std::string> entries(std::vector<NamedChild> children) {
     return identifierBefore(a.identifier, b.identifier);
   });
   std::map<std::string, std::string> table;
-  std::set<std::string> taken;  // canonical forms of the entries given
+  // Entries as the kernel compares them: byte for byte, so names that
+  // differ only in Unicode normalisation are entries of their own.
+  std::set<std::string> taken;
   for (const auto& child : children) {
     std::string entry = entryName(child.name);
-    if (entry.size() > kNameMax || taken.count(canonicalForm(entry))) {
+    if (entry.size() > kNameMax || taken.count(entry)) {
       const auto dot = entry.rfind('.');
       std::string extension =
           dot != std::string::npos && dot > 0 && entry.size() - dot <= 16 ? entry.substr(dot) : "";
@@ -93,12 +93,12 @@ std::map<std::string, std::string> entries(std::vector<NamedChild> children) {
       entry = std::string(cutTo(entry, kNameMax));
       // A name of the trov may already read like that: mark again.
       const std::string marked = entry;
-      for (int n = 2; taken.count(canonicalForm(entry)); ++n) {
+      for (int n = 2; taken.count(entry); ++n) {
         const std::string again = "~" + std::to_string(n);
         entry = std::string(cutTo(marked, kNameMax - again.size())) + again;
       }
     }
-    taken.insert(canonicalForm(entry));
+    taken.insert(entry);
     table.emplace(entry, child.identifier);
   }
   return table;

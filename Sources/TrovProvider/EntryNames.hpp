@@ -22,12 +22,14 @@ namespace trov {
 //   - the whole names "." and ".." are written "%2E" and "%2E%2E", and the
 //     empty name is written "%".
 //
-// An escaped entry can read like a name another item holds as it stands.
-// Within one folder, entries() keeps every item reachable when two names
-// become one entry (so, or because they differ only in Unicode
-// normalisation) or an entry would pass 255 bytes: a name that is its own
-// entry keeps it, and otherwise the later item (by its identifier) is shown
-// as "<stem>~<identifier><extension>", shortened to fit. Such entries are
+// Entries are compared byte for byte, as the kernel and the trov compare
+// names: a name and its twin in another Unicode normalisation ("café" in
+// NFC and NFD) are two entries, each exactly as written. An escaped entry
+// can read like a name another item holds as it stands. Within one folder,
+// entries() keeps every item reachable when two names become one entry so
+// or an entry would pass 255 bytes: a name that is its own entry keeps it,
+// and otherwise the later item (by its identifier) is shown as
+// "<stem>~<identifier><extension>", shortened to fit. Such entries are
 // found through the folder's table, never decoded.
 std::string entryName(std::string_view trovName);
 

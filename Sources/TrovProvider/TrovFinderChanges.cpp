@@ -168,10 +168,13 @@ std::shared_ptr<Progress> TrovFinderExtension::modifyItem(
 }
 
 std::shared_ptr<Progress> TrovFinderExtension::deleteItem(
-    const FileProviderItemIdentifier& identifier, const FileProviderItemVersion&,
+    const FileProviderItemIdentifier& item, const FileProviderItemVersion& baseVersion,
     FileProviderDeleteItemOptions, const FileProviderRequest&, ErrorCompletion completionHandler) {
   auto progress = std::make_shared<Progress>(1);
-  tasks_.start([parts = parts_, identifier, completionHandler, progress](std::stop_token stop) {
+  // The place (folder and name) the caller saw the item at, when it says.
+  const std::pair asked{item, baseVersion.metadataVersion};
+  tasks_.start([parts = parts_, asked, completionHandler, progress](std::stop_token stop) {
+    const auto& [identifier, seenAt] = asked;
     const auto error = finder::failureOf([&] {
       const TrovWriter& writer = parts->needWriter();
       const auto api = parts->needAPI();
@@ -185,6 +188,15 @@ std::shared_ptr<Progress> TrovFinderExtension::deleteItem(
         if (!failure.isGone()) throw;
         parts->say("nothing to bin: the trov has not got it any more");
         return;
+      }
+      // The bin names the item's path: an item no longer where the caller
+      // saw it is not what the caller removed.
+      if (const auto now = parts->item(current)->itemVersion();
+          !seenAt.empty() && now && now->metadataVersion != seenAt) {
+        parts->log.info("not binning {}: it is not where this computer saw it",
+                        privateArg(current.path));
+        parts->note("not binning " + current.path + ": it is not where this computer saw it");
+        throw noSuchItem();
       }
       const SyncOp op = SyncOp::make(SyncOp::Kind::bin, current.path, 0, parts->now());
       parts->tracked(op, nullptr, [&] {

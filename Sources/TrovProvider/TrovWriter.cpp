@@ -88,7 +88,9 @@ TrovItem TrovWriter::relocate(const TrovItem& item, const std::optional<TrovItem
       currentPath = api->rename(currentPath, currentName, stop);
     }
   }
-  if (named && !isSameName(*named, item.name)) {
+  // Byte for byte, as the trov and the file system compare names: a name
+  // spelt in another Unicode normalisation is another name, and lands.
+  if (named && *named != item.name) {
     std::string wanted = *named;
     for (int attempt = 1;; ++attempt) {
       try {

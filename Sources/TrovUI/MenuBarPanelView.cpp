@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovDesign/Palette.hpp"
 #include "TrovDesign/Symbols.hpp"
 #include "TrovDesign/TrovMark.hpp"
@@ -180,16 +181,17 @@ void buildSendingRows(QVBoxLayout* box, const Model::Sending& s, const Act& act)
 }
 
 void buildProblems(QVBoxLayout* sections, const Model::Panel& p, const Act& act) {
-  if (p.problems.empty() && !p.queueProblem) return;
+  if (p.problems.empty() && !p.queueProblem && !p.updateProblem) return;
   sections->addWidget(divider());
   auto* box = column(8);
   box->addWidget(new Eyebrow("Needs a look"));
-  if (const auto& note = p.queueProblem) {
+  for (const auto* note : {&p.queueProblem, &p.updateProblem}) {
+    if (!*note) continue;
     auto* texts = column(3);
     texts->addWidget(
-        new TextLabel(qs(note->name), body(12), Palette::ink(), Fit::middle, inner - 20));
-    texts->addWidget(new TextLabel(qs(note->reason), body(11), Palette::soft()));
-    box->addLayout(iconRow(icon(note->symbol, Palette::rust()), texts));
+        new TextLabel(qs((*note)->name), body(12), Palette::ink(), Fit::middle, inner - 20));
+    texts->addWidget(new TextLabel(qs((*note)->reason), body(11), Palette::soft()));
+    box->addLayout(iconRow(icon((*note)->symbol, Palette::rust()), texts));
   }
   for (const auto& problem : p.problems) {
     auto* texts = column(3);
@@ -364,6 +366,20 @@ void MenuBarPanelView::buildSending(QVBoxLayout* sections, const MenuBarPanelMod
   meter_->show();
   buildSendingRows(box, s, Act{actions_});
   sections->addWidget(padded(box, 16, 0, 16, 12));
+}
+
+MenuBarPanelPlace::MenuBarPanelPlace(AppModel& model, WindowsModel& windows)
+    : model_(std::make_unique<MenuBarPanelModel>(menuBarPanelPorts(model))),
+      actions_(std::make_unique<MenuBarPanelActions>(menuBarPanelActionPorts(model, windows))) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  view_ = new MenuBarPanelView(*model_, *actions_);
+  layout->addWidget(view_);
+}
+
+MenuBarPanelPlace::~MenuBarPanelPlace() {
+  delete view_;
 }
 
 }  // namespace trov

@@ -10,6 +10,7 @@ class QVBoxLayout;
 
 namespace trov {
 
+class AppModel;
 class Meter;
 
 // The menu-bar panel: 330 wide, on the ground colour, drawn from what
@@ -48,6 +49,22 @@ class MenuBarPanelView : public QWidget {
   Meter* meter_ = nullptr;
   QTimer* tick_ = nullptr;
   Subscription watching_;
+};
+
+// The panel as the shell shows it: the view with the model it draws from
+// and the actions its clicks go to, which go after it.
+class MenuBarPanelPlace : public QWidget {
+  Q_OBJECT
+ public:
+  MenuBarPanelPlace(AppModel& model, WindowsModel& windows);
+  ~MenuBarPanelPlace() override;
+
+  MenuBarPanelView& view() const { return *view_; }
+
+ private:
+  std::unique_ptr<MenuBarPanelModel> model_;
+  std::unique_ptr<MenuBarPanelActions> actions_;
+  MenuBarPanelView* view_;
 };
 
 }  // namespace trov

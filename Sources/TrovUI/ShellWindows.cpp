@@ -11,6 +11,7 @@
 
 #include "TrovDesign/Layers.hpp"
 #include "TrovDesign/Palette.hpp"
+#include "TrovDesign/ViewParts.hpp"
 
 namespace trov {
 
@@ -105,8 +106,10 @@ PanelWindow::PanelWindow(QWidget* content, bool popup) : content_(content), popu
   onGround(*this);
   // A popup has no frame of its own: it gets a hairline edge around the
   // panel, which keeps its width.
-  holding(*this, popup ? new Bordered(content_) : content_);
+  QVBoxLayout* layout = holding(*this, popup ? new Bordered(content_) : content_);
   setFixedWidth(spec.width + (popup ? 2 : 0));
+  // As tall as what it holds: it shrinks with it as it grows with it.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 QPoint PanelWindow::popupPosition(const QPoint& anchor, const QSize& size, const QRect& screen) {
@@ -120,6 +123,9 @@ QPoint PanelWindow::popupPosition(const QPoint& anchor, const QSize& size, const
 }
 
 void PanelWindow::showNear(const QPoint& anchor) {
+  // What changed inside while it was hidden is laid out before it is sized
+  // and placed.
+  settleLayouts(*this);
   adjustSize();
   const QScreen* screen = QGuiApplication::screenAt(anchor);
   if (!screen) screen = QGuiApplication::primaryScreen();

@@ -33,6 +33,7 @@ void LocalTrovService::startService(int port) {
   o.quota = options_.quota;
   o.clock = options_.clock;
   o.downloadsFolder = options_.downloadsFolder;
+  o.timing = options_.timing;
   if (tls_) {
     o.tlsCertificate = certificates_ / "server.pem";
     o.tlsKey = certificates_ / "server-key.pem";

@@ -43,6 +43,8 @@ class LocalTrovService {
     int port = 0;
     // Files served under /downloads/ to anyone.
     std::optional<std::filesystem::path> downloadsFolder{};
+    // How long a connection may keep the service waiting.
+    service::ConnectionTiming timing{};
   };
 
   LocalTrovService();

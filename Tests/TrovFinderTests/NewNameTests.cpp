@@ -11,7 +11,44 @@
 namespace trov {
 namespace {
 
-class NewNames : public test::MountedDomain {};
+class NewNames : public test::MountedDomain {
+ protected:
+  // Each name made in each way (a file created, a folder made, a file
+  // renamed to it), one beside the other in one folder per way: every one
+  // lands in the trov and lists back exactly as written, also after a
+  // restart.
+  void landAndListBackAsWritten(const std::set<std::string>& names) {
+    const auto jobs = root / "Jobs";
+    for (const char* way : {"Created", "Made", "Renamed"})
+      ASSERT_EQ(::mkdir((jobs / way).c_str(), 0755), 0) << way;
+    int n = 0;
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      put(jobs / "Created" / name, name);
+      EXPECT_EQ(::mkdir((jobs / "Made" / name).c_str(), 0755), 0);
+      const auto plain = jobs / "Renamed" / ("plain" + std::to_string(++n));
+      put(plain, name);
+      EXPECT_EQ(::rename(plain.c_str(), (jobs / "Renamed" / name).c_str()), 0);
+    }
+    for (const char* way : {"Created", "Made", "Renamed"}) {
+      SCOPED_TRACE(way);
+      EXPECT_EQ(listed(jobs / way), names);
+      EXPECT_TRUE(test::eventually([&] { return held("Jobs/" + std::string(way)) == names; }))
+          << testing::PrintToString(held("Jobs/" + std::string(way)));
+    }
+
+    restart();
+    for (const char* way : {"Created", "Made", "Renamed"}) {
+      SCOPED_TRACE(way);
+      EXPECT_EQ(listed(jobs / way), names);
+      EXPECT_EQ(held("Jobs/" + std::string(way)), names);
+    }
+    for (const auto& name : names) {
+      EXPECT_EQ(bytesOf(jobs / "Created" / name), name);
+      EXPECT_EQ(bytesOf(jobs / "Renamed" / name), name);
+    }
+  }
+};
 
 TEST_F(NewNames, AreRefusedAtEveryWayInWithTheErrnoTheLayerMaps) {
   const auto jobs = root / "Jobs";
@@ -66,39 +103,49 @@ TEST_F(NewNames, AreRefusedAtEveryWayInWithTheErrnoTheLayerMaps) {
 // download): each way of making one keeps it exactly, in the trov and in
 // the listing after a restart, beside a name it would decode to.
 TEST_F(NewNames, ThatReadLikeEscapesLandAndListBackExactlyAsWritten) {
-  const std::set<std::string> names = {
-      "rate%",         "100%",      "%",       "%25", "a%2Fb.txt", "%2F",     "%00",
-      "My%20File.pdf", "a%20b.txt", "a b.txt", "%2E", "%2E%2E",    "50% off", "%41%zz",
-  };
-  const auto jobs = root / "Jobs";
-  for (const char* way : {"Created", "Made", "Renamed"})
-    ASSERT_EQ(::mkdir((jobs / way).c_str(), 0755), 0) << way;
-  int n = 0;
-  for (const auto& name : names) {
-    SCOPED_TRACE(name);
-    put(jobs / "Created" / name, name);
-    EXPECT_EQ(::mkdir((jobs / "Made" / name).c_str(), 0755), 0);
-    const auto plain = jobs / "Renamed" / ("plain" + std::to_string(++n));
-    put(plain, name);
-    EXPECT_EQ(::rename(plain.c_str(), (jobs / "Renamed" / name).c_str()), 0);
-  }
-  for (const char* way : {"Created", "Made", "Renamed"}) {
-    SCOPED_TRACE(way);
-    EXPECT_EQ(listed(jobs / way), names);
-    EXPECT_TRUE(test::eventually([&] { return held("Jobs/" + std::string(way)) == names; }))
-        << testing::PrintToString(held("Jobs/" + std::string(way)));
-  }
+  landAndListBackAsWritten({
+      "rate%",
+      "100%",
+      "%",
+      "%25",
+      "a%2Fb.txt",
+      "%2F",
+      "%00",
+      "My%20File.pdf",
+      "a%20b.txt",
+      "a b.txt",
+      "%2E",
+      "%2E%2E",
+      "50% off",
+      "%41%zz",
+  });
+}
 
+// A name and its twin in another Unicode normalisation are two names here,
+// as in the trov: both land and list back as written, neither marked, and
+// a rename from one spelling to the other lands under the new one.
+TEST_F(NewNames, ThatDifferOnlyInUnicodeNormalisationLandAndListBackExactlyAsWritten) {
+  const std::string composed = "r\xC3\xA9sum\xC3\xA9.txt";
+  const std::string decomposed = "re\xCC\x81sume\xCC\x81.txt";
+  landAndListBackAsWritten({
+      composed, decomposed,
+      "\xC3\x85ngstr\xC3\xB6m",      // U+00C5
+      "\xE2\x84\xABngstr\xC3\xB6m",  // U+212B, the Angstrom sign
+      "A\xCC\x8Angstr\xC3\xB6m",     // A and a combining ring above
+  });
+
+  const auto jobs = root / "Jobs";
+  put(jobs / composed, "cv");
+  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/" + composed) == "cv"; }));
+  ASSERT_EQ(::rename((jobs / composed).c_str(), (jobs / decomposed).c_str()), 0);
+  EXPECT_TRUE(test::eventually([&] {
+    return rig.service.fileBytes("Jobs/" + decomposed) == "cv" &&
+           !rig.service.fileBytes("Jobs/" + composed);
+  })) << testing::PrintToString(held("Jobs"));
   restart();
-  for (const char* way : {"Created", "Made", "Renamed"}) {
-    SCOPED_TRACE(way);
-    EXPECT_EQ(listed(jobs / way), names);
-    EXPECT_EQ(held("Jobs/" + std::string(way)), names);
-  }
-  for (const auto& name : names) {
-    EXPECT_EQ(bytesOf(jobs / "Created" / name), name);
-    EXPECT_EQ(bytesOf(jobs / "Renamed" / name), name);
-  }
+  EXPECT_TRUE(listed(jobs).count(decomposed));
+  EXPECT_FALSE(listed(jobs).count(composed));
+  EXPECT_EQ(bytesOf(jobs / decomposed), "cv");
 }
 
 }  // namespace

@@ -35,13 +35,14 @@ class NodeTableTest : public ::testing::Test {
     jobs = table.adoptNewFolder(trovItem("7", "Jobs", root, true), NodeTable::root, "Jobs");
   }
 
-  // A new file written and closed: its ino.
-  NodeTable::Ino written(const std::string& entry, const std::string& bytes) {
+  // A file written and closed (in Jobs, unless `in` says): its ino.
+  NodeTable::Ino written(const std::string& entry, const std::string& bytes,
+                         NodeTable::Ino in = 0) {
     NodeTable::Ino ino = 0;
-    EXPECT_EQ(table.newFile(jobs, entry, false, ino), 0);
+    EXPECT_EQ(table.newFile(in ? in : jobs, entry, false, ino), 0);
     const auto start = table.startWriting(ino, true);
     EXPECT_EQ(start.error, 0);
-    const auto made = dir / ("staged-" + entry);
+    const auto made = dir / ("staged-" + std::to_string(++staged) + "-" + entry);
     std::ofstream(made) << bytes;
     EXPECT_TRUE(table.opened(ino, made, true));
     EXPECT_TRUE(table.closeWriter(ino));
@@ -74,6 +75,7 @@ class NodeTableTest : public ::testing::Test {
   test::TempDir dir;
   NodeTable table;
   NodeTable::Ino jobs = 0;
+  int staged = 0;
 };
 
 // An item whose trov name no folder can hold is shown escaped; writing that
@@ -328,6 +330,183 @@ TEST_F(NodeTableTest, AFolderRemovedOverARunningUploadIsBinnedAfterIt) {
     EXPECT_EQ(binned, expected);
     EXPECT_EQ(table.child(jobs, "Project").has_value(), madeAgain);
   }
+}
+
+// One item of the trov is one node, wherever programs move, remove and
+// make things while the trov has yet to follow.
+
+// A folder moved while a file in it is sent stays where it was in the trov
+// until that file has landed. Made again at its old name meanwhile, the
+// trov would answer with it: the new folder waits for the trov to follow
+// and is a folder of its own, and the moved one keeps what it holds.
+TEST_F(NodeTableTest, AFolderMadeWhereOneWasMovedIsANewFolder) {
+  const auto moved = folder("20", "ca");
+  table.applyListing(moved, {{"21", trovItem("21", "kept.txt", "20")}}, {{"kept.txt", "21"}});
+  const auto kept = table.child(moved, "kept.txt");
+  ASSERT_TRUE(kept);
+  written("new.txt", "bytes", moved);
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_FALSE(table.startRename(jobs, "ca", jobs, "cb", false).sync);
+
+  EXPECT_EQ(table.adoptNewFolder(trovItem("20", "ca", "7", true), jobs, "ca"), 0u);
+  EXPECT_EQ(table.child(jobs, "cb"), moved);
+  EXPECT_FALSE(table.child(jobs, "ca"));
+  auto free = std::async(std::launch::async, [&] { return table.waitForPlace(jobs, "ca"); });
+  EXPECT_EQ(free.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  table.finish(*upload, trovItem("22", "new.txt", "20"), false);
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->name, "cb");
+  table.finish(*rename, trovItem("20", "cb", "7", true), false);
+  ASSERT_EQ(free.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(free.get(), 0);
+  const auto made = table.adoptNewFolder(trovItem("30", "ca", "7", true), jobs, "ca");
+  EXPECT_NE(made, 0u);
+  EXPECT_NE(made, moved);
+  EXPECT_FALSE(table.child(made, "kept.txt"));
+  EXPECT_EQ(table.child(moved, "kept.txt"), kept);
+}
+
+// A file moved out of a folder while it is sent is still in that folder in
+// the trov until its move is carried out, and every change there names its
+// path: the folder's rename and the file's move never run at once, and the
+// file's removal waits for the folder's rename too.
+TEST_F(NodeTableTest, AFileMovedOutOfAFolderAndTheFolderAreMovedOneAfterTheOther) {
+  const auto from = folder("20", "From");
+  const auto into = folder("21", "Into");
+  table.applyListing(from, {{"30", trovItem("30", "f", "20")}}, {{"f", "30"}});
+  const auto file = written("f", "new bytes", from);
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->id, "30");
+  EXPECT_FALSE(table.startRename(from, "f", into, "f", false).sync);
+  EXPECT_FALSE(table.startRename(jobs, "From", jobs, "Renamed", false).sync);
+  table.finish(*upload, trovItem("30", "f", "20"), false);
+
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->ino, from);
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));
+  EXPECT_FALSE(table.startRemove(into, "f", false).sync);
+  table.finish(*rename, trovItem("20", "Renamed", "7", true), false);
+  const auto bin = next();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->kind, Kind::bin);
+  EXPECT_EQ(bin->ino, file);
+  table.finish(*bin, nullptr, true);
+  EXPECT_FALSE(next());
+}
+
+// What a program removes reaches the trov only where the trov holds the
+// item: a listing asked before this table moved or binned an item neither
+// shows it at its old place again nor moves it there, an item the trov's
+// feed says moved leaves its old place at once, and one whose record names
+// another folder than the one it was removed from is removed here only.
+TEST_F(NodeTableTest, AnItemIsBinnedOnlyWhereTheTrovHoldsIt) {
+  const auto p = folder("20", "P");
+  const auto q = folder("21", "Q");
+  const std::map<std::string, FileProviderItemPtr> before = {
+      {"30", trovItem("30", "moved", "20")}, {"31", trovItem("31", "binned", "20")}};
+  const std::map<std::string, std::string> entries = {{"moved", "30"}, {"binned", "31"}};
+  table.applyListing(p, before, entries);
+  bool wanted = false;
+  std::string id;
+  std::uint64_t asOf = 0;
+  ASSERT_EQ(table.listingWanted(p, wanted, id, asOf), 0);  // a listing asked now
+
+  const auto move = table.startRename(p, "moved", q, "moved", false);
+  ASSERT_TRUE(move.sync);
+  table.renamed(move, trovItem("30", "moved", "21"), false, false);
+  const auto bin = table.startRemove(p, "binned", false);
+  ASSERT_TRUE(bin.sync);
+  table.removed(bin, true);
+  table.applyListing(p, before, entries, asOf);  // answered now
+  EXPECT_FALSE(table.child(p, "moved"));
+  EXPECT_FALSE(table.child(p, "binned"));
+  EXPECT_EQ(table.child(q, "moved"), move.source);
+
+  NodeTable::FeedResult feed;
+  table.applyUpdated(trovItem("30", "moved", "20"), feed);
+  EXPECT_FALSE(table.child(q, "moved"));
+  EXPECT_EQ(table.startRemove(q, "moved", false).error, ENOENT);
+
+  table.applyListing(q, {{"32", trovItem("32", "odd", "20")}}, {{"odd", "32"}});
+  const auto odd = table.startRemove(q, "odd", false);
+  EXPECT_EQ(odd.error, 0);
+  EXPECT_FALSE(odd.sync);
+  EXPECT_FALSE(table.child(q, "odd"));
+  EXPECT_FALSE(next());
+}
+
+// The trov answers a new file's upload with the item already at its place
+// when that holds the same bytes. While that item is one this table is to
+// bin (or move away), the new file waits for that change and goes in as an
+// item of its own: two nodes never share one, and a node whose item the
+// trov had lost takes the new one it is sent as.
+TEST_F(NodeTableTest, ANewFileNeverTakesTheItemOfOneRemovedAtItsPlace) {
+  table.applyListing(jobs, {{"40", trovItem("40", "a.txt", "7")}}, {{"a.txt", "40"}});
+  const auto old = table.child(jobs, "a.txt");
+  ASSERT_TRUE(old);
+  written("a.txt", "bytes");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->id, "40");
+  EXPECT_FALSE(table.startRemove(jobs, "a.txt", false).sync);
+  const auto again = written("a.txt", "bytes");
+  EXPECT_NE(again, *old);
+
+  // Had its upload gone first, the trov would have answered with item 40.
+  NodeTable::Change early;
+  early.kind = Kind::upload;
+  early.ino = again;
+  early.name = "a.txt";
+  early.parentId = "7";
+  table.finish(early, trovItem("40", "a.txt", "7"), false);
+  EXPECT_EQ(table.idOf(again), "");
+  EXPECT_EQ(table.inoOf("40"), old);
+
+  table.finish(*upload, trovItem("40", "a.txt", "7"), false);
+  const auto bin = next();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->kind, Kind::bin);
+  EXPECT_EQ(bin->ino, *old);
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));
+  table.finish(*bin, nullptr, true);
+  const auto send = next();
+  ASSERT_TRUE(send);
+  EXPECT_EQ(send->ino, again);
+  EXPECT_TRUE(send->id.empty());
+  table.finish(*send, trovItem("41", "a.txt", "7"), false);
+  EXPECT_EQ(table.inoOf("41"), again);
+
+  written("a.txt", "newer bytes");
+  const auto resend = next();
+  ASSERT_TRUE(resend);
+  EXPECT_EQ(resend->id, "41");
+  table.finish(*resend, trovItem("42", "a.txt", "7"), false);
+  EXPECT_EQ(table.inoOf("42"), again);
+  EXPECT_FALSE(table.inoOf("41"));
+
+  // The same for one removed while its first upload still runs.
+  written("b.txt", "b");
+  const auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(table.startRemove(jobs, "b.txt", false).sync);
+  const auto second = written("b.txt", "b");
+  EXPECT_FALSE(next());
+  table.finish(*first, trovItem("50", "b.txt", "7"), false);
+  const auto binned = next();
+  ASSERT_TRUE(binned);
+  EXPECT_EQ(binned->id, "50");
+  table.finish(*binned, nullptr, true);
+  const auto sent = next();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ino, second);
 }
 
 // A descriptor closed after it wrote notes the open bytes, lasting through

@@ -84,7 +84,10 @@ class UnprivilegedMountTest : public ::testing::Test {
     const auto& d = rig.dir.path();
     ASSERT_EQ(run(std::string("chown -R ") + person + ": " + quoted(d)).status, 0);
     if (meanwhile) meanwhile();
-    host = spawnDetached("/usr/bin/setpriv",
+    host = spawnAsPerson(log);
+  }
+  static pid_t spawnAsPerson(const std::filesystem::path& log) {
+    return spawnDetached("/usr/bin/setpriv",
                          {std::string("--reuid=") + person, "--regid=" + group(), "--clear-groups",
                           "--", TROV_FINDER_PROGRAM},
                          log);
@@ -95,10 +98,10 @@ class UnprivilegedMountTest : public ::testing::Test {
   }
   // `ls` of the domain's folder as the person (a FUSE mount without
   // allow_other answers its own user only, not even root).
-  std::string listed() const {
+  std::string listed() const { return asPerson("ls " + quoted(session->root)).output; }
+  static test::Ran asPerson(const std::string& command) {
     return run(std::string("setpriv --reuid=") + person + " --regid=" + group() +
-               " --clear-groups -- ls " + quoted(session->root))
-        .output;
+               " --clear-groups -- " + command);
   }
 
   test::TrovRig rig;
@@ -134,6 +137,33 @@ TEST_F(UnprivilegedMountTest, APersonsOwnHostMountsThroughFusermount3) {
   host = -1;
   EXPECT_EQ(readFile("/proc/self/mountinfo").value_or("").find(listedAs), std::string::npos)
       << readFile(log).value_or("");
+}
+
+// A host killed with SIGKILL leaves its mount behind, dead, and for a
+// moment the kernel still answers a stat of its root from its cache, as
+// after a file manager's last look: the next host clears the dead mount
+// (lazily, through fusermount3) and mounts at its first try.
+TEST_F(UnprivilegedMountTest, TheNextHostAfterAKillMountsAtItsFirstTry) {
+  FuseDeviceOfMode device(rig.dir.path() / "dev", 0600);
+  if (const auto why = device.missing()) GTEST_SKIP() << *why;
+  auto log = rig.dir.path() / "TrovFinder-0.log";
+  startAsPerson(log);
+  ASSERT_TRUE(test::eventually([&] { return listed().find("Jobs") != std::string::npos; }))
+      << readFile(log).value_or("");
+  for (int kill = 1; kill <= 3; ++kill) {
+    SCOPED_TRACE(kill);
+    ASSERT_EQ(asPerson("stat " + quoted(session->root)).status, 0);
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    log = rig.dir.path() / ("TrovFinder-" + std::to_string(kill) + ".log");
+    host = spawnAsPerson(log);
+    ASSERT_TRUE(test::eventually([&] { return listed().find("Jobs") != std::string::npos; }))
+        << readFile(log).value_or("");
+    const auto said = readFile(log).value_or("");
+    EXPECT_NE(said.find("cleared a dead mount at " + session->root.string()), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Could not show"), std::string::npos) << said;
+  }
 }
 
 TEST_F(UnprivilegedMountTest, AHostThatCannotMountSaysWhyInItsLog) {

@@ -640,6 +640,31 @@ TEST_F(WritePathSentAtOnce, TemporaryNamesNeverLand) {
   EXPECT_EQ(rig.uploadsLeftOpen(), std::vector<std::string>{});
 }
 
+// A folder moved while a file in it is being sent is renamed in the trov
+// once that file has landed. A folder made at its old name meanwhile is a
+// new one, and removing it with what was put in it leaves the moved folder
+// and its files alone.
+TEST_F(WritePathSentAtOnce, AFolderMadeWhereOneWasMovedIsANewOne) {
+  newFileHold.length = std::chrono::seconds(10);
+  restart();
+  ASSERT_EQ(shell("mkdir ca && printf kept > ca/kept.txt").status, 0);
+  settle();
+  ASSERT_EQ(shell("printf new > ca/new.txt").status, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto all = rig.service.requests();
+    return std::any_of(all.begin(), all.end(), [](const auto& r) { return r.method == "PUT"; });
+  }));
+  const auto ran = shell("mv ca cb && mkdir ca && printf other > ca/other.txt && rm -r ca");
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  settle();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"cb"});
+  EXPECT_EQ(held("Jobs/cb"), (std::set<std::string>{"kept.txt", "new.txt"}));
+  restart();
+  EXPECT_EQ(listed(root / "Jobs"), std::set<std::string>{"cb"});
+  EXPECT_EQ(bytesOf(root / "Jobs/cb/kept.txt"), "kept");
+  EXPECT_EQ(bytesOf(root / "Jobs/cb/new.txt"), "new");
+}
+
 // A file removed while its upload runs within the moment: the upload is
 // dropped, nothing lands.
 TEST_F(WritePathSentAtOnce, AFileRemovedWhileItsUploadIsHeldLandsNothing) {

@@ -91,8 +91,9 @@ TEST(FinderUIController, WithoutAUsableConnectionSaysNotSignedInAndStartsNothing
     if (server) rig.signIn(*server);
     rig.prepare("example.trov.action.share", {"7"});
     rig.queue.runUntilIdle();
-    EXPECT_EQ(rig.window.shown,
-              std::vector<std::string>{"notice Not signed in | Sign in from the Trov menu."});
+    EXPECT_EQ(
+        rig.window.shown,
+        std::vector<std::string>{"notice Not signed in | Sign in from Settings in Trov's panel."});
     EXPECT_EQ(rig.clients, 0);
     EXPECT_EQ(rig.logged(),
               std::vector<std::string>{"window for example.trov.action.share on 1 items"});

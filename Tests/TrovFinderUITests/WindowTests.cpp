@@ -157,7 +157,7 @@ TEST(FinderUIWindow, HostsEachViewAtFullWidthAndEndsOnce) {
                                ends.push_back(completed ? "completed"
                                                         : "cancelled " + error->domain());
                              }});
-  window.showNotice({"Not signed in", "Sign in from the Trov menu.", false});
+  window.showNotice({"Not signed in", "Sign in from Settings in Trov's panel.", false});
   EXPECT_EQ(window.width(), 480);
   EXPECT_GE(window.height(), 220);
   auto* first = window.content();

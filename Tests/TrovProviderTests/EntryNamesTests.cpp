@@ -55,8 +55,11 @@ TEST(EntryNames, AWrittenEntryNamesItsItemAsWrittenUnlessItShowsTheItemsOwnName)
 TEST(EntryNames, AFolderKeepsEveryChildReachable) {
   const std::string longName = std::string(300, 'x') + ".mov";
   const auto table = entries({
-      {"12", "caf\xC3\xA9.txt"},  // composed
-      {"7", "cafe\xCC\x81.txt"},  // decomposed: the same name once normalised
+      {"12", "caf\xC3\xA9.txt"},             // composed
+      {"7", "cafe\xCC\x81.txt"},             // decomposed: another name here, as in the trov
+      {"20", "\xC3\x85ngstr\xC3\xB6m"},      // U+00C5
+      {"21", "\xE2\x84\xABngstr\xC3\xB6m"},  // U+212B, the Angstrom sign
+      {"22", "A\xCC\x8Angstr\xC3\xB6m"},     // A and a combining ring
       {"30", longName},
       {"31", longName},
       {"40", ".."},
@@ -67,10 +70,14 @@ TEST(EntryNames, AFolderKeepsEveryChildReachable) {
       {"51", "x~52"},  // a name that reads like a marked one
       {"52", "x"},
   });
-  ASSERT_EQ(table.size(), 11u);
-  // Lower identifiers keep the plain entry; numbers order as numbers.
+  ASSERT_EQ(table.size(), 14u);
+  // Names that differ only in Unicode normalisation are entries as they stand.
   EXPECT_EQ(table.at("cafe\xCC\x81.txt"), "7");
-  EXPECT_EQ(table.at("caf\xC3\xA9~12.txt"), "12");
+  EXPECT_EQ(table.at("caf\xC3\xA9.txt"), "12");
+  EXPECT_EQ(table.at("\xC3\x85ngstr\xC3\xB6m"), "20");
+  EXPECT_EQ(table.at("\xE2\x84\xABngstr\xC3\xB6m"), "21");
+  EXPECT_EQ(table.at("A\xCC\x8Angstr\xC3\xB6m"), "22");
+  // Lower identifiers keep the plain entry; numbers order as numbers.
   EXPECT_EQ(table.at("%2E%2E"), "40");
   EXPECT_EQ(table.at("a%2Fb"), "44");
   EXPECT_EQ(table.at("a%2Fb~41"), "41");

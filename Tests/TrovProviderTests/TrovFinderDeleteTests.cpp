@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "FinderRig.hpp"
 #include "TrovProvider/TrovActions.hpp"
 
@@ -63,6 +65,41 @@ TEST_F(TrovFinderDelete, TheRootIsRefusedAndAGoneItemIsAlreadyDeleted) {
   ASSERT_EQ(sync().size(), 1u);
   EXPECT_EQ(sync()[0].id, "bin:Jobs/keep.txt");
   EXPECT_EQ(sync()[0].state, SyncOp::State::problem);
+}
+
+// The bin names a path: an item renamed or moved since the caller saw it
+// is not what the caller removed, and stays; new bytes in the same place
+// do not matter.
+TEST_F(TrovFinderDelete, BinsAnItemOnlyWhereTheCallerSawIt) {
+  trov->addFolder("Jobs/Other");
+  auto ext = start();
+  test::FileProviderHost host(*ext, ext.get());
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> meanwhile;
+    bool binned;
+  } cases[] = {
+      {"renamed.txt", [&](const std::string& p) { trov->rename(p, "other name.txt", {}); }, false},
+      {"moved.txt", [&](const std::string& p) { trov->move(p, "Jobs/Other", {}); }, false},
+      {"rewritten.txt", [&](const std::string& p) { trov->addFile(p, "new bytes"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrovItem file = trov->addFile(std::string("Jobs/") + c.name, "bytes");
+    const auto seen = host.item(id(file.id));
+    ASSERT_TRUE(seen.item && seen.item->itemVersion());
+    c.meanwhile(file.path);
+    const auto before = trov->callsStartingWith("bin").size();
+    const auto answer = host.remove(id(file.id), *seen.item->itemVersion());
+    EXPECT_EQ(trov->callsStartingWith("bin").size() - before, c.binned ? 1u : 0u);
+    if (c.binned) {
+      EXPECT_FALSE(answer.error);
+    } else {
+      EXPECT_EQ(answer.error, ProviderError::fileProvider(Code::noSuchItem));
+      EXPECT_TRUE(trov->byID(file.id));
+    }
+  }
+  EXPECT_TRUE(noted("not binning Jobs/Other/moved.txt: it is not where this computer saw it"));
 }
 
 TEST_F(TrovFinderDelete, CopyingALinkPutsItOnTheClipboardAndInTheActivity) {

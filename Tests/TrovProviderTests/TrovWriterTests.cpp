@@ -154,8 +154,10 @@ TEST_F(TrovWriterTest, RelocatesWithTheFewestCalls) {
   const Case cases[] = {
       {jobs, "a.txt", {read}},
       {std::nullopt, "a\u0308.txt", {"rename Jobs/a.txt -> a\u0308.txt", read}},
-      {std::nullopt, "\u00e4.txt", {read}},  // the same name, spelt another way
-      {archive, std::nullopt, {"move Jobs/a\u0308.txt -> Archive", read}},
+      // The same letter spelt another way is another name, as in the trov.
+      {std::nullopt, "\u00e4.txt", {"rename Jobs/a\u0308.txt -> \u00e4.txt", read}},
+      {std::nullopt, "\u00e4.txt", {read}},
+      {archive, std::nullopt, {"move Jobs/\u00e4.txt -> Archive", read}},
   };
   for (const auto& c : cases) {
     const TrovItem now = *trov->byID(file.id);

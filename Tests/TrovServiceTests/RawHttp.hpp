@@ -25,8 +25,8 @@ class RawConnection {
   };
 
   explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    // Generous: far shorter than the service's own 300 s wait for a body,
-    // far longer than any answer takes.
+    // Generous: far longer than any answer takes, and than the service
+    // waits for a request's first byte or its whole head.
     timeval wait{.tv_sec = 30, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
@@ -56,8 +56,12 @@ class RawConnection {
     Answer a;
     std::string in;
     std::size_t headEnd;
-    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos)
-      if (!receive(in)) return a;
+    while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive(in)) {
+        a.closed = ended_;  // it ended without an answer, or nothing came in time
+        return a;
+      }
+    }
     std::string_view head(in.data(), headEnd);
     if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return a;
     a.status = std::stoi(std::string(head.substr(9, 3)));

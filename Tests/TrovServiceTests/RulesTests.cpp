@@ -278,19 +278,19 @@ TEST(RulesTests, NamesMayNotEndInASpaceOrAFullStop) {
   EXPECT_NE(renamed.json()["error"].get<std::string>().find("Names"), std::string::npos);
 }
 
-TEST(RulesTests, RoutesTheServiceLacksSayWhatIsMissingAndAWrongMethodIs405) {
+// A client tells a route the service lacks (a bare 404 or 405) from a
+// route's own refusal, which always says why (a lookup's "no such child").
+TEST(RulesTests, RoutesTheServiceLacksAreBare404sAndAWrongMethodABare405) {
   LocalTrovService trov;
   ServiceClient api(trov);
   for (const char* path : {"api/nothing", "elsewhere", "api/whoami/extra", "api/upload/x/y/z"}) {
     auto missing = api.get(path);
     EXPECT_EQ(missing.status, 404) << path;
-    EXPECT_EQ(missing.json()["error"],
-              std::string("The trov has no such address: GET /") + path + ".");
+    EXPECT_EQ(missing.body, "") << path;
   }
   auto wrong = api.put("api/whoami", "x");
   EXPECT_EQ(wrong.status, 405);
-  EXPECT_EQ(wrong.json()["error"],
-            "The trov does not take PUT at /api/whoami; it takes GET there.");
+  EXPECT_EQ(wrong.body, "");
   EXPECT_EQ(api.post("api/item/3").status, 405);
   EXPECT_EQ(api.del("api/folders").status, 405);
   // What the service says about an item it lacks carries its word too.

@@ -1,6 +1,6 @@
 // The shell's windows: a sheet drawn inside the Settings window, framed,
 // with a shadow, over content softened out of reading and out of reach; the
-// panel's popup placed under the tray's bar.
+// panel's popup placed under the tray's bar and as tall as what it holds.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "../TrovAppTests/App/ModelRig.hpp"
 #include "QtTestApp.hpp"
 #include "TrovDesign/Palette.hpp"
+#include "TrovUI/MenuBarPanelView.hpp"
 #include "TrovUI/ShellWindows.hpp"
 
 using namespace trov;
@@ -135,4 +137,69 @@ TEST(PanelWindow, APopupOpensWithItsTopAtTheBarsEdgeCentredOnTheIconInsideTheScr
   EXPECT_EQ(PanelWindow::popupPosition({1270, 28}, panel, screen), QPoint(948, 28));
   // Over a bar along the bottom.
   EXPECT_EQ(PanelWindow::popupPosition({600, 772}, panel, screen), QPoint(434, 372));
+}
+
+// The panel as the tray shows it, following the application's model. At
+// every showing, and while it shows, it is as tall as a panel made afresh
+// for the same state, its content against its top edge: also once what it
+// holds has shrunk while it was hidden (a Disconnect) or while it showed.
+TEST(PanelWindow, FitsWhatItHoldsAtEveryShowingAlsoOnceThatShrank) {
+  test::qtApp();
+  test::ModelRig rig;
+  auto& model = rig.start();
+  const auto turnModelAndEvents = [&] {
+    for (int i = 0; i < 4; ++i) {
+      rig.queue.runUntilIdle();
+      QApplication::processEvents();
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  };
+  const QPoint underTheBar(700, 28);
+  WindowsModel windows;
+  auto* place = new MenuBarPanelPlace(model, windows);
+  PanelWindow panel(place, /*popup=*/true);
+  panel.setAttribute(Qt::WA_DontShowOnScreen);
+  const auto fitsAsANewOne = [&](const char* when) {
+    SCOPED_TRACE(when);
+    WindowsModel otherWindows;
+    PanelWindow fresh(new MenuBarPanelPlace(model, otherWindows), /*popup=*/true);
+    fresh.setAttribute(Qt::WA_DontShowOnScreen);
+    fresh.showNear(underTheBar);
+    turnModelAndEvents();
+    EXPECT_EQ(panel.height(), fresh.height());
+    EXPECT_EQ(place->view().mapTo(&panel, QPoint()).y(), 1) << "no room above the header";
+    EXPECT_EQ(panel.height(), place->view().height() + 2) << "no room below the foot";
+    fresh.hide();
+  };
+  const std::map<Permission, PermissionState> nagging = {
+      {Permission::network, PermissionState::off}, {Permission::drives, PermissionState::off}};
+
+  // Signed in, with two asks under "Needs a look": a tall panel.
+  model.setConnected(true);
+  rig.permissions->states.set(nagging);
+  panel.showNear(underTheBar);
+  turnModelAndEvents();
+  const int tall = panel.height();
+  fitsAsANewOne("signed in with asks");
+
+  // Disconnected while hidden: the next showing fits the shorter panel.
+  panel.hide();
+  model.setConnected(false);
+  turnModelAndEvents();
+  panel.showNear(underTheBar);
+  const int placedAt = panel.height();
+  turnModelAndEvents();
+  EXPECT_EQ(panel.height(), placedAt) << "sized before it was placed, not after it showed";
+  EXPECT_LT(panel.height(), tall);
+  fitsAsANewOne("signed out, shown again");
+
+  // Signed in again while it shows: it grows, and shrinks when the asks go.
+  model.setConnected(true);
+  turnModelAndEvents();
+  fitsAsANewOne("signed in again while shown");
+  EXPECT_EQ(panel.height(), tall);
+  rig.permissions->states.set({});
+  turnModelAndEvents();
+  EXPECT_LT(panel.height(), tall);
+  fitsAsANewOne("the asks gone while shown");
 }

@@ -228,6 +228,27 @@ TEST_F(UpdateEndToEnd, TrovFindsStagesAndSwapsInTheNewerBuildAndStartsIt) {
   EXPECT_EQ(version, "Trov 3.3\n");
 }
 
+// Release servers hand downloads on to other hosts: the build is fetched
+// where the redirect points (here the feed's server under another name), and
+// its hash and signature decide.
+TEST_F(UpdateEndToEnd, ADownloadHandedOnToAnotherHostIsFetchedThere) {
+  const std::string path = "/downloads/Trov-3.3.zip";
+  feed_->addFault(R"({"path": ")" + path +
+                  R"(", "action": "redirect", "location": "https://localhost:)" +
+                  std::to_string(kFeedPort) + path + R"("})");
+  const pid_t pid = run_.start({"--update-now"}, "console.txt", environment());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(trov::test::eventually(
+      [&] {
+        return logged("Updates: Trov 3.3 is checked and staged; it goes in at the next quit");
+      },
+      std::chrono::seconds(120)))
+      << diagnosis();
+  const int status = trov::test::stop(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(feed_->faults().front().fired, 1);
+}
+
 TEST_F(UpdateEndToEnd, ADownloadWithOneByteChangedLeavesTheInstalledBuildAlone) {
   const fs::path zip = downloads_ / "Trov-3.3.zip";
   std::string bytes = *trov::readFile(zip);

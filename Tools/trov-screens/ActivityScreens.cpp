@@ -43,6 +43,7 @@ Model::Inputs busy() {
   in.sync = SyncSummary({
       op("Jobs/Shoot/A001_C002.mov", SyncOp::State::sending, 2'400'000'000, 900'000'000),
       op("Jobs/Shoot/A001_C003.mov", SyncOp::State::sending, 1'800'000'000, 200'000'000),
+      op("Jobs/Shoot/A001_C004.mov", SyncOp::State::waiting, 600'000'000, 0),
       op("Archive/2025/notes.txt", SyncOp::State::waiting, 4'000, 0),
       op("Jobs/Grade/Grade v3 final final.mov", SyncOp::State::problem, 9'000'000, 0,
          "The trov refused this file: someone else is changing it. Try again in a minute."),

@@ -74,7 +74,7 @@ Registration waiting("finderui-notice-waiting", [] {
   return notice({"Share this", "One moment.", true});
 });
 Registration signedOut("finderui-notice-signed-out", [] {
-  return notice({"Not signed in", "Sign in from the Trov menu.", false});
+  return notice({"Not signed in", "Sign in from Settings in Trov's panel.", false});
 });
 Registration unreachable("finderui-notice-error", [] {
   return notice({"Cannot reach the trov", "The trov cannot be reached right now.", false});

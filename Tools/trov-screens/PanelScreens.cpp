@@ -1,8 +1,11 @@
 // The menu-bar panel in fixed states.
 
 #include "Screens.hpp"
+#include "TrovApp/Views/WindowsModel.hpp"
+#include "TrovAppTests/App/ModelRig.hpp"
 #include "TrovDesign/Layers.hpp"
 #include "TrovUI/MenuBarPanelView.hpp"
+#include "TrovUI/ShellWindows.hpp"
 
 namespace trov::screens {
 
@@ -131,6 +134,48 @@ Registration unsaved("panel-queue-not-saved", [] {
   in.overall = {.bytesTotal = 500'000'000, .filesTotal = 5};
   in.hold = "Waiting until the queue can be saved";
   in.saveProblem = "/home/sam/.local/share/Trov/queue.json is a folder, not a file";
+  return draw(in);
+});
+
+// The tray's popup itself, following the model, drawn at the size it has.
+// Signed in with two asks it is tall; disconnected while hidden and shown
+// again, it fits what it holds then, with no room above or below.
+QImage popup(bool shrunk) {
+  test::ModelRig rig;
+  auto& model = rig.start();
+  model.setConnected(true);
+  model.changeSettings([](AppSettings& s) { s.clientName = "Example Films"; });
+  rig.finder->state.set(FinderMount::State::on("/home/sam/Trov"));
+  rig.permissions->states.set(
+      {{Permission::network, PermissionState::off}, {Permission::drives, PermissionState::off}});
+  WindowsModel windows;
+  PanelWindow panel(new MenuBarPanelPlace(model, windows), /*popup=*/true);
+  panel.setAttribute(Qt::WA_DontShowOnScreen);
+  const QPoint underTheBar(700, 28);
+  panel.showNear(underTheBar);
+  settle(rig);
+  if (shrunk) {
+    panel.hide();
+    model.setConnected(false);
+    settle(rig);
+    panel.showNear(underTheBar);
+    settle(rig);
+  }
+  QImage image = drawn(panel);
+  panel.hide();
+  return image;
+}
+
+Registration popupTall("panel-popup-before-shrinking", [] { return popup(false); });
+Registration popupShrunk("panel-popup-after-shrinking", [] { return popup(true); });
+
+// The staged build could not be put in place at the last quit: why, and no
+// restart offered.
+Registration swapStuck("panel-update-stuck", [] {
+  Model::Inputs in = signedIn();
+  in.updateStuck =
+      "Trov 3.3 could not be put in place: could not clear away /opt/Trov.app.old; left the "
+      "installed app alone";
   return draw(in);
 });
 

@@ -130,6 +130,11 @@ Registration server("settings-server-panel", [] {
   add("no check yet", ServerPanelModel::shape(std::nullopt, ServerSource::builtIn, {}, address));
   add("connected, from --server, node near",
       ServerPanelModel::shape(answered(), ServerSource::argument, nodes, address));
+  ServerCheck unasked{
+      .problem = "Not connected to a trov. Connect with a code from Settings in the portal.",
+      .asked = false};
+  add("signed out, nothing asked",
+      ServerPanelModel::shape(unasked, ServerSource::builtIn, {}, address));
   ServerCheck failed{.ms = 3001, .problem = "The trov did not answer in time."};
   add("cannot reach",
       ServerPanelModel::shape(failed, ServerSource::environment, {}, "trov.local:8765"));

@@ -3,8 +3,6 @@
 // One request being answered, shared by the service's plumbing and its
 // routes; not for other users.
 
-#include <httplib.h>
-
 #include <charconv>
 #include <map>
 
@@ -41,13 +39,12 @@ std::map<std::string, std::string> parseQuery(std::string_view target);
 void requireTextAddress(const std::string& path, const std::map<std::string, std::string>& query);
 
 struct TrovService::Exchange {
-  Exchange(const httplib::Request& r, httplib::Response& s, const httplib::ContentReader* c,
-           std::optional<FaultRule> f)
+  Exchange(const Request& r, Response& s, BodyReader* c, std::optional<FaultRule> f)
       : req(r), res(s), reader(c), fault(std::move(f)), query(parseQuery(r.target)) {}
 
-  const httplib::Request& req;
-  httplib::Response& res;
-  const httplib::ContentReader* reader;  // none: the request has no body
+  const Request& req;
+  Response& res;
+  BodyReader* reader;  // none: the request has no body
   std::optional<FaultRule> fault;
   std::map<std::string, std::string> query;
   std::optional<Device> device;         // who sent it, once the route asked
@@ -70,12 +67,12 @@ struct TrovService::Exchange {
     body = j.dump(-1, ' ', false, Json::error_handler_t::replace);
     contentType = "application/json";
   }
-  // An answer with nothing in it, as a server gives for a route it lacks (a
-  // fault that plays such a server).
+  // An answer with nothing in it, as a server gives for a route it lacks:
+  // clients tell it from a route's own refusal, which always says why.
   void bare(int s) {
     status = s;
     body.clear();
-    contentType = "text/plain";
+    contentType.clear();
   }
   std::string param(const std::string& key) const {
     auto it = query.find(key);

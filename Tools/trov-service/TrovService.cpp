@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,7 +14,6 @@
 #include "Platform/Json.hpp"
 #include "Platform/Problems.hpp"
 #include "Platform/TimingMarks.hpp"
-#include "RequestFront.hpp"
 #include "ServiceExchange.hpp"
 
 namespace fs = std::filesystem;
@@ -60,28 +58,6 @@ Json defaultFaultBody(int status) {
   }
 }
 
-// What an answer the HTTP library makes itself says.
-std::string librarySentence(int status) {
-  switch (status) {
-    case 400:
-      return "The trov cannot read this request.";
-    case 404:
-      return "The trov has no such address.";
-    case 413:
-      return "The request is too large.";
-    case 414:
-      return "The address is too long.";
-    case 416:
-      return "The range asked for is not in the file.";
-    case 500:
-      return "The trov failed.";
-    case 503:
-      return "The trov is busy.";
-    default:
-      return "The trov answered " + std::to_string(status) + ".";
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> TrovService::RecordedRequest::header(std::string_view name) const {
@@ -123,57 +99,19 @@ std::string TrovService::baseURL() const {
 int TrovService::start() {
   // A client that goes away while we write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  server_ = std::make_unique<FrontServer>(HeadLimits{},
-                                          [this](std::string_view method, std::string_view target) {
-                                            return bodyLimit(method, target);
-                                          });
+  server_ = std::make_unique<HttpServer>(
+      HeadLimits{},
+      [this](std::string_view method, std::string_view target) {
+        return bodyLimit(method, target);
+      },
+      options_.timing,
+      [this](const Request& req, BodyReader& body, Response& res) { handle(req, body, res); });
   if (options_.tlsCertificate) {
     if (!server_->useTls(*options_.tlsCertificate, *options_.tlsKey))
       throw std::runtime_error("The certificate or key could not be read.");
     tls_ = true;
   }
-  // Stalled exchanges hold a thread each; keep plenty so the rest go on.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server_->set_keep_alive_max_count(10'000);
-  server_->set_keep_alive_timeout(60);
-  server_->set_read_timeout(300);
-  server_->set_write_timeout(300);
-  // What the library answers itself (a handler that threw, a range it
-  // cannot serve) carries the API's error too.
-  server_->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.has_header("Content-Type") || res.content_length_ > 0)
-          return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(Json{{"error", librarySentence(res.status)}}.dump(), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, nullptr);
-  };
-  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) { handle(req, res, &reader); };
-  server_->Get(".*", plain);
-  server_->Post(".*", withBody);
-  server_->Put(".*", withBody);
-  server_->Delete(".*", withBody);
-  server_->Patch(".*", withBody);
-  server_->Options(".*", plain);
-
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(options_.host);
-    if (port_ < 0) throw std::runtime_error("Could not listen on " + options_.host + ".");
-  } else {
-    if (!server_->bind_to_port(options_.host.c_str(), options_.port))
-      throw std::runtime_error("Could not listen on " + options_.host + ":" +
-                               std::to_string(options_.port) + ".");
-    port_ = options_.port;
-  }
-  server_->widenBacklog();
-  listener_ = std::thread(
-      [this] { guardThread("The service's listener", [this] { server_->listen_after_bind(); }); });
-  // httplib's stop() does nothing until the accept loop runs; wait for it so
-  // a stop right after start cannot be lost.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = server_->listen(options_.host, options_.port);
   return port_;
 }
 
@@ -184,10 +122,6 @@ void TrovService::stop() {
   }
   released_.notify_all();
   if (server_) server_->stop();
-  // Connections kept alive for more requests would hold the stop until
-  // their clients go; end them now.
-  if (server_) shutdownConnections(-1);
-  if (listener_.joinable()) listener_.join();
   server_.reset();
 }
 
@@ -201,12 +135,12 @@ void TrovService::clearRequests() {
   requests_.clear();
 }
 
-void TrovService::record(const httplib::Request& req) {
+void TrovService::record(const Request& req) {
   RecordedRequest r;
   r.method = req.method;
   r.path = req.path;
   r.target = req.target;
-  r.remotePort = req.remote_port;
+  r.remotePort = req.remotePort;
   for (const auto& [name, value] : req.headers) {
     // The token stays out of the record: tests only need to know it came.
     if (name == "Authorization" && value.starts_with("Bearer "))
@@ -221,14 +155,13 @@ void TrovService::record(const httplib::Request& req) {
 
 // ---------------------------------------------------------------- plumbing
 
-void TrovService::handle(const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader* reader) {
+void TrovService::handle(const Request& req, BodyReader& body, Response& res) {
   record(req);
   if (timingMarksOn()) timingMark("service: " + req.method + " " + req.path);
   // A request with neither a length nor chunks has no body (rather than one
   // that runs until the connection ends).
-  bool bodyFollows = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-  Exchange ex{req, res, bodyFollows ? reader : nullptr, faults_.take(req.method, req.path)};
+  bool bodyFollows = req.has("Content-Length") || req.has("Transfer-Encoding");
+  Exchange ex{req, res, bodyFollows ? &body : nullptr, faults_.take(req.method, req.path)};
   try {
     requireTextAddress(req.path, ex.query);
     ex.bodyLimit = bodyLimit(req.method, req.target);
@@ -254,7 +187,11 @@ void TrovService::handle(const httplib::Request& req, httplib::Response& res,
   }
   // An answer given before the body was read still reads it, so the
   // connection stays usable for the next request.
-  drain(ex);
+  try {
+    drain(ex);
+  } catch (const ServiceError&) {
+    // The server answers such a body's refusal itself.
+  }
   respond(ex);
 }
 
@@ -264,7 +201,7 @@ TrovService::BodyRead TrovService::readBody(
   ex.bodyRead = true;
   std::int64_t taken = 0;
   bool over = false;
-  bool ok = (*ex.reader)([&](const char* data, std::size_t size) {
+  bool ok = ex.reader->read([&](const char* data, std::size_t size) {
     std::int64_t room = limit - taken;
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(room, size));
     if (n > 0 && !sink(data, n)) return false;
@@ -276,13 +213,18 @@ TrovService::BodyRead TrovService::readBody(
     return true;
   });
   if (ok && !over) return BodyRead::whole;
-  // What is left of the body would be read as the next request.
-  FrontServer::closeAfterAnswer();
   return over ? BodyRead::tooLong : BodyRead::broken;
 }
 
 void TrovService::drain(Exchange& ex) {
-  readBody(ex, ex.bodyLimit, [](const char*, std::size_t) { return true; });
+  if (readBody(ex, ex.bodyLimit, [](const char*, std::size_t) { return true; }) == BodyRead::broken)
+    refuseBrokenBody(ex);
+}
+
+void TrovService::refuseBrokenBody(const Exchange& ex) {
+  if (auto problem = ex.reader ? ex.reader->problem() : std::nullopt)
+    throw ServiceError(problem->status, problem->message);
+  throw ServiceError(400, "The request's body broke off, or its chunks are not well formed.");
 }
 
 Json TrovService::readJson(Exchange& ex) {
@@ -294,8 +236,7 @@ Json TrovService::readJson(Exchange& ex) {
   if (read == BodyRead::tooLong)
     throw ServiceError(413, "The request is too large: this address takes at most " +
                                 std::to_string(ex.bodyLimit) + " bytes.");
-  if (read == BodyRead::broken)
-    throw ServiceError(400, "The request's body broke off, or its chunks are not well formed.");
+  if (read == BodyRead::broken) refuseBrokenBody(ex);
   if (text.empty()) return Json::object();
   try {
     return Json::parse(text);
@@ -330,9 +271,9 @@ void TrovService::releaseStalls() {
   released_.notify_all();
 }
 
-// httplib keeps its sockets to itself; find a client's by its port (or all
-// of them) and shut it down, so the client sees the connection end with no
-// (or half an) answer. The linger of zero makes httplib's close a reset:
+// The server keeps its sockets to itself; find a client's by its port (or
+// all of them) and shut it down, so the client sees the connection end with
+// no (or half an) answer. The linger of zero makes the server's close a reset:
 // a plain close after the shutdown can leave the client's send stuck on a
 // zero window until the kernel gives up on the connection a minute later.
 void TrovService::shutdownConnections(int remotePort) const {
@@ -359,8 +300,8 @@ void TrovService::shutdownConnections(int remotePort) const {
   ::closedir(dir);
 }
 
-void TrovService::dropConnection(const httplib::Request& req) const {
-  shutdownConnections(req.remote_port);
+void TrovService::dropConnection(const Request& req) const {
+  shutdownConnections(req.remotePort);
 }
 
 bool TrovService::applyFault(Exchange& ex) {
@@ -434,72 +375,74 @@ bool TrovService::applyFault(Exchange& ex) {
 
 void TrovService::respond(Exchange& ex) {
   if (ex.withholdAnswer) {
-    drain(ex);
+    readBody(ex, ex.bodyLimit, [](const char*, std::size_t) { return true; });
     hold(ex.fault ? ex.fault->delayMs : 0);
     dropConnection(ex.req);
+    ex.res.none = true;
     return;
   }
   ex.res.status = ex.status;
-  for (const auto& [name, value] : ex.headers) ex.res.set_header(name, value);
+  ex.res.headers = ex.headers;
   std::int64_t cut = ex.cutAnswerAfter.value_or(-1);
   // -1: no stall, or held once already.
   auto stall = std::make_shared<std::int64_t>(ex.stallAnswerAfter.value_or(-1));
   const int stallMs = ex.fault ? ex.fault->delayMs : 0;
-  const httplib::Request* req = &ex.req;
+  const Request* req = &ex.req;
   if (ex.file) {
     std::error_code ec;
     auto size = fs::file_size(*ex.file, ec);
     auto in = std::make_shared<std::ifstream>(*ex.file, std::ios::binary);
     if (ec || !*in) {
       ex.res.status = 500;
-      ex.res.set_content(R"({"error":"The trov could not read the file."})", "application/json");
+      ex.res.contentType = "application/json";
+      ex.res.body = R"({"error":"The trov could not read the file."})";
       return;
     }
-    ex.res.set_content_provider(
-        size, "application/octet-stream",
-        [this, in, cut, stall, stallMs, req](std::size_t offset, std::size_t length,
-                                             httplib::DataSink& sink) {
-          if (cut >= 0 && static_cast<std::int64_t>(offset) >= cut) {
+    ex.res.contentType = "application/octet-stream";
+    ex.res.stream = Response::Stream{
+        static_cast<std::int64_t>(size), [this, in, cut, stall, stallMs, req, size](
+                                             std::int64_t offset, const Response::Write& write) {
+          if (cut >= 0 && offset >= cut) {
             dropConnection(*req);
             return false;
           }
-          if (*stall >= 0 && static_cast<std::int64_t>(offset) >= *stall) {
+          if (*stall >= 0 && offset >= *stall) {
             *stall = -1;
             holdStalled(stallMs);
           }
-          std::size_t want = std::min<std::size_t>(length, 256 * 1024);
-          if (cut >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(cut) - offset);
-          if (*stall >= 0)
-            want = std::min<std::size_t>(want, static_cast<std::size_t>(*stall) - offset);
-          std::vector<char> buffer(want);
+          std::int64_t want =
+              std::min<std::int64_t>(static_cast<std::int64_t>(size) - offset, 256 * 1024);
+          if (cut >= 0) want = std::min(want, cut - offset);
+          if (*stall >= 0) want = std::min(want, *stall - offset);
+          std::vector<char> buffer(static_cast<std::size_t>(want));
           in->seekg(static_cast<std::streamoff>(offset));
           in->read(buffer.data(), static_cast<std::streamsize>(want));
           if (in->gcount() <= 0) return false;
-          sink.write(buffer.data(), static_cast<std::size_t>(in->gcount()));
-          return true;
-        });
+          return write(buffer.data(), static_cast<std::size_t>(in->gcount()));
+        }};
     return;
   }
+  ex.res.contentType = ex.contentType;
   if (cut < 0) {
-    ex.res.set_content(ex.body, ex.contentType);
+    ex.res.body = std::move(ex.body);
     return;
   }
   auto body = std::make_shared<std::string>(std::move(ex.body));
-  ex.res.set_content_provider(
-      body->size(), ex.contentType,
-      [this, body, cut, req](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (static_cast<std::int64_t>(offset) >= cut) {
-          dropConnection(*req);
-          return false;
-        }
-        std::size_t n = std::min<std::size_t>(length, static_cast<std::size_t>(cut) - offset);
-        sink.write(body->data() + offset, n);
-        return true;
-      });
+  ex.res.stream =
+      Response::Stream{static_cast<std::int64_t>(body->size()),
+                       [this, body, cut, req](std::int64_t offset, const Response::Write& write) {
+                         if (offset >= cut) {
+                           dropConnection(*req);
+                           return false;
+                         }
+                         const auto n = static_cast<std::size_t>(
+                             std::min(static_cast<std::int64_t>(body->size()), cut) - offset);
+                         return write(body->data() + offset, n);
+                       }};
 }
 
 Device TrovService::requireDevice(const Exchange& ex) const {
-  std::string header = ex.req.get_header_value("Authorization");
+  std::string header = ex.req.header("Authorization");
   if (!header.starts_with("Bearer ") || header.size() == 7)
     throw ServiceError(401, "Sign in to the trov first.");
   auto device = store_->deviceForToken(header.substr(7));

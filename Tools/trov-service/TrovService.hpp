@@ -12,23 +12,14 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "FaultScript.hpp"
+#include "HttpServer.hpp"
 #include "ServiceStore.hpp"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
-
 namespace trov::service {
-
-class FrontServer;
 
 // The local trov service: an HTTP(S) server on a loopback address that
 // speaks the service API, keeps its files in a data folder, and misbehaves
@@ -55,6 +46,8 @@ class TrovService {
     std::optional<std::filesystem::path> downloadsFolder;
     // Tests: run by a check that has its verdict, before the file lands.
     std::function<void(const std::string& uploadId)> beforeLanding;
+    // How long a connection may keep the service waiting.
+    ConnectionTiming timing;
   };
 
   // One request as it arrived, for tests that check what a client sent.
@@ -74,7 +67,7 @@ class TrovService {
   TrovService(const TrovService&) = delete;
   TrovService& operator=(const TrovService&) = delete;
 
-  // Binds and serves on a thread of its own. Returns the port. Throws
+  // Binds and serves on threads of its own. Returns the port. Throws
   // std::runtime_error when the address cannot be bound.
   int start();
   void stop();
@@ -103,8 +96,7 @@ class TrovService {
     control,   // this computer
   };
 
-  void handle(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader* reader);
+  void handle(const Request& req, BodyReader& body, Response& res);
   bool applyFault(Exchange& ex);
   void addRoutes();
   void addControlRoutes();
@@ -129,25 +121,29 @@ class TrovService {
   enum class BodyRead { whole, tooLong, broken };
   // Reads at most `limit` bytes of the body into `sink`. A body longer than
   // that, or one that broke off (the connection ended, or its chunks were
-  // not well formed), ends the connection once the answer is written.
+  // not well formed), ends the connection once the answer is written, since
+  // what follows it cannot be told apart.
   BodyRead readBody(Exchange& ex, std::int64_t limit,
                     const std::function<bool(const char*, std::size_t)>& sink);
-  // Reads what is left of the body, up to the route's limit.
+  // Reads what is left of the body, up to the route's limit. Throws the
+  // refusal of a body that came too slowly or was not well framed, so that
+  // nothing is done for such a request.
   void drain(Exchange& ex);
+  // Throws the refusal of a body that did not come whole.
+  [[noreturn]] static void refuseBrokenBody(const Exchange& ex);
   void hold(int milliseconds);
   // As hold(), ending early too when the stalls are released.
   void holdStalled(int milliseconds);
-  void dropConnection(const httplib::Request& req) const;
+  void dropConnection(const Request& req) const;
   void shutdownConnections(int remotePort) const;  // -1: every client
-  void record(const httplib::Request& req);
+  void record(const Request& req);
   void say(const std::string& line) const;
 
   Options options_;
   std::unique_ptr<ServiceStore> store_;
   std::vector<Route> routes_;
   FaultScript faults_;
-  std::unique_ptr<FrontServer> server_;
-  std::thread listener_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
   bool tls_ = false;
 

@@ -4,12 +4,12 @@
 #include <set>
 #include <system_error>
 
+#include "HeadRules.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/TimingMarks.hpp"
 #include "Platform/UrlComponents.hpp"
-#include "RequestFront.hpp"
 #include "ServiceExchange.hpp"
 #include "SyncedFile.hpp"
 
@@ -165,20 +165,20 @@ void TrovService::route(Exchange& ex) {
     return;
   }
   drain(ex);
-  const std::string where = escapedBytes(ex.req.path);
-  if (allowed.empty())
-    throw ServiceError(404, "The trov has no such address: " + method + " " + where + ".");
+  // Bare, unlike every refusal of a route: a client reads a 404 or 405 with
+  // the service's error as the route's answer ("no such child"), and a bare
+  // one as a service without the route.
+  if (allowed.empty()) return ex.bare(404);
   std::string allow;
   for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
   ex.headers.emplace_back("Allow", allow);
-  throw ServiceError(
-      405, "The trov does not take " + method + " at " + where + "; it takes " + allow + " there.");
+  ex.bare(405);
 }
 
 void TrovService::enter(Exchange& ex, Access access) {
   if (access == Access::open) return;
   if (access == Access::control) {
-    if (!isLoopbackHost(ex.req.remote_addr))
+    if (!isLoopbackHost(ex.req.remoteAddress))
       throw ServiceError(403, "Control is for this computer only.");
     return;
   }
@@ -383,12 +383,12 @@ void TrovService::putChunk(Exchange& ex, const std::string& uploadId,
     drain(ex);
     throw;
   }
-  if (!ex.req.has_header("Content-Length")) {
+  if (!ex.req.has("Content-Length")) {
     drain(ex);
     throw ServiceError(400, "Chunk " + indexText + " must come with its Content-Length.");
   }
-  // The front has made sure the length is plain decimal digits.
-  const std::int64_t announced = parseWhole(ex.req.get_header_value("Content-Length")).value_or(-1);
+  // The head rules have made sure the length is plain decimal digits.
+  const std::int64_t announced = parseWhole(ex.req.header("Content-Length")).value_or(-1);
   if (announced != slot.length) {
     drain(ex);
     throw ServiceError(400, "Chunk " + indexText + " is " + std::to_string(slot.length) +

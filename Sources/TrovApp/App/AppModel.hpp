@@ -60,6 +60,9 @@ struct ServerCheck {
   std::int64_t ms = 0;                   // from the start of the request, cut to whole milliseconds
   std::optional<WhoAmI> who{};           // the answer; none after a failure
   std::optional<std::string> problem{};  // the failure in plain words; none after an answer
+  // False when nothing was sent: without a device token the trov is not
+  // asked, so its problem says nothing of whether the trov answers.
+  bool asked = true;
   bool operator==(const ServerCheck&) const = default;
 };
 

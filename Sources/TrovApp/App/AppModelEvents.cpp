@@ -51,7 +51,7 @@ void AppModel::handle(const TransferEngine::Event& event) {
            body, "finished-", {}, true);
   } else if (const auto* decision = std::get_if<TransferEngine::DecisionNeeded>(&event)) {
     notify("A different " + decision->name + " is already in the trov",
-           "Replace or skip from the Trov menu.", "decision-", {}, true);
+           "Replace or skip in Trov's panel.", "decision-", {}, true);
   } else if (const auto* refused = std::get_if<TransferEngine::SignedOut>(&event)) {
     env_.queue.post([ref = ref(), token = refused->token] {
       // Once the queue goes on again, this refusal was answered already: it
@@ -60,12 +60,15 @@ void AppModel::handle(const TransferEngine::Event& event) {
         model->session().confirmSignOut(token, "the upload queue");
     });
   } else if (const auto* setAside = std::get_if<TransferEngine::QueueSetAside>(&event)) {
-    // Once, at start: the transfer log says why, and names every file set
-    // aside (a journal goes beside its queue.json under the same time); the
-    // person learns that nothing was thrown away. In the activity the kept
-    // name is the entry's place, a line of its own that the panel cuts to
-    // fit: the name is too long to share the sentence's two lines.
-    const std::string kept = setAside->names.empty() ? "" : setAside->names.front();
+    // Once, as the damaged files go aside (at start, or at the first save
+    // that can write what was kept): the transfer log says why, and the
+    // person learns that nothing was thrown away and where it went, every
+    // file named (a journal goes beside its queue.json under the same
+    // time). In the activity the kept names are the entry's place, a line
+    // of its own that the panel cuts to fit: they are too long to share the
+    // sentence's two lines.
+    std::string kept;
+    for (const auto& name : setAside->names) kept += (kept.empty() ? "" : " and ") + name;
     const std::string title = setAside->partly ? "Part of the saved queue could not be read"
                                                : "The saved queue could not be read";
     noteActivity(title, "failed", "Kept as " + kept);

@@ -1,5 +1,6 @@
 #include "TrovApp/App/AppModel.hpp"
 #include "TrovApp/App/Plainly.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovCore/Transfer/RetryPolicy.hpp"
 
 namespace trov {
@@ -53,15 +54,19 @@ void AppModel::serverChecked(MonoTime start, const std::optional<WhoAmI>& who,
 
   const std::string problem = plainly(error);
   const auto previous = serverCheck.get();
-  serverCheck.set(ServerCheck{.at = clock.now(), .ms = elapsed.count(), .problem = problem});
   std::optional<RefusedToken> refused;
+  bool asked = true;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     refused = RefusedToken::from(&e);
+    const auto* failed = dynamic_cast<const TrovAPIError*>(&e);
+    asked = !failed || failed->kind() != TrovAPIError::Kind::notConnected;
   } catch (...) {
     // not a refused token: nothing to confirm
   }
+  serverCheck.set(
+      ServerCheck{.at = clock.now(), .ms = elapsed.count(), .problem = problem, .asked = asked});
   if (refused) {
     session_->confirmSignOut(*refused, "the connection check", finish);
     return;

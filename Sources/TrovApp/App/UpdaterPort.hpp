@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "TrovCore/Update/Updater.hpp"
@@ -25,6 +26,12 @@ class UpdaterPort {
   virtual UpdateRole role() const = 0;
   virtual void pressed() = 0;
   bool ready() { return std::holds_alternative<Updater::Ready>(updateState().get()); }
+  // Why the staged build could not be put in place, while that stands.
+  std::optional<std::string> swapStuck() {
+    const auto* problem = std::get_if<Updater::Problem>(&updateState().get());
+    if (!problem || !problem->swapStuck) return std::nullopt;
+    return problem->why;
+  }
 };
 
 class FakeUpdater final : public UpdaterPort {

@@ -10,6 +10,7 @@
 #include "TrovCore/Model/AnchorMemory.hpp"
 #include "TrovCore/Model/Format.hpp"
 #include "TrovCore/Model/SharedLevel.hpp"
+#include "TrovCore/Transfer/RetryPolicy.hpp"
 
 namespace trov {
 
@@ -75,6 +76,7 @@ DomainKeeper::DomainKeeper(Options options)
       whyNotShown_(std::move(options.whyNotShown)),
       self_(std::make_shared<DomainKeeper* const>(this)),
       keepHostRunning_(std::move(options.keepHostRunning)),
+      hostCheckEvery_(options.hostCheckEvery),
       worker_([this](std::stop_token stop) {
         guardThread("The file-manager mount's worker", [&] { run(stop); });
       }) {
@@ -136,7 +138,8 @@ void DomainKeeper::onMain(std::function<void(DomainKeeper&)> effect) {
 
 void DomainKeeper::setState(State state) {
   shown_ = state.kind == State::Kind::on;
-  awaiting_ = false;
+  hostWanted_ = state.kind != State::Kind::off && state.kind != State::Kind::needsPermission;
+  awaiting_ = awaitingStart_ = false;
   onMain([state](DomainKeeper& m) { m.state.set(state); });
 }
 
@@ -259,7 +262,7 @@ void DomainKeeper::takeAway() {
   setReason(std::nullopt);
   SharedLevelStore::clear(folder);
   AnchorMemory::forget(folder);
-  shown_ = awaiting_ = false;
+  shown_ = awaiting_ = awaitingStart_ = hostWanted_ = false;
   onMain([](DomainKeeper& m) {
     m.held.set(std::nullopt);
     m.state.set(State::off());
@@ -422,12 +425,15 @@ void DomainKeeper::awaitShowing() {
 }
 
 void DomainKeeper::checkHost() {
-  // While a new host is awaited, its time to show the domain decides.
-  if (awaiting_) return;
-  if (!shown_) {
+  // Whatever the state shows: a host can end after its mount has gone (the
+  // state then says why it is not shown), and only a new host mounts it
+  // again. Only with no enabled domain of ours is there nothing to show.
+  if (!hostWanted_) {
     restarts_ = checksToSkip_ = 0;
     return;
   }
+  // A host this keeper started has its time to show the domain; that decides.
+  if (awaitingStart_) return;
   if (checksToSkip_ > 0) {
     --checksToSkip_;
     return;
@@ -436,18 +442,22 @@ void DomainKeeper::checkHost() {
     restarts_ = 0;
     return;
   }
-  // A host that keeps ending is started ever less often: the checks skipped
-  // between starts double, up to 31.
-  checksToSkip_ = (1 << std::min(restarts_, 5)) - 1;
+  // A host that keeps ending is started ever less often, on the back-off a
+  // failing mount is tried again on: 2 s, 4 s, … at most a minute apart.
   ++restarts_;
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Seconds(RetryPolicy{}.pause(restarts_)));
+  const auto every = std::max<std::int64_t>(hostCheckEvery_.count(), 1);
+  checksToSkip_ = static_cast<int>((pause.count() + every - 1) / every) - 1;
   log_.write("TrovFinder had stopped; started it again");
   awaitShowing();
+  awaitingStart_ = true;
 }
 
 void DomainKeeper::readState(std::chrono::milliseconds wait, std::stop_token stop) {
   const auto domain = mounted();
   if (!domain) {
-    shown_ = awaiting_ = false;
+    shown_ = awaiting_ = awaitingStart_ = hostWanted_ = false;
     onMain([](DomainKeeper& m) {
       if (m.state.get() != State::off()) m.state.set(State::off());
     });

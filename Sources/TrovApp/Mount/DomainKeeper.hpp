@@ -55,7 +55,8 @@ class DomainKeeper final : public FinderMount {
     // Starts the host again when a domain is enabled and no host runs; true
     // when it did. A host that ends leaves its mount in the table, answering
     // nothing, so the table alone cannot tell. Asked every `hostCheckEvery`
-    // while the domain shows.
+    // whatever the state shows (a host may end after its mount has gone),
+    // except while there is no enabled domain of ours to show.
     std::function<bool()> keepHostRunning{};
     std::chrono::milliseconds hostCheckEvery{2'000};
   };
@@ -135,6 +136,8 @@ class DomainKeeper final : public FinderMount {
   std::optional<std::string> reason_;
   bool shown_ = false;           // the state last set is on
   bool awaiting_ = false;        // gone from the table; the host is to mount it again
+  bool awaitingStart_ = false;   // ... and the host awaited is one this keeper started
+  bool hostWanted_ = false;      // the state last set needs a host: on, working or failed
   std::uint64_t following_ = 0;  // which disappearance a late look belongs to
   int restarts_ = 0;             // host starts in a row, each found gone again
   int checksToSkip_ = 0;         // so that a host that keeps ending is started ever less often
@@ -143,6 +146,7 @@ class DomainKeeper final : public FinderMount {
   Timer lookAgain_;
   Timer hostCheck_;
   std::function<bool()> keepHostRunning_;
+  std::chrono::milliseconds hostCheckEvery_;
   std::atomic<bool> checking_ = false;  // a host check waits on the worker
   std::unique_ptr<MountWatch> mountWatch_;
 

@@ -140,20 +140,9 @@ std::vector<ActivityWindowModel::GoingRow> ActivityWindowModel::goingRows(
     if (row.sending) {
       row.symbol = "arrow.up";
       row.symbolTone = Tone::moss;
-      // Counted as the panel counts: the files being sent, the other
-      // changes apart, and what waits said as waiting.
-      std::int64_t files = 0, changes = 0, waiting = 0;
-      for (const auto& op : ops) {
-        if (op.state != SyncOp::State::sending)
-          ++waiting;
-        else if (op.kind == SyncOp::Kind::upload)
-          ++files;
-        else
-          ++changes;
-      }
-      row.title = files > 0 ? "Sending " + Format::count(files, "file") + " to " + name
-                            : changesUnderWay(static_cast<std::size_t>(changes)) + " in " + name;
-      if (waiting > 0) row.title += ", " + std::to_string(waiting) + " waiting";
+      // Every operation of the folder counts, the waiting ones too: the
+      // panel says what waits in a section of its own.
+      row.title = "Sending " + Format::count(n, "file") + " to " + name;
       std::string place = ActivityEntry::placeOf(folder);
       row.detail = (place.empty() ? name : place) + " \u00B7 " +
                    Format::bytes(std::max<std::int64_t>(total - done, 0)) + " to go";

@@ -50,6 +50,12 @@ std::string sendingSentence(const MenuBarPanelModel::Inputs& in, bool sending) {
   return changesUnderWay(in.sync.sending.size());
 }
 
+// The last check asked the trov and it did not answer; a check made while
+// signed out asks nothing.
+bool unreachable(const std::optional<ServerCheck>& check) {
+  return check && check->problem && check->asked;
+}
+
 struct Judgement {
   std::string line;
   Tone tone;
@@ -66,7 +72,8 @@ Judgement judge(const MenuBarPanelModel::Inputs& in) {
                 ? "One file needs a decision"
                 : std::to_string(in.overall.filesConflict) + " files need a decision",
             Tone::rust};
-  if (const std::size_t problems = in.sync.problems.size() + (in.saveProblem ? 1 : 0))
+  if (const std::size_t problems =
+          in.sync.problems.size() + (in.saveProblem ? 1 : 0) + (in.updateStuck ? 1 : 0))
     return {oneOr(problems, "One thing needs a look", " things need a look"), Tone::rust};
   if (!in.sync.waiting.empty())
     return {oneOr(in.sync.waiting.size(), "One file waiting to send", " files waiting to send"),
@@ -205,6 +212,9 @@ MenuBarPanelModel::Panel MenuBarPanelModel::compute(const Inputs& in) {
     p.queueProblem = NoteRow{"exclamationmark.circle", "Could not save the queue",
                              reason + ". Trov tries again every few seconds."};
   }
+  if (in.updateStuck)
+    p.updateProblem = NoteRow{"exclamationmark.circle", "Could not update Trov",
+                              *in.updateStuck + ". It is offered again once that has changed."};
   for (std::size_t i = 0; i < in.sync.problems.size() && i < 3; ++i) {
     const SyncOp& op = in.sync.problems[i];
     p.problems.push_back({op, op.kind == SyncOp::Kind::upload ? "doc" : "folder", op.name(),
@@ -267,11 +277,12 @@ MenuBarPanelModel::Inputs MenuBarPanelModel::inputs() const {
                 .overall = engine.overall.get(),
                 .hold = engine.hold.get(),
                 .saveProblem = engine.saveProblem.get(),
-                .unreachable = ports_.serverCheck.get() && ports_.serverCheck.get()->problem,
+                .unreachable = unreachable(ports_.serverCheck.get()),
                 .finder = ports_.finder.state.get(),
                 .panelAsks = ports_.permissions.panelAsks(),
                 .restartWaiting = ports_.restartWaiting.get(),
                 .updateReady = ports_.updater.ready(),
+                .updateStuck = ports_.updater.swapStuck(),
                 .version = AppVersion::display(),
                 .now = ports_.queue.clock().now()};
 }

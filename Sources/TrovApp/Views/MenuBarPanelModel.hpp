@@ -46,6 +46,8 @@ class MenuBarPanelModel {
     std::vector<Permission> panelAsks{};
     bool restartWaiting = false;
     bool updateReady = false;
+    // The staged build could not be put in place: why.
+    std::optional<std::string> updateStuck{};
     std::string version{};  // "Trov 1.2"
     Date now{};
   };
@@ -120,6 +122,7 @@ class MenuBarPanelModel {
     Restart restart = Restart::none;
     std::optional<Sending> sending{};
     std::optional<NoteRow> queueProblem{};      // first under "Needs a look"
+    std::optional<NoteRow> updateProblem{};     // then this
     std::vector<ProblemRow> problems{};         // at most 3
     std::optional<std::string> moreProblems{};  // "and k more"
     std::vector<WaitingRow> waiting{};          // at most 3

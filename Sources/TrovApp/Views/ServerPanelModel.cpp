@@ -15,7 +15,13 @@ ServerPanelModel::Shape ServerPanelModel::shape(const std::optional<ServerCheck>
                                                 const std::string& serverURL) {
   Shape shape{.headline = "Checking", .host = host(serverURL)};
   if (check) {
-    if (check->problem) {
+    if (check->problem && !check->asked) {
+      // Signed out, the check sends nothing: the trov was not asked, so
+      // nothing is said of whether it answers.
+      shape.dot = Tone::rust;
+      shape.headline = "Not signed in";
+      shape.detail = *check->problem;
+    } else if (check->problem) {
       shape.dot = Tone::rust;
       shape.headline = "Cannot reach the trov";
       shape.detail = *check->problem;

@@ -1,6 +1,7 @@
 #include "TrovCore/Model/QueueStore.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,12 +233,106 @@ void upsert(std::vector<Record>& records, std::map<Uuid, std::size_t>& index, Re
   }
 }
 
+// Reads JSON text as a stream and keeps each value only once it has ended,
+// so that what a cut or a fault leaves unfinished is dropped whole: a
+// record is never kept with some of its fields. The document, its "job"
+// and the job's "entries" and "items" are the exception: each keeps every
+// value that ended inside it before the reading stopped, so a queue.json
+// cut short keeps each record that came whole.
+class WholeValues final : public nlohmann::json_sax<Json> {
+ public:
+  static WholeValues read(std::string_view text) {
+    WholeValues values;
+    // The library takes a NUL byte for the end of the text.
+    const std::size_t nul = text.find('\0');
+    const std::string_view read = text.substr(0, nul);
+    values.size_ = read.size();
+    Json::sax_parse(read.begin(), read.end(), &values);
+    if (nul != std::string_view::npos && (!values.why || values.cutShort)) {
+      values.why = "not JSON: a NUL byte";
+      values.cutShort = false;
+    }
+    return values;
+  }
+
+  Json document;                   // as far as it came whole; null when nothing did
+  std::optional<std::string> why;  // what stopped the reading before the end
+  // The text ends inside a value, with nothing wrong before: what a write
+  // cut short leaves.
+  bool cutShort = false;
+
+  bool null() override { return value(Json()); }
+  bool boolean(bool b) override { return value(Json(b)); }
+  bool number_integer(number_integer_t n) override { return value(Json(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return value(Json(n)); }
+  bool number_float(number_float_t n, const string_t&) override { return value(Json(n)); }
+  bool string(string_t& text) override { return value(Json(std::move(text))); }
+  bool binary(binary_t& bytes) override { return value(Json::binary(std::move(bytes))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& name) override {
+    open_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    why = std::string("not JSON: ") + e.what();
+    cutShort = position > size_;
+    // Unfinished values go, from the first that is no stream up.
+    const auto kept =
+        std::find_if(open_.begin(), open_.end(), [](const Open& o) { return !o.stream; });
+    open_.erase(kept, open_.end());
+    while (!open_.empty()) close();
+    return false;
+  }
+
+ private:
+  struct Open {
+    Json value;
+    std::string key;  // of the value being read inside it, for an object
+    bool stream = false;
+  };
+
+  bool value(Json v) {
+    if (open_.empty()) {
+      document = std::move(v);
+    } else if (Open& in = open_.back(); in.value.is_array()) {
+      in.value.push_back(std::move(v));
+    } else {
+      in.value[in.key] = std::move(v);
+    }
+    return true;
+  }
+  bool open(Json container) {
+    const std::size_t depth = open_.size();
+    const bool stream = depth == 0 ||
+                        (depth == 1 && open_[0].value.is_object() && open_[0].key == "job" &&
+                         container.is_object()) ||
+                        (depth == 2 && open_[1].stream && container.is_array() &&
+                         (open_[1].key == "entries" || open_[1].key == "items"));
+    open_.push_back({std::move(container), {}, stream});
+    return true;
+  }
+  bool close() {
+    Json done = std::move(open_.back().value);
+    open_.pop_back();
+    return value(std::move(done));
+  }
+
+  std::vector<Open> open_;
+  std::size_t size_ = 0;
+};
+
 // What a replay of the journal met besides the lines it applied.
 struct Replayed {
   std::int64_t badLines = 0;
   std::int64_t firstBad = 0;  // its line number, from 1
   std::string firstWhy;
-  bool torn = false;  // the last line has no end: a crash cut it short
+  bool torn = false;    // the last line has no end: a crash cut it short
+  bool header = false;  // a line gave the job's own fields
+  std::set<Uuid> removedItems;
 };
 
 // Replays the journal's lines over `job`. A line that does not read is
@@ -246,7 +341,8 @@ struct Replayed {
 Replayed replay(std::optional<TransferJob>& job, const std::string& journal) {
   Replayed replayed;
   std::map<Uuid, std::size_t> entryIndex, itemIndex;
-  std::set<Uuid> removedEntries, removedItems;
+  std::set<Uuid> removedEntries;
+  std::set<Uuid>& removedItems = replayed.removedItems;
   auto indexAll = [&] {
     entryIndex.clear();
     itemIndex.clear();
@@ -256,6 +352,12 @@ Replayed replay(std::optional<TransferJob>& job, const std::string& journal) {
   if (job) indexAll();
   std::size_t start = 0;
   std::int64_t number = 0;
+  auto bad = [&](const std::string& why) {
+    if (replayed.badLines++ == 0) {
+      replayed.firstBad = number;
+      replayed.firstWhy = why;
+    }
+  };
   for (std::size_t end; (end = journal.find('\n', start)) != std::string::npos; start = end + 1) {
     ++number;
     try {
@@ -267,6 +369,7 @@ Replayed replay(std::optional<TransferJob>& job, const std::string& journal) {
           header.items = std::move(job->items);
         }
         job = std::move(header);
+        replayed.header = true;
         indexAll();
       } else if (!job) {
         continue;  // records of a job that is not there
@@ -280,13 +383,17 @@ Replayed replay(std::optional<TransferJob>& job, const std::string& journal) {
         removedItems.insert(json::required<Uuid>(line, "removeItem"));
       }
     } catch (const std::exception& e) {
-      if (replayed.badLines++ == 0) {
-        replayed.firstBad = number;
-        replayed.firstWhy = e.what();
-      }
+      bad(e.what());
     }
   }
-  replayed.torn = start < journal.size();
+  if (start < journal.size()) {
+    // A last line without its end is what a crash leaves while a line is
+    // written: a record as far as it went. Anything else there is damage.
+    ++number;
+    const WholeValues last = WholeValues::read(std::string_view(journal).substr(start));
+    replayed.torn = !last.why || last.cutShort;
+    if (!replayed.torn) bad(*last.why);
+  }
   if (!job) return replayed;
   // Ids are never used twice, so removals can wait for the end.
   std::erase_if(job->entries, [&](const auto& e) { return removedEntries.count(e.id) > 0; });
@@ -298,18 +405,23 @@ Replayed replay(std::optional<TransferJob>& job, const std::string& journal) {
 struct Salvaged {
   std::optional<TransferJob> job;
   std::optional<std::string> why;  // the first thing that did not read
-  std::int64_t itemsRefused = 0;
+  // Item records that did not decode: by their id where it reads (the
+  // journal may have written them again), else counted.
+  std::vector<Uuid> itemsRefused;
+  std::int64_t unnamedItemsRefused = 0;
   bool entryRefused = false;
+  bool destinationRefused = false;  // only entries with their own place the files
 };
 
-Salvaged salvage(const std::string& text) {
+Salvaged salvage(const std::string& text, Date now) {
   Salvaged s;
   auto refuse = [&](const std::string& why) {
     if (!s.why) s.why = why;
   };
-  Json document;
+  WholeValues read = WholeValues::read(text);
+  if (read.why) refuse(*read.why);
+  const Json& document = read.document;
   try {
-    document = json::parse(text);
     json::expectObject(document, "the document");
   } catch (const JsonDecodeError& e) {
     refuse(e.what());
@@ -327,19 +439,39 @@ Salvaged salvage(const std::string& text) {
   const Json& job = *found;
   try {
     json::expectObject(job, "\"job\"");
-    // The job's own fields, its lists read below one record at a time.
-    Json header = Json::object();
-    for (auto it = job.begin(); it != job.end(); ++it) {
-      if (it.key() != "entries" && it.key() != "items") header[it.key()] = it.value();
-    }
-    header["entries"] = Json::array();
-    header["items"] = Json::array();
-    s.job = json::decode<TransferJob>(header);
   } catch (const JsonDecodeError& e) {
-    refuse(std::string("\"job\": ") + e.what());
+    refuse(e.what());
     return s;
   }
-  // Each record of a list that decodes; `refused` counts the others.
+  // The job's own fields, each on its own over a new job's: one that does
+  // not read keeps that value. Its lists are read below, a record at a time.
+  Json header = encodeJson(TransferJob{.id = Uuid::random(), .createdAt = now});
+  bool titleRead = true;
+  for (const char* key : {"id", "title", "destination", "clientName", "createdAt", "isPaused",
+                          "pausedByTrov", "ingest"}) {
+    const auto at = job.find(key);
+    std::optional<std::string> why;
+    if (at == job.end()) {
+      // Optional fields may be missing.
+      if (std::string_view(key) != "pausedByTrov" && std::string_view(key) != "ingest")
+        why = "missing key \"" + std::string(key) + "\"";
+    } else {
+      Json tried = header;
+      tried[key] = *at;
+      try {
+        (void)json::decode<TransferJob>(tried);
+        header = std::move(tried);
+      } catch (const JsonDecodeError& e) {
+        why = e.what();
+      }
+    }
+    if (!why) continue;
+    refuse("\"job\": " + *why);
+    if (std::string_view(key) == "destination") s.destinationRefused = true;
+    if (std::string_view(key) == "title") titleRead = false;
+  }
+  s.job = json::decode<TransferJob>(header);
+  // Each record of a list that decodes; `refused` hears of the others.
   auto each = [&](const char* key, const char* noun, auto keep, auto refused) {
     const Json* list = json::find(job, key);
     if (!list || !list->is_array()) {
@@ -353,18 +485,28 @@ Salvaged salvage(const std::string& text) {
       } catch (const std::exception& e) {
         refuse(std::string(noun) + " " + std::to_string(i + 1) + " of " +
                std::to_string(list->size()) + ": " + e.what());
-        refused();
+        refused((*list)[i]);
       }
     }
   };
+  if (const Json* items = json::find(job, "items"); items && items->is_array())
+    s.job->items.reserve(items->size());
   each(
       "entries", "entry",
       [&](const Json& j) { s.job->entries.push_back(json::decode<TransferEntry>(j)); },
-      [&] { s.entryRefused = true; });
+      [&](const Json&) { s.entryRefused = true; });
   each(
       "items", "item",
       [&](const Json& j) { s.job->items.push_back(json::decode<TransferItem>(j)); },
-      [&] { ++s.itemsRefused; });
+      [&](const Json& j) {
+        try {
+          s.itemsRefused.push_back(json::required<Uuid>(json::expectObject(j, "an item"), "id"));
+        } catch (const JsonDecodeError&) {
+          ++s.unnamedItemsRefused;
+        }
+      });
+  // Named as a new job is, after what it holds first.
+  if (!titleRead && !s.job->entries.empty()) s.job->title = s.job->entries.front().name;
   return s;
 }
 
@@ -472,10 +614,9 @@ QueueStore::Reading QueueStore::read(bool strict) {
     } else if (strict) {
       r.job = json::decode<Document>(json::parse(*text)).job;
     } else {
-      salvaged = salvage(*text);
+      salvaged = salvage(*text, clock_.now());
       r.job = std::move(salvaged->job);
       r.queueDamage = salvaged->why;
-      r.itemsRefused = salvaged->itemsRefused;
     }
     if (text) r.wholeBytes = static_cast<std::int64_t>(text->size());
   }
@@ -495,9 +636,10 @@ QueueStore::Reading QueueStore::read(bool strict) {
     if (!journal)
       r.journalDamage = "cannot read " + journalPath.string() + ": " + std::strerror(err);
   }
+  Replayed replayed;
   if (journal) {
     r.journalBytes = static_cast<std::int64_t>(journal->size());
-    const Replayed replayed = replay(r.job, *journal);
+    replayed = replay(r.job, *journal);
     r.journalTorn = replayed.torn;
     if (replayed.badLines > 0) {
       std::string why = "line " + std::to_string(replayed.firstBad) + " of " +
@@ -507,12 +649,28 @@ QueueStore::Reading QueueStore::read(bool strict) {
       r.journalDamage = why;
     }
   }
-  if (r.job && salvaged && salvaged->entryRefused) {
-    // Where an item goes in the trov depends on its entry.
-    std::set<Uuid> entries;
-    for (const auto& entry : r.job->entries) entries.insert(entry.id);
-    r.itemsRefused += static_cast<std::int64_t>(std::erase_if(
-        r.job->items, [&](const auto& item) { return entries.count(item.entryID) == 0; }));
+  if (r.job && salvaged) {
+    // An item the journal wrote again, or removed, is not missing.
+    r.itemsRefused = salvaged->unnamedItemsRefused;
+    if (!salvaged->itemsRefused.empty()) {
+      std::set<Uuid> kept;
+      for (const auto& item : r.job->items) kept.insert(item.id);
+      for (const auto& id : salvaged->itemsRefused)
+        r.itemsRefused += kept.count(id) == 0 && replayed.removedItems.count(id) == 0;
+    }
+    // Where an item goes in the trov depends on its entry, and on the
+    // job's destination unless the entry has its own.
+    const bool placeless = salvaged->destinationRefused && !replayed.header;
+    if (placeless)
+      std::erase_if(r.job->entries, [](const auto& entry) { return !entry.destination; });
+    if (salvaged->entryRefused || placeless) {
+      std::set<Uuid> entries;
+      for (const auto& entry : r.job->entries) entries.insert(entry.id);
+      r.itemsRefused += static_cast<std::int64_t>(std::erase_if(
+          r.job->items, [&](const auto& item) { return entries.count(item.entryID) == 0; }));
+    }
+    // Nothing left to send: nothing is kept.
+    if (r.queueDamage && r.job->entries.empty() && r.job->items.empty()) r.job.reset();
   }
   if (r.job) {
     // An item of a repeated entry stays with the first of them: which one
@@ -532,8 +690,8 @@ std::optional<TransferJob> QueueStore::load() {
       form_->wholeBytes = r.wholeBytes;
       form_->journalBytes = r.journalBytes;
       // A line is to be appended after a whole one, never to the piece a
-      // crash left: the next save writes everything.
-      form_->stale = form_->stale || r.journalTorn;
+      // crash left or to damage: the next save writes everything.
+      form_->stale = form_->stale || r.journalTorn || r.journalDamage;
     }
   } catch (const JsonEncodeError&) {
     form_.reset();  // read, but not writable as it is: the next save says so
@@ -551,6 +709,8 @@ QueueStore::Recovery QueueStore::recover() {
     out.lines.push_back("The last line of " + journal.string() +
                         " was cut short by a crash and is skipped");
   form_.reset();
+  damaged_.clear();
+  setAside_.clear();
   try {
     if (r.job) remember(*r.job);
   } catch (const JsonEncodeError&) {
@@ -564,32 +724,30 @@ QueueStore::Recovery QueueStore::recover() {
   if (r.notAFile) out.failure = Failure{path_.string() + " is a folder, not a file", EISDIR};
 
   if (r.queueDamage || r.journalDamage) {
-    const std::string stamp = stampOf(clock_.now());
-    std::vector<std::string> unmoved;
-    auto moveAside = [&](const fs::path& damaged) {
-      try {
-        out.setAside.push_back(setAside(damaged, stamp));
-      } catch (const FileError& e) {
-        stuck_.push_back(damaged);
-        unmoved.push_back(e.what());
-        out.failure = Failure{e.what(), e.code()};
+    stamp_ = stampOf(clock_.now());
+    // A journal's lines belong to the queue.json they were written over.
+    if (r.queueDamage) damaged_.push_back({path_});
+    if (r.queueDamage ? r.journalThere : true) damaged_.push_back({journal});
+    // What is kept goes in first; the damaged files stay where they are
+    // until it is written, so a start that cannot write finds them again.
+    std::optional<std::string> unmoved;
+    try {
+      if (r.job && !r.notAFile) {
+        if (!form_) throw JsonEncodeError("what was kept cannot be written as JSON");
+        writeWhole();
+      } else if (!r.notAFile) {
+        setAsideDamaged(/*mayMove=*/true);
+        dropDamaged(/*replaced=*/false);
       }
-    };
-    // queue.json goes first: what is kept of it is written in its place.
-    // The journal goes last, so that a crash before the kept job is
-    // written leaves the journal's changes where they were.
-    if (r.queueDamage) moveAside(path_);
-    if (form_ && stuck_.empty()) {
-      try {
-        writeWhole(/*keepJournal=*/true);
-      } catch (const FileError& e) {
-        out.failure = Failure{e.what(), e.code()};
-      } catch (const std::exception& e) {
-        out.failure = Failure{e.what(), 0};
-      }
+    } catch (const FileError& e) {
+      out.failure = Failure{e.what(), e.code()};
+      unmoved = e.what();
+    } catch (const std::exception& e) {
+      out.failure = Failure{e.what(), 0};
+      unmoved = e.what();
     }
-    if (r.queueDamage ? r.journalThere : true) moveAside(journal);
-    if (form_) form_->journalBytes = 0;
+    out.setAside = std::exchange(setAside_, {});
+    for (const auto& d : damaged_) out.leftInPlace.push_back(d.path);
 
     std::string why;
     for (const auto& part : {r.queueDamage, r.journalDamage}) {
@@ -603,20 +761,44 @@ QueueStore::Recovery QueueStore::recover() {
         line += " (" + Format::count(r.itemsRefused, "file") + " did not read)";
     }
     if (!out.setAside.empty()) line += "; it was set aside as " + joined(out.setAside);
-    for (const auto& failure : unmoved)
-      line += "; " + failure + ", so nothing is saved until it can be";
+    if (unmoved) {
+      line += "; " + *unmoved +
+              (r.job ? ", so it stays where it is until what was kept can be saved"
+                     : ", so nothing is saved until it can be");
+    }
     out.lines.push_back(line);
   }
   if (r.job) out.job = r.job->preparedForResume();
   return out;
 }
 
-fs::path QueueStore::setAside(const fs::path& damaged, const std::string& stamp) {
-  const std::string base = damaged.filename().string() + ".damaged-" + stamp;
-  fs::path to = fs::path(damaged).replace_filename(base);
+std::vector<fs::path> QueueStore::takeSetAside() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(setAside_, {});
+}
+
+std::optional<fs::path> QueueStore::setAside(const fs::path& damaged, bool mayMove) {
+  struct stat found {};
+  if (::lstat(damaged.c_str(), &found) != 0) return damaged;  // gone meanwhile: nothing to keep
+  const std::string base = damaged.filename().string() + ".damaged-";
+  const fs::path folder = damaged.parent_path().empty() ? fs::path(".") : damaged.parent_path();
   std::error_code ec;
+  if (S_ISREG(found.st_mode) && found.st_nlink > 1) {
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      struct stat other {};
+      if (entry.path().filename().string().rfind(base, 0) == 0 &&
+          ::lstat(entry.path().c_str(), &other) == 0 && other.st_dev == found.st_dev &&
+          other.st_ino == found.st_ino)
+        return entry.path();
+    }
+  }
+  fs::path to = folder / (base + stamp_);
   for (int n = 2; fs::exists(fs::symlink_status(to, ec)); ++n)
-    to.replace_filename(base + "-" + std::to_string(n));
+    to.replace_filename(base + stamp_ + "-" + std::to_string(n));
+  // A second name: at every moment the damaged bytes are in their place or
+  // beside it, whatever stops the process.
+  if (S_ISREG(found.st_mode) && ::link(damaged.c_str(), to.c_str()) == 0) return to;
+  if (!mayMove) return std::nullopt;
   if (::rename(damaged.c_str(), to.c_str()) != 0) {
     const int err = errno;
     throw FileError("cannot set " + damaged.string() + " aside as " + to.filename().string() +
@@ -626,14 +808,27 @@ fs::path QueueStore::setAside(const fs::path& damaged, const std::string& stamp)
   return to;
 }
 
-void QueueStore::mustBeWritable() {
-  while (!stuck_.empty()) {
-    std::error_code ec;
-    // Gone meanwhile (taken away by hand): nothing is left to keep.
-    if (fs::symlink_status(stuck_.back(), ec).type() != fs::file_type::not_found)
-      setAside(stuck_.back(), stampOf(clock_.now()));
-    stuck_.pop_back();
+void QueueStore::setAsideDamaged(bool mayMove) {
+  for (auto& d : damaged_) {
+    if (!d.aside) d.aside = setAside(d.path, mayMove);
   }
+}
+
+void QueueStore::dropDamaged(bool replaced) {
+  std::erase_if(damaged_, [&](const Damaged& d) {
+    if (!d.aside) return false;
+    // A name the same file has beside itself; moved, or gone meanwhile,
+    // there is nothing left to take away.
+    if (*d.aside != d.path && !(replaced && d.path == path_) && ::unlink(d.path.c_str()) != 0 &&
+        errno != ENOENT && errno != EISDIR) {
+      return false;
+    }
+    if (*d.aside != d.path) setAside_.push_back(*d.aside);
+    return true;
+  });
+}
+
+void QueueStore::mustBeWritable() {
   std::error_code ec;
   const auto status = fs::status(path_, ec);
   if (fs::exists(status) && !fs::is_regular_file(status))
@@ -663,6 +858,8 @@ void QueueStore::remember(const TransferJob& job) {
 
 void QueueStore::clear() {
   mustBeWritable();
+  setAsideDamaged(/*mayMove=*/true);
+  dropDamaged(/*replaced=*/false);
   form_ = std::make_unique<Form>();
   std::error_code ec;
   fs::remove(journalPath(), ec);  // first: a journal never outlives its queue.json
@@ -705,8 +902,9 @@ void QueueStore::save(const Changes& changes, bool whole) {
   Form& form = *form_;
   // Journal lines are made only while they may be appended: once the
   // journal would grow as large as queue.json, everything is written whole
-  // instead, and the records need not be held twice over.
-  bool appending = !whole && !form.stale;
+  // instead, and the records need not be held twice over. Nothing is
+  // appended to a damaged journal, nor beside a damaged queue.json.
+  bool appending = !whole && !form.stale && damaged_.empty();
   std::string& lines = form.buffer;
   lines.clear();
   const std::int64_t room = std::max(kJournalFloor, form.wholeBytes) - form.journalBytes;
@@ -795,7 +993,7 @@ void QueueStore::save(const Changes& changes, bool whole) {
   form.journalBytes = grown;
 }
 
-void QueueStore::writeWhole(bool keepJournal) {
+void QueueStore::writeWhole() {
   Form& form = *form_;
   try {
     // The document goes out in pieces, the kept records among them: put
@@ -833,14 +1031,23 @@ void QueueStore::writeWhole(bool keepJournal) {
     std::size_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
     if (path_.has_parent_path()) createFolder(path_.parent_path());
-    writeFileAtomically(path_, pieces);
+    // A damaged queue.json goes aside only now, as what is kept is whole
+    // and about to take its place; a journal only if it keeps its own
+    // name meanwhile, since until the new queue.json is in place its lines
+    // are not.
+    writeFileAtomically(path_, pieces, std::nullopt, Lasting::throughCrash, [&] {
+      for (auto& d : damaged_) {
+        if (!d.aside) d.aside = setAside(d.path, /*mayMove=*/d.path == path_);
+      }
+    });
     form.wholeBytes = static_cast<std::int64_t>(size);
+    setAsideDamaged(/*mayMove=*/true);
+    dropDamaged(/*replaced=*/true);
   } catch (...) {
     form.stale = true;
     throw;
   }
   form.stale = false;
-  if (keepJournal) return;
   // Everything in the journal is in queue.json now; replaying it again
   // would change nothing, so a crash before it goes loses nothing.
   std::error_code ignored;

@@ -87,28 +87,43 @@ class QueueStore {
   // What recover() kept, set aside and found.
   struct Recovery {
     std::optional<TransferJob> job{};  // prepared for resuming
-    // Damaged files, moved beside themselves as they were
+    // Damaged files, now beside themselves as they were
     // ("queue.json.damaged-<time>", with its journal).
     std::vector<std::filesystem::path> setAside{};
+    // Damaged files still in their place: what was kept could not be
+    // written yet (a full disk), or they could not be set aside. The next
+    // save that can write sets them aside; until then, a new start finds
+    // them and recovers again.
+    std::vector<std::filesystem::path> leftInPlace{};
     // One log line each: what could not be read and why, what was kept,
     // where the damaged files went.
     std::vector<std::string> lines{};
     // Nothing can be saved at the moment (queue.json is a folder, or a
-    // damaged file could not be moved aside), or what was kept could not be
-    // written back (a full disk): why.
+    // damaged file could not be set aside), or what was kept could not be
+    // written (a full disk): why.
     std::optional<Failure> failure{};
   };
 
   // load() for the engine's start: what reads is kept, and damaged files
-  // are set aside beside themselves before anything is written over them.
-  // A queue.json that does not read whole is moved aside with its journal;
-  // a journal with lines that do not read, that cannot be read or that is a
-  // folder is moved aside alone. Whatever records read (every entry and item
-  // that decodes, every journal line that does) make the job, which is
-  // written back at once. An item whose entry did not read is left out with
-  // it: where it goes in the trov cannot be told. A queue.json that is a
-  // folder is left where it is, and nothing is saved while it stays.
+  // are set aside beside themselves, never written over. queue.json is read
+  // as a stream: every entry and item record that came whole and decodes is
+  // kept, also from a file cut short, and so are the job's own fields that
+  // read (one that does not takes a new job's value), as long as what
+  // places the files reads: the destination, or an entry's own. An item
+  // whose entry did not read is left out with it. A journal line that does
+  // not read is skipped and the lines after it are applied.
+  //
+  // What is kept is written first, beside queue.json; the damaged files
+  // (queue.json that does not read whole, with its journal; or a journal
+  // that does not read whole, cannot be read or is a folder) are set aside
+  // only as it takes queue.json's place. When it cannot be written they
+  // stay where they are. A queue.json that is a folder is left where it is,
+  // and nothing is saved while it stays.
   Recovery recover();
+
+  // The damaged files that saves have set aside since the last call: those
+  // recover() had to leave in place (it reports its own).
+  std::vector<std::filesystem::path> takeSetAside();
 
   // Writes the job whole, atomically, or removes the files for an absent
   // job. Throws FileError or JsonEncodeError; a failed save leaves the
@@ -131,15 +146,32 @@ class QueueStore {
   // Reads queue.json and its journal. Strict: throws as load() does.
   // Otherwise keeps what reads and says what does not.
   Reading read(bool strict);
-  // Throws FileError while queue.json cannot be written: it is a folder, or
-  // a damaged file is still in its place because it could not be moved
-  // aside (tried again here).
+  // Throws FileError while queue.json is a folder.
   void mustBeWritable();
-  // Moves a damaged file aside beside itself, its name followed by
-  // ".damaged-" and `stamp`; its new path.
-  std::filesystem::path setAside(const std::filesystem::path& damaged, const std::string& stamp);
-  // `keepJournal`: the journal stays, for the caller to set aside.
-  void writeWhole(bool keepJournal = false);
+  // A damaged file to be set aside, and its name beside itself once it
+  // has one.
+  struct Damaged {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> aside{};
+  };
+  // Gives a damaged file a name beside itself, its own followed by
+  // ".damaged-" and stamp_: a second name of the same file, or with
+  // `mayMove`, where the file system cannot link it (a folder, a file
+  // system without links), the file moved there. Nothing when it could not
+  // be linked and may not be moved. One already there under such a name (an
+  // earlier start stopped short) is not set aside again: that name is
+  // given. Throws FileError when it can be neither.
+  std::optional<std::filesystem::path> setAside(const std::filesystem::path& damaged, bool mayMove);
+  // Sets aside every damaged file that has no name beside itself yet.
+  void setAsideDamaged(bool mayMove);
+  // Takes the damaged files' own names away once each has its name beside
+  // itself (queue.json's is taken over by the new queue.json when
+  // `replaced`); those done go to setAside_.
+  void dropDamaged(bool replaced);
+  // Writes queue.json whole. Damaged files are set aside as the new one
+  // takes its place, never before it is written: a journal that could only
+  // be moved goes after, once its lines are in queue.json.
+  void writeWhole();
   void clear();
   void remember(const TransferJob& job);
 
@@ -147,9 +179,11 @@ class QueueStore {
   const Clock& clock_;
   std::mutex mutex_;  // held for every load and save
   std::unique_ptr<Form> form_;
-  // Damaged files that could not be moved aside: nothing is written over
-  // them until they are.
-  std::vector<std::filesystem::path> stuck_;
+  // Damaged files still in their place: nothing is written over them until
+  // they are set aside, which the next whole write does first.
+  std::vector<Damaged> damaged_;
+  std::string stamp_;  // when they were found, for their names
+  std::vector<std::filesystem::path> setAside_;
 };
 
 Json encodeJson(const QueueStore::Document& document);

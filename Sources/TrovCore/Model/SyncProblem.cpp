@@ -80,7 +80,7 @@ SyncProblem SyncProblem::from(const std::exception& error, const SyncOp& op,
   switch (api->kind()) {
     case Kind::unauthorized:
     case Kind::notConnected:
-      return problem("Trov needs you to sign in again. Open Settings from the menu bar.");
+      return problem("Trov needs you to sign in again. Open Settings from Trov's panel.");
     case Kind::nameTaken:
       return problem("Something with this name is already in " + folderPhrase +
                      ". Rename one of them, then try again.");

@@ -74,6 +74,8 @@ void TransferEngine::pickUpSavedQueue() {
     for (const auto& path : found.setAside) event.names.push_back(path.filename().string());
     send(event);
   }
+  // The person hears of these once a save has set them aside.
+  if (!found.leftInPlace.empty()) damagedPartly_ = found.job.has_value();
   if (found.job) {
     const std::string count =
         Format::count(static_cast<std::int64_t>(found.job->items.size()), "file");
@@ -247,23 +249,38 @@ void TransferEngine::saveNow(bool whole) {
   if (changes.empty() && !whole) return;
   auto write = [&store = store_, changes = std::move(changes), whole] {
     using Failure = QueueStore::Failure;
+    std::optional<Failure> failure;
     try {
       store.save(changes, whole);
     } catch (const FileError& e) {
-      return std::optional<Failure>(Failure{e.what(), e.code()});
+      failure = Failure{e.what(), e.code()};
     } catch (const std::exception& e) {
-      return std::optional<Failure>(Failure{e.what(), 0});
+      failure = Failure{e.what(), 0};
     }
-    return std::optional<Failure>();
+    return std::pair(std::move(failure), store.takeSetAside());
   };
-  if (!saver_) return saved(write());
+  if (!saver_) {
+    const auto [failure, setAside] = write();
+    return saved(failure, setAside);
+  }
   // Written off the main queue, in order; how it went comes back here.
   saver_->submit(nullptr, [write = std::move(write), post = poster()] {
-    post([failure = write()](TransferEngine& e) { e.saved(failure); });
+    post([outcome = write()](TransferEngine& e) { e.saved(outcome.first, outcome.second); });
   });
 }
 
-void TransferEngine::saved(const std::optional<QueueStore::Failure>& failure) {
+void TransferEngine::saved(const std::optional<QueueStore::Failure>& failure,
+                           const std::vector<std::filesystem::path>& setAside) {
+  if (!setAside.empty()) {
+    QueueSetAside event{.names = {}, .partly = damagedPartly_};
+    std::string names;
+    for (const auto& path : setAside) {
+      event.names.push_back(path.filename().string());
+      names += (names.empty() ? "" : " and ") + path.string();
+    }
+    log_.write("The saved queue that could not be read was set aside as " + names);
+    send(event);
+  }
   // The saved files keep what they held when a save fails, and the next
   // save sends the whole job; the ticker tries it every few seconds. The
   // log says so once, and once more when saving works again; the problem

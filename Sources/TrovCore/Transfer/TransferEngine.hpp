@@ -140,8 +140,8 @@ class TransferEngine {
     bool operator==(const NoToken&) const = default;
   };
   // The saved queue did not read whole at start: its damaged files were
-  // set aside beside it under these names. `partly`: what did read was
-  // picked up.
+  // set aside beside it under these names, then or at the first save that
+  // could write what was kept. `partly`: what did read was picked up.
   struct QueueSetAside {
     std::vector<std::string> names;
     bool partly = false;
@@ -286,8 +286,10 @@ class TransferEngine {
   // Hands what changed since the last save to the saver at once (with
   // `whole`, queue.json is written whole).
   void saveNow(bool whole = false);
-  // How a save went: nothing, or why it failed.
-  void saved(const std::optional<QueueStore::Failure>& failure);
+  // How a save went: nothing, or why it failed; and the damaged files of
+  // the saved queue it set aside, which the start had to leave in place.
+  void saved(const std::optional<QueueStore::Failure>& failure,
+             const std::vector<std::filesystem::path>& setAside = {});
   // Picks the saved job up at start, with what could be read of a damaged
   // one.
   void pickUpSavedQueue();
@@ -393,6 +395,9 @@ class TransferEngine {
   bool loaded_ = false;         // the saved queue was read: no job means none is saved
   bool saveWholeNext_ = false;  // a save failed: the next sends the whole job
   bool saveFailing_ = false;    // the last save failed and said so in the log
+  // The start left damaged files in place; whether what read of them was
+  // picked up, for when a save sets them aside.
+  bool damagedPartly_ = false;
   std::map<std::string, std::string> holds_;
   bool worked_ = false;
   std::unique_ptr<NetworkMonitor> monitor_;

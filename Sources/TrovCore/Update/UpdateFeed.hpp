@@ -54,10 +54,8 @@ struct UpdateFeed {
 
   friend bool operator==(const UpdateFeed&, const UpdateFeed&) = default;
 
-  // Whether `url` is an address the feed fetched from `from` may send the
-  // updater to: https (as written) on the same host, compared ignoring case.
-  // The build's address and every redirect of the feed and the build keep
-  // to it.
+  // Whether `url` is an address the feed fetched from `from` may name for
+  // its build: https (as written) on the same host, compared ignoring case.
   static bool onFeedHost(std::string_view url, std::string_view from);
 
   // Reads the feed body fetched from `from`. Throws Problem only.

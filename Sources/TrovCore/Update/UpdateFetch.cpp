@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <system_error>
 
 #include "Platform/Files.hpp"
 #include "Platform/Text.hpp"
+#include "Platform/UrlComponents.hpp"
 #include "Platform/Uuid.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovCore/Update/UpdateVerify.hpp"
@@ -55,9 +57,9 @@ class PaceWatch {
   void operator()(std::int64_t received) {
     const auto now = std::chrono::steady_clock::now();
     checkSize(received);
-    if (now - started_ > pace_.deadline) {
-      throw UpdateFetch::Problem::site(what_ + " took longer than " + wholeSeconds(pace_.deadline) +
-                                       " seconds");
+    if (pace_.deadline && now - started_ > *pace_.deadline) {
+      throw UpdateFetch::Problem::site(what_ + " took longer than " +
+                                       wholeSeconds(*pace_.deadline) + " seconds");
     }
     if (received < stretchStartBytes_) stretchStartBytes_ = 0;  // a redirect began anew
     if (now - stretchStart_ >= pace_.over) {
@@ -88,18 +90,23 @@ class PaceWatch {
   std::int64_t stretchStartBytes_ = 0;
 };
 
-// A request that follows a redirect only where the feed at `feedURL` may
-// send the updater, and that `watch` keeps to its bounds.
-HttpRequest boundRequest(const std::string& url, const std::string& feedURL, Seconds idle,
-                         const std::string& what, PaceWatch& watch) {
+// A request that follows at most `most` redirects, each only to an https
+// address, and that `watch` keeps to its bounds.
+HttpRequest boundRequest(const std::string& url, Seconds idle, int most, const std::string& what,
+                         PaceWatch& watch) {
   return HttpRequest{
       .url = url,
       .timeout = idle,
       .allowRedirect =
-          [feedURL, what](const HttpRedirect& redirect) {
-            if (!UpdateFeed::onFeedHost(redirect.to, feedURL)) {
-              throw UpdateFetch::Problem::site(what + " was redirected away from the site, to " +
-                                               quotedForLog(redirect.to));
+          [what, most, hops = std::make_shared<int>(0)](const HttpRedirect& redirect) {
+            const auto to = UrlComponents::parse(redirect.to);
+            if (!to || to->scheme != "https") {  // the scheme comes lower-cased
+              throw UpdateFetch::Problem::site(what + " was redirected to " +
+                                               quotedForLog(redirect.to) + ", which is not https");
+            }
+            if (++*hops > most) {
+              throw UpdateFetch::Problem::site(what + " was redirected more than " +
+                                               std::to_string(most) + " times");
             }
             return true;
           },
@@ -124,7 +131,7 @@ UpdateFeed UpdateFetch::feed(const std::string& url, std::stop_token stop) const
   const std::string what = "the version file";
   PaceWatch watch(what, network_.feed, network_.mostFeedBytes);
   const HttpResponse answer =
-      session_->data(boundRequest(url, url, Seconds{20}, what, watch), stop);
+      session_->data(boundRequest(url, Seconds{20}, network_.mostRedirects, what, watch), stop);
   if (answer.status != 200)
     throw Problem::site("the site answered " + std::to_string(answer.status));
   // The last of the answer may have come after the watch's last look.
@@ -138,7 +145,7 @@ std::filesystem::path UpdateFetch::download(const UpdateFeed& feed,
   DownloadWatcher watcher(feed.bytes, progress);
   const std::string what = "the download";
   PaceWatch watch(what, network_.download, 0);
-  HttpRequest request = boundRequest(feed.url, feed.url, Seconds{300}, what, watch);
+  HttpRequest request = boundRequest(feed.url, Seconds{300}, network_.mostRedirects, what, watch);
   // Made in the working folder: a download cut short goes with it.
   request.downloadFolder = work;
   HttpDownload got;

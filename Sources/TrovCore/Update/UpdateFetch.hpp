@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -17,20 +18,24 @@
 namespace trov {
 
 // How long a call to the update site may take, and how slowly its answer
-// may come: the whole call ends after `deadline`, and once any stretch of
-// `over` brings fewer than `leastRate` bytes a second.
+// may come: the whole call ends after `deadline` (when there is one), and
+// once any stretch of `over` brings fewer than `leastRate` bytes a second.
 struct UpdatePace {
-  Seconds deadline;
+  std::optional<Seconds> deadline;
   std::int64_t leastRate;  // bytes a second
   Seconds over;
 };
 
 // What the update site may send: the feed is a few hundred bytes, a build
-// at most its published size.
+// at most its published size. A build has no deadline: its least rate and
+// its size bound it (a link that keeps to the rate brings any build in),
+// while a feed must come within a minute. Each follows at most
+// `mostRedirects` redirects.
 struct UpdateNetworkLimits {
   std::int64_t mostFeedBytes = 262'144;
   UpdatePace feed{Seconds{60}, 512, Seconds{20}};
-  UpdatePace download{Seconds{7'200}, 4'096, Seconds{60}};
+  UpdatePace download{std::nullopt, 4'096, Seconds{60}};
+  int mostRedirects = 10;
 };
 
 // Fetches the feed, and downloads, checks, unpacks and stages a build in the
@@ -91,9 +96,10 @@ class UpdateFetch {
   const CodeSignature::Keyring& keyring() const { return keyring_; }
 
   // GET with a 20 s idle time-out, within the feed's pace and size, and
-  // redirects followed only as far as the feed may point the updater (its
-  // own host, https); only a 200 answer is read. Throws Problem (saying
-  // which bound the site broke), UpdateFeed::Problem, UrlError or Cancelled.
+  // redirects followed only to https addresses (any host: the hash and the
+  // signature decide what is accepted), a bounded number of them; only a
+  // 200 answer is read. Throws Problem (saying which bound the site broke),
+  // UpdateFeed::Problem, UrlError or Cancelled.
   UpdateFeed feed(const std::string& url, std::stop_token stop) const;
 
   // Downloads the feed's build into a working folder (300 s idle time-out,

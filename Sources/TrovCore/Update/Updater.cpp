@@ -12,6 +12,7 @@
 #include "Platform/Json.hpp"
 #include "Platform/MainBundle.hpp"
 #include "Platform/Spawn.hpp"
+#include "Platform/Volumes.hpp"
 #include "TrovCore/Model/AppIdentity.hpp"
 #include "TrovCore/Update/UpdateVerify.hpp"
 #include "TrovCore/Update/Updates.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr auto kFirstCheck = std::chrono::seconds(120);
 constexpr auto kEvery = std::chrono::seconds(21'600);
+// Beyond the copy itself: the log's lines and the swap's notes.
+constexpr std::int64_t kRoomToSpare = 1'048'576;
 
 template <class... F>
 struct Cases : F... {
@@ -213,6 +216,25 @@ void Updater::check(bool askedByPerson) {
 
 void Updater::checked(const std::optional<UpdateFeed>& feed, std::exception_ptr error,
                       bool askedByPerson) {
+  if (stuck_) {
+    // A staged build whose swap could not finish: a build newer than it, or
+    // one the person asks for, is fetched afresh; otherwise what stopped the
+    // swap is looked at again.
+    bool fetches = false;
+    if (error) {
+      write("could not check (" + describe(error) + ")");
+    } else {
+      const UpdateOutcome outcome = Updates::consider(*feed, installed_, TrovVersion::runningOS());
+      if (const auto* newer = std::get_if<UpdateOutcome::Newer>(&outcome.value)) {
+        const auto stuckVersion = TrovVersion::parse(stuck_->version);
+        fetches = askedByPerson || !stuckVersion || *stuckVersion < newer->feed.version;
+      }
+    }
+    if (!fetches) {
+      adoptStaged();
+      return;
+    }
+  }
   if (error) {
     const std::string why = describe(error);
     state_.set(Problem{why});
@@ -263,6 +285,7 @@ void Updater::fetch(const UpdateFeed& feed) {
           // it ended with, so it never throws away the newer one's build.
           if (token.stop_requested()) return;
           if (staged) {
+            forgetFailure();  // of the build this one replaced
             state_.set(Ready{*staged});
             write("Trov " + staged->description() +
                   " is checked and staged; it goes in at the next quit");
@@ -279,9 +302,12 @@ void Updater::fetch(const UpdateFeed& feed) {
 void Updater::adoptStaged() {
   const std::filesystem::path staged = fetcher_.stagedApp();
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(staged, ec))) return;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(staged, ec))) {
+    forgetFailure();  // a note of a swap whose build is gone
+    return;
+  }
   workers_.start([this, alive = std::weak_ptr<int>(alive_), staged, installed = installed_,
-                  keyring = env_.keyring](std::stop_token stop) {
+                  keyring = env_.keyring, bundle = env_.bundle](std::stop_token stop) {
     const auto version = UpdateVerify::version(staged);
     bool good = false;
     if (version && installed < *version) {
@@ -294,8 +320,20 @@ void Updater::adoptStaged() {
         good = false;  // why it failed is not kept: the build is thrown away
       }
     }
-    post(alive, [this, version, good] {
-      if (good) {
+    // What stopped the last swap of this build, while it stands.
+    auto failure = good ? UpdateSwap::readFailure(staged.parent_path()) : std::nullopt;
+    if (failure &&
+        (TrovVersion::parse(failure->version) != version || !stillStuck(*failure, bundle, staged)))
+      failure.reset();
+    post(alive, [this, version, good, failure] {
+      if (good && failure) {
+        const std::string why =
+            "Trov " + version->description() + " could not be put in place: " + failure->why;
+        if (stuck_ != failure) write(why + "; it is offered again once that has changed");
+        stuck_ = failure;
+        state_.set(Problem{why, true});
+      } else if (good) {
+        forgetFailure();
         state_.set(Ready{*version});
         write("Trov " + version->description() + " is staged and goes in at the next quit");
       } else if (!version) {
@@ -309,6 +347,38 @@ void Updater::adoptStaged() {
       }
     });
   });
+}
+
+bool Updater::stillStuck(const UpdateSwap::Failure& failure, const std::filesystem::path& bundle,
+                         const std::filesystem::path& staged) {
+  using Cause = UpdateSwap::Failure::Cause;
+  switch (failure.cause) {
+    case Cause::leftover: {
+      // What the swap clears away first, cleared away here: this copy runs
+      // from the installed bundle, so that is in place.
+      const bool newGone = removeTree(bundle.string() + ".new");
+      const bool oldGone = removeTree(bundle.string() + ".old");
+      return !(newGone && oldGone);
+    }
+    case Cause::room: {
+      // The copy is made beside the installed bundle before the old one goes.
+      std::int64_t needed = kRoomToSpare;
+      visitTree(staged, [&](const std::filesystem::path&, const struct stat& info) {
+        needed += static_cast<std::int64_t>(info.st_blocks) * 512;
+      });
+      const auto capacity = Volumes::capacity(bundle.parent_path());
+      return !capacity || capacity->available < needed;
+    }
+    case Cause::other:
+      break;
+  }
+  return true;
+}
+
+void Updater::forgetFailure() {
+  stuck_.reset();
+  std::error_code ec;
+  std::filesystem::remove(env_.folder / UpdateSwap::failedNote, ec);
 }
 
 void Updater::pressed() {
@@ -335,6 +405,12 @@ void Updater::swapOnTheWayOut(bool systemAsked) {
   const auto version = UpdateVerify::version(staged);
   const bool automatic = autoAllowed();
   if (!version) return;
+  // The last swap of this build could not finish, and nothing has shown
+  // since that its cause has gone (the note goes when something does): it
+  // would only fail again.
+  if (const auto failure = UpdateSwap::readFailure(env_.folder);
+      stuck_ || (failure && TrovVersion::parse(failure->version) == version))
+    return;
   if (systemAsked) {
     write("Trov " + version->description() +
           " is staged; it goes in at the next quit, not a restart");
@@ -367,6 +443,7 @@ void Updater::swapOnTheWayOut(bool systemAsked) {
 void Updater::discard(const std::string& text) {
   write(text);
   removeTree(fetcher_.stagedApp());  // there may be nothing staged
+  forgetFailure();
   if (std::holds_alternative<Ready>(*state_)) state_.set(Idle{});
 }
 

@@ -63,6 +63,10 @@ class Updater {
   };
   struct Problem {
     std::string why;
+    // The staged build could not be put in place at the last quit, and
+    // nothing has changed since: no restart is offered, and the panel says
+    // so.
+    bool swapStuck = false;
     friend bool operator==(const Problem&, const Problem&) = default;
   };
   using State = std::variant<Idle, Checking, UpToDate, Available, Fetching, Ready, Problem>;
@@ -128,6 +132,9 @@ class Updater {
   // the quit was not the system's, and the person asked for the restart or
   // allows automatic updates. A staged build not newer than the copy now
   // installed on disk (one installed underneath) is thrown away instead.
+  // A build whose swap could not finish last time is not tried again until
+  // something has changed: a new build is staged, or what stopped the swap
+  // has gone (looked at again at each start and check).
   void swapOnTheWayOut(bool systemAsked);
 
   const Published<State>& state() const { return state_; }
@@ -139,6 +146,12 @@ class Updater {
 
  private:
   void adoptStaged();
+  // Whether what stopped a swap still stands: what an earlier swap left
+  // beside the bundle will not go, or there is no room for the copy. Any
+  // other cause stands until a new build is staged. On a worker.
+  static bool stillStuck(const UpdateSwap::Failure& failure, const std::filesystem::path& bundle,
+                         const std::filesystem::path& staged);
+  void forgetFailure();
   void fetch(const UpdateFeed& feed);
   void checked(const std::optional<UpdateFeed>& feed, std::exception_ptr error, bool askedByPerson);
   void discard(const std::string& text);
@@ -161,6 +174,8 @@ class Updater {
   UpdateFetch fetcher_;
   Published<State> state_{State{Idle{}}};
   bool restartAsked_ = false;
+  // The failed swap that keeps the staged build from being offered.
+  std::optional<UpdateSwap::Failure> stuck_;
   std::optional<std::stop_source> work_;  // the download-and-stage task last started
   Timer firstCheck_;
   Timer timer_;

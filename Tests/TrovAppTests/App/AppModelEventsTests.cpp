@@ -95,7 +95,7 @@ TEST(AppModelEvents, TheOtherEvents) {
   model.handle(TransferEngine::DecisionNeeded{"clip.mov"});
   ASSERT_EQ(rig.notifier.posted.size(), 1u);
   EXPECT_EQ(rig.notifier.posted[0].title, "A different clip.mov is already in the trov");
-  EXPECT_EQ(rig.notifier.posted[0].body, "Replace or skip from the Trov menu.");
+  EXPECT_EQ(rig.notifier.posted[0].body, "Replace or skip in Trov's panel.");
   EXPECT_EQ(rig.notifier.posted[0].id.rfind("decision-", 0), 0u);
   EXPECT_TRUE(model.activity.get().empty());
 
@@ -113,13 +113,16 @@ TEST(AppModelEvents, ADamagedSavedQueueIsToldOnce) {
   struct Case {
     const char* fixture;
     std::string text;
+    std::string rest;  // the body after the first name's time
   };
   const Case cases[] = {
-      {"garbage", "The saved queue could not be read; it was kept as queue.json.damaged-"},
+      {"garbage", "The saved queue could not be read; it was kept as queue.json.damaged-", "."},
       {"unknown-state",
-       "Part of the saved queue could not be read; it was kept as queue.json.damaged-"},
+       "Part of the saved queue could not be read; it was kept as queue.json.damaged-", "."},
+      // Every file set aside is named.
       {"garbage-with-journal",
-       "The saved queue could not be read; it was kept as queue.json.damaged-"},
+       "The saved queue could not be read; it was kept as queue.json.damaged-",
+       " and queue.journal.damaged-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -134,6 +137,7 @@ TEST(AppModelEvents, ADamagedSavedQueueIsToldOnce) {
     const std::string& body = told[0].body;
     EXPECT_EQ(body.rfind(c.text, 0), 0u) << body;
     ASSERT_TRUE(body.ends_with("Z.")) << body;
+    EXPECT_EQ(body.substr(c.text.size() + 16, c.rest.size()), c.rest) << body;
     // The activity has the sentence and, as its place, the name it was kept as.
     const std::string title = body.substr(0, body.find(';'));
     const std::string kept = body.substr(body.find(" as ") + 4);

@@ -94,7 +94,8 @@ TEST(AppModelServerCheck, FailuresArePublishedAndOnlyOtherThanRefusalsLogged) {
   struct Case {
     TrovAPIError error;
     std::string problem;
-    bool logged;  // a refusal goes to the sign-out rules instead
+    bool logged;        // a refusal goes to the sign-out rules instead
+    bool asked = true;  // signed out, nothing is sent
   };
   const Case cases[] = {
       {TrovAPIError::server(500), "The trov answered 500.", true},
@@ -105,6 +106,8 @@ TEST(AppModelServerCheck, FailuresArePublishedAndOnlyOtherThanRefusalsLogged) {
        false},
       {TrovAPIError::unauthorized("This computer was removed.", "TROV-4100"),
        "This computer was removed.", false},
+      {TrovAPIError::notConnected(),
+       "Not connected to a trov. Connect with a code from Settings in the portal.", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -120,6 +123,7 @@ TEST(AppModelServerCheck, FailuresArePublishedAndOnlyOtherThanRefusalsLogged) {
     ASSERT_TRUE(model.serverCheck.get());
     EXPECT_EQ(model.serverCheck.get()->problem, c.problem);
     EXPECT_FALSE(model.serverCheck.get()->who);
+    EXPECT_EQ(model.serverCheck.get()->asked, c.asked);
     const auto after = rig.logLines();
     if (c.logged) {
       ASSERT_EQ(after.size(), lines + 1);

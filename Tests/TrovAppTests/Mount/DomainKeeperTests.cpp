@@ -433,10 +433,11 @@ TEST_F(MountTest, ADomainIsOnOnlyWhereTheHostShowsIt) {
 }
 
 // A host that ended leaves its mount in the table, so the keeper asks after
-// the host itself while the domain shows: one that runs is left alone, one
-// that stopped is started again, logged, and the state waits for the new
-// host; one that keeps stopping is started ever less often, and once one
-// is found running again the next stop is met at once.
+// the host itself: one that runs is left alone, one that stopped is started
+// again, logged, and the state waits for the new host; one that keeps
+// stopping is started ever less often, on the back-off a failing mount is
+// tried again on (2 s, 4 s, … at most a minute apart), and once one is
+// found running again the next stop is met at once.
 TEST_F(MountTest, AStoppedHostIsStartedAgainEverLessOftenWhileItKeepsStopping) {
   std::atomic<bool> runs = true;
   std::atomic<int> tick = 0;
@@ -465,19 +466,80 @@ TEST_F(MountTest, AStoppedHostIsStartedAgainEverLessOftenWhileItKeepsStopping) {
 
   checkUntil(3);
   runs = false;
-  checkUntil(21);
+  checkUntil(66);
   runs = true;  // found running at the first check after the pause
-  checkUntil(35);
+  checkUntil(95);
   runs = false;
-  checkUntil(37);
+  checkUntil(97);
   mount.reset();
 
-  EXPECT_EQ(startedAt, (std::vector<int>{4, 5, 7, 11, 19, 36, 37})) << "every host start";
+  EXPECT_EQ(startedAt, (std::vector<int>{4, 5, 7, 11, 19, 35, 65, 96, 97})) << "every host start";
   const auto l = lines();
-  EXPECT_EQ(std::count(l.begin(), l.end(), "TrovFinder had stopped; started it again"), 7);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "TrovFinder had stopped; started it again"), 9);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), FinderMount::State::Kind::working), kinds.end())
       << "the state waits for the new host";
   EXPECT_EQ(kinds.back(), FinderMount::State::Kind::on);
+}
+
+// The host is asked after whatever the state shows: also once the mount
+// has gone and its time to come back is over (a host may end after its
+// mount went), or when it never showed. Only with no enabled domain of
+// ours (switched off, taken away) is no host started.
+TEST_F(MountTest, AStoppedHostIsStartedAgainInEveryStateThatWantsOne) {
+  const struct {
+    const char* name;
+    bool shownAtFirst;
+    std::function<void(MountRig&, std::atomic<bool>& shown)> then;
+    FinderMount::State::Kind before;
+    bool started;
+  } cases[] = {
+      {"shown", true, [](MountRig&, std::atomic<bool>&) {}, FinderMount::State::Kind::on, true},
+      {"never shown", false, [](MountRig&, std::atomic<bool>&) {}, FinderMount::State::Kind::failed,
+       true},
+      {"gone, and its time to come back over", true,
+       [](MountRig& t, std::atomic<bool>& shown) {
+         shown = false;
+         t.wait([&](auto done) { t.mount->refresh(done); });
+       },
+       FinderMount::State::Kind::failed, true},
+      {"switched off", true,
+       [](MountRig& t, std::atomic<bool>&) {
+         t.domains->registered.front().userEnabled = false;
+         t.wait([&](auto done) { t.mount->refresh(done); });
+       },
+       FinderMount::State::Kind::needsPermission, false},
+      {"taken away", true, [](MountRig& t, std::atomic<bool>&) { t.apply(MountPlan::takeAway()); },
+       FinderMount::State::Kind::off, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountRig t;
+    std::atomic<bool> shown = c.shownAtFirst;
+    std::atomic<bool> runs = true;
+    std::atomic<int> starts = 0;
+    auto o = t.options();
+    o.shownAt = [&](const std::filesystem::path&) { return shown.load(); };
+    o.showWait = std::chrono::milliseconds(0);
+    o.keepHostRunning = [&] {
+      if (runs) return false;
+      ++starts;
+      return true;
+    };
+    o.hostCheckEvery = std::chrono::seconds(2);
+    t.mount = std::make_unique<DomainKeeper>(o);
+    t.apply(MountPlan::bring());
+    c.then(t, shown);
+    ASSERT_EQ(t.mount->state.get().kind, c.before);
+
+    runs = false;  // the host ends
+    t.queue.advance(std::chrono::seconds(2));
+    t.wait([&](auto done) { t.mount->refresh(done); });
+    t.mount.reset();
+    EXPECT_EQ(starts, c.started ? 1 : 0);
+    const auto l = t.lines();
+    EXPECT_EQ(std::count(l.begin(), l.end(), "TrovFinder had stopped; started it again"),
+              c.started ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -216,6 +216,33 @@ TEST(FinderMountFollows, AKilledHostIsStartedAgainAndTheTrovAnswersAgain) {
   EXPECT_NE(t.host, killed);
 }
 
+// A host that ends while its mount has already gone (unmounted, and not
+// mounted again) leaves no mount and no host, and the row says why the trov
+// is not shown: Trov still asks after the host and starts a new one, which
+// mounts the trov, with nothing pressed.
+TEST(FinderMountFollows, AHostThatEndsAfterItsMountWentIsStartedAgain) {
+  if (const auto why = cannotMountHere()) GTEST_SKIP() << *why;
+  RealMount t(std::chrono::seconds(3));
+  ASSERT_TRUE(eventually([&] { return t.mounted() && t.upToDate(); })) << t.stateLine();
+  // No mount can be made while /dev/fuse is no FUSE device.
+  ASSERT_EQ(::mount("/dev/null", "/dev/fuse", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::umount2(t.root().c_str(), 0), 0);
+  ASSERT_TRUE(eventually([&] { return t.finderRow().button == "Try again"; })) << t.stateLine();
+  const auto starts = [&] {
+    const auto lines = t.rig.logLines();
+    return std::count(lines.begin(), lines.end(), "TrovFinder had stopped; started it again");
+  };
+  const auto before = starts();
+
+  const pid_t killed = t.host;
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+  ASSERT_EQ(::umount2("/dev/fuse", 0), 0);
+  ASSERT_TRUE(eventually([&] { return starts() > before && t.mounted() && t.upToDate(); }))
+      << t.stateLine();
+  EXPECT_NE(t.host, killed);
+}
+
 // A host that cannot mount hands over one sentence, libfuse's reason, and
 // that alone is what the panel shows; the row's button tries again, and
 // once the mount can be made the row and panel follow it.

@@ -308,8 +308,8 @@ TEST(ActivityWindowModel, GoingNowGroupsByFolder) {
   EXPECT_EQ(rows[1].timeLeft, "");
   EXPECT_EQ(rows[2].symbol, "arrow.up");
   EXPECT_EQ(rows[2].symbolTone, Tone::moss);
-  // Two are being sent and one waits: the row says so, as the panel counts.
-  EXPECT_EQ(rows[2].title, "Sending 2 files to Shoot, 1 waiting");
+  // Two are being sent and one waits: the row counts all three.
+  EXPECT_EQ(rows[2].title, "Sending 3 files to Shoot");
   EXPECT_EQ(rows[2].detail, "Jobs \u203A Shoot \u00B7 " + Format::bytes(1300) + " to go");
   ASSERT_TRUE(rows[2].fraction);
   EXPECT_DOUBLE_EQ(*rows[2].fraction, 500.0 / 1800.0);
@@ -317,16 +317,12 @@ TEST(ActivityWindowModel, GoingNowGroupsByFolder) {
 
   EXPECT_EQ(Model::goingRows(sync, std::nullopt, "")[0].title, "Sending 1 file to the trov");
   EXPECT_EQ(Model::goingRows(sync, std::nullopt, "")[2].timeLeft, "");
-
-  // Folders being made are changes, not files.
-  SyncOp made = SyncOp::make(SyncOp::Kind::folder, "Jobs/Shoot/Day 1", 0, now);
-  const auto changes = Model::goingRows(SyncSummary({made}), std::nullopt, "");
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].title, "Making one change in Shoot");
 }
 
-// The same cp -r seen in the Activity window and in the panel: both say
-// how many files are being sent and how many wait, alike.
+// The same cp -r seen in the Activity window and in the panel. The
+// window's state line counts the files being sent as the panel's does; its
+// folder rows count every operation of their folder, and the panel tells
+// what waits in its own section. Between them every operation is told.
 TEST(ActivityWindowModel, GoingNowCountsAgreeWithThePanel) {
   std::vector<SyncOp> ops;
   for (int i = 0; i < 58; ++i) ops.push_back(op("A/s" + std::to_string(i), SyncOp::State::sending));
@@ -336,8 +332,8 @@ TEST(ActivityWindowModel, GoingNowCountsAgreeWithThePanel) {
   const SyncSummary sync(ops);
   const auto rows = Model::goingRows(sync, std::nullopt, "");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].title, "Sending 58 files to A, 13 waiting");
-  EXPECT_EQ(rows[1].title, "Sending 29 files to B");
+  EXPECT_EQ(rows[0].title, "Sending 71 files to A");
+  EXPECT_EQ(rows[1].title, "Sending 30 files to B");
   EXPECT_EQ(Model::stateLine(sync, true), "Sending 87 files");
 
   MenuBarPanelModel::Inputs panel;
@@ -346,7 +342,7 @@ TEST(ActivityWindowModel, GoingNowCountsAgreeWithThePanel) {
   const auto shown = MenuBarPanelModel::compute(panel);
   EXPECT_EQ(shown.stateLine.rfind("Sending 87 files", 0), 0u) << shown.stateLine;
   ASSERT_EQ(shown.waiting.size(), 1u);
-  EXPECT_EQ(shown.waiting[0].text.rfind("13 files", 0), 0u) << shown.waiting[0].text;
+  EXPECT_EQ(shown.waiting[0].text, "13 files for A");
 }
 
 TEST(ActivityWindowModel, StateLineAndColour) {

@@ -3,6 +3,7 @@
 #include "../App/DropRig.hpp"
 #include "../App/ModelRig.hpp"
 #include "Support/SmallFileSystem.hpp"
+#include "TrovApp/App/UpdaterPort.hpp"
 #include "TrovApp/Views/MenuBarPanelModel.hpp"
 #include "TrovApp/Views/ViewModelPorts.hpp"
 #include "TrovApp/Views/WindowsModel.hpp"
@@ -145,6 +146,9 @@ TEST(MenuBarPanelModel, TheStateLineTakesTheFirstRuleThatHolds) {
                             op(SyncOp::Kind::bin, "b", 0, 0, SyncOp::State::problem)});
        },
        "2 things need a look", Tone::rust},
+      {"a staged build that could not go in",
+       [](Inputs& in) { in.updateStuck = "Trov 3.3 could not be put in place: no room"; },
+       "One thing needs a look", Tone::rust},
       {"waiting, no grouping",
        [](Inputs& in) {
          std::vector<SyncOp> ops;
@@ -279,6 +283,31 @@ TEST(MenuBarPanelModel, IconTableAndRestartChoice) {
   EXPECT_EQ(MenuBarPanelModel::compute(in).restart, MenuBarPanelModel::Restart::installedCopy);
 }
 
+// A staged build that could not be put in place at the last quit shows
+// under "Needs a look" with the swap's reason, and no restart is offered.
+// The updater's other problems show beside its button in Settings only.
+TEST(MenuBarPanelModel, AStagedBuildThatCouldNotGoInNeedsALookAndOffersNoRestart) {
+  FakeUpdater updater;
+  const std::string why =
+      "Trov 3.3 could not be put in place: could not clear away /opt/Trov.app.old; left the "
+      "installed app alone";
+  updater.published.set(Updater::Problem{why, true});
+  Inputs in = idle();
+  in.updateReady = updater.ready();
+  in.updateStuck = updater.swapStuck();
+  const auto panel = MenuBarPanelModel::compute(in);
+  EXPECT_EQ(panel.updateProblem,
+            (MenuBarPanelModel::NoteRow{"exclamationmark.circle", "Could not update Trov",
+                                        why + ". It is offered again once that has changed."}));
+  EXPECT_EQ(panel.restart, MenuBarPanelModel::Restart::none);
+  EXPECT_EQ(panel.stateLine, "One thing needs a look");
+
+  updater.published.set(Updater::Problem{"could not check (the site answered 500)"});
+  EXPECT_FALSE(updater.swapStuck());
+  updater.published.set(Updater::Ready{*TrovVersion::parse("3.3")});
+  EXPECT_FALSE(updater.swapStuck());
+}
+
 TEST(MenuBarPanelModel, ButtonsThatLeadElsewhereCloseThePanelFirst) {
   test::ModelRig rig;
   auto& model = rig.start();
@@ -369,4 +398,20 @@ TEST(MenuBarPanelModel, AFullDiskThatStopsTheQueueBeingSavedNeedsALookWhileItLas
   rig.queue.advance(std::chrono::seconds(5));
   ASSERT_TRUE(rig.queue.runUntil([&] { return !panel.panel.get().queueProblem; }));
   EXPECT_TRUE(QueueStore(saved).load().has_value());
+}
+
+// A check made while signed out asked the trov nothing: signed in, the
+// panel does not take it for a trov that does not answer.
+TEST(MenuBarPanelModel, ACheckThatAskedNothingIsNoTrovThatDoesNotAnswer) {
+  test::ModelRig rig;
+  rig.api->onWhoami = [](std::stop_token) -> WhoAmI { throw TrovAPIError::notConnected(); };
+  auto& model = rig.start();
+  model.checkServer();
+  rig.waitForCheck();
+  ASSERT_TRUE(model.serverCheck.get() && model.serverCheck.get()->problem);
+  rig.finder->state.set(FinderMount::State::on("/home/sam/Trov"));
+  model.setConnected(true);
+  rig.waitForCheck();
+  MenuBarPanelModel panel(menuBarPanelPorts(model));
+  EXPECT_EQ(panel.panel.get().stateLine, "Up to date");
 }

@@ -46,6 +46,18 @@ TEST(ServerPanelModel, ThreeShapesFollowTheLastCheck) {
   EXPECT_EQ(bad.detailTone, Tone::rust);
 }
 
+// Signed out, the check sends nothing: the block says so, and nothing of
+// whether the trov answers.
+TEST(ServerPanelModel, ACheckThatAskedNothingSaysNotSignedIn) {
+  ServerCheck unasked = answered(std::nullopt, "Not connected to a trov.");
+  unasked.asked = false;
+  const auto shape = ServerPanelModel::shape(unasked, ServerSource::builtIn, {}, address);
+  EXPECT_EQ(shape.headline, "Not signed in");
+  EXPECT_EQ(shape.dot, Tone::rust);
+  EXPECT_EQ(shape.detail, "Not connected to a trov.");
+  EXPECT_EQ(shape.detailTone, Tone::soft);
+}
+
 TEST(ServerPanelModel, SourceNodeAndHostLines) {
   EXPECT_EQ(ServerPanelModel::shape(std::nullopt, ServerSource::builtIn, {}, address).source,
             std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "Support/Fixtures.hpp"
 #include "Support/SampleJob.hpp"
 #include "Support/ScopedBundleID.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/QueueStore.hpp"
 
@@ -221,6 +223,87 @@ TEST_F(QueueStoreTest, ADamagedFileThatCannotBeMovedAsideIsNeverWrittenOver) {
   EXPECT_EQ(aside, std::vector<std::string>{"{\"job\":{\"clientNa"});
 }
 
+// Cut anywhere, a saved queue keeps every record that came whole before
+// the cut and nothing of the one it cuts; a job's field the cut took (its
+// title comes last) takes a new job's value.
+TEST_F(QueueStoreTest, ACutShortQueueKeepsEveryRecordThatCameWhole) {
+  TransferJob job = sampleJob();
+  job.entries.push_back({test::sampleUuid(0x23), "/tmp/c.mov", "c.mov", false, 1, 3, std::nullopt,
+                         sampleDate(9, 40, 0)});
+  job.items.push_back(
+      {test::sampleUuid(0x55), test::sampleUuid(0x23), "/tmp/c.mov", "c.mov", 3, 5});
+  store.save(job);
+  const std::string text = fileText();
+  // Where each record ends in the text.
+  auto ends = [&](const auto& records) {
+    std::vector<std::size_t> out;
+    for (const auto& record : records) {
+      const std::string written = json::dump(encodeJson(record), true);
+      const auto at = text.find(written);
+      EXPECT_NE(at, std::string::npos) << written;
+      out.push_back(at + written.size());
+    }
+    return out;
+  };
+  const auto entryEnds = ends(job.entries), itemEnds = ends(job.items);
+  const auto titleEnd = text.find(R"("title":"Acme shoot")") + 20;
+  // On a tmpfs where one can be mounted: a recovery flushes what it writes,
+  // and on a disk each cut would cost a flush.
+  const auto memory = test::SmallFileSystem::mount(1 << 20);
+  const fs::path folder = memory ? memory->path() : dir / "cuts";
+  fs::create_directories(folder);
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    SCOPED_TRACE(text.substr(0, cut));
+    const TransferJob all = job.preparedForResume();
+    TransferJob expected = all;
+    expected.entries.clear();
+    expected.items.clear();
+    for (std::size_t i = 0; i < all.entries.size(); ++i)
+      if (entryEnds[i] <= cut) expected.entries.push_back(all.entries[i]);
+    for (std::size_t i = 0; i < all.items.size(); ++i)
+      if (itemEnds[i] <= cut) expected.items.push_back(all.items[i]);
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+    writeFileAtomically(folder / "queue.json", text.substr(0, cut));
+    const auto found = QueueStore(folder / "queue.json", clock).recover();
+    ASSERT_EQ(found.setAside.size(), 1u);
+    EXPECT_EQ(readFile(found.setAside[0]), text.substr(0, cut));
+    if (expected.entries.empty()) {
+      EXPECT_FALSE(found.job);
+      continue;
+    }
+    ASSERT_TRUE(found.job);
+    EXPECT_EQ(found.job->entries, expected.entries);
+    EXPECT_EQ(found.job->items, expected.items);
+    EXPECT_EQ(found.job->destination, job.destination);
+    EXPECT_EQ(found.job->title, cut < titleEnd ? "Shoot" : job.title);
+    EXPECT_EQ(QueueStore(folder / "queue.json", clock).load(), found.job);
+  }
+}
+
+// A start stopped between setting a damaged file aside and putting what
+// was kept in its place (a power cut) leaves it beside itself already: the
+// next start sets it aside no second time.
+TEST_F(QueueStoreTest, ADamagedFileAlreadyBesideItselfIsNotSetAsideAgain) {
+  const fs::path fixture = test::fixture("queue/damaged/unknown-state-with-journal");
+  fs::create_directories(path.parent_path());
+  fs::copy_file(fixture / "queue.json", path);
+  fs::copy_file(fixture / "queue.journal", store.journalPath());
+  const std::vector<fs::path> aside = {dir / "App/queue.json.damaged-20250303T094000Z",
+                                       dir / "App/queue.journal.damaged-20250303T094000Z"};
+  fs::create_hard_link(path, aside[0]);
+  fs::create_hard_link(store.journalPath(), aside[1]);
+  const auto found = store.recover();
+  EXPECT_EQ(found.setAside, aside);
+  ASSERT_TRUE(found.job);
+  EXPECT_EQ(found.job->items.size(), 5u);
+  std::set<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) names.insert(entry.path());
+  EXPECT_EQ(names, (std::set<fs::path>{path, aside[0], aside[1]}));
+  EXPECT_EQ(readFile(aside[0]), readFile(fixture / "queue.json"));
+  EXPECT_EQ(readFile(aside[1]), readFile(fixture / "queue.journal"));
+  EXPECT_EQ(store.load(), found.job);
+}
+
 TEST_F(QueueStoreTest, DatesLoseTheirFractionOfASecond) {
   TransferJob job = sampleJob();
   job.createdAt = sampleDate(9, 30, 0) + std::chrono::milliseconds(750);
@@ -308,6 +391,19 @@ TEST_F(QueueStoreTest, ChangesGoToTheJournalBesideTheQueueAndLoadReplaysThem) {
   ::truncate(store.journalPath().c_str(),
              static_cast<off_t>(fs::file_size(store.journalPath())) - 1);
   EXPECT_EQ(QueueStore(path, clock).load(), changed.job.preparedForResume());
+
+  // Nothing is appended to what is left at the end, a crash's piece or
+  // garbage: the next save writes everything.
+  for (const char* end : {R"({"item":{"alreadyThere":fal)", "\x01garbage"}) {
+    store.save(changed.job);
+    store.save(QueueStore::Changes{.items = {changed.job.items[0]}});
+    std::ofstream(store.journalPath(), std::ios::app) << end;
+    QueueStore next(path, clock);
+    TransferJob later = *next.load();
+    later.items[0].attempts = 9;
+    next.save(QueueStore::Changes{.items = {later.items[0]}});
+    EXPECT_EQ(QueueStore(path, clock).load(), later) << end;
+  }
 }
 
 TEST_F(QueueStoreTest, AWholeWriteFoldsTheJournalIntoTheOneForm) {

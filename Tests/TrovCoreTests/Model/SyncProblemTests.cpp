@@ -11,7 +11,7 @@ using State = SyncOp::State;
 
 TEST(SyncProblem, SentencesForEachError) {
   const std::string carryOn(SyncProblem::carryOn), offline(SyncProblem::offline);
-  const std::string signIn = "Trov needs you to sign in again. Open Settings from the menu bar.";
+  const std::string signIn = "Trov needs you to sign in again. Open Settings from Trov's panel.";
   const std::string moved =
       "Someone moved or binned this before your change arrived. Anything binned can be put back "
       "from the Bin.";

@@ -77,6 +77,7 @@ struct EngineHarness {
   std::shared_ptr<FakeTrovAPI> api = std::make_shared<FakeTrovAPI>();
   std::shared_ptr<TrovAPI> client;  // the engine's client when set, else `api`
   QueueStore store{dir / "queue.json", clock};
+  QueueStore* otherStore = nullptr;  // the engine's store when set, else `store`
   TransferLog log{dir / "transfer.log", TransferLog::standardMaxBytes, clock, "UTC"};
   std::map<std::string, std::string> volumeUUIDs;  // volume path → UUID, read on the main queue
   std::vector<Engine::Event> events;
@@ -89,7 +90,7 @@ struct EngineHarness {
 
   Engine& make(int chunkSlots = 4) {
     engine = std::make_unique<Engine>(
-        client ? client : api, store, log, chunkSlots,
+        client ? client : api, otherStore ? *otherStore : store, log, chunkSlots,
         Engine::Runtime{
             .queue = queue,
             .sleeper = sleeper,

@@ -302,11 +302,12 @@ TEST(UpdateFetchTests, ProgressMovesInStepsOfMoreThanTwoPercent) {
 }
 
 // The limits the tests below set: a feed of at most 256 KiB within 2 s, each
-// call at no less than 1,000 bytes a second over each half second.
+// call at no less than 1,000 bytes a second over each half second, a build
+// as long as it keeps to that.
 const UpdateFetch::NetworkLimits kTight{
     .mostFeedBytes = 262'144,
     .feed = {.deadline = 2s, .leastRate = 1'000, .over = 0.5s},
-    .download = {.deadline = 2s, .leastRate = 1'000, .over = 0.5s},
+    .download = {.deadline = std::nullopt, .leastRate = 1'000, .over = 0.5s},
 };
 
 long peakResidentKiB() {
@@ -343,11 +344,14 @@ TEST(UpdateFetchTests, TheFeedMayNotGrowDragOnOrTrickle) {
     // Nothing like the answer's size was ever held.
     EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << c.what;
   }
-  // The standard bounds: a few hundred KiB, a minute, 512 bytes a second.
+  // The standard bounds: a few hundred KiB, a minute, 512 bytes a second;
+  // a build as long as it keeps to 4,096 bytes a second, a few redirects.
   const UpdateFetch::NetworkLimits standard;
   EXPECT_EQ(standard.mostFeedBytes, 262'144);
   EXPECT_EQ(standard.feed.deadline, 60s);
-  EXPECT_EQ(standard.download.deadline, 7'200s);
+  EXPECT_FALSE(standard.download.deadline);
+  EXPECT_EQ(standard.download.leastRate, 4'096);
+  EXPECT_EQ(standard.mostRedirects, 10);
 }
 
 TEST(UpdateFetchTests, TheDownloadMayNotDragOnOrTrickle) {
@@ -360,9 +364,11 @@ TEST(UpdateFetchTests, TheDownloadMayNotDragOnOrTrickle) {
       {"a byte every 50 ms",
        {.piece = 1, .every = 50ms, .bytes = 1'000'000},
        "the download came in slower than 1000 bytes a second"},
-      {"fast enough, but too long",
-       {.piece = 200, .every = 50ms, .bytes = 1'000'000},
-       "the download took longer than 2 seconds"},
+      // A slow link brings a build in, however long that takes: this one
+      // takes longer than the feed may, and is only refused for its hash.
+      {"fast enough, for longer than a feed may take",
+       {.piece = 200, .every = 50ms, .bytes = 14'000},
+       "the download did not match the published hash"},
       {"300 MB for a published million",
        {.piece = 65'536, .bytes = 300 * 1'048'576},
        "the download is "},
@@ -370,41 +376,48 @@ TEST(UpdateFetchTests, TheDownloadMayNotDragOnOrTrickle) {
   for (const auto& c : cases) {
     FetchRig rig(kTight);
     rig.server.answer("/Trov.zip", c.answer);
-    const UpdateFeed feed{version("3.3"), rig.server.url("/Trov.zip"),
-                          1'000'000,      std::string(64, 'a'),
-                          std::nullopt,   std::nullopt};
+    const UpdateFeed feed{version("3.3"),
+                          rig.server.url("/Trov.zip"),
+                          c.answer.bytes < 1'000'000 ? c.answer.bytes : 1'000'000,
+                          std::string(64, 'a'),
+                          std::nullopt,
+                          std::nullopt};
     const std::string problem = rig.stageProblem(feed);
     EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << c.what << ": " << problem;
     EXPECT_TRUE(test::namesIn(rig.folder).empty()) << c.what;
   }
 }
 
-TEST(UpdateFetchTests, RedirectsAreFollowedOnlyWhereTheFeedMayPoint) {
+// Release servers hand downloads to other hosts: a redirect is followed to
+// any https address (the hash and the signature decide what is accepted), a
+// few times, and never to another scheme.
+TEST(UpdateFetchTests, RedirectsAreFollowedToAnyHttpsAddressAFewTimesAndNeverToPlainHttp) {
   FetchRig rig;
-  const std::string other =
-      "https://localhost:" + rig.server.url("/").substr(rig.server.url("/").rfind(':') + 1) +
-      "downloads/other.json";
-  const std::string plain = "http" + rig.server.url("/downloads/other.json").substr(5);
+  const std::string port = std::to_string(rig.server.port());
+  // The same server under another host name.
+  auto elsewhere = [&](const std::string& path) { return "https://localhost:" + port + path; };
+  auto plain = [&](const std::string& path) { return "http://127.0.0.1:" + port + path; };
   rig.server.answer(
       "/downloads/other.json",
       {.body = test::feedJSON("3.3", rig.server.url("/Trov.zip"), 10, std::string(64, 'a'))});
-  for (const std::string& to : {other, plain}) {
-    rig.server.answer("/downloads/latest.json", {.status = 302, .location = to});
-    EXPECT_EQ(rig.feedProblem(),
-              "the version file was redirected away from the site, to \"" + to + "\"");
-  }
-  // On the feed's own host, over https, it is followed.
   rig.server.answer("/downloads/latest.json",
-                    {.status = 302, .location = rig.server.url("/downloads/other.json")});
+                    {.status = 302, .location = elsewhere("/downloads/other.json")});
   EXPECT_EQ(rig.feedProblem(), "");
+  rig.server.answer("/downloads/latest.json",
+                    {.status = 302, .location = plain("/downloads/other.json")});
+  EXPECT_EQ(rig.feedProblem(), "the version file was redirected to \"" +
+                                   plain("/downloads/other.json") + "\", which is not https");
+  rig.server.answer("/loop", {.status = 302, .location = rig.server.url("/loop")});
+  EXPECT_EQ(rig.feedProblem("/loop"), "the version file was redirected more than 10 times");
+  EXPECT_EQ(rig.server.requests("/loop"), 11);
 
   // The same for the build.
   UpdateFeed feed = rig.publish(rig.bundleZip("3.3"));
-  rig.server.answer("/moved.zip", {.status = 301, .location = other});
   feed.url = rig.server.url("/moved.zip");
+  rig.server.answer("/moved.zip", {.status = 301, .location = plain("/Trov.zip")});
   EXPECT_EQ(rig.stageProblem(feed),
-            "the download was redirected away from the site, to \"" + other + "\"");
-  rig.server.answer("/moved.zip", {.status = 301, .location = rig.server.url("/Trov.zip")});
+            "the download was redirected to \"" + plain("/Trov.zip") + "\", which is not https");
+  rig.server.answer("/moved.zip", {.status = 301, .location = elsewhere("/Trov.zip")});
   EXPECT_EQ(rig.stageProblem(feed), "");
   EXPECT_EQ(test::namesIn(rig.folder), std::vector<std::string>{"Trov.app"});
 }

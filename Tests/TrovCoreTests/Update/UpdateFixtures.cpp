@@ -1,17 +1,29 @@
 #include "UpdateFixtures.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
 #include "Platform/Ed25519.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Spawn.hpp"
 #include "Support/TestCertificates.hpp"
+#include "TrovCore/Update/UpdateSwap.hpp"
 #include "TrovCore/Update/Updates.hpp"
 
 namespace trov::test {
+
+std::filesystem::path exchangeProgram() {
+  return TROV_EXCHANGE_PROGRAM;
+}
 
 const SigningKeys& SigningKeys::shared() {
   static const SigningKeys keys = [] {
@@ -42,9 +54,12 @@ std::filesystem::path makeBundle(const std::filesystem::path& path, const Bundle
   writeFileAtomically(contents / "Info.plist",
                       infoPlist({{"CFBundleIdentifier", spec.identifier},
                                  {"CFBundleShortVersionString", spec.version}}));
-  writeFileAtomically(
-      contents / "MacOS" / "Trov",
-      "#!/bin/sh\n: > \"$(dirname \"$0\")/../../../launched-" + spec.version + "\"\n", 0755);
+  writeFileAtomically(contents / "MacOS" / "Trov",
+                      "#!/bin/sh\nif [ \"${1-}\" = " + std::string(UpdateSwap::exchangeOption) +
+                          " ]; then exec " + UpdateSwap::quote(spec.exchanger.string()) +
+                          " \"$@\"; fi\n: > \"$(dirname \"$0\")/../../../launched-" + spec.version +
+                          "\"\n",
+                      0755);
   writeFileAtomically(contents / "Resources" / "notes.txt", "version " + spec.version + "\n");
   std::filesystem::create_symlink("../Resources", contents / "Frameworks" / "Current");
   if (spec.sign) {
@@ -57,7 +72,7 @@ std::filesystem::path makeBundle(const std::filesystem::path& path, const Bundle
 
 FeedServer::FeedServer() {
   server_ = std::make_unique<TlsTestServer>(
-      TestCertificateAuthority::shared().issue({"127.0.0.1"}),
+      TestCertificateAuthority::shared().issue({"127.0.0.1", "localhost"}),
       [this](TlsTestServer::Connection& c) {
         const std::string head = c.readHead();
         const auto start = head.find(' ');
@@ -104,6 +119,10 @@ std::string FeedServer::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
 }
 
+std::int64_t FeedServer::port() const {
+  return server_->port();
+}
+
 void FeedServer::answer(const std::string& path, Answer answer) {
   std::lock_guard lock(mutex_);
   answers_[path] = std::move(answer);
@@ -123,6 +142,38 @@ std::string feedJSON(const std::string& version, const std::string& url, std::in
                      const std::string& sha256) {
   return "{\"version\":\"" + version + "\",\"url\":\"" + url +
          "\",\"bytes\":" + std::to_string(bytes) + ",\"sha256\":\"" + sha256 + "\"}";
+}
+
+Unremovable::Unremovable(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  made_ = fd_ >= 0 && set(true);
+}
+
+void Unremovable::release() {
+  if (made_) set(false);
+  made_ = false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Unremovable::set(bool on) {
+  int flags = 0;
+  if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t goneProcess() {
+  const pid_t pid = spawnDetached("/bin/true", {});
+  waitFor(pid);
+  return pid;
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,9 @@
 #include "TrovCore/Update/TrovVersion.hpp"
 
 namespace trov::test {
+
+// The Trov program's folder exchange on its own.
+std::filesystem::path exchangeProgram();
 
 // A version known to read.
 inline TrovVersion version(const char* text) {
@@ -34,13 +39,15 @@ struct SigningKeys {
 
 // A bundle laid out as the updater expects: Contents/Info.plist with the
 // version, an executable Contents/MacOS/Trov that leaves "launched-<version>"
-// beside the bundle when run, a resource and a link inside. Signed and
-// notarized with the shared keys unless told otherwise.
+// beside the bundle when run and hands the program's folder exchange to
+// `exchanger`, a resource and a link inside. Signed and notarized with the
+// shared keys unless told otherwise.
 struct BundleSpec {
   std::string version = "3.3";
   std::string identifier = "example.trov.mac";
   bool sign = true;
   bool notarize = true;
+  std::filesystem::path exchanger = exchangeProgram();
 };
 std::filesystem::path makeBundle(const std::filesystem::path& path, const BundleSpec& spec = {});
 
@@ -48,7 +55,8 @@ std::filesystem::path makeBundle(const std::filesystem::path& path, const Bundle
 std::string infoPlist(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // An HTTPS server on 127.0.0.1 with a certificate of the shared test
-// authority, answering each path with what the test set for it (404 when
+// authority for 127.0.0.1 and localhost (one server under two host names),
+// answering each path with what the test set for it (404 when
 // nothing was set).
 class FeedServer {
  public:
@@ -67,6 +75,7 @@ class FeedServer {
 
   FeedServer();
   std::string url(const std::string& path) const;
+  std::int64_t port() const;
   void answer(const std::string& path, Answer answer);
   // How many requests asked for the path.
   int requests(const std::string& path) const;
@@ -83,6 +92,31 @@ class FeedServer {
 // A feed document for a build at `url`.
 std::string feedJSON(const std::string& version, const std::string& url, std::int64_t bytes,
                      const std::string& sha256);
+
+// A file or folder that nobody, root included, may remove or rename while
+// this lives (the immutable attribute), so the folders holding it cannot be
+// removed either; it follows the entry wherever a rename takes it. Whether
+// the file system and this user could make it so is in `made`.
+class Unremovable {
+ public:
+  explicit Unremovable(const std::filesystem::path& path);
+  ~Unremovable() { release(); }
+  Unremovable(const Unremovable&) = delete;
+  Unremovable& operator=(const Unremovable&) = delete;
+  bool made() const { return made_; }
+  // Removable again from here on.
+  void release();
+
+ private:
+  bool set(bool on);
+  int fd_;
+  bool made_ = false;
+};
+
+// A process id that no longer belongs to anything.
+pid_t goneProcess();
+// The exit status of a child, or -1 when a signal ended it.
+int waitFor(pid_t pid);
 
 // Names of the entries of a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& folder);

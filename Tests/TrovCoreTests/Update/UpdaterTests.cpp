@@ -3,7 +3,9 @@
 
 #include "Platform/Files.hpp"
 #include "Platform/MainQueue.hpp"
+#include "Platform/Spawn.hpp"
 #include "Platform/ZipArchive.hpp"
+#include "Support/SmallFileSystem.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovCore/Update/UpdateVerify.hpp"
@@ -31,6 +33,7 @@ struct UpdaterRig {
   bool automatic = true;
   bool spawnFails = false;
   UpdateFetch::NetworkLimits network{};
+  pid_t pid = 4242;  // the running Trov, as the swap script is told
   int terminations = 0;
   std::vector<std::string> opened;
   std::vector<std::vector<std::string>> spawned;
@@ -59,7 +62,7 @@ struct UpdaterRig {
       call.insert(call.end(), args.begin(), args.end());
       spawned.push_back(call);
     };
-    env.pid = 4242;
+    env.pid = pid;
     env.network = network;
     return std::make_unique<Updater>(std::move(env));
   }
@@ -76,6 +79,13 @@ struct UpdaterRig {
                   {.body = test::feedJSON(
                        version, server.url("/Trov.zip"), static_cast<std::int64_t>(archive.size()),
                        goodHash ? FileHasher::sha256(archive) : std::string(64, 'a'))});
+  }
+
+  // Runs the swap script the updater last started, as the system would once
+  // Trov has gone; its exit status.
+  int runSwap() {
+    const auto& call = spawned.back();
+    return test::waitFor(spawnDetached(call.front(), {call.begin() + 1, call.end()}));
   }
 
   // A build already staged in the update folder by an earlier run.
@@ -261,13 +271,13 @@ TEST(UpdaterTests, FailuresBecomeProblemsWithTheirPhrase) {
        },
        "the version file came in slower than 1000 bytes a second",
        "Updates: could not check (the version file came in slower than 1000 bytes a second)"},
-      {"the feed is sent on to another host",
+      {"the feed is sent on to plain http",
        [](UpdaterRig& r) {
-         r.server.answer(kFeedPath, {.status = 302, .location = "https://elsewhere.example/f"});
+         r.server.answer(kFeedPath, {.status = 302, .location = "http://elsewhere.example/f"});
        },
-       "the version file was redirected away from the site, to \"https://elsewhere.example/f\"",
-       "Updates: could not check (the version file was redirected away from the site, to "
-       "\"https://elsewhere.example/f\")"},
+       "the version file was redirected to \"http://elsewhere.example/f\", which is not https",
+       "Updates: could not check (the version file was redirected to "
+       "\"http://elsewhere.example/f\", which is not https)"},
       {"the unpacker refuses the zip",
        [](UpdaterRig& r) {
          const fs::path zip = r.temp / "bad.zip";
@@ -409,6 +419,132 @@ TEST(UpdaterTests, TheSwapOnTheWayOutFollowsItsRules) {
                 std::string::npos)
           << c.what;  // nobody asked for a restart: no relaunch
     }
+  }
+}
+
+// A swap that could not finish is told at the next start, once, in the
+// state the panels show, with the swap's own reason; no restart is offered
+// and no quit tries it again. Once what stopped it has gone, a check offers
+// it again and it goes in.
+TEST(UpdaterTests, ASwapThatCouldNotFinishIsToldAndWaitsUntilItsCauseHasGone) {
+  auto story = [](UpdaterRig& rig, const std::function<void()>& unblock, const char* what) {
+    const auto lineCount = [&] { return rig.lines().size(); };
+    {
+      auto first = rig.make(UpdateRole::updates());
+      first->start();
+      ASSERT_TRUE(rig.waitUntil<Updater::Ready>(*first)) << what;
+      first->swapOnTheWayOut(false);
+      ASSERT_EQ(rig.spawned.size(), 1u) << what;
+      EXPECT_EQ(rig.runSwap(), 1) << what;
+    }
+    EXPECT_EQ(UpdateVerify::version(rig.bundle), test::version("3.2")) << what;
+    const auto failure = UpdateSwap::readFailure(rig.folder);
+    ASSERT_TRUE(failure) << what;
+    const std::string why = "Trov 3.3 could not be put in place: " + failure->why;
+
+    auto updater = rig.make(UpdateRole::updates());
+    updater->start();
+    ASSERT_TRUE(rig.waitUntil<Updater::Problem>(*updater)) << what;
+    EXPECT_EQ(*updater->state(), (Updater::State{Updater::Problem{why, true}})) << what;
+    EXPECT_EQ(Updater::label(*updater->state()), "Check for updates") << what;
+    EXPECT_EQ(rig.lines().back(), "Updates: " + why + "; it is offered again once that has changed")
+        << what;
+    const std::size_t said = lineCount();
+    updater->swapOnTheWayOut(false);
+    EXPECT_EQ(rig.spawned.size(), 1u) << what;
+
+    // The same build is published: the check fetches nothing and says
+    // nothing more.
+    rig.queue.advance(120s);
+    ASSERT_TRUE(rig.queue.runUntil([&] {
+      return rig.server.requests(kFeedPath) == 1 &&
+             std::holds_alternative<Updater::Problem>(*updater->state());
+    })) << what;
+    rig.queue.runUntilIdle();
+    EXPECT_EQ(*updater->state(), (Updater::State{Updater::Problem{why, true}})) << what;
+    EXPECT_EQ(rig.server.requests("/Trov.zip"), 0) << what;
+    EXPECT_EQ(lineCount(), said) << what;
+
+    unblock();
+    rig.queue.advance(21'600s - 120s);
+    ASSERT_TRUE(rig.waitUntil<Updater::Ready>(*updater)) << what;
+    EXPECT_EQ(rig.lines().back(), "Updates: Trov 3.3 is staged and goes in at the next quit")
+        << what;
+    EXPECT_FALSE(UpdateSwap::readFailure(rig.folder)) << what;
+    updater->swapOnTheWayOut(false);
+    ASSERT_EQ(rig.spawned.size(), 2u) << what;
+    EXPECT_EQ(rig.runSwap(), 0) << what;
+    EXPECT_EQ(UpdateVerify::version(rig.bundle), test::version("3.3")) << what;
+  };
+  {
+    // What an earlier swap left beside the installed app will not go.
+    UpdaterRig rig;
+    rig.pid = test::goneProcess();
+    rig.stageEarlier("3.3");
+    rig.publish("3.3");
+    test::makeBundle(rig.bundle.string() + ".old", {.version = "3.1", .sign = false});
+    test::Unremovable stuck(rig.bundle.string() + ".old/Contents/MacOS/Trov");
+    if (!stuck.made()) GTEST_SKIP() << "cannot make a file immutable here (needs root and ext4)";
+    story(
+        rig, [&] { stuck.release(); }, "a remnant that will not go");
+    EXPECT_FALSE(fs::exists(rig.bundle.string() + ".old"));
+  }
+  {
+    // The disk of the installed app is full.
+    UpdaterRig rig;
+    rig.pid = test::goneProcess();
+    rig.stageEarlier("3.3");
+    rig.publish("3.3");
+    auto disk = test::SmallFileSystem::mountOn(rig.bundle.parent_path(), 4 * 1'048'576);
+    if (!disk) GTEST_SKIP() << test::SmallFileSystem::whyNot();
+    test::makeBundle(rig.bundle, {.version = "3.2", .sign = false});
+    disk->fill();
+    story(
+        rig, [&] { disk->release(); }, "a full disk");
+  }
+}
+
+// Whatever stopped the last swap, a new build is offered: a newer one the
+// feed publishes, or the same one fetched afresh when the person asks.
+TEST(UpdaterTests, ANewBuildIsOfferedWhateverStoppedTheLastSwap) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdaterRig&, Updater&)> act;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"a newer build is published",
+       [](UpdaterRig& r, Updater&) {
+         r.publish("3.4");
+         r.queue.advance(21'600s - 120s);
+       },
+       "3.4"},
+      {"the person asks", [](UpdaterRig&, Updater& u) { u.pressed(); }, "3.3"},
+  };
+  for (const auto& c : cases) {
+    UpdaterRig rig;
+    rig.stageEarlier("3.3");
+    rig.publish("3.3");
+    writeFileAtomically(rig.folder / UpdateSwap::failedNote,
+                        "3.3\nother\nthe new app would not run; the old one is back\n");
+    auto updater = rig.make(UpdateRole::updates());
+    updater->start();
+    ASSERT_TRUE(rig.waitUntil<Updater::Problem>(*updater)) << c.what;
+    rig.queue.advance(120s);  // the first check: the same build, not fetched
+    ASSERT_TRUE(rig.queue.runUntil([&] {
+      return rig.server.requests(kFeedPath) == 1 &&
+             std::holds_alternative<Updater::Problem>(*updater->state());
+    })) << c.what;
+    EXPECT_EQ(rig.server.requests("/Trov.zip"), 0) << c.what;
+
+    c.act(rig, *updater);
+    ASSERT_TRUE(rig.waitUntil<Updater::Ready>(*updater)) << c.what;
+    EXPECT_EQ(*updater->state(), Updater::State{Updater::Ready{test::version(c.version.c_str())}})
+        << c.what;
+    EXPECT_EQ(rig.server.requests("/Trov.zip"), 1) << c.what;
+    EXPECT_FALSE(UpdateSwap::readFailure(rig.folder)) << c.what;
+    updater->swapOnTheWayOut(false);
+    EXPECT_EQ(rig.spawned.size(), 1u) << c.what;
   }
 }
 
