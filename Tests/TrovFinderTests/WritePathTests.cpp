@@ -154,6 +154,32 @@ TEST_F(WritePath, ARenameOverANewFileWhoseUploadRunsReplacesIt) {
   expectBoth({{"t01.txt", "edited"}});
 }
 
+// The same with the programs themselves: `cp` of a few files, then
+// `sed -i` on each while their first uploads still run (the trov answers
+// slowly): each copy keeps its name, with the edited bytes.
+TEST_F(WritePath, CopiesEditedBySedInPlaceKeepTheirNames) {
+  newFileHold.length = std::chrono::milliseconds(0);  // every upload begins at its close
+  restart();
+  rig.service.addFault(
+      R"({"method":"GET","path":"/api/upload/*","action":"delay","delay_ms":400,"times":1000})");
+  std::map<std::string, std::string> edited;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "t0" + std::to_string(i) + ".txt";
+    rig.dir.write("texts/" + name, "line " + std::to_string(i) + "\n");
+    edited[name] = "LINE " + std::to_string(i) + "\n";
+  }
+  ASSERT_EQ(
+      shell("cp " + quoted(rig.dir.path() / "texts") + "/*.txt . && sed -i s/line/LINE/ *.txt")
+          .status,
+      0);
+  settle();
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : edited) names.insert(name);
+  EXPECT_EQ(held("Jobs"), names);
+  restart();
+  expectBoth(edited);
+}
+
 // A second close while the first close's upload runs sends the new bytes.
 TEST_F(WritePath, ASecondCloseDuringAnUploadSendsTheNewBytes) {
   // The upload of the first bytes waits at its end until the second close.
