@@ -202,9 +202,7 @@ void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry)
 void NodeTable::binned(Ino ino, Node& node) {
   if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
     byId_.erase(known);
-  node.id.clear();
-  node.item.reset();
-  node.trovAt.reset();
+  forgetItem(ino, node);
   node.sent.clear();
   node.lookAt.reset();
   node.removed = true;
@@ -795,6 +793,13 @@ void NodeTable::setItem(Ino ino, Node& node, const FileProviderItemPtr& item) {
   track(ino, node);
 }
 
+void NodeTable::forgetItem(Ino ino, Node& node) {
+  node.id.clear();
+  node.item.reset();
+  node.trovAt.reset();
+  departing_.erase(ino);
+}
+
 void NodeTable::track(Ino ino, const Node& node) {
   if (node.trovAt && intended(node) != node.trovAt)
     departing_.insert(ino);
@@ -1044,8 +1049,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
     log("removed " + entry + " here only: the trov holds it in another folder");
     if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == plan.ino)
       byId_.erase(known);
-    node.id.clear();
-    node.item.reset();
+    forgetItem(plan.ino, node);
   }
   // A folder whose removed files are still being sent is binned after them:
   // an upload names its folder's path, and would bring the folder back. An
@@ -1349,9 +1353,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
         // bytes written here go in as a new file.
         node->movesDone = node->moves;
         byId_.erase(node->id);
-        node->id.clear();
-        node->item.reset();
-        node->trovAt.reset();
+        forgetItem(change.ino, *node);
         arrived(change.ino, *node);
         noteNode(*node);
         break;
@@ -1454,8 +1456,7 @@ bool NodeTable::claimable(Ino ino, const FileProviderItem& item) {
   Node& other = *nodes_.at(otherIno);
   if (other.heldHere()) return false;
   byId_.erase(known);
-  other.id.clear();
-  other.item.reset();
+  forgetItem(otherIno, other);
   unlinkFromParent(otherIno, other);
   dropIfUnused(otherIno);
   return true;

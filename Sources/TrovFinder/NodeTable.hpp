@@ -418,6 +418,10 @@ class NodeTable {
   // Where the table has the node in the trov's terms; none once removed.
   std::optional<Place> intended(const Node& node) const;
   void setItem(Ino ino, Node& node, const FileProviderItemPtr& item);
+  // The node is no longer the trov's item it was (the item is another
+  // node's, or stays where the program did not remove it): it holds no
+  // place in the trov.
+  void forgetItem(Ino ino, Node& node);
   // Counts the node among those that may be leaving a place in the trov.
   void track(Ino ino, const Node& node);
   // The node (not `by`) that holds `slot` in the trov and is leaving it.

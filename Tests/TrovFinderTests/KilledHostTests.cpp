@@ -346,6 +346,7 @@ struct Tally {
   int back = 0;      // a removed name that holds a file again
   int numbered = 0;  // a name no writer made: "x (2).bin"
   int mountDiffers = 0;
+  int recordsDiffer = 0;  // the service's records and its files disagree
 };
 
 // Two writers at once, the host killed with SIGKILL at a random moment,
@@ -411,6 +412,18 @@ TEST_F(KilledHost, TwoWritersLoseNothingTheyWereAnsweredWhenTheHostIsKilled) {
       ADD_FAILURE() << "the mount shows " << shown.size() << " files, the trov holds "
                     << trov.size();
     }
+    std::map<std::string, std::int64_t> recorded, stored;
+    auto& store = rig.service.store();
+    const auto folderId = store.itemAt("Jobs/Writers")["id"].get<std::int64_t>();
+    const auto records = store.children(folderId, 1000, "", false);
+    for (const auto& item : records["items"])
+      recorded[item["name"].get<std::string>()] = item["size"].get<std::int64_t>();
+    for (const auto& [name, bytes] : trov) stored[name] = static_cast<std::int64_t>(bytes.size());
+    if (recorded != stored) {
+      ++tally.recordsDiffer;
+      ADD_FAILURE() << "the service records " << recorded.size() << " files, its files/ holds "
+                    << stored.size();
+    }
     std::set<std::string> named;
     for (auto& w : writers) {
       for (auto& [name, held] : w.files) {
@@ -445,8 +458,8 @@ TEST_F(KilledHost, TwoWritersLoseNothingTheyWereAnsweredWhenTheHostIsKilled) {
   }
   std::cerr << tally.kills << " kills, " << tally.answered << " calls answered: " << tally.lost
             << " changes lost, " << tally.numbered << " numbered names, " << tally.back
-            << " removed files back, " << tally.mountDiffers
-            << " rounds where the mount differed\n";
+            << " removed files back, " << tally.mountDiffers << " rounds where the mount differed, "
+            << tally.recordsDiffer << " where the service's records did\n";
 }
 
 }  // namespace killed
