@@ -54,10 +54,11 @@ struct Handle : FuseDomainMount::OpenHandle {
   // This writer changed the bytes; the kernel may send one handle's writes
   // on several workers at once.
   std::atomic<bool> dirty = false;
-  std::string heldId;                          // the held contents this handle reads
-  std::shared_ptr<ArrivingContents> arriving;  // a reader's, while (and after) they arrive
-  std::shared_ptr<RunningDigest> digest;       // a writer's: fed what it writes
-  std::uint64_t room = 0;                      // a writer's: the bytes the file held when it began
+  std::string heldId;                             // the held contents this handle reads
+  std::shared_ptr<ArrivingContents> arriving;     // a reader's, while (and after) they arrive
+  std::shared_ptr<RunningDigest> digest;          // a writer's: fed what it writes
+  std::shared_ptr<std::atomic<bool>> noteStands;  // a writer's: its file's note stands
+  std::uint64_t room = 0;  // a writer's: the bytes the file held when it began
 };
 
 // An open folder's entries, taken when it is read from the start, so a
@@ -193,11 +194,11 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
     if (fi && handle(fi)->writing) {
       if (growthRefused(m, *handle(fi), static_cast<std::uint64_t>(attr->st_size)))
         return void(fuse_reply_err(req, ENOSPC));
+      handle(fi)->dirty = true;
+      m.table().markDirty(ino);
       if (::ftruncate(handle(fi)->fd, attr->st_size) != 0) return void(fuse_reply_err(req, errno));
       if (handle(fi)->digest)
         handle(fi)->digest->resized(static_cast<std::uint64_t>(attr->st_size));
-      handle(fi)->dirty = true;
-      m.table().markDirty(ino);
     } else {
       const off_t size = attr->st_size;
       if (m.stagingDownloads(ino, size == 0))
@@ -309,6 +310,7 @@ void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info 
   h->room = room;
   h->dirty = truncate;
   h->digest = m.table().writersDigest(ino);
+  h->noteStands = m.table().writersNote(ino);
   finishOpen(req, m, ino, fi, std::move(h), path, O_RDWR, nullptr);
 }
 
@@ -394,6 +396,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   h->dirty = true;
   h->room = room;
   h->digest = m.table().writersDigest(ino);
+  h->noteStands = m.table().writersNote(ino);
   writeAround(*fi);
   finishOpen(req, m, ino, *fi, std::move(h), path, O_RDWR, &e);
 }
@@ -458,6 +461,9 @@ void writeBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* bytes, off_t offset,
   const size_t size = fuse_buf_size(bytes);
   if (growthRefused(self(req), h, static_cast<std::uint64_t>(offset) + size))
     return void(fuse_reply_err(req, ENOSPC));
+  // A write after a close noted the file takes the note back before it
+  // changes a byte: the note stands only for closed bytes.
+  if (!h.dirty.exchange(true) || (h.noteStands && *h.noteStands)) self(req).table().markDirty(ino);
   fuse_bufvec into = FUSE_BUFVEC_INIT(size);
   into.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   into.buf[0].fd = h.fd;
@@ -470,9 +476,6 @@ void writeBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* bytes, off_t offset,
       h.digest->giveUp();
   }
   if (wrote < 0) return void(fuse_reply_err(req, static_cast<int>(-wrote)));
-  if (!h.dirty.exchange(true)) {
-    self(req).table().markDirty(ino);
-  }
   fuse_reply_write(req, static_cast<size_t>(wrote));
 }
 
@@ -710,6 +713,8 @@ void FuseDomainMount::mount() {
     // Before the kernel's first request: the table shows them from the start.
     for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder))
       table_.adoptUnsent(staged, note);
+    for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder))
+      table_.adoptChange(note);
   }
   logLine("mounted at " + folder.string());
   loopEnded_ = std::make_shared<LoopEnd>();

@@ -18,6 +18,7 @@
 #include "RunningDigest.hpp"
 #include "TrovProvider/EntryNames.hpp"
 #include "TrovProvider/TrovFinderExtension.hpp"
+#include "TrovProvider/TrovProviderItem.hpp"
 #include "TrovProvider/TrovUploader.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,12 @@ constexpr std::chrono::minutes kFullFor{2};
 
 std::string describe(const std::optional<ProviderError>& error) {
   return error ? error->what() : std::string("no answer");
+}
+
+// The SHA-256 the trov gives a file's bytes; empty when it does not say.
+std::string digestOf(const FileProviderItem& item) {
+  const auto* trov = dynamic_cast<const TrovProviderItem*>(&item);
+  return trov ? trov->trov().sha256 : std::string();
 }
 
 }  // namespace
@@ -391,10 +398,7 @@ void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
         gotVersion = version->contentVersion;
       held_[id] = {gotVersion, file};
     }
-    if (fetched.item)
-      table_.locked(ino, [&](NodeTable::Node* node) {
-        if (node && !node->busy && !node->hasLocalBytes()) node->item = fetched.item;
-      });
+    if (fetched.item) table_.refreshItem(ino, fetched.item);
   } catch (const std::exception& failure) {
     error = EIO;
     logLine(std::string("could not fetch ") + id + ": " + failure.what());
@@ -438,6 +442,7 @@ int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
     if (start.error) return start.error;
     if (start.open) {
       path = *start.open;
+      keepClosedBytes(ino, path);
       if (truncate) {
         if (::truncate(path.c_str(), 0) != 0) {
           const int error = errno;
@@ -475,9 +480,25 @@ int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
     const auto opened = table_.opened(ino, made, truncate, !source);
     if (!opened) return ENOENT;
     path = *opened;
+    if (path != made) keepClosedBytes(ino, path);  // joined one another writer made meanwhile
     return 0;
   }
   return EIO;
+}
+
+void FuseDomainMount::keepClosedBytes(Ino ino, const fs::path& open) {
+  const auto stands = table_.writersNote(ino);
+  if (!stands || !*stands) return;
+  const fs::path kept = domain_.unsentFolder / Uuid::random().uuidString();
+  std::error_code error;
+  fs::copy_file(open, kept, error);
+  if (error) {
+    logLine("could not keep the bytes of the last close of " + open.filename().string() + ": " +
+            error.message());
+    fs::remove(kept, error);
+    return;
+  }
+  table_.keepClosed(ino, open, kept);
 }
 
 void FuseDomainMount::writerClosed(Ino ino) {
@@ -638,9 +659,34 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
   }
 }
 
+// Looks in a folder of the trov for what an upload whose answer was lost
+// may have landed (see NodeTable::found).
+void FuseDomainMount::lookFor(const NodeTable::Change& change) {
+  FileProviderItemPtr there;
+  bool failed = false;
+  try {
+    const auto ext = extension();
+    const auto listing = ProviderCalls::list(*ext, Id(change.parentId));
+    answered(listing.error);
+    // A folder the trov has not got holds nothing.
+    failed = listing.error && !listing.error->is(Code::noSuchItem);
+    for (const auto& item : listing.items)
+      if (item->filename() == change.name && !item->isFolder()) there = item;
+    if (failed)
+      logLine("could not look for " + change.name + ": " + describe(listing.error) +
+              "; trying again on its own");
+  } catch (const std::exception& error) {
+    failed = true;
+    logLine(std::string("could not look for ") + change.name + ": " + error.what());
+  }
+  table_.found(change, there, there ? digestOf(*there) : std::string(), failed);
+}
+
 // One change for the trov, on the sending pool; its top frame catches.
-void FuseDomainMount::carryOut(const NodeTable::Change& change) {
+void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
   using Kind = NodeTable::Change::Kind;
+  if (asked.kind == Kind::find) return lookFor(asked);
+  NodeTable::Change change = asked;
   ProviderCalls::Changed result;
   bool gone = false;
   std::shared_ptr<void> holding;
@@ -653,6 +699,11 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
         std::error_code error;
         const auto size = static_cast<std::int64_t>(fs::file_size(change.contents, error));
         if (change.id.empty()) {
+          // Noted before it begins: should its answer be lost, the next
+          // start knows the item it made by these bytes.
+          change.sha256 = TrovUploader::sha256Of(change.contents);
+          TrovUploader::vouch(change.contents, change.sha256);
+          table_.firstSend(change, change.sha256);
           BasicFileProviderItem made;
           made.name = change.name;
           made.parent = Id(change.parentId);
@@ -675,19 +726,25 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
         break;
       }
       case Kind::rename: {
-        if (!change.item) throw std::runtime_error("nothing known of the item to rename");
-        auto changed = BasicFileProviderItem::copyOf(*change.item);
+        // An earlier host's node: where the trov has the item now is asked first.
+        auto item = change.item;
+        if (!item) {
+          result = ProviderCalls::item(*ext, Id(change.id));
+          item = result.item;
+          if (!item) break;
+        }
+        auto changed = BasicFileProviderItem::copyOf(*item);
         auto fields = FileProviderItemFields::none;
-        if (change.item->filename() != change.name) {
+        if (item->filename() != change.name) {
           changed.name = change.name;
           fields = fields | FileProviderItemFields::filename;
         }
-        if (change.item->parentItemIdentifier().rawValue() != change.parentId) {
+        if (item->parentItemIdentifier().rawValue() != change.parentId) {
           changed.parent = Id(change.parentId);
           fields = fields | FileProviderItemFields::parentItemIdentifier;
         }
         result = fields == FileProviderItemFields::none
-                     ? ProviderCalls::Changed{change.item, std::nullopt}
+                     ? ProviderCalls::Changed{item, std::nullopt}
                      : ProviderCalls::modify(*ext, changed, fields, std::nullopt);
         break;
       }
@@ -699,6 +756,8 @@ void FuseDomainMount::carryOut(const NodeTable::Change& change) {
         gone = !result.error;
         break;
       }
+      case Kind::find:
+        break;
     }
   } catch (const std::exception& error) {
     result = {nullptr, ProviderError::bridge(std::current_exception())};
@@ -742,6 +801,15 @@ void FuseDomainMount::dropUnnoted() {
   std::error_code error;
   const auto files = std::exchange(leftByEarlierHost_, {});
   for (const auto& file : files) {
+    if (DomainRegistry::changeNoteKey(file)) {
+      if (!table_.owns(file)) fs::remove(file, error);  // not (or no longer) a node's
+      continue;
+    }
+    // A note being written when the host died (staged files have no dot in front).
+    if (file.filename().string().starts_with(".")) {
+      fs::remove(file, error);
+      continue;
+    }
     if (file.extension() == ".json") {
       fs::path contents = file;
       contents.replace_extension();

@@ -149,6 +149,9 @@ class FuseDomainMount {
   int stageForWriting(Ino ino, bool truncate, std::filesystem::path& path);
   // Whether staging for a writer may need the trov's bytes.
   bool stagingDownloads(Ino ino, bool truncate);
+  // A writer joins `open` while its note stands: the bytes of its last
+  // close are copied aside first and stay noted (NodeTable::keepClosed).
+  void keepClosedBytes(Ino ino, const std::filesystem::path& open);
   // A writer closed: sends what its last close left.
   void writerClosed(Ino ino);
   // A descriptor that wrote was closed (FLUSH): its bytes last through the
@@ -195,7 +198,8 @@ class FuseDomainMount {
                  const std::shared_ptr<ArrivingContents>& arriving);
   void changesLoop(std::stop_token stop);
   void sendLoop(std::stop_token stop);
-  void carryOut(const NodeTable::Change& change);
+  void carryOut(const NodeTable::Change& asked);
+  void lookFor(const NodeTable::Change& change);
   void readChanges();
   void refreshExtensionIfChanged();
   void dropUnnoted();

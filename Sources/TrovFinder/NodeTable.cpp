@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "Platform/TimingMarks.hpp"
+#include "Platform/Uuid.hpp"
 #include "RunningDigest.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 #include "TrovProvider/EntryNames.hpp"
@@ -43,16 +45,40 @@ std::chrono::seconds backoff(int failures) {
   return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
 }
 
-// The node's name in the trov, when it is an item there.
+// The node's name in the trov, when it is an item there (or an earlier
+// host's note said it).
 std::optional<std::string> itemName(const NodeTable::Node& node) {
-  if (!node.item) return std::nullopt;
-  return node.item->filename();
+  if (node.item) return node.item->filename();
+  if (!node.earlierName.empty()) return node.earlierName;
+  return std::nullopt;
 }
+
+NodeTable::Place placeOf(const FileProviderItem& item) {
+  return {item.parentItemIdentifier().rawValue(), item.filename()};
+}
+
+// Whether the change puts the node at a name in the trov.
+bool places(const NodeTable::Change& change) {
+  using Kind = NodeTable::Change::Kind;
+  return change.kind == Kind::rename || (change.kind == Kind::upload && change.id.empty());
+}
+
+// How often a removed node looks for what its lost upload may yet land,
+// and how many digests of lost uploads a node keeps.
+constexpr int kLooks = 4;
+constexpr std::size_t kSentKept = 8;
 
 }  // namespace
 
 NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold)
-    : unsent_(std::move(unsent)), log_(std::move(log)), newFileHold_(hold) {
+    : unsent_(std::move(unsent)),
+      log_(std::move(log)),
+      newFileHold_(hold),
+      // Later than any note of an earlier host whose clock agreed; the
+      // notes adopted raise it further.
+      seq_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count())) {
   auto top = std::make_unique<Node>();
   top->id = FileProviderItemIdentifier::rootContainer().rawValue();
   top->folder = true;
@@ -123,9 +149,9 @@ NodeTable::Ino NodeTable::adopt(const FileProviderItemPtr& item, Ino parent,
   unwait(ino, node);
   node.parent = parent;
   node.entry = entry;
-  node.item = item;
   node.folder = item->isFolder();
   nodes_[parent]->children[entry] = ino;
+  setItem(ino, node, item);
   if (node.folder && waiting_.count(id)) placeWaiting(ino);
   return ino;
 }
@@ -168,6 +194,7 @@ void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry)
   node.parent = parent;
   node.entry = entry;
   nodes_.at(parent)->children[entry] = ino;
+  track(ino, node);
 }
 
 // The trov binned the node's item: the table forgets it, and it leaves once
@@ -175,11 +202,14 @@ void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry)
 void NodeTable::binned(Ino ino, Node& node) {
   if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
     byId_.erase(known);
-  node.id.clear();
-  node.item.reset();
+  forgetItem(ino, node);
+  node.sent.clear();
+  node.lookAt.reset();
   node.removed = true;
   dropLocal(node);
   unlinkFromParent(ino, node);
+  track(ino, node);
+  noteNode(node);
   dropIfUnused(ino);
 }
 
@@ -195,13 +225,17 @@ void NodeTable::detach(Ino ino) {
 void NodeTable::dropIfUnused(Ino ino) {
   const auto it = nodes_.find(ino);
   if (it == nodes_.end() || ino == root) return;
-  const Node& node = *it->second;
+  Node& node = *it->second;
   if (node.lookups > 0 || node.parent != 0 || node.busy || node.writers > 0 ||
-      node.hasLocalBytes() || (node.removed && !node.id.empty()))
+      node.hasLocalBytes() || (node.removed && (!node.id.empty() || changeOf(ino, node))))
     return;
   if (!node.id.empty())
     if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
       byId_.erase(known);
+  if (node.changeNoted) DomainRegistry::removeChangeNote(unsent_, node.key);
+  if (const auto key = keys_.find(node.key); key != keys_.end() && key->second == ino)
+    keys_.erase(key);
+  departing_.erase(ino);
   unwait(ino, *it->second);
   if (Node* folder = find(node.leftFrom)) folder->leaving.erase(ino);
   pending_.erase(ino);
@@ -225,6 +259,7 @@ void NodeTable::dropLocal(Node& node) {
     std::error_code error;
     fs::remove(fs::path(*node.writing) += ".json", error);
   }
+  if (node.noteStands) *node.noteStands = false;
 }
 
 void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
@@ -437,7 +472,7 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
       node.item->itemVersion()->contentVersion != item->itemVersion()->contentVersion;
   const bool moved = !node.item || node.item->filename() != item->filename() ||
                      node.item->parentItemIdentifier() != item->parentItemIdentifier();
-  node.item = item;
+  setItem(known->second, node, item);
   const Ino ino = known->second;
   if (contentChanged) out.inodes.push_back(ino);
   if (!moved && !contentChanged) out.inodes.push_back(ino);
@@ -538,6 +573,7 @@ std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool tr
   }
   node->writing = made;
   node->digest = std::make_shared<RunningDigest>(made, empty || truncate);
+  node->noteStands = std::make_shared<std::atomic<bool>>(false);
   node->writers = 1;
   node->dirty = truncate;
   if (truncate) node->written = std::chrono::system_clock::now();
@@ -550,11 +586,25 @@ std::shared_ptr<RunningDigest> NodeTable::writersDigest(Ino ino) {
   return node ? node->digest : nullptr;
 }
 
+std::shared_ptr<std::atomic<bool>> NodeTable::writersNote(Ino ino) {
+  std::lock_guard lock(mutex_);
+  const Node* node = find(ino);
+  return node ? node->noteStands : nullptr;
+}
+
 void NodeTable::markDirty(Ino ino) {
   std::lock_guard lock(mutex_);
-  if (Node* node = find(ino)) {
-    node->dirty = true;
-    node->written = std::chrono::system_clock::now();
+  Node* node = find(ino);
+  if (!node) return;
+  node->dirty = true;
+  node->written = std::chrono::system_clock::now();
+  // Bytes written after a close noted the file: the note no longer stands
+  // for closed bytes. The closed ones before it (if any) stand again.
+  if (node->writing && std::exchange(node->writingNoted, false)) {
+    std::error_code error;
+    fs::remove(fs::path(*node->writing) += ".json", error);
+    if (node->noteStands) *node->noteStands = false;
+    if (!node->closed) noteNode(*node);  // a closed file's note is as current
   }
 }
 
@@ -571,19 +621,20 @@ bool NodeTable::closeWriter(Ino ino) {
     // Unlinked while open, or opened for writing and left as it was.
     dropFile(std::exchange(node->writing, std::nullopt), *node);
     node->writingNoted = false;
+    node->noteStands.reset();
     dropIfUnused(ino);
     return false;
   }
   timingMark("host: last writer closed");
   const auto older = std::exchange(node->closed, std::exchange(node->writing, std::nullopt));
   node->writingNoted = false;
+  node->noteStands.reset();
   node->earlier = false;
   node->dirty = false;
   node->written = std::chrono::system_clock::now();
   // Vouched before the note: a send never starts without it.
   const auto size = fs::file_size(*node->closed, error);
-  const bool sized = !error;
-  if (digest && sized)
+  if (digest && !error)
     if (const auto sha256 = digest->digestOf(size)) {
       timingMark("host: digest taken");
       TrovUploader::vouch(*node->closed, *sha256);
@@ -591,33 +642,62 @@ bool NodeTable::closeWriter(Ino ino) {
     }
   // Noted again, now to last through a crash of the computer too: the
   // close did not wait for that.
-  writeNote(*node);
+  noteNode(*node);
   timingMark("host: vouched and noted");
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
-  // A new file waits a moment before its first upload: most files that
-  // are renamed or removed right after writing (a download's ".part",
-  // rsync's temporary names, a program's scratch files) then never reach
-  // the trov under a name nobody kept.
-  // A large one's upload begins at once and only its landing waits.
-  // New bytes deserve a try of their own, whatever failed before.
-  letGo(*node);
-  node->failures = 0;
-  node->retryAt = node->heldUntil = Steady::time_point{};
-  if (node->id.empty())
-    (sized && size >= newFileHold_.sendWhileHeldFrom ? node->heldUntil : node->retryAt) =
+  readyToSend(ino, *node);
+  return true;
+}
+
+// A new file waits a moment before its first upload: most files that are
+// renamed or removed right after writing (a download's ".part", rsync's
+// temporary names, a program's scratch files) then never reach the trov
+// under a name nobody kept. A large one's upload begins at once and only
+// its landing waits. New bytes deserve a try of their own, whatever failed
+// before.
+void NodeTable::readyToSend(Ino ino, Node& node) {
+  std::error_code error;
+  const auto size = fs::file_size(*node.closed, error);
+  letGo(node);
+  node.failures = 0;
+  node.retryAt = node.heldUntil = Steady::time_point{};
+  if (node.id.empty())
+    (!error && size >= newFileHold_.sendWhileHeldFrom ? node.heldUntil : node.retryAt) =
         Steady::now() + newFileHold_.length;
   pend(ino);
-  return true;
+}
+
+void NodeTable::keepClosed(Ino ino, const fs::path& open, const fs::path& kept) {
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  Node* node = find(ino);
+  if (!node || node->writing != open || !node->writingNoted || node->removed) {
+    fs::remove(kept, error);  // written again meanwhile: that close was not the last
+    return;
+  }
+  const auto older = std::exchange(node->closed, kept);
+  node->earlier = false;
+  node->writingNoted = false;
+  // The kept bytes' note is later than the open file's, which goes after it.
+  noteNode(*node);
+  fs::remove(fs::path(open) += ".json", error);
+  if (node->noteStands) *node->noteStands = false;
+  dropFile(older, *node);
+  readyToSend(ino, *node);
 }
 
 void NodeTable::noteWritten(Ino ino) {
   std::lock_guard lock(mutex_);
   Node* node = find(ino);
   if (!node || !node->writing || node->writingNoted || node->removed || !node->dirty) return;
+  // Set before the note is written: a write that finds it unset was made
+  // before the close, and the note stands for it too.
+  if (node->noteStands) *node->noteStands = true;
   node->writingNoted = true;
-  writeNoteOf(*node->writing, *node, Lasting::throughProcessDeath);
-  dropFile(std::exchange(node->closed, std::nullopt), *node);  // superseded
-  node->earlier = false;
+  // Its note is later than the closed file's, which the next start then
+  // passes over; that one stays until the last writer closes, in case a
+  // write takes this note back.
+  noteNode(*node, true);
 }
 
 std::optional<fs::path> NodeTable::localBytes(Ino ino) {
@@ -627,29 +707,157 @@ std::optional<fs::path> NodeTable::localBytes(Ino ino) {
   return node->writing ? node->writing : node->closed;
 }
 
-// The note beside a staged file says where its bytes go; a host killed
-// before it was written leaves a file that its next start drops.
-void NodeTable::writeNote(const Node& node) {
-  if (node.closed) writeNoteOf(*node.closed, node, Lasting::throughCrash);
-  // The open file's note is written again, to last, when its last writer closes.
-  if (node.writing && node.writingNoted)
-    writeNoteOf(*node.writing, node, Lasting::throughProcessDeath);
-}
+// ---- notes ---------------------------------------------------------------------------
 
-void NodeTable::writeNoteOf(const fs::path& file, const Node& node, Lasting lasting) {
+std::optional<NodeTable::Place> NodeTable::intended(const Node& node) const {
+  if (node.removed) return std::nullopt;
   std::string parentId = node.waitingIn;
   if (const auto parent = nodes_.find(node.parent); parent != nodes_.end())
     parentId = parent->second->id;
-  DomainRegistry::UnsentNote note{trovName(node.entry, itemName(node)), parentId, node.id, "", ""};
+  if (parentId.empty()) return std::nullopt;
+  return Place{parentId, trovName(node.entry, itemName(node))};
+}
+
+bool NodeTable::owesTrov(const Node& node) const {
+  if (node.removed) return !node.id.empty() || (!node.sent.empty() && node.trovAt);
+  return !node.id.empty() && (node.moves != node.movesDone || node.lookAt);
+}
+
+DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
+  DomainRegistry::UnsentNote note;
+  if (const auto place = intended(node)) {
+    std::tie(note.parent, note.name) = *place;
+  } else if (node.trovAt) {
+    std::tie(note.parent, note.name) = *node.trovAt;
+  } else {
+    note.parent = node.waitingIn;
+    note.name = trovName(node.entry, itemName(node));
+  }
+  note.id = node.id;
   if (node.item && node.item->itemVersion()) {
     note.contentVersion = node.item->itemVersion()->contentVersion;
     note.metadataVersion = node.item->itemVersion()->metadataVersion;
   }
-  try {
-    DomainRegistry::writeNote(file, note, lasting);
-  } catch (const std::exception& error) {
-    log("could not note where " + file.string() + " goes: " + error.what());
+  note.removed = node.removed;
+  note.folder = node.folder;
+  if (node.trovAt) std::tie(note.atParent, note.atName) = *node.trovAt;
+  note.sent = node.sent;
+  return note;
+}
+
+// A host killed before a staged file's note was written leaves a file that
+// its next start drops. The closed file's note lasts through a crash of the
+// computer; the notes a program's call waits for (an open file's, one
+// without bytes) through the host's death.
+void NodeTable::noteNode(Node& node, bool openOnly) {
+  noteAs(node, noteOf(node), owesTrov(node), openOnly);
+}
+
+void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change, bool openOnly) {
+  const bool closed = node.closed && !node.removed;
+  const bool open = node.writing && node.writingNoted && !node.removed;
+  change = change && !closed && !open;
+  if (!closed && !open && !change) {
+    if (std::exchange(node.changeNoted, false)) DomainRegistry::removeChangeNote(unsent_, node.key);
+    return;
   }
+  if (node.key.empty()) node.key = Uuid::random().uuidString();
+  note.key = node.key;
+  const auto write = [&](const std::function<void()>& writing, const std::string& what) {
+    note.seq = ++seq_;
+    try {
+      writing();
+    } catch (const std::exception& error) {
+      log("could not note where " + what + " goes: " + error.what());
+    }
+  };
+  // The open file's note is later than the closed one's: it stands for newer bytes.
+  if (closed && !openOnly)
+    write([&] { DomainRegistry::writeNote(*node.closed, note, Lasting::throughCrash); },
+          node.closed->string());
+  if (open)
+    write([&] { DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath); },
+          node.writing->string());
+  if (change) {
+    write([&] { DomainRegistry::writeChangeNote(unsent_, note); }, note.name);
+    node.changeNoted = true;
+  } else if (std::exchange(node.changeNoted, false)) {
+    DomainRegistry::removeChangeNote(unsent_, node.key);
+  }
+}
+
+void NodeTable::setItem(Ino ino, Node& node, const FileProviderItemPtr& item) {
+  node.item = item;
+  if (!item) return;
+  node.trovAt = placeOf(*item);
+  track(ino, node);
+}
+
+void NodeTable::forgetItem(Ino ino, Node& node) {
+  node.id.clear();
+  node.item.reset();
+  node.trovAt.reset();
+  departing_.erase(ino);
+}
+
+void NodeTable::track(Ino ino, const Node& node) {
+  if (node.trovAt && intended(node) != node.trovAt)
+    departing_.insert(ino);
+  else
+    departing_.erase(ino);
+}
+
+std::optional<NodeTable::Ino> NodeTable::leaving(const Place& slot, Ino by) const {
+  for (const Ino ino : departing_) {
+    const auto it = nodes_.find(ino);
+    if (ino == by || it == nodes_.end()) continue;
+    const Node& node = *it->second;
+    if (node.trovAt == slot && intended(node) != node.trovAt) return ino;
+  }
+  return std::nullopt;
+}
+
+bool NodeTable::heldByClaim(Ino ino, const Place& slot) const {
+  // Who waits for whom: the holder's own next change may wait for another
+  // holder, and so on. A ring of them (names swapped around through
+  // renames the trov has yet to follow) lets its lowest node go first,
+  // under a numbered name that it leaves once its name is free.
+  std::vector<Ino> ring{ino};
+  Place wanted = slot;
+  for (int hop = 0; hop < 16; ++hop) {
+    const auto holder = leaving(wanted, ring.back());
+    if (!holder) return hop > 0;
+    if (*holder == ino) return ino != *std::min_element(ring.begin(), ring.end());
+    if (std::find(ring.begin(), ring.end(), *holder) != ring.end()) return true;
+    const Node& node = *nodes_.at(*holder);
+    const auto next = intended(node);
+    if (!next || node.busy) return true;  // its bin, or its running change, frees the place
+    ring.push_back(*holder);
+    wanted = *next;
+  }
+  return false;
+}
+
+NodeTable::Ino NodeTable::addRemoved(const std::string& id, const FileProviderItemPtr& item,
+                                     const std::optional<Place>& at,
+                                     const std::vector<std::string>& sent) {
+  const Ino ino = nextIno_++;
+  Node& node = *(nodes_[ino] = std::make_unique<Node>());
+  node.removed = true;
+  node.id = id;
+  if (!id.empty()) byId_[id] = ino;
+  node.trovAt = at;
+  node.sent = sent;
+  setItem(ino, node, item);
+  departing_.insert(ino);
+  noteNode(node);
+  pend(ino);
+  return ino;
+}
+
+void NodeTable::leaveBehind(const Node& node) {
+  if (!node.sent.empty() && node.trovAt && node.id.empty())
+    addRemoved("", nullptr, node.trovAt, node.sent);
 }
 
 // ---- renames and removals -----------------------------------------------------------
@@ -659,6 +867,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
   std::unique_lock lock(mutex_);
   for (;;) {
     Renaming plan;
+    std::optional<Ino> overwritten;  // a file not yet in the trov the source replaces
     Node* from = find(parent);
     Node* into = find(newParent);
     if (!from || !into) return refused<Renaming>(ENOENT);
@@ -713,16 +922,22 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
           // A new file saved over an existing one (a safe save, git's
           // lock files): the new bytes become the existing item's next
           // contents, so the trov keeps one item and nothing is binned.
+          // What a lost upload of the new file may yet land is binned.
+          leaveBehind(source);
+          source.sent.clear();
           source.id = std::exchange(target.id, std::string());
           source.item = std::exchange(target.item, nullptr);
+          source.trovAt = std::exchange(target.trovAt, std::nullopt);
           byId_[source.id] = plan.source;
+          place(plan.source, source, newParent, newEntry);
+          source.movesDone = source.moves;
+          if (source.trovAt && intended(source) != source.trovAt) ++source.moves;
+          noteNode(source);  // before the target's notes go: the later note stands
           target.removed = true;
           dropLocal(target);
           unlinkFromParent(*plan.target, target);
+          noteNode(target);
           dropIfUnused(*plan.target);
-          place(plan.source, source, newParent, newEntry);
-          source.movesDone = source.moves;
-          writeNote(source);
           pend(plan.source);
           plan.target.reset();
           return plan;
@@ -731,20 +946,32 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
         claim();
         plan.targetId = target.id;
         plan.targetItem = target.item;
+        // Noted as done before the trov is asked: a host that dies midway
+        // (the source under a numbered name, the target maybe binned) has
+        // the next start finish it. A refusal notes them as they were.
+        auto done = noteOf(source);
+        done.parent = plan.newParentId;
+        done.name = plan.newName;
+        noteAs(source, done, true);
+        auto binning = noteOf(target);
+        binning.removed = true;
+        noteAs(target, binning, true);
         return plan;
       }
       // Over a file not yet in the trov: it is dropped and never lands (or
-      // is binned as soon as its running upload lands).
+      // is binned as soon as its running upload lands, and the source
+      // waits for that). The trov follows the source later, so that its
+      // notes say where it is before the target's go.
       letGo(target);
       target.removed = true;
-      dropLocal(target);
+      track(*plan.target, target);
       unlinkFromParent(*plan.target, target);
-      pend(*plan.target);
-      dropIfUnused(*plan.target);
+      overwritten = plan.target;
       plan.target.reset();
     }
     if (!source.id.empty() && !source.busy && source.moves == source.movesDone && !runningBelow &&
-        !placeHeld(parent) && !placeHeld(newParent)) {
+        !overwritten && !placeHeld(parent) && !placeHeld(newParent) &&
+        !heldByClaim(plan.source, {into->id, trovName(newEntry, itemName(source))})) {
       claim();
       return plan;
     }
@@ -759,7 +986,14 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       ++source.moves;
     }
     place(plan.source, source, newParent, newEntry);
-    writeNote(source);
+    noteNode(source);
+    if (overwritten) {
+      Node& target = *nodes_.at(*overwritten);
+      noteNode(target);
+      dropLocal(target);
+      pend(*overwritten);
+      dropIfUnused(*overwritten);
+    }
     pend(plan.source);
     return plan;
   }
@@ -775,11 +1009,14 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
   Node* target = plan.target ? find(*plan.target) : nullptr;
   if (target) {
     target->busy = false;
-    if (targetBinned) binned(*plan.target, *target);
+    if (targetBinned)
+      binned(*plan.target, *target);
+    else
+      noteNode(*target);  // as it was
   }
   if (source) {
     source->busy = false;
-    if (item) source->item = item;
+    if (item) setItem(plan.source, *source, item);
     // The trov holds it under the new name (or a numbered one on the way
     // to it): the table follows. Without a target binned, it stays put.
     if (item && (!plan.target || targetBinned) && find(plan.newParent))
@@ -787,7 +1024,7 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
     // Left under a numbered name, or renamed and not back: the next
     // change renames it to where the table has it.
     if (stillToRename) ++source->moves;
-    writeNote(*source);
+    noteNode(*source);
     pend(plan.source);
   }
   changed_.notify_all();
@@ -812,8 +1049,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
     log("removed " + entry + " here only: the trov holds it in another folder");
     if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == plan.ino)
       byId_.erase(known);
-    node.id.clear();
-    node.item.reset();
+    forgetItem(plan.ino, node);
   }
   // A folder whose removed files are still being sent is binned after them:
   // an upload names its folder's path, and would bring the folder back. An
@@ -831,8 +1067,11 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
   // binned as soon as it lands. Writers still open keep their descriptor;
   // what they write is dropped at their close. A folder: binned once the
   // changes below it have ended.
+  // Noted before it is answered, and before its files' notes go.
   letGo(node);
   node.removed = true;
+  track(plan.ino, node);
+  noteNode(node);
   dropLocal(node);
   unlinkFromParent(plan.ino, node);
   pend(plan.ino);
@@ -927,10 +1166,21 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   change.id = node.id;
   change.item = node.item;
   change.moves = node.moves;
-  if (node.removed) {
-    if (node.id.empty()) return std::nullopt;
-    change.kind = Change::Kind::bin;
+  // A first upload whose answer never came may have made the item, or may
+  // yet: it is looked for before anything else is done with the node.
+  const auto lookFor = [&](const Place& slot) {
+    change.kind = Change::Kind::find;
+    std::tie(change.parentId, change.name) = slot;
     return change;
+  };
+  const bool lost = node.id.empty() && !node.sent.empty() && node.trovAt;
+  if (node.removed) {
+    if (!node.id.empty()) {
+      change.kind = Change::Kind::bin;
+      return change;
+    }
+    if (lost && node.looks < kLooks) return lookFor(*node.trovAt);
+    return std::nullopt;
   }
   if (node.parent == 0 && !node.waitingIn.empty()) {
     change.parentId = node.waitingIn;
@@ -939,6 +1189,8 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
     if (parent == nodes_.end() || parent->second->id.empty()) return std::nullopt;
     change.parentId = parent->second->id;
   }
+  if (node.lookAt) return lookFor(*node.lookAt);
+  if (lost && node.looks == 0) return lookFor(*node.trovAt);
   change.name = trovName(node.entry, itemName(node));
   if (!node.id.empty() && node.moves != node.movesDone) {
     change.kind = Change::Kind::rename;
@@ -947,7 +1199,8 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   if (!node.closed) return std::nullopt;
   change.kind = Change::Kind::upload;
   change.contents = *node.closed;
-  change.mayAlreadyExist = node.earlier && node.id.empty();
+  // An older host's note says nothing of what its upload sent.
+  change.mayAlreadyExist = node.earlier && node.id.empty() && node.key.empty();
   return change;
 }
 
@@ -985,6 +1238,12 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       ++it;
       continue;
     }
+    // Into a place the trov still gives another node of the table that is
+    // leaving it: after that one.
+    if (places(*change) && heldByClaim(ino, {change->parentId, change->name})) {
+      ++it;
+      continue;
+    }
     node->busy = true;
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
@@ -995,6 +1254,18 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     return change;
   }
   return std::nullopt;
+}
+
+void NodeTable::firstSend(const Change& change, const std::string& sha256) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(change.ino);
+  if (!node || !node->id.empty() || sha256.empty()) return;
+  node->sent.push_back(sha256);
+  if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
+  node->trovAt = Place{change.parentId, change.name};
+  node->looks = 0;
+  track(change.ino, *node);
+  noteNode(*node);
 }
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone) {
@@ -1014,36 +1285,63 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
     item = nullptr;
   }
   if (item || gone) node->failures = 0;
+  // An upload let go lands nothing: there is nothing of it to look for.
+  if (letGone && !change.sha256.empty())
+    if (const auto it = std::find(node->sent.begin(), node->sent.end(), change.sha256);
+        it != node->sent.end())
+      node->sent.erase(it);
+  const Place asked{change.parentId, change.name};
   if (item) {
+    const std::string id = item->itemIdentifier().rawValue();
     switch (change.kind) {
       case Change::Kind::upload:
         // A new file, or one sent again as a new item (the trov had lost it).
-        if (const std::string got = item->itemIdentifier().rawValue(); got != node->id) {
+        if (id != node->id) {
+          const bool first = node->id.empty();
           if (const auto was = byId_.find(node->id);
               was != byId_.end() && was->second == change.ino)
             byId_.erase(was);
-          node->id = got;
-          byId_[got] = change.ino;
-          touch(got);
+          node->id = id;
+          byId_[id] = change.ino;
+          touch(id);
           // Renamed while it was sent: the trov follows next.
           node->movesDone = change.moves;
           if (node->moves != node->movesDone) log("renaming " + change.name + " after sending it");
+          // Landed under a numbered name: the name is held by an item the
+          // table is moving away (it goes there once that one has left),
+          // or maybe by an earlier upload of its own, looked for first.
+          const auto earlier = std::exchange(node->sent, {});
+          node->looks = 0;
+          if (first && item->filename() != change.name) {
+            if (leaving(asked, change.ino)) {
+              ++node->moves;
+              log("sent " + change.name + " as " + item->filename() +
+                  "; renaming it once the name is free");
+            } else if (std::any_of(earlier.begin(), earlier.end(),
+                                   [&](const auto& sha) { return sha != change.sha256; })) {
+              node->sent = earlier;
+              node->lookAt = asked;
+            }
+          }
         }
-        node->item = item;
+        setItem(change.ino, *node, item);
         if (node->moves == node->movesDone) arrived(change.ino, *node);
         if (node->closed == change.contents) {
           node->closed.reset();
           if (std::exchange(node->earlier, false)) log("sent " + change.name + " again");
         }
         dropFile(sent, *node);
-        writeNote(*node);  // newer bytes, if any, now go to the item
+        noteNode(*node);  // newer bytes, if any, now go to the item
         break;
       case Change::Kind::rename:
-        node->item = item;
+        setItem(change.ino, *node, item);
         node->movesDone = change.moves;
+        if (item->filename() != change.name && leaving(asked, change.ino)) ++node->moves;
         if (node->moves == node->movesDone) arrived(change.ino, *node);
+        noteNode(*node);
         break;
       case Change::Kind::bin:
+      case Change::Kind::find:
         break;
     }
   } else if (gone) {
@@ -1055,12 +1353,12 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
         // bytes written here go in as a new file.
         node->movesDone = node->moves;
         byId_.erase(node->id);
-        node->id.clear();
-        node->item.reset();
+        forgetItem(change.ino, *node);
         arrived(change.ino, *node);
-        writeNote(*node);
+        noteNode(*node);
         break;
       case Change::Kind::bin:
+      case Change::Kind::find:
         break;
     }
   } else {
@@ -1071,10 +1369,80 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
       node->retryAt = Steady::now() + backoff(node->failures);
     }
     if (sent != node->closed) dropFile(sent, *node);  // superseded meanwhile
+    if (letGone) noteNode(*node);
   }
   pend(change.ino);
   if ((item || gone) && change.kind == Change::Kind::bin) binned(change.ino, *node);
   changed_.notify_all();
+}
+
+void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
+                      const std::string& sha256, bool failed) {
+  std::lock_guard lock(mutex_);
+  ++ended_;
+  Node* node = find(change.ino);
+  if (!node) return;
+  node->busy = false;
+  changed_.notify_all();
+  if (failed) {
+    ++node->failures;
+    node->retryAt = Steady::now() + backoff(node->failures);
+    pend(change.ino);
+    return;
+  }
+  node->failures = 0;
+  // Its own: one of its lost uploads' bytes, in an item no other node speaks for.
+  const std::string id = there ? there->itemIdentifier().rawValue() : std::string();
+  const auto known = byId_.find(id);
+  const bool ours = there && !sha256.empty() &&
+                    std::find(node->sent.begin(), node->sent.end(), sha256) != node->sent.end() &&
+                    id != node->id &&
+                    (known == byId_.end() || !nodes_.at(known->second)->heldHere() ||
+                     known->second == change.ino);
+  if (ours && known != byId_.end() && known->second != change.ino) detach(known->second);
+  if (node->id.empty()) {
+    if (ours) {
+      node->id = id;
+      byId_[id] = change.ino;
+      node->sent.clear();
+      node->looks = 0;
+      setItem(change.ino, *node, there);
+      log("found " + change.name + " in the trov: an upload whose answer was lost had landed");
+      // It goes where the table has it now.
+      if (!node->removed && intended(*node) != node->trovAt && node->moves == node->movesDone)
+        ++node->moves;
+    } else if (node->removed) {
+      // A lost upload may land for a while yet: looked for again, a few times.
+      if (++node->looks < kLooks) {
+        node->failures = node->looks;
+        node->retryAt = Steady::now() + backoff(node->looks);
+      } else {
+        node->sent.clear();
+        node->trovAt.reset();
+      }
+    } else {
+      node->looks = 1;  // not there: its bytes go as a new file
+    }
+  } else {
+    // Landed under a numbered name: an earlier upload of its own there is
+    // binned, and it takes the name once that has gone (or at once, when
+    // nothing is there any more).
+    if (ours) {
+      addRemoved(id, there, std::nullopt, {});
+      log("binning the earlier " + change.name + ": a newer upload of it replaces it");
+    }
+    if (ours || !there) ++node->moves;
+    node->lookAt.reset();
+    node->sent.clear();
+  }
+  noteNode(*node);
+  pend(change.ino);
+}
+
+void NodeTable::refreshItem(Ino ino, const FileProviderItemPtr& item) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(ino);
+  if (node && item && !node->busy && !node->hasLocalBytes()) setItem(ino, *node, item);
 }
 
 // One item, one node: an upload's item that another node of the table has
@@ -1088,8 +1456,7 @@ bool NodeTable::claimable(Ino ino, const FileProviderItem& item) {
   Node& other = *nodes_.at(otherIno);
   if (other.heldHere()) return false;
   byId_.erase(known);
-  other.id.clear();
-  other.item.reset();
+  forgetItem(otherIno, other);
   unlinkFromParent(otherIno, other);
   dropIfUnused(otherIno);
   return true;
@@ -1128,9 +1495,13 @@ bool NodeTable::idleLocked(bool writers) const {
     if (it == nodes_.end()) continue;
     const Node& node = *it->second;
     if (node.busy) return false;
-    // One held back after a failure is not waited for; a new file's
+    // One held back after a failure is not waited for, nor one that waits
+    // for another node to leave its place (that one is); a new file's
     // moment before its first upload is.
-    if ((node.failures == 0 || node.retryAt <= now) && changeOf(ino, node)) return false;
+    if (node.failures > 0 && node.retryAt > now) continue;
+    const auto change = changeOf(ino, node);
+    if (change && !(places(*change) && heldByClaim(ino, {change->parentId, change->name})))
+      return false;
   }
   for (const auto& [ino, node] : nodes_)
     if (node->busy || (writers && node->writers > 0)) return false;
@@ -1148,8 +1519,12 @@ bool NodeTable::owns(const fs::path& staged) {
 }
 
 bool NodeTable::ownsLocked(const fs::path& staged) const {
-  for (const auto& [ino, node] : nodes_)
-    if (node->writing == staged || node->closed == staged || node->sending == staged) return true;
+  const auto key = DomainRegistry::changeNoteKey(staged);
+  for (const auto& [ino, node] : nodes_) {
+    if (key ? node->changeNoted && node->key == *key
+            : node->writing == staged || node->closed == staged || node->sending == staged)
+      return true;
+  }
   return false;
 }
 
@@ -1158,6 +1533,7 @@ bool NodeTable::ownsLocked(const fs::path& staged) const {
 void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::UnsentNote& note) {
   std::lock_guard lock(mutex_);
   if (ownsLocked(staged)) return;
+  if (!note.key.empty()) return adoptEarlier(staged, note);
   std::error_code error;
   const auto changed = fs::last_write_time(staged, error);
   if (const auto known = note.id.empty() ? byId_.end() : byId_.find(note.id);
@@ -1186,6 +1562,120 @@ void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::Unsent
         std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(changed));
   node.waitingIn = note.parent;
   waiting_.emplace(note.parent, ino);
+  if (const auto folder = byId_.find(note.parent); folder != byId_.end())
+    placeWaiting(folder->second);
+  pend(ino);
+}
+
+void NodeTable::supersede(Ino ino, Node& node) {
+  dropFile(std::exchange(node.closed, std::nullopt), node);
+  node.earlier = false;
+  unwait(ino, node);
+  unlinkFromParent(ino, node);
+  node.removed = true;
+  track(ino, node);
+  noteNode(node);
+  pend(ino);
+}
+
+void NodeTable::adoptChange(const DomainRegistry::UnsentNote& note) {
+  std::lock_guard lock(mutex_);
+  if (!note.key.empty()) adoptEarlier(std::nullopt, note);
+}
+
+void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
+                             const DomainRegistry::UnsentNote& note) {
+  seq_ = std::max(seq_, note.seq);
+  // Of one item's notes (one key, or one identifier: a new file saved over
+  // an item takes its identifier), only the latest stands, whatever order
+  // they are found in.
+  std::optional<Ino> same;
+  if (const auto known = keys_.find(note.key); known != keys_.end()) {
+    same = known->second;
+  } else if (const auto item = note.id.empty() ? byId_.end() : byId_.find(note.id);
+             item != byId_.end()) {
+    if (nodes_.at(item->second)->noteSeq == 0) {
+      // An item the table shows already: not a node of an earlier host.
+      if (staged) dropFile(staged, *nodes_.at(item->second));
+      return;
+    }
+    same = item->second;
+  }
+  const auto dropNote = [&](const Node& owner) {
+    if (staged)
+      dropFile(staged, owner);
+    else
+      DomainRegistry::removeChangeNote(unsent_, note.key);
+  };
+  if (same) {
+    Node& earlier = *nodes_.at(*same);
+    if (earlier.noteSeq >= note.seq) return dropNote(earlier);
+    dropFile(std::exchange(earlier.closed, std::nullopt), earlier);
+    if (earlier.changeNoted && (staged || earlier.key != note.key))
+      DomainRegistry::removeChangeNote(unsent_, earlier.key);
+    if (const auto id = byId_.find(earlier.id); id != byId_.end() && id->second == *same)
+      byId_.erase(id);
+    keys_.erase(earlier.key);
+    unwait(*same, earlier);
+    unlinkFromParent(*same, earlier);
+    departing_.erase(*same);
+    pending_.erase(*same);
+    nodes_.erase(*same);
+  }
+  // Of two items noted at one place, the later stands: the earlier was
+  // saved over (its note goes only after the later's is written).
+  bool removed = note.removed;
+  if (!removed) {
+    const Place at{note.parent, note.name};
+    if (const auto other = earlierAt_.find(at); other != earlierAt_.end()) {
+      if (Node* there = find(other->second); there && !there->removed) {
+        if (there->noteSeq > note.seq)
+          removed = true;
+        else
+          supersede(other->second, *there);
+      }
+    }
+    if (!removed) earlierAt_[at] = nextIno_;
+  }
+  const Ino ino = nextIno_++;
+  Node& node = *(nodes_[ino] = std::make_unique<Node>());
+  node.key = note.key;
+  node.noteSeq = note.seq;
+  keys_[note.key] = ino;
+  node.changeNoted = !staged;
+  node.entry = entryName(note.name);
+  node.earlierName = note.name;
+  node.folder = note.folder;
+  node.id = note.id;
+  if (!node.id.empty()) byId_[node.id] = ino;
+  if (!note.atName.empty()) node.trovAt = Place{note.atParent, note.atName};
+  node.sent = note.sent;
+  if (removed) {
+    // Removed here: what the trov has of it goes to its bin; its bytes never go.
+    if (staged) dropFile(staged, node);
+    node.removed = true;
+    departing_.insert(ino);
+    if (!note.removed) noteNode(node);
+    pend(ino);
+    return;
+  }
+  if (staged) {
+    node.closed = staged;
+    node.earlier = true;
+    std::error_code error;
+    const auto changed = fs::last_write_time(*staged, error);
+    if (!error)
+      node.written =
+          std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(changed));
+  }
+  node.waitingIn = note.parent;
+  waiting_.emplace(note.parent, ino);
+  // Where the trov had it is not where it goes: a rename (or a move) to
+  // follow, the item asked for first.
+  if (!node.id.empty() && node.trovAt && intended(node) != node.trovAt) {
+    ++node.moves;
+    departing_.insert(ino);
+  }
   if (const auto folder = byId_.find(note.parent); folder != byId_.end())
     placeWaiting(folder->second);
   pend(ino);

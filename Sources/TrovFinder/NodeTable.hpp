@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Clock.hpp"
@@ -49,10 +51,14 @@ struct NewFileHold {
 //                      FLUSH, which close() waits for; RELEASE comes only
 //                      after close() has returned) notes the open file
 //                      before close() returns: a host killed after it sends
-//                      those bytes at its next start. The closed bytes
-//                      before them are dropped then, never sent after them
+//                      those bytes at its next start. A write through any
+//                      descriptor after that takes the note back before it
+//                      is answered (a shell's redirection closes its first
+//                      descriptor before the program writes through the
+//                      second), so a note only ever stands for closed bytes
 //   close (the last)   that file becomes the node's closed file and gets its
-//                      note; it is what the next upload sends. A closed file
+//                      note, and the closed bytes before it go; it is what
+//                      the next upload sends. A closed file
 //                      is never written again: a later writer copies it.
 //                      A new file lands only after a moment unchanged (see
 //                      FinishHold): a large one's upload begins at once and
@@ -62,12 +68,30 @@ struct NewFileHold {
 //   rename             edits the table at once; an item with a trov
 //                      identifier and nothing under way is renamed in the
 //                      trov before the call answers, any other (a busy
-//                      file, a folder with changes running below it) is
-//                      renamed in the trov once its running changes end
+//                      file, a folder with changes running below it, one
+//                      saved over a file not yet sent, one going to a name
+//                      the trov still gives an item the table is moving
+//                      away) is renamed in the trov once those have ended
 //   unlink, rmdir      a never-sent file is dropped and never lands; a file
 //                      whose first upload runs is binned when it lands; a
 //                      folder with changes still running below it is
 //                      binned in the trov once they have ended
+// Every change the table has answered and the trov not yet followed is
+// noted in the unsent folder before the answer (DomainRegistry's notes):
+// each note says all the table knows of its node (where it goes, where
+// the trov has it, what it removed, the digests of first uploads whose
+// item it has not heard of) under the node's key and a sequence number,
+// and the next start takes each node's latest note. So what a killed host
+// answered is carried out after it: closed bytes, renames, removals. A
+// rename over an item of the trov is noted as done before the trov is
+// asked, and is finished by the next start if the host dies midway.
+// The trov's names are claimed in order: a change that would put a node
+// where the trov still holds another of the table's items that is leaving
+// (removed or moved here, its change not yet carried out) waits for that
+// one, so the host never numbers a name against its own file. An upload
+// whose answer was lost may land at any time: its digest, noted before it
+// began, lets the next start (or a numbered landing) know the item as its
+// own.
 // A folder's rename and the changes below it never run at once: the
 // trov's uploads name their place by path. A change below a folder whose
 // rename the trov has yet to follow waits for it, so it starts with the
@@ -105,6 +129,8 @@ struct NewFileHold {
 class NodeTable {
  public:
   using Ino = std::uint64_t;
+  // A place in the trov: the folder's identifier and the item's name.
+  using Place = std::pair<std::string, std::string>;
   static constexpr Ino root = 1;  // FUSE_ROOT_ID
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
@@ -141,6 +167,23 @@ class NodeTable {
     // not met yet: it waits outside the tree until then.
     std::string waitingIn;
     std::optional<Date> written;  // when the bytes shown were written
+    // Shared with its writers: the open file's note stands, and their next
+    // write takes it back.
+    std::shared_ptr<std::atomic<bool>> noteStands;
+
+    // What its notes say.
+    std::string key;            // of its notes (empty until first noted)
+    std::string earlierName;    // an earlier host's node: its name in the note
+    std::uint64_t noteSeq = 0;  // an earlier host's node: of the note it came from
+    bool changeNoted = false;   // has a note without bytes
+    // Where the trov has it (or where its first upload went), once known.
+    std::optional<Place> trovAt;
+    // Digests of its first uploads while the item they make is not known,
+    // and the looks for it since its last upload began.
+    std::vector<std::string> sent;
+    int looks = 0;
+    // Landed under a numbered name: where an earlier upload of its own may stand.
+    std::optional<Place> lookAt;
 
     // Changes for the trov.
     bool busy = false;                             // a change with the service runs
@@ -164,12 +207,14 @@ class NodeTable {
 
   // One change for the trov, taken by `nextChange` with the node marked busy.
   struct Change {
-    enum class Kind { upload, rename, bin } kind;
+    // `find`: look in the folder for an item an earlier upload made.
+    enum class Kind { upload, rename, bin, find } kind;
     Ino ino = 0;
-    std::string id;  // empty: the upload creates the item
-    FileProviderItemPtr item;
-    std::string name;      // in the trov
-    std::string parentId;  // the folder's identifier
+    std::string id;            // empty: the upload creates the item
+    FileProviderItemPtr item;  // null for a rename: asked first
+    std::string name;          // in the trov
+    std::string parentId;      // the folder's identifier
+    std::string sha256;        // a first upload's, as noted (`firstSend`)
     std::filesystem::path contents;
     bool mayAlreadyExist = false;  // an earlier host may have sent it and lost the answer
     std::uint64_t moves = 0;       // the node's moves when the change was taken
@@ -255,6 +300,9 @@ class NodeTable {
                                               bool truncate, bool empty = false);
   // The running digest of the node's open file, which its writers feed.
   std::shared_ptr<RunningDigest> writersDigest(Ino ino);
+  // Whether the open file's note stands (its writers' next write calls markDirty).
+  std::shared_ptr<std::atomic<bool>> writersNote(Ino ino);
+  // The open file changed: a note that stood for it is taken back.
   void markDirty(Ino ino);
   // A writer that wrote closed a descriptor (not necessarily its last):
   // its open file is noted, lasting through the host's death.
@@ -263,6 +311,11 @@ class NodeTable {
   // with the digest its writers made vouched for (see TrovUploader::vouch).
   // True when a change is now pending.
   bool closeWriter(Ino ino);
+  // A writer joins the open file while its note stands (its writers have
+  // all closed it, and the last release may still be on its way): `kept`,
+  // a copy of `open`, becomes the closed file with that note, so the
+  // joining writer's bytes never take back bytes whose close returned.
+  void keepClosed(Ino ino, const std::filesystem::path& open, const std::filesystem::path& kept);
   // What a read shows: the open or closed bytes here; none: the trov's.
   std::optional<std::filesystem::path> localBytes(Ino ino);
 
@@ -304,10 +357,19 @@ class NodeTable {
   // The next change of a node with work pending and its time come; marks
   // it busy. `soonest` comes down to when a change that failed may go again.
   std::optional<Change> nextChange(std::chrono::steady_clock::time_point& soonest);
+  // A first upload is about to begin with bytes of this digest: noted
+  // before anything can land.
+  void firstSend(const Change& change, const std::string& sha256);
   // The change ended with `item` (null: failed, `gone`: the trov has not
   // got the item; an upload whose hold was let go is no failure and goes
   // again at once). Wakes `waitForChanges`.
   void finish(const Change& change, const FileProviderItemPtr& item, bool gone);
+  // A `find` ended: what the folder holds under the name (null: nothing)
+  // with its digest, or `failed` when the folder could not be read.
+  void found(const Change& change, const FileProviderItemPtr& there, const std::string& sha256,
+             bool failed);
+  // The trov's word on an item fetched for reading, unless the table speaks for it.
+  void refreshItem(Ino ino, const FileProviderItemPtr& item);
   // Blocks until a change may be ready, `until` or a wake.
   void waitForWork(std::chrono::steady_clock::time_point until, const std::function<bool()>& stop);
   void wake();
@@ -316,10 +378,14 @@ class NodeTable {
   // Waits until no change runs and none is ready to go; with `writers`,
   // also until no file is open for writing (whose close makes a change).
   void waitUntilIdle(bool writers = false);
-  // Takes a file an earlier host left noted (see the class comment); a
-  // second file for the same item keeps only the newer bytes.
+  // Takes a file an earlier host left noted (see the class comment); of
+  // two notes for the same item only the later one stands (the newer
+  // bytes, for an older host's notes).
   void adoptUnsent(const std::filesystem::path& staged, const DomainRegistry::UnsentNote& note);
-  // Whether the file holds bytes of a node (the start drops the others).
+  // Takes an earlier host's note without bytes.
+  void adoptChange(const DomainRegistry::UnsentNote& note);
+  // Whether the file holds bytes of a node, or is a node's note without
+  // bytes (the start drops the others).
   bool owns(const std::filesystem::path& staged);
 
  private:
@@ -331,14 +397,49 @@ class NodeTable {
   void detach(Ino ino);
   void binned(Ino ino, Node& node);
   void dropIfUnused(Ino ino);
+  // The node's closed file is new: it goes after the new file's moment.
+  void readyToSend(Ino ino, Node& node);
   // Removes a file and its note; an upload still reading it keeps the bytes.
   void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
   // The node's bytes here are not to be sent: the closed file goes, and the
   // open one (written until its writers close it) loses its note.
   void dropLocal(Node& node);
-  // Notes where the closed bytes go, and the open ones once noted.
-  void writeNote(const Node& node);
-  void writeNoteOf(const std::filesystem::path& file, const Node& node, Lasting lasting);
+  // Notes all the node holds and the trov has yet to follow: on its closed
+  // and noted open files, or else (a removal, a rename) in a note of its
+  // own, which goes once nothing is left to follow. `openOnly`: the open
+  // file's note alone.
+  void noteNode(Node& node, bool openOnly = false);
+  // Writes `note` on the node's noted files, or as its note without bytes
+  // when it has none or `change` says so.
+  void noteAs(Node& node, DomainRegistry::UnsentNote note, bool change, bool openOnly = false);
+  DomainRegistry::UnsentNote noteOf(const Node& node) const;
+  // Whether the node has a change for the trov that no noted file stands for.
+  bool owesTrov(const Node& node) const;
+  // Where the table has the node in the trov's terms; none once removed.
+  std::optional<Place> intended(const Node& node) const;
+  void setItem(Ino ino, Node& node, const FileProviderItemPtr& item);
+  // The node is no longer the trov's item it was (the item is another
+  // node's, or stays where the program did not remove it): it holds no
+  // place in the trov.
+  void forgetItem(Ino ino, Node& node);
+  // Counts the node among those that may be leaving a place in the trov.
+  void track(Ino ino, const Node& node);
+  // The node (not `by`) that holds `slot` in the trov and is leaving it.
+  std::optional<Ino> leaving(const Place& slot, Ino by) const;
+  // Whether a change of `ino` into `slot` waits for the node leaving it.
+  bool heldByClaim(Ino ino, const Place& slot) const;
+  // A node removed here, outside the tree, whose item (or lost upload, at
+  // `at`) the trov is to bin.
+  Ino addRemoved(const std::string& id, const FileProviderItemPtr& item,
+                 const std::optional<Place>& at, const std::vector<std::string>& sent);
+  // One for what the trov may hold of a first upload whose item is not
+  // known (the node took another item's place).
+  void leaveBehind(const Node& node);
+  // Takes an earlier host's note, with its bytes when `staged`.
+  void adoptEarlier(const std::optional<std::filesystem::path>& staged,
+                    const DomainRegistry::UnsentNote& note);
+  // An earlier host's node another one was saved over: removed.
+  void supersede(Ino ino, Node& node);
   bool ownsLocked(const std::filesystem::path& staged) const;
   // Puts the earlier host's files waiting for `folder` in it.
   void placeWaiting(Ino folder);
@@ -383,6 +484,10 @@ class NodeTable {
   std::map<std::string, Ino> byId_;
   std::set<Ino> pending_;                    // nodes that may have a change to make
   std::multimap<std::string, Ino> waiting_;  // folder identifier → its earlier host's files
+  std::map<std::string, Ino> keys_;          // an earlier host's notes' keys
+  std::map<Place, Ino> earlierAt_;           // an earlier host's nodes, by where they go
+  std::set<Ino> departing_;                  // nodes that may be leaving their place in the trov
+  std::uint64_t seq_ = 0;                    // of the last note written
   Ino nextIno_ = 2;
   bool woken_ = false;
   std::uint64_t ended_ = 0;  // changes with the trov that have ended

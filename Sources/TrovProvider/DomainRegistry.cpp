@@ -187,6 +187,11 @@ std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
     if (error) continue;  // left where it was, with its note
     fs::remove(fs::path(staged) += ".json", error);
   }
+  // Removals and renames the trov has yet to follow end with the domain.
+  std::vector<fs::path> changes;
+  for (const auto& entry : fs::directory_iterator(domain->unsentFolder, error))
+    if (changeNoteKey(entry.path())) changes.push_back(entry.path());
+  for (const auto& note : changes) fs::remove(note, error);
   fs::remove(file, error);
   // The materialised copies are the trov's and can be read again; unsent
   // files that could not be moved stay.
@@ -198,17 +203,29 @@ std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
   return kept;
 }
 
-void DomainRegistry::writeNote(const fs::path& file, const UnsentNote& note, Lasting lasting) {
-  const Json json = {{"name", note.name},
-                     {"parent", note.parent},
-                     {"id", note.id},
-                     {"contentVersion", note.contentVersion},
-                     {"metadataVersion", note.metadataVersion}};
-  writeFileAtomically(fs::path(file) += ".json", json.dump() + "\n", 0600, lasting);
+namespace {
+
+constexpr std::string_view kChangeNoteEnd = ".change.json";
+
+Json noteJson(const DomainRegistry::UnsentNote& note) {
+  Json json = {{"name", note.name},
+               {"parent", note.parent},
+               {"id", note.id},
+               {"contentVersion", note.contentVersion},
+               {"metadataVersion", note.metadataVersion}};
+  if (!note.key.empty()) {
+    json["key"] = note.key;
+    json["seq"] = note.seq;
+    json["removed"] = note.removed;
+    json["folder"] = note.folder;
+    json["atParent"] = note.atParent;
+    json["atName"] = note.atName;
+    json["sent"] = note.sent;
+  }
+  return json;
 }
 
-std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::path& file) {
-  const fs::path noteFile = fs::path(file) += ".json";
+std::optional<DomainRegistry::UnsentNote> noteIn(const fs::path& noteFile) {
   const auto bytes = readFile(noteFile);
   if (!bytes) return std::nullopt;
   try {
@@ -216,13 +233,62 @@ std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::pat
     const auto text = [&](std::string_view key) {
       return json::optional<std::string>(json, key).value_or("");
     };
-    return UnsentNote{json::required<std::string>(json, "name"),
-                      json::required<std::string>(json, "parent"), text("id"),
-                      text("contentVersion"), text("metadataVersion")};
+    DomainRegistry::UnsentNote note{json::required<std::string>(json, "name"),
+                                    json::required<std::string>(json, "parent"), text("id"),
+                                    text("contentVersion"), text("metadataVersion")};
+    note.key = text("key");
+    note.seq = json::optional<std::uint64_t>(json, "seq").value_or(0);
+    note.removed = json::optional<bool>(json, "removed").value_or(false);
+    note.folder = json::optional<bool>(json, "folder").value_or(false);
+    note.atParent = text("atParent");
+    note.atName = text("atName");
+    note.sent =
+        json::optional<std::vector<std::string>>(json, "sent").value_or(std::vector<std::string>{});
+    return note;
   } catch (const JsonDecodeError& e) {
     notOurs(noteFile, "is not a note of an unsent file", e.what());
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+void DomainRegistry::writeNote(const fs::path& file, const UnsentNote& note, Lasting lasting) {
+  writeFileAtomically(fs::path(file) += ".json", noteJson(note).dump() + "\n", 0600, lasting);
+}
+
+std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::path& file) {
+  return noteIn(fs::path(file) += ".json");
+}
+
+void DomainRegistry::writeChangeNote(const fs::path& folder, const UnsentNote& note,
+                                     Lasting lasting) {
+  writeFileAtomically(folder / (note.key + std::string(kChangeNoteEnd)),
+                      noteJson(note).dump() + "\n", 0600, lasting);
+}
+
+void DomainRegistry::removeChangeNote(const fs::path& folder, const std::string& key) {
+  std::error_code error;
+  fs::remove(folder / (key + std::string(kChangeNoteEnd)), error);
+}
+
+std::optional<std::string> DomainRegistry::changeNoteKey(const fs::path& file) {
+  const std::string name = file.filename().string();
+  if (name.size() <= kChangeNoteEnd.size() || !name.ends_with(kChangeNoteEnd)) return std::nullopt;
+  return name.substr(0, name.size() - kChangeNoteEnd.size());
+}
+
+std::vector<DomainRegistry::UnsentNote> DomainRegistry::changeNotes(const fs::path& folder) {
+  std::vector<UnsentNote> all;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const auto key = changeNoteKey(entry.path());
+    if (!key) continue;
+    // A note is named after its key; one that says otherwise is not one.
+    if (auto note = noteIn(entry.path()); note && note->key == *key) all.push_back(*note);
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return all;
 }
 
 std::vector<std::pair<fs::path, DomainRegistry::UnsentNote>> DomainRegistry::unsent(

@@ -64,12 +64,31 @@ class DomainRegistry {
   std::optional<std::filesystem::path> remove(const std::string& identifier);
 
   // The note kept beside each unsent file ("<file>.json"): where it goes.
+  // A host that orders its notes also writes them for an item with
+  // changes but no unsent bytes (a removal or a rename the trov has yet to
+  // follow), as "<key>.change.json"; each note then says all the host
+  // knew of the item, and of one item's notes (one key, or one
+  // identifier) the one with the highest `seq` stands.
   struct UnsentNote {
-    std::string name;    // in the trov
+    std::string name;    // in the trov (a removed item: where the trov had it)
     std::string parent;  // the folder's identifier
     std::string id;      // the item's, empty for a new file
     std::string contentVersion;
     std::string metadataVersion;
+    // Empty and 0 in an older host's notes.
+    std::string key{};  // the same in every note of one item
+    std::uint64_t seq = 0;
+    bool removed = false;  // unlinked here: what the trov holds of it goes to the bin
+    bool folder = false;
+    // Where the trov last had it, or where its first upload went (empty:
+    // not known).
+    std::string atParent{};
+    std::string atName{};
+    // The SHA-256 of the bytes its first uploads sent, while the item they
+    // made is not known: an item found there with one of them is its own.
+    std::vector<std::string> sent{};
+
+    bool operator==(const UnsentNote&) const = default;
   };
   // `lasting`: a note a program's close waits for lasts through the host's
   // death only; flushing it to the disk would hold up every close.
@@ -79,6 +98,13 @@ class DomainRegistry {
   // The unsent files of a domain's unsent folder, each with its note.
   static std::vector<std::pair<std::filesystem::path, UnsentNote>> unsent(
       const std::filesystem::path& folder);
+  // Notes without bytes (`note.key` names them).
+  static void writeChangeNote(const std::filesystem::path& folder, const UnsentNote& note,
+                              Lasting lasting = Lasting::throughProcessDeath);
+  static void removeChangeNote(const std::filesystem::path& folder, const std::string& key);
+  static std::vector<UnsentNote> changeNotes(const std::filesystem::path& folder);
+  // The key a file of the unsent folder is the change note of, if it is one.
+  static std::optional<std::string> changeNoteKey(const std::filesystem::path& file);
 
  private:
   std::filesystem::path fileOf(const std::string& identifier) const;

@@ -510,8 +510,10 @@ TEST_F(NodeTableTest, ANewFileNeverTakesTheItemOfOneRemovedAtItsPlace) {
 }
 
 // A descriptor closed after it wrote notes the open bytes, lasting through
-// the host's death; the closed bytes before them go, and a file removed
-// while open loses its note at once.
+// the host's death, in a note later than the closed bytes' (which stay
+// until the last writer closes); a write after that close takes the note
+// back before it is answered, so a note only ever stands for closed bytes;
+// a file removed while open loses its notes at once.
 TEST_F(NodeTableTest, AClosedDescriptorNotesTheBytesItWrote) {
   const auto ino = written("a.txt", "old");
   const auto old = table.localBytes(ino);
@@ -529,14 +531,257 @@ TEST_F(NodeTableTest, AClosedDescriptorNotesTheBytesItWrote) {
   ASSERT_TRUE(note);
   EXPECT_EQ(note->name, "a.txt");
   EXPECT_EQ(note->parent, "7");
-  EXPECT_FALSE(std::filesystem::exists(*old));
-  EXPECT_FALSE(noteOf(*old));
+  const auto closed = noteOf(*old);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(note->key, closed->key);
+  EXPECT_GT(note->seq, closed->seq);
+
+  const auto stands = table.writersNote(ino);
+  ASSERT_TRUE(stands && *stands);
+  table.markDirty(ino);  // written again through another descriptor
+  EXPECT_FALSE(*stands);
+  EXPECT_FALSE(noteOf(copy));
+  EXPECT_EQ(noteOf(*old), closed);
+  table.noteWritten(ino);
+  EXPECT_TRUE(noteOf(copy));
 
   EXPECT_EQ(table.startRemove(jobs, "a.txt", false).error, 0);
   EXPECT_FALSE(noteOf(copy));
+  EXPECT_FALSE(std::filesystem::exists(*old));
   EXPECT_FALSE(table.closeWriter(ino));
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_FALSE(next());
+}
+
+// A writer that joins the open file after its writers' closes returned
+// (their release still on its way) keeps the closed bytes first: a copy
+// takes the note, and what the joining writer writes takes back nothing.
+TEST_F(NodeTableTest, ClosedBytesStayNotedWhenAWriterJoinsBeforeTheRelease) {
+  NodeTable::Ino ino = 0;
+  ASSERT_EQ(table.newFile(jobs, "j.txt", false, ino), 0);
+  ASSERT_EQ(table.startWriting(ino, true).error, 0);
+  const auto open = dir / "open";
+  std::ofstream(open) << "closed";
+  ASSERT_TRUE(table.opened(ino, open, true));
+  table.markDirty(ino);
+  table.noteWritten(ino);  // close() returned; the release is not heard yet
+  const auto join = table.startWriting(ino, false);
+  ASSERT_EQ(join.open, open);
+  ASSERT_TRUE(*table.writersNote(ino));
+  const auto kept = dir / "kept";
+  std::filesystem::copy_file(open, kept);
+  table.keepClosed(ino, open, kept);
+  EXPECT_FALSE(noteOf(open));
+  ASSERT_TRUE(noteOf(kept));
+  EXPECT_EQ(noteOf(kept)->name, "j.txt");
+  table.markDirty(ino);  // the joining writer writes
+  EXPECT_TRUE(noteOf(kept));
+  EXPECT_FALSE(table.closeWriter(ino));
+  EXPECT_TRUE(table.closeWriter(ino));
+  EXPECT_EQ(table.localBytes(ino), open);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// Of an earlier host's notes for one item (one key), the latest stands
+// whatever order they are found in: its bytes, its removal, its rename.
+TEST_F(NodeTableTest, TheLatestNoteOfAnItemStandsAtTheNextStart) {
+  const auto stage = [&](const std::string& name) {
+    const auto file = dir / name;
+    std::ofstream(file) << name;
+    return file;
+  };
+  const auto note = [](const std::string& name, const std::string& id, const std::string& key,
+                       std::uint64_t seq) {
+    DomainRegistry::UnsentNote made{name, "7", id, "", ""};
+    made.key = key;
+    made.seq = seq;
+    if (!id.empty()) std::tie(made.atParent, made.atName) = std::pair("7", name);
+    return made;
+  };
+  // Bytes closed twice.
+  const auto first = stage("first");
+  const auto second = stage("second");
+  table.adoptUnsent(second, note("a.txt", "", "k1", 11));
+  table.adoptUnsent(first, note("a.txt", "", "k1", 10));
+  EXPECT_EQ(table.localBytes(*table.child(jobs, "a.txt")), second);
+  EXPECT_FALSE(std::filesystem::exists(first));
+  // Bytes, then removed while being sent.
+  auto gone = note("b.txt", "44", "k2", 21);
+  gone.removed = true;
+  DomainRegistry::writeChangeNote(dir.path(), gone);
+  const auto unsentBytes = stage("b");
+  table.adoptChange(gone);
+  table.adoptUnsent(unsentBytes, note("b.txt", "44", "k2", 20));
+  EXPECT_FALSE(table.child(jobs, "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(unsentBytes));
+  // A new file saved over one not yet sent: of the two noted at one place,
+  // the later stands.
+  const auto saved = stage("saved");
+  const auto over = stage("over");
+  table.adoptUnsent(saved, note("e.txt", "", "k5", 41));
+  table.adoptUnsent(over, note("e.txt", "", "k4", 40));
+  EXPECT_EQ(table.localBytes(*table.child(jobs, "e.txt")), saved);
+  EXPECT_FALSE(std::filesystem::exists(over));
+  // Renamed while the trov still had it under its old name.
+  auto moved = note("d.txt", "45", "k3", 30);
+  moved.atName = "c.txt";
+  table.adoptChange(moved);
+  EXPECT_TRUE(table.child(jobs, "d.txt"));
+
+  std::map<std::string, NodeTable::Change> changes;
+  while (const auto change = next()) {
+    const bool bin = change->kind == Kind::bin;
+    changes[bin ? change->id : change->name] = *change;
+    table.finish(
+        *change,
+        bin ? nullptr : trovItem(change->id.empty() ? "50" : change->id, change->name, "7"), bin);
+  }
+  ASSERT_EQ(changes.size(), 4u) << testing::PrintToString(changes.size());
+  EXPECT_EQ(changes["e.txt"].contents, saved);
+  EXPECT_EQ(changes["a.txt"].kind, Kind::upload);
+  EXPECT_EQ(changes["a.txt"].contents, second);
+  EXPECT_FALSE(changes["a.txt"].mayAlreadyExist);
+  EXPECT_EQ(changes["44"].kind, Kind::bin);
+  EXPECT_EQ(changes["d.txt"].kind, Kind::rename);
+  EXPECT_EQ(changes["d.txt"].id, "45");
+  EXPECT_FALSE(changes["d.txt"].item);  // the trov is asked where it has it
+}
+
+// A name the trov still gives an item the table has removed (or moved
+// away) is claimed for it until the trov has followed: a new file there
+// waits, and so does a rename into it, so no name is ever numbered against
+// the table's own item. Names swapped around wait for each other: the
+// lowest goes first, under a numbered name, and takes its name after.
+TEST_F(NodeTableTest, ANameTheTrovStillGivesALeavingItemWaitsForIt) {
+  const auto first = written("a.txt", "first");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  table.firstSend(*upload, std::string(64, '1'));
+  EXPECT_FALSE(table.startRemove(jobs, "a.txt", false).sync);
+  NodeTable::Ino again = 0;
+  ASSERT_EQ(table.newFile(jobs, "a.txt", false, again), 0);
+  ASSERT_EQ(table.startWriting(again, true).error, 0);
+  std::ofstream(dir / "again") << "again";
+  ASSERT_TRUE(table.opened(again, dir / "again", true));
+  ASSERT_TRUE(table.closeWriter(again));
+  EXPECT_FALSE(next());  // the removed one's upload still runs
+  table.finish(*upload, trovItem("41", "a.txt", "7"), false);
+  const auto bin = next();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->kind, Kind::bin);
+  EXPECT_EQ(bin->id, "41");
+  EXPECT_FALSE(next());  // and then its bin
+  table.finish(*bin, nullptr, true);
+  const auto created = next();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->ino, again);
+  EXPECT_EQ(created->kind, Kind::upload);
+  EXPECT_TRUE(created->id.empty());
+  table.finish(*created, trovItem("42", "a.txt", "7"), false);
+  EXPECT_FALSE(next());
+  (void)first;
+
+  // Swapped through a third name while both are sent, the trov numbering
+  // a name it still has (as the service does).
+  std::map<std::string, std::string> trov{{"42", "a.txt"}};
+  const auto b = written("b.txt", "b");
+  auto sent = next();
+  ASSERT_TRUE(sent);
+  table.finish(*sent, trovItem("43", "b.txt", "7"), false);
+  trov["43"] = "b.txt";
+  const auto rewrite = [&](const std::string& entry) {
+    const auto ino = *table.child(jobs, entry);
+    ASSERT_EQ(table.startWriting(ino, true).error, 0);
+    std::ofstream(dir / ("new-" + entry)) << entry;
+    ASSERT_TRUE(table.opened(ino, dir / ("new-" + entry), true));
+    ASSERT_TRUE(table.closeWriter(ino));
+  };
+  rewrite("a.txt");
+  rewrite("b.txt");
+  std::vector<NodeTable::Change> running;
+  while (auto change = next()) running.push_back(*change);  // both uploads
+  ASSERT_EQ(running.size(), 2u);
+  EXPECT_FALSE(table.startRename(jobs, "a.txt", jobs, "t", false).sync);
+  EXPECT_FALSE(table.startRename(jobs, "b.txt", jobs, "a.txt", false).sync);
+  EXPECT_FALSE(table.startRename(jobs, "t", jobs, "b.txt", false).sync);
+  for (const auto& change : running)
+    table.finish(change, trovItem(change.id, trov[change.id], "7"), false);
+  for (int i = 0; i < 10; ++i) {
+    const auto rename = next();
+    if (!rename) break;
+    ASSERT_EQ(rename->kind, Kind::rename);
+    std::string given = rename->name;
+    for (const auto& [id, name] : trov)
+      if (id != rename->id && name == given) given = rename->name + " (2)";
+    trov[rename->id] = given;
+    table.finish(*rename, trovItem(rename->id, given, "7"), false);
+  }
+  EXPECT_EQ(trov, (std::map<std::string, std::string>{{"42", "b.txt"}, {"43", "a.txt"}}));
+  EXPECT_EQ(table.idOf(*table.child(jobs, "a.txt")), "43");
+  EXPECT_FALSE(next());
+  (void)b;
+}
+
+// An upload whose answer was lost (the host died, or the answer never
+// came) is looked for before its bytes go again: found with the bytes it
+// sent, the item is the node's own and gets the newer bytes; landed under
+// a numbered name beside it, that earlier one is binned and the name taken.
+TEST_F(NodeTableTest, AnUploadWhoseAnswerWasLostIsFoundAsItsOwn) {
+  const std::string older(64, 'o'), newer(64, 'n');
+  DomainRegistry::UnsentNote note{"a.txt", "7", "", "", ""};
+  note.key = "lost";
+  note.seq = 5;
+  note.atParent = "7";
+  note.atName = "a.txt";
+  note.sent = {older};
+  const auto staged = dir / "newer";
+  std::ofstream(staged) << "newer";
+  table.adoptUnsent(staged, note);
+  const auto look = next();
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->kind, Kind::find);
+  EXPECT_EQ(look->parentId, "7");
+  EXPECT_EQ(look->name, "a.txt");
+  table.found(*look, trovItem("60", "a.txt", "7"), older, false);
+  const auto send = next();
+  ASSERT_TRUE(send);
+  EXPECT_EQ(send->kind, Kind::upload);
+  EXPECT_EQ(send->id, "60");
+  EXPECT_EQ(send->contents, staged);
+  table.finish(*send, trovItem("60", "a.txt", "7"), false);
+  EXPECT_FALSE(next());
+
+  written("b.txt", "b");
+  auto upload = next();
+  ASSERT_TRUE(upload);
+  table.firstSend(*upload, older);  // an attempt whose answer never came
+  table.finish(*upload, nullptr, false);
+  upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->kind, Kind::find);
+  table.found(*upload, nullptr, "", false);  // not landed (yet)
+  upload = next();
+  ASSERT_TRUE(upload);
+  ASSERT_EQ(upload->kind, Kind::upload);
+  upload->sha256 = newer;
+  table.firstSend(*upload, newer);
+  table.finish(*upload, trovItem("61", "b (2).txt", "7"), false);  // the earlier one had landed
+  const auto beside = next();
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->kind, Kind::find);
+  EXPECT_EQ(beside->name, "b.txt");
+  table.found(*beside, trovItem("62", "b.txt", "7"), older, false);
+  const auto bin = next();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->kind, Kind::bin);
+  EXPECT_EQ(bin->id, "62");
+  EXPECT_FALSE(next());  // the rename waits for the bin
+  table.finish(*bin, nullptr, true);
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->id, "61");
+  EXPECT_EQ(rename->name, "b.txt");
 }
 
 // What an earlier host left noted is shown in its folder as soon as the

@@ -137,6 +137,49 @@ TEST_F(WritePath, ARefusedRenameOverAFileKeepsTheTarget) {
   expectBoth({{"report.txt", "draft"}});
 }
 
+// A rename over a file this host made whose first upload has landed
+// unanswered (`cp`, then `sed -i` renaming its edited copy over it, on a
+// busy machine) replaces it: the trov never numbers the name.
+TEST_F(WritePath, ARenameOverANewFileWhoseUploadRunsReplacesIt) {
+  ASSERT_EQ(shell("printf edited > .sedAb12").status, 0);
+  settle();  // the edited copy is in the trov under its temporary name
+  rig.service.addFault(
+      R"({"method":"GET","path":"/api/upload/*","action":"delay","delay_ms":1500,"times":1})");
+  ASSERT_EQ(shell("printf copied > t01.txt").status, 0);
+  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/t01.txt") == "copied"; }));
+  ASSERT_EQ(shell("mv .sedAb12 t01.txt").status, 0);
+  settle();
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"t01.txt"});
+  restart();
+  expectBoth({{"t01.txt", "edited"}});
+}
+
+// The same with the programs themselves: `cp` of a few files, then
+// `sed -i` on each while their first uploads still run (the trov answers
+// slowly): each copy keeps its name, with the edited bytes.
+TEST_F(WritePath, CopiesEditedBySedInPlaceKeepTheirNames) {
+  newFileHold.length = std::chrono::milliseconds(0);  // every upload begins at its close
+  restart();
+  rig.service.addFault(
+      R"({"method":"GET","path":"/api/upload/*","action":"delay","delay_ms":400,"times":1000})");
+  std::map<std::string, std::string> edited;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "t0" + std::to_string(i) + ".txt";
+    rig.dir.write("texts/" + name, "line " + std::to_string(i) + "\n");
+    edited[name] = "LINE " + std::to_string(i) + "\n";
+  }
+  ASSERT_EQ(
+      shell("cp " + quoted(rig.dir.path() / "texts") + "/*.txt . && sed -i s/line/LINE/ *.txt")
+          .status,
+      0);
+  settle();
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : edited) names.insert(name);
+  EXPECT_EQ(held("Jobs"), names);
+  restart();
+  expectBoth(edited);
+}
+
 // A second close while the first close's upload runs sends the new bytes.
 TEST_F(WritePath, ASecondCloseDuringAnUploadSendsTheNewBytes) {
   // The upload of the first bytes waits at its end until the second close.
