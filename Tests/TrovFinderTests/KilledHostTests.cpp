@@ -405,20 +405,32 @@ TEST_F(KilledHost, TwoWritersLoseNothingTheyWereAnsweredWhenTheHostIsKilled) {
                          std::chrono::seconds(300));
     rig.service.waitForChecks();
     EXPECT_TRUE(settled) << "the host never sent all it had noted";
-    const Files trov = inTrov("Jobs/Writers");
-    const Files shown = filesIn(folder);
+    // With nothing left noted the host may still be binning what it sent
+    // twice, and the trov's files and records are read one after the other:
+    // look until they agree, then judge what is there.
+    Files trov, shown;
+    std::map<std::string, std::int64_t> recorded, stored;
+    auto& store = rig.service.store();
+    const auto folderId = store.itemAt("Jobs/Writers")["id"].get<std::int64_t>();
+    test::eventually(
+        [&] {
+          trov = inTrov("Jobs/Writers");
+          shown = filesIn(folder);
+          recorded.clear();
+          stored.clear();
+          const auto records = store.children(folderId, 1000, "", false);
+          for (const auto& item : records["items"])
+            recorded[item["name"].get<std::string>()] = item["size"].get<std::int64_t>();
+          for (const auto& [name, bytes] : trov)
+            stored[name] = static_cast<std::int64_t>(bytes.size());
+          return shown == trov && recorded == stored;
+        },
+        std::chrono::seconds(60));
     if (shown != trov) {
       ++tally.mountDiffers;
       ADD_FAILURE() << "the mount shows " << shown.size() << " files, the trov holds "
                     << trov.size();
     }
-    std::map<std::string, std::int64_t> recorded, stored;
-    auto& store = rig.service.store();
-    const auto folderId = store.itemAt("Jobs/Writers")["id"].get<std::int64_t>();
-    const auto records = store.children(folderId, 1000, "", false);
-    for (const auto& item : records["items"])
-      recorded[item["name"].get<std::string>()] = item["size"].get<std::int64_t>();
-    for (const auto& [name, bytes] : trov) stored[name] = static_cast<std::int64_t>(bytes.size());
     if (recorded != stored) {
       ++tally.recordsDiffer;
       ADD_FAILURE() << "the service records " << recorded.size() << " files, its files/ holds "
