@@ -50,6 +50,11 @@ TEST_F(FinderProgramTest, MountsCopiesLinksAndComesBackAfterBeingKilled) {
   const auto local = rig.dir.write("local/cut.txt", "cut");
   ASSERT_EQ(run("cp " + quoted(local) + " " + quoted(root / "Jobs/")).status, 0);
   ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/cut.txt") == "cut"; }));
+  // The bytes are in the trov a moment before the host hears its answer and
+  // drops its note; only then does it know the file's item to link.
+  std::error_code error;
+  ASSERT_TRUE(
+      test::eventually([&] { return std::filesystem::is_empty(domain.unsentFolder, error); }));
 
   const auto linked =
       run(std::string(TROV_FINDER_PROGRAM) + " --action copylink " + quoted(root / "Jobs/cut.txt"));
