@@ -715,6 +715,7 @@ void FuseDomainMount::mount() {
       table_.adoptUnsent(staged, note);
     for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder))
       table_.adoptChange(note);
+    for (const auto& aside : table_.takeSetAside()) keepAside(aside);
   }
   logLine("mounted at " + folder.string());
   loopEnded_ = std::make_shared<LoopEnd>();

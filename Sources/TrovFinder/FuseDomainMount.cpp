@@ -16,6 +16,7 @@
 #include "Platform/Uuid.hpp"
 #include "ProviderCalls.hpp"
 #include "RunningDigest.hpp"
+#include "TrovCore/Model/Rescue.hpp"
 #include "TrovProvider/EntryNames.hpp"
 #include "TrovProvider/TrovFinderExtension.hpp"
 #include "TrovProvider/TrovProviderItem.hpp"
@@ -519,22 +520,30 @@ int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made)
     made = *revived;
     return 0;
   }
-  const std::string parentId = table_.idOf(parent);
-  if (parentId.empty()) return ENOENT;
-  BasicFileProviderItem folder;
-  folder.parent = Id(parentId);
-  folder.name = trovName(entry);
-  folder.type = ContentType::folder();
   const auto ext = extension();
   // The trov makes a folder only where it holds none: while it still holds
   // one there that was moved or removed here, it would answer with that.
+  // And it makes the folders of the path it is given: while one above is
+  // being moved, it would make that one again where it was.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (const int error = table_.waitForPlace(parent, entry)) return error;
-    const auto result =
-        ProviderCalls::create(*ext, folder, std::nullopt, FileProviderCreateItemOptions::none);
+    const auto making = table_.startFolder(parent, entry);
+    if (making.error) return making.error;
+    const std::string parentId = table_.idOf(parent);
+    BasicFileProviderItem folder;
+    folder.parent = Id(parentId);
+    folder.name = trovName(entry);
+    folder.type = ContentType::folder();
+    ProviderCalls::Changed result;
+    try {
+      result =
+          ProviderCalls::create(*ext, folder, std::nullopt, FileProviderCreateItemOptions::none);
+    } catch (const std::exception&) {
+      result.error = ProviderError::bridge(std::current_exception());
+    }
     answered(result.error);
+    made = table_.madeFolder(making, result.item, parent, entry);
     if (!result.item) return result.error ? providerErrno(*result.error) : EIO;
-    if ((made = table_.adoptNewFolder(result.item, parent, entry))) return 0;
+    if (made) return 0;
   }
   logLine("could not make the folder " + entry +
           " yet: the trov still holds the one this computer moved or removed from there");
@@ -553,8 +562,13 @@ int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
     if (!plan.error) table_.wake();
     return plan.error;
   }
-  const auto ext = extension();
-  const auto error = ProviderCalls::remove(*ext, Id(plan.id), plan.version, false);
+  std::optional<ProviderError> error;
+  try {
+    const auto ext = extension();
+    error = ProviderCalls::remove(*ext, Id(plan.id), plan.version, false);
+  } catch (const std::exception&) {
+    error = ProviderError::bridge(std::current_exception());
+  }
   answered(error);
   const bool gone = error && error->is(Code::noSuchItem);
   table_.removed(plan, !error || gone);
@@ -567,9 +581,10 @@ int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
 
 // A rename the trov answers before the call returns, so a refusal reaches
 // the program (mv says so and nothing changed). Over an item of the trov,
-// the source is renamed first; the trov gives it a numbered name beside
-// the target, the target is binned only then, and the source takes its
-// name last. A failure before the bin leaves both as they were.
+// that item goes to the bin first and the source takes its name after:
+// the trov never shows a numbered name between. A refused bin leaves both
+// as they were; once the target is binned, the source has its place here
+// whatever the trov answers, and a rename that failed goes again later.
 int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
                             const std::string& newEntry, unsigned flags) {
   if (flags & RENAME_EXCHANGE) return EINVAL;
@@ -588,60 +603,53 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
     if (!plan.error) table_.wake();
     return plan.error;
   }
-  const auto ext = extension();
-  auto relocate = [&](const FileProviderItemPtr& item, const std::string& name,
-                      const std::string& parentId) {
-    auto changed = BasicFileProviderItem::copyOf(*item);
-    auto fields = FileProviderItemFields::none;
-    if (item->filename() != name) {
-      changed.name = name;
-      fields = fields | FileProviderItemFields::filename;
+  bool targetBinned = false;
+  ProviderCalls::Changed moved;
+  try {
+    const auto ext = extension();
+    if (plan.target) {
+      const auto binned = ProviderCalls::remove(*ext, Id(plan.targetId),
+                                                plan.targetItem && plan.targetItem->itemVersion()
+                                                    ? *plan.targetItem->itemVersion()
+                                                    : FileProviderItemVersion{},
+                                                false);
+      answered(binned);
+      if (binned && !binned->is(Code::noSuchItem)) {
+        table_.renamed(plan, nullptr, false);
+        return providerErrno(*binned);
+      }
+      targetBinned = true;
+      std::lock_guard lock(mutex_);
+      held_.erase(plan.targetId);
     }
-    if (item->parentItemIdentifier().rawValue() != parentId) {
-      changed.parent = Id(parentId);
-      fields = fields | FileProviderItemFields::parentItemIdentifier;
+    if (plan.item) {
+      auto changed = BasicFileProviderItem::copyOf(*plan.item);
+      auto fields = FileProviderItemFields::none;
+      if (plan.item->filename() != plan.newName) {
+        changed.name = plan.newName;
+        fields = fields | FileProviderItemFields::filename;
+      }
+      if (plan.item->parentItemIdentifier().rawValue() != plan.newParentId) {
+        changed.parent = Id(plan.newParentId);
+        fields = fields | FileProviderItemFields::parentItemIdentifier;
+      }
+      moved = fields == FileProviderItemFields::none
+                  ? ProviderCalls::Changed{plan.item, std::nullopt}
+                  : ProviderCalls::modify(*ext, changed, fields, std::nullopt);
+      answered(moved.error);
     }
-    if (fields == FileProviderItemFields::none) return ProviderCalls::Changed{item, std::nullopt};
-    auto result = ProviderCalls::modify(*ext, changed, fields, std::nullopt);
-    answered(result.error);
-    return result;
-  };
-  if (!plan.item) {
-    table_.renamed(plan, nullptr, false, false);
-    return EIO;
+  } catch (const std::exception& error) {
+    moved = {nullptr, ProviderError::bridge(std::current_exception())};
+    logLine(std::string("a rename failed: ") + error.what());
   }
-  const auto moved = relocate(plan.item, plan.newName, plan.newParentId);
-  if (!moved.item) {
-    table_.renamed(plan, nullptr, false, false);
-    return moved.error ? providerErrno(*moved.error) : EIO;
-  }
-  if (!plan.target) {
-    table_.renamed(plan, moved.item, false, false);
+  table_.renamed(plan, moved.item, targetBinned);
+  if (moved.item || targetBinned) {
+    if (!moved.item)
+      logLine("could not rename " + entry + " yet: " + describe(moved.error) +
+              "; trying again on its own");
     return 0;
   }
-  // Only now is the target binned; when that fails the source goes back.
-  const auto binned = ProviderCalls::remove(*ext, Id(plan.targetId),
-                                            plan.targetItem && plan.targetItem->itemVersion()
-                                                ? *plan.targetItem->itemVersion()
-                                                : FileProviderItemVersion{},
-                                            false);
-  answered(binned);
-  if (binned && !binned->is(Code::noSuchItem)) {
-    const auto back =
-        relocate(moved.item, plan.item->filename(), plan.item->parentItemIdentifier().rawValue());
-    table_.renamed(plan, back.item ? back.item : moved.item, false, !back.item);
-    return providerErrno(*binned);
-  }
-  const auto named = moved.item->filename() == plan.newName
-                         ? ProviderCalls::Changed{moved.item, std::nullopt}
-                         : relocate(moved.item, plan.newName, plan.newParentId);
-  // Left under the numbered name, the rename is tried again on its own.
-  table_.renamed(plan, named.item ? named.item : moved.item, true, !named.item);
-  {
-    std::lock_guard lock(mutex_);
-    held_.erase(plan.targetId);
-  }
-  return 0;
+  return moved.error ? providerErrno(*moved.error) : EIO;
 }
 
 // ---- the changes for the trov ----------------------------------------------------------
@@ -816,10 +824,33 @@ void FuseDomainMount::dropUnnoted() {
       if (!fs::exists(contents)) fs::remove(file, error);
       continue;
     }
-    if (fs::exists(fs::path(file) += ".json") || table_.owns(file)) continue;
+    // Gone already: the start dropped it, and said why.
+    if (!fs::exists(file, error) || fs::exists(fs::path(file) += ".json") || table_.owns(file))
+      continue;
     fs::remove(file, error);
     logLine("dropped " + file.filename().string() +
             ": its writer never closed it, so it is not sent");
+  }
+}
+
+void FuseDomainMount::keepAside(const NodeTable::SetAside& aside) {
+  std::error_code error;
+  const fs::path folder =
+      domain_.unsentFolder.parent_path() / ("set aside " + Uuid::random().uuidString());
+  std::string name = entryName(aside.name);
+  if (name.empty() || name == "%" || name.size() > 200) name = "unnamed";
+  try {
+    createFolder(folder, 0700);
+    moveFile(aside.staged, folder / name);
+    const auto in =
+        options_.setAsideIn.empty() ? Folders::fromEnvironment().downloads : options_.setAsideIn;
+    const auto kept = Rescue::keep(folder, in, std::chrono::system_clock::now());
+    logLine("set aside " + aside.name + ": " + aside.reason + "; its bytes are in " +
+            (kept ? kept->folder : folder).string());
+  } catch (const std::exception& failure) {
+    logLine("set aside " + aside.name + ": " + aside.reason + "; its bytes are in " +
+            (fs::exists(aside.staged, error) ? aside.staged : folder).string() + " (" +
+            failure.what() + ")");
   }
 }
 

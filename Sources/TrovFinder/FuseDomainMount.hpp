@@ -78,6 +78,10 @@ class FuseDomainMount {
     // How long an unmount waits for programs to close what they hold open
     // here before it ends the connection under them.
     std::chrono::milliseconds stopGrace{10000};
+    // Where the bytes of an earlier host's note that cannot stand are kept,
+    // in a dated folder as a removed domain's are (empty: the person's
+    // Downloads).
+    std::filesystem::path setAsideIn;
   };
 
   FuseDomainMount(RegisteredDomain domain, MakeExtension make, Options options);
@@ -203,6 +207,8 @@ class FuseDomainMount {
   void readChanges();
   void refreshExtensionIfChanged();
   void dropUnnoted();
+  // Keeps the bytes of a note that cannot stand where the person finds them.
+  void keepAside(const NodeTable::SetAside& aside);
   void roomMade();
   void answered(const std::optional<ProviderError>& error);
   void notifyKernel(const std::vector<std::pair<Ino, std::string>>& entries,

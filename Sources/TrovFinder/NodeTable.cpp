@@ -68,6 +68,20 @@ bool places(const NodeTable::Change& change) {
 constexpr int kLooks = 4;
 constexpr std::size_t kSentKept = 8;
 
+// How long an upload that ended without an answer may still land: the
+// service may carry out a request whose answer never came (or one a killed
+// host sent) a while later.
+constexpr std::chrono::seconds kMayStillLand{5};
+
+// More folders than any tree is deep: a walk up that goes further is in a
+// loop (notes of an earlier host that name each other's items).
+constexpr std::size_t kDeepest = 4096;
+
+template <class Items, class Item>
+bool holds(const Items& items, const Item& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
 }  // namespace
 
 NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold)
@@ -311,6 +325,38 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
 NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino parent,
                                          const std::string& entry) {
   std::lock_guard lock(mutex_);
+  return adoptNewFolderLocked(item, parent, entry);
+}
+
+NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& entry) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const Node* folder = find(parent);
+    if (!folder || folder->id.empty()) return refused<FolderMaking>(ENOENT);
+    if (!folder->folder) return refused<FolderMaking>(ENOTDIR);
+    if (folder->children.count(entry)) return refused<FolderMaking>(EEXIST);
+    Hold hold;
+    hold.reads = foldersAbove(parent);
+    if (parent != root) hold.reads.push_back(parent);
+    if (!heldThereInTrov(parent, trovName(entry), 0) && !clashes(hold)) {
+      FolderMaking making;
+      making.places = take(std::move(hold));
+      return making;
+    }
+    changed_.wait(lock);
+  }
+}
+
+NodeTable::Ino NodeTable::madeFolder(const FolderMaking& making, const FileProviderItemPtr& item,
+                                     Ino parent, const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  release(making.places);
+  if (!item || !find(parent)) return 0;
+  return adoptNewFolderLocked(item, parent, entry);
+}
+
+NodeTable::Ino NodeTable::adoptNewFolderLocked(const FileProviderItemPtr& item, Ino parent,
+                                               const std::string& entry) {
   // The trov answered with the folder it still holds there for a node of
   // this table shown elsewhere: that node keeps it, with all it holds.
   if (const auto known = byId_.find(item->itemIdentifier().rawValue()); known != byId_.end()) {
@@ -742,6 +788,10 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
   note.folder = node.folder;
   if (node.trovAt) std::tie(note.atParent, note.atName) = *node.trovAt;
   note.sent = node.sent;
+  // Until the item it replaces has gone to the bin.
+  if (const auto replaced = nodes_.find(node.replaced);
+      replaced != nodes_.end() && replaced->second->removed && !replaced->second->id.empty())
+    note.replaces = replaced->second->id;
   return note;
 }
 
@@ -880,31 +930,47 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       plan.target = t->second;
     if (plan.target == plan.source) return plan;  // the same item: nothing to do
     if (plan.target && noReplace) return refused<Renaming>(EEXIST);
-    if (source.folder)
-      for (Ino up = newParent; up; up = nodes_[up]->parent)
-        if (up == plan.source) return refused<Renaming>(EINVAL);  // into itself
-    // The trov's uploads name their place by path: one that runs under a
-    // folder while the folder is renamed would put the old folder back. The
-    // trov renames the folder once they have ended, and none starts before.
-    const bool runningBelow = source.folder && busyWithin(plan.source);
-    if (runningBelow && plan.target) {
-      // Over an existing folder (rename(2) replacing an empty one, which
-      // mv never asks for by itself): waits for them, as a rename over an
-      // item of the trov runs with both claimed.
-      letGoWithin(plan.source);
-      changed_.wait(lock);
-      continue;
-    }
-    // The trov renames the source now, on the caller's thread.
+    if (source.folder && wouldLoop(plan.source, newParent))
+      return refused<Renaming>(EINVAL);  // into itself
+    const std::string newName = trovName(newEntry, itemName(source));
+    // What the trov's rename holds: the folders above the source where it
+    // is and where it goes, and the source's place (and a target's).
+    Hold hold;
+    hold.reads = foldersAbove(plan.source);
+    for (const Ino up : foldersAbove(newParent))
+      if (!holds(hold.reads, up)) hold.reads.push_back(up);
+    if (newParent != root && !holds(hold.reads, newParent)) hold.reads.push_back(newParent);
+    hold.moves.push_back(plan.source);
+    // Whether the trov renames the source now, on the caller's thread: it
+    // has an item there and no change of its own to come, nothing in flight
+    // holds what the rename names, its new place is free in the trov, and
+    // what is to go first (a bin below it) has gone.
+    const auto goesNow = [&] {
+      return !source.id.empty() && !source.busy && source.moves == source.movesDone &&
+             !clashes(hold) && !heldByClaim(plan.source, {into->id, newName}) &&
+             !trovHoldsWithin(newParent, plan.source) &&
+             !(source.folder && binBelowFirst(plan.source));
+    };
     const auto claim = [&] {
       source.busy = true;
       plan.sync = true;
       plan.id = source.id;
       plan.item = source.item;
-      plan.newName = trovName(newEntry, itemName(source));
+      plan.newName = newName;
       plan.newParentId = into->id;
       plan.newParent = newParent;
       plan.newEntry = newEntry;
+      plan.places = take(hold);
+    };
+    // Noted as done before the trov is asked: a move and a rename are two
+    // calls, and a folder's changes below it go after it. A host that dies
+    // midway has the next start finish it; a refusal notes it as it was.
+    const auto noteDone = [&](const std::string& replaces) {
+      auto done = noteOf(source);
+      done.parent = plan.newParentId;
+      done.name = plan.newName;
+      done.replaces = replaces;
+      noteAs(source, done, true);
     };
     if (plan.target) {
       Node& target = *nodes_[*plan.target];
@@ -912,16 +978,16 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       if (!source.folder && target.folder) return refused<Renaming>(EISDIR);
       if (target.folder && !target.children.empty()) return refused<Renaming>(ENOTEMPTY);
       if (!target.id.empty()) {
-        // Over an item of the trov: one change at a time for both.
-        if (source.busy || target.busy) {
-          letGo(source);
-          changed_.wait(lock);
-          continue;
-        }
         if (source.id.empty()) {
           // A new file saved over an existing one (a safe save, git's
           // lock files): the new bytes become the existing item's next
           // contents, so the trov keeps one item and nothing is binned.
+          // One change at a time for both: the running ones end first.
+          if (source.busy || target.busy) {
+            letGo(source);
+            changed_.wait(lock);
+            continue;
+          }
           // What a lost upload of the new file may yet land is binned.
           leaveBehind(source);
           source.sent.clear();
@@ -942,21 +1008,26 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
           plan.target.reset();
           return plan;
         }
-        target.busy = true;
-        claim();
-        plan.targetId = target.id;
-        plan.targetItem = target.item;
-        // Noted as done before the trov is asked: a host that dies midway
-        // (the source under a numbered name, the target maybe binned) has
-        // the next start finish it. A refusal notes them as they were.
-        auto done = noteOf(source);
-        done.parent = plan.newParentId;
-        done.name = plan.newName;
-        noteAs(source, done, true);
-        auto binning = noteOf(target);
-        binning.removed = true;
-        noteAs(target, binning, true);
-        return plan;
+        // Over an item of the trov: the target goes to the bin, and then
+        // the source takes its name; never a numbered name between.
+        source.replaced = *plan.target;
+        for (const Ino up : foldersAbove(*plan.target))
+          if (!holds(hold.reads, up)) hold.reads.push_back(up);
+        hold.moves.push_back(*plan.target);
+        if (!target.busy && !(target.folder && stillLeaving(*plan.target)) && goesNow()) {
+          target.busy = true;
+          claim();
+          plan.targetId = target.id;
+          plan.targetItem = target.item;
+          // The source's note names the target: one note stands for both.
+          noteDone(target.id);
+          auto binning = noteOf(target);
+          binning.removed = true;
+          noteAs(target, binning, true);
+          return plan;
+        }
+        // Else the table does both now; the trov bins the target once
+        // nothing holds it, and renames the source into its place after.
       }
       // Over a file not yet in the trov: it is dropped and never lands (or
       // is binned as soon as its running upload lands, and the source
@@ -969,10 +1040,12 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       overwritten = plan.target;
       plan.target.reset();
     }
-    if (!source.id.empty() && !source.busy && source.moves == source.movesDone && !runningBelow &&
-        !overwritten && !placeHeld(parent) && !placeHeld(newParent) &&
-        !heldByClaim(plan.source, {into->id, trovName(newEntry, itemName(source))})) {
+    if (!overwritten && goesNow()) {
       claim();
+      const bool twoCalls = source.item &&
+                            source.item->parentItemIdentifier().rawValue() != plan.newParentId &&
+                            source.item->filename() != plan.newName;
+      if (twoCalls || source.folder) noteDone("");
       return plan;
     }
     // Not in the trov yet, busy, a folder with changes running below it, or
@@ -986,7 +1059,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
       ++source.moves;
     }
     place(plan.source, source, newParent, newEntry);
-    noteNode(source);
+    noteNode(source);  // naming what it replaces: before the target's notes
     if (overwritten) {
       Node& target = *nodes_.at(*overwritten);
       noteNode(target);
@@ -999,9 +1072,9 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
   }
 }
 
-void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
-                        bool stillToRename) {
+void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned) {
   std::lock_guard lock(mutex_);
+  release(plan.places);
   ++ended_;
   touch(plan.id);
   touch(plan.targetId);
@@ -1017,13 +1090,23 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
   if (source) {
     source->busy = false;
     if (item) setItem(plan.source, *source, item);
-    // The trov holds it under the new name (or a numbered one on the way
-    // to it): the table follows. Without a target binned, it stays put.
-    if (item && (!plan.target || targetBinned) && find(plan.newParent))
-      place(plan.source, *source, plan.newParent, plan.newEntry);
-    // Left under a numbered name, or renamed and not back: the next
-    // change renames it to where the table has it.
-    if (stillToRename) ++source->moves;
+    if (find(plan.newParent)) {
+      if (item) {
+        // The trov holds it under the new name: the table follows.
+        place(plan.source, *source, plan.newParent, plan.newEntry);
+        // Another of the table's items still holds the name: it goes there
+        // once that one has left.
+        if (item->filename() != plan.newName &&
+            leaving({plan.newParentId, plan.newName}, plan.source))
+          ++source->moves;
+      } else if (targetBinned) {
+        // The target is in the bin: the source takes its place here now,
+        // and in the trov once a rename goes through.
+        leave(plan.source, *source);
+        ++source->moves;
+        place(plan.source, *source, plan.newParent, plan.newEntry);
+      }
+    }
     noteNode(*source);
     pend(plan.source);
   }
@@ -1052,16 +1135,20 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
     forgetItem(plan.ino, node);
   }
   // A folder whose removed files are still being sent is binned after them:
-  // an upload names its folder's path, and would bring the folder back. An
-  // item whose folder's place in the trov is changing now is binned after
-  // that change too: the bin names its path.
-  if (!node.id.empty() && !node.busy && !(folder && busyWithin(plan.ino)) && !placeHeld(parent) &&
-      !trovPlaceHeld(node)) {
-    node.busy = true;
-    plan.sync = true;
-    plan.id = node.id;
-    if (node.item && node.item->itemVersion()) plan.version = *node.item->itemVersion();
-    return plan;
+  // an upload names its folder's path, and would bring the folder back. One
+  // the trov still holds items in that go elsewhere is binned once they have
+  // moved out. An item whose folder's place in the trov is changing now is
+  // binned after that change too: the bin names its path.
+  if (!node.id.empty() && !node.busy) {
+    Hold hold{foldersAbove(plan.ino), {plan.ino}};
+    if (!clashes(hold) && !(folder && stillLeaving(plan.ino))) {
+      node.busy = true;
+      plan.sync = true;
+      plan.id = node.id;
+      if (node.item && node.item->itemVersion()) plan.version = *node.item->itemVersion();
+      plan.places = take(std::move(hold));
+      return plan;
+    }
   }
   // Never sent: dropped here and never lands. Its first upload running:
   // binned as soon as it lands. Writers still open keep their descriptor;
@@ -1081,6 +1168,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
 
 void NodeTable::removed(const Removal& plan, bool wasBinned) {
   std::lock_guard lock(mutex_);
+  release(plan.places);
   ++ended_;
   touch(plan.id);
   Node* node = find(plan.ino);
@@ -1090,68 +1178,185 @@ void NodeTable::removed(const Removal& plan, bool wasBinned) {
   changed_.notify_all();
 }
 
-// ---- the changes for the trov -------------------------------------------------------
+// ---- the places changes in flight hold ----------------------------------------------
 
-// Below a folder as the table shows it and as the trov still holds it: the
-// two may cross (a folder moved into one that left it), so each node is
-// looked at once.
-bool NodeTable::busyWithin(Ino folder) const {
-  std::vector<Ino> toSee{folder};
-  std::set<Ino> seen{folder};
-  while (!toSee.empty()) {
+NodeTable::Ino NodeTable::inoOfId(const std::string& id) const {
+  if (id.empty()) return 0;
+  const auto it = byId_.find(id);
+  return it == byId_.end() ? 0 : it->second;
+}
+
+std::vector<NodeTable::Ino> NodeTable::foldersAbove(Ino ino) const {
+  std::vector<Ino> above;
+  std::vector<Ino> toSee{ino};
+  while (!toSee.empty() && above.size() < kDeepest) {
     const auto it = nodes_.find(toSee.back());
     toSee.pop_back();
     if (it == nodes_.end()) continue;
-    const auto see = [&](Ino ino) {
-      const auto c = nodes_.find(ino);
-      if (c == nodes_.end() || !seen.insert(ino).second) return false;
-      toSee.push_back(ino);
-      return c->second->busy;
-    };
-    for (const auto& [entry, child] : it->second->children)
-      if (see(child)) return true;
-    for (const Ino ino : it->second->leaving)
-      if (see(ino)) return true;
-  }
-  return false;
-}
-
-bool NodeTable::placeHeld(Ino folder) const {
-  for (Ino up = folder; up;) {
-    const auto it = nodes_.find(up);
-    if (it == nodes_.end()) return false;
     const Node& node = *it->second;
-    if (node.busy || (node.moves != node.movesDone && node.failures == 0)) return true;
-    up = node.parent;
+    const Ino shown = node.parent ? node.parent : inoOfId(node.waitingIn);
+    const Ino held = node.trovAt ? inoOfId(node.trovAt->first) : 0;
+    for (const Ino up : {shown, held})
+      if (up && up != root && up != ino && !holds(above, up)) {
+        above.push_back(up);
+        toSee.push_back(up);
+      }
+  }
+  return above;
+}
+
+NodeTable::Hold NodeTable::holdOf(const Change& change) const {
+  Hold hold;
+  // A look lists a folder by its identifier: no path.
+  if (change.kind == Change::Kind::find) return hold;
+  hold.reads = foldersAbove(change.ino);
+  if (change.kind == Change::Kind::rename || change.kind == Change::Kind::bin)
+    hold.moves.push_back(change.ino);
+  return hold;
+}
+
+bool NodeTable::clashes(const Hold& hold, Steady::time_point* until) const {
+  for (const Ino folder : hold.reads)
+    if (movers_.count(folder)) return true;
+  const auto now = Steady::now();
+  for (const Ino item : hold.moves) {
+    if (movers_.count(item) || readers_.count(item)) return true;
+    // An upload that may still land names the paths it began with.
+    for (const Ino ino : landing_) {
+      const auto it = nodes_.find(ino);
+      if (it == nodes_.end() || it->second->landsUntil <= now) continue;
+      if (ino != item && !holds(foldersAbove(ino), item)) continue;
+      if (until) *until = std::min(*until, it->second->landsUntil);
+      return true;
+    }
   }
   return false;
 }
 
-// Only a change running there counts: a move still to come of the folder
-// the trov holds the node in may itself wait for the node (it was moved
-// into the node, say), and starts once the node's change has ended.
-bool NodeTable::trovPlaceHeld(const Node& node) const {
-  for (Ino up = node.leftFrom; up;) {
-    const auto it = nodes_.find(up);
-    if (it == nodes_.end()) return false;
-    if (it->second->busy) return true;
-    up = it->second->parent;
+std::uint64_t NodeTable::take(Hold hold) {
+  for (const Ino folder : hold.reads) ++readers_[folder];
+  for (const Ino item : hold.moves) ++movers_[item];
+  holds_[++lastHold_] = std::move(hold);
+  return lastHold_;
+}
+
+void NodeTable::release(std::uint64_t places) {
+  const auto it = holds_.find(places);
+  if (it == holds_.end()) return;
+  const auto drop = [](std::map<Ino, int>& counts, Ino ino) {
+    if (const auto c = counts.find(ino); c != counts.end() && --c->second <= 0) counts.erase(c);
+  };
+  for (const Ino folder : it->second.reads) drop(readers_, folder);
+  for (const Ino item : it->second.moves) drop(movers_, item);
+  holds_.erase(it);
+  // What waited for these places may go.
+  woken_ = true;
+  changed_.notify_all();
+}
+
+bool NodeTable::trovHoldsWithin(Ino ino, Ino folder) const {
+  const auto it = nodes_.find(ino);
+  std::optional<Place> at = it == nodes_.end() ? std::nullopt : it->second->trovAt;
+  for (std::size_t hops = 0; at && hops < kDeepest; ++hops) {
+    const Ino up = inoOfId(at->first);
+    if (up == folder) return true;
+    if (!up || up == root) return false;
+    at = nodes_.at(up)->trovAt;
   }
   return false;
 }
+
+bool NodeTable::stillLeaving(Ino folder) const {
+  for (const Ino ino : departing_) {
+    const auto it = nodes_.find(ino);
+    if (ino != folder && it != nodes_.end() && !it->second->removed && trovHoldsWithin(ino, folder))
+      return true;
+  }
+  return false;
+}
+
+bool NodeTable::ready(const Change& change) const {
+  const Node& node = *nodes_.at(change.ino);
+  const Place slot{change.parentId, change.name};
+  switch (change.kind) {
+    case Change::Kind::upload:
+      // A new file goes in only once the trov no longer holds, at its
+      // place, an item this table is moving away or binning: it would be
+      // taken for that item, or given a numbered name beside it.
+      return !change.id.empty() || (!heldThereInTrov(node.parent, change.name, change.ino) &&
+                                    !heldByClaim(change.ino, slot));
+    case Change::Kind::rename: {
+      // Into a place the trov still gives another node of the table that
+      // is leaving it: after that one. Into a folder the trov still holds
+      // below the node: after that folder has moved out.
+      const Ino into = inoOfId(change.parentId);
+      return !heldByClaim(change.ino, slot) && into != change.ino &&
+             !trovHoldsWithin(into, change.ino);
+    }
+    case Change::Kind::bin:
+      // A bin takes all the trov holds below: what is to go elsewhere goes first.
+      return !node.folder || !stillLeaving(change.ino);
+    case Change::Kind::find:
+      return true;
+  }
+  return true;
+}
+
+bool NodeTable::binBelowFirst(Ino folder) const {
+  const auto now = Steady::now();
+  for (const Ino ino : departing_) {
+    const auto it = nodes_.find(ino);
+    if (it == nodes_.end()) continue;
+    const Node& node = *it->second;
+    if (!node.removed || node.id.empty() || node.busy || node.retryAt > now ||
+        !trovHoldsWithin(ino, folder))
+      continue;
+    if (const auto change = changeOf(ino, node); change && ready(*change)) return true;
+  }
+  return false;
+}
+
+bool NodeTable::placeReady(Ino folder, std::map<Ino, bool>& memo) const {
+  if (const auto known = memo.find(folder); known != memo.end()) return known->second;
+  memo[folder] = false;
+  const auto it = nodes_.find(folder);
+  if (it == nodes_.end()) return false;
+  const Node& node = *it->second;
+  // One that failed and waits out its pause holds nothing back.
+  if (node.busy || node.retryAt > Steady::now() || !pending_.count(folder)) return false;
+  const auto change = changeOf(folder, node);
+  const bool go =
+      change && (change->kind == Change::Kind::rename || change->kind == Change::Kind::bin) &&
+      ready(*change) && !(change->kind == Change::Kind::rename && binBelowFirst(folder));
+  return memo[folder] = go;
+}
+
+bool NodeTable::yields(const Change& change, const Hold& hold, std::map<Ino, bool>& memo) const {
+  for (const Ino folder : hold.reads)
+    if (placeReady(folder, memo)) return true;
+  return change.kind == Change::Kind::rename && nodes_.at(change.ino)->folder &&
+         binBelowFirst(change.ino);
+}
+
+bool NodeTable::wouldLoop(Ino ino, Ino folder) const {
+  for (std::size_t hops = 0; folder && hops < kDeepest; ++hops) {
+    if (folder == ino) return true;
+    const auto it = nodes_.find(folder);
+    if (it == nodes_.end()) return false;
+    folder = it->second->parent;
+  }
+  return folder != 0;
+}
+
+void NodeTable::mayStillLand(Ino ino, Node& node) {
+  node.landsUntil = Steady::now() + kMayStillLand;
+  landing_.insert(ino);
+}
+
+// ---- the changes for the trov -------------------------------------------------------
 
 void NodeTable::letGo(Node& node) {
   if (node.hold && node.hold->letGo()) log("stopped sending " + node.entry + ": it changed first");
-}
-
-void NodeTable::letGoWithin(Ino folder) {
-  const auto it = nodes_.find(folder);
-  if (it == nodes_.end()) return;
-  for (const auto& [entry, child] : it->second->children)
-    if (const auto c = nodes_.find(child); c != nodes_.end()) {
-      letGo(*c->second);
-      letGoWithin(child);
-    }
 }
 
 void NodeTable::pend(Ino ino) {
@@ -1207,6 +1412,11 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
 std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soonest) {
   std::lock_guard lock(mutex_);
   const auto now = Steady::now();
+  std::erase_if(landing_, [&](Ino ino) {
+    const Node* node = find(ino);
+    return !node || node->landsUntil <= now;
+  });
+  std::map<Ino, bool> memo;  // of placeReady, for this look
   for (auto it = pending_.begin(); it != pending_.end();) {
     const Ino ino = *it;
     Node* node = find(ino);
@@ -1214,8 +1424,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       it = pending_.erase(it);
       continue;
     }
-    if (node->busy || placeHeld(node->parent) || trovPlaceHeld(*node) ||
-        (node->folder && busyWithin(ino))) {
+    if (node->busy) {
       ++it;
       continue;
     }
@@ -1225,26 +1434,18 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       dropIfUnused(ino);
       continue;
     }
-    // A new file goes in only once the trov no longer holds, at its place,
-    // an item this table is moving away or binning: it would be taken for
-    // that item, or given a numbered name beside it.
-    if (change->kind == Change::Kind::upload && change->id.empty() &&
-        heldThereInTrov(node->parent, change->name, ino)) {
-      ++it;
-      continue;
-    }
     if (node->retryAt > now) {
       soonest = std::min(soonest, node->retryAt);
       ++it;
       continue;
     }
-    // Into a place the trov still gives another node of the table that is
-    // leaving it: after that one.
-    if (places(*change) && heldByClaim(ino, {change->parentId, change->name})) {
+    Hold hold = holdOf(*change);
+    if (clashes(hold, &soonest) || !ready(*change) || yields(*change, hold, memo)) {
       ++it;
       continue;
     }
     node->busy = true;
+    change->places = take(std::move(hold));
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
       if (node->id.empty()) node->sendingAs = change->name;
@@ -1270,6 +1471,7 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone) {
   std::lock_guard lock(mutex_);
+  release(change.places);
   ++ended_;
   touch(change.id);
   Node* node = find(change.ino);
@@ -1367,6 +1569,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
     if (!letGone) {
       ++node->failures;
       node->retryAt = Steady::now() + backoff(node->failures);
+      if (change.kind == Change::Kind::upload) mayStillLand(change.ino, *node);
     }
     if (sent != node->closed) dropFile(sent, *node);  // superseded meanwhile
     if (letGone) noteNode(*node);
@@ -1379,6 +1582,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
 void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
                       const std::string& sha256, bool failed) {
   std::lock_guard lock(mutex_);
+  release(change.places);
   ++ended_;
   Node* node = find(change.ino);
   if (!node) return;
@@ -1510,7 +1714,9 @@ bool NodeTable::idleLocked(bool writers) const {
 
 void NodeTable::waitUntilIdle(bool writers) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return idleLocked(writers); });
+  // Looked at again now and then too: a change may wait for an upload
+  // that may still land, and nothing says when that moment has passed.
+  while (!idleLocked(writers)) changed_.wait_for(lock, std::chrono::milliseconds(250));
 }
 
 bool NodeTable::owns(const fs::path& staged) {
@@ -1530,9 +1736,36 @@ bool NodeTable::ownsLocked(const fs::path& staged) const {
 
 // ---- what an earlier host left ------------------------------------------------------
 
+std::string NodeTable::cannotStand(const DomainRegistry::UnsentNote& note) const {
+  if (note.id == FileProviderItemIdentifier::rootContainer().rawValue())
+    return "its note names the trov's top folder as the item";
+  if (!note.id.empty() && note.parent == note.id)
+    return "its note names the item as its own folder";
+  if (!note.removed && note.parent.empty()) return "its note names no folder for it";
+  return {};
+}
+
+void NodeTable::setAside(const std::optional<fs::path>& staged,
+                         const DomainRegistry::UnsentNote& note, const std::string& reason) {
+  if (staged) {
+    std::error_code error;
+    fs::remove(fs::path(*staged) += ".json", error);
+    setAside_.push_back({*staged, note.name, reason});
+    return;
+  }
+  DomainRegistry::removeChangeNote(unsent_, note.key);
+  log("dropped the note of " + note.name + ": " + reason);
+}
+
+std::vector<NodeTable::SetAside> NodeTable::takeSetAside() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(setAside_, {});
+}
+
 void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::UnsentNote& note) {
   std::lock_guard lock(mutex_);
   if (ownsLocked(staged)) return;
+  if (const auto why = cannotStand(note); !why.empty()) return setAside(staged, note, why);
   if (!note.key.empty()) return adoptEarlier(staged, note);
   std::error_code error;
   const auto changed = fs::last_write_time(staged, error);
@@ -1562,6 +1795,7 @@ void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::Unsent
         std::chrono::time_point_cast<Date::duration>(std::chrono::file_clock::to_sys(changed));
   node.waitingIn = note.parent;
   waiting_.emplace(note.parent, ino);
+  mayStillLand(ino, node);
   if (const auto folder = byId_.find(note.parent); folder != byId_.end())
     placeWaiting(folder->second);
   pend(ino);
@@ -1580,7 +1814,9 @@ void NodeTable::supersede(Ino ino, Node& node) {
 
 void NodeTable::adoptChange(const DomainRegistry::UnsentNote& note) {
   std::lock_guard lock(mutex_);
-  if (!note.key.empty()) adoptEarlier(std::nullopt, note);
+  if (note.key.empty()) return;
+  if (const auto why = cannotStand(note); !why.empty()) return setAside(std::nullopt, note, why);
+  adoptEarlier(std::nullopt, note);
 }
 
 void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
@@ -1595,21 +1831,27 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
   } else if (const auto item = note.id.empty() ? byId_.end() : byId_.find(note.id);
              item != byId_.end()) {
     if (nodes_.at(item->second)->noteSeq == 0) {
-      // An item the table shows already: not a node of an earlier host.
-      if (staged) dropFile(staged, *nodes_.at(item->second));
+      // An item an older host's note (without a key) has bytes of already.
+      if (staged) {
+        dropFile(staged, *nodes_.at(item->second));
+        log("dropped " + staged->filename().string() + ": other bytes of " + note.name +
+            " wait too");
+      }
       return;
     }
     same = item->second;
   }
   const auto dropNote = [&](const Node& owner) {
-    if (staged)
-      dropFile(staged, owner);
-    else
-      DomainRegistry::removeChangeNote(unsent_, note.key);
+    if (!staged) return DomainRegistry::removeChangeNote(unsent_, note.key);
+    dropFile(staged, owner);
+    log("dropped " + staged->filename().string() + ": a later note of " + note.name + " stands");
   };
   if (same) {
     Node& earlier = *nodes_.at(*same);
     if (earlier.noteSeq >= note.seq) return dropNote(earlier);
+    if (earlier.closed)
+      log("dropped " + earlier.closed->filename().string() + ": a later note of " + note.name +
+          " stands");
     dropFile(std::exchange(earlier.closed, std::nullopt), earlier);
     if (earlier.changeNoted && (staged || earlier.key != note.key))
       DomainRegistry::removeChangeNote(unsent_, earlier.key);
@@ -1650,9 +1892,15 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
   if (!node.id.empty()) byId_[node.id] = ino;
   if (!note.atName.empty()) node.trovAt = Place{note.atParent, note.atName};
   node.sent = note.sent;
+  // An upload an earlier host had under way may still land.
+  if (staged || !note.sent.empty()) mayStillLand(ino, node);
   if (removed) {
     // Removed here: what the trov has of it goes to its bin; its bytes never go.
-    if (staged) dropFile(staged, node);
+    if (staged) {
+      dropFile(staged, node);
+      log("dropped " + staged->filename().string() + ": " + note.name +
+          (note.removed ? " was removed" : " was saved over") + " before it was sent");
+    }
     node.removed = true;
     departing_.insert(ino);
     if (!note.removed) noteNode(node);
@@ -1676,39 +1924,66 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
     ++node.moves;
     departing_.insert(ino);
   }
+  // A rename over an item of the trov that the host may have died in: that
+  // item goes to the bin first, unless a later note of its own says else.
+  if (!note.replaces.empty() && note.replaces != note.id) {
+    if (const Ino there = inoOfId(note.replaces); !there) {
+      const Ino binning = addRemoved(note.replaces, nullptr, Place{note.parent, note.name}, {});
+      nodes_.at(binning)->noteSeq = note.seq;
+      node.replaced = binning;
+    } else if (Node& other = *nodes_.at(there);
+               other.noteSeq != 0 && (other.removed || other.noteSeq < note.seq)) {
+      if (!other.removed) supersede(there, other);
+      node.replaced = there;
+    }
+  }
   if (const auto folder = byId_.find(note.parent); folder != byId_.end())
     placeWaiting(folder->second);
+  if (node.folder && node.parent && waiting_.count(node.id)) placeWaiting(ino);
   pend(ino);
 }
 
-void NodeTable::placeWaiting(Ino folder) {
-  const std::string id = nodes_.at(folder)->id;
-  for (auto it = waiting_.lower_bound(id); it != waiting_.end() && it->first == id;) {
-    const Ino ino = it->second;
-    Node* node = find(ino);
-    // Sent meanwhile, it is shown too: the folder's first listing may be
-    // older than its upload.
-    const bool sent = node && !node->heldHere();
-    auto& children = nodes_.at(folder)->children;
-    const auto taken = node ? children.find(node->entry) : children.end();
-    // What the trov's listing shows under that name stands for a sent one.
-    if (!node || node->parent != 0 || (sent && taken != children.end())) {
-      it = waiting_.erase(it);
-      if (node) node->waitingIn.clear();
-      continue;
-    }
-    if (taken != children.end()) {
-      // Written here since, it keeps the name; the trov's item gives way
-      // while the bytes that wait are shown, as in a listing.
-      if (nodes_.at(taken->second)->heldHere()) {
+void NodeTable::placeWaiting(Ino first) {
+  // A folder placed takes its own waiting files in turn.
+  std::vector<Ino> folders{first};
+  while (!folders.empty()) {
+    const Ino folder = folders.back();
+    folders.pop_back();
+    const std::string id = nodes_.at(folder)->id;
+    for (auto it = waiting_.lower_bound(id); it != waiting_.end() && it->first == id;) {
+      const Ino ino = it->second;
+      Node* node = find(ino);
+      // Sent meanwhile, it is shown too: the folder's first listing may be
+      // older than its upload.
+      const bool sent = node && !node->heldHere();
+      auto& children = nodes_.at(folder)->children;
+      const auto taken = node ? children.find(node->entry) : children.end();
+      // What the trov's listing shows under that name stands for a sent one.
+      if (!node || node->parent != 0 || (sent && taken != children.end())) {
+        it = waiting_.erase(it);
+        if (node) node->waitingIn.clear();
+        continue;
+      }
+      // Notes that name each other's items as their folders never make a
+      // folder its own child: such a node waits outside the tree.
+      if (wouldLoop(ino, folder)) {
         ++it;
         continue;
       }
-      detach(taken->second);
+      if (taken != children.end()) {
+        // Written here since, it keeps the name; the trov's item gives way
+        // while the bytes that wait are shown, as in a listing.
+        if (nodes_.at(taken->second)->heldHere()) {
+          ++it;
+          continue;
+        }
+        detach(taken->second);
+      }
+      node->waitingIn.clear();
+      place(ino, *node, folder, node->entry);
+      it = waiting_.erase(it);
+      if (node->folder && !node->id.empty() && waiting_.count(node->id)) folders.push_back(ino);
     }
-    node->waitingIn.clear();
-    place(ino, *node, folder, node->entry);
-    it = waiting_.erase(it);
   }
 }
 

@@ -66,16 +66,21 @@ struct NewFileHold {
 //                      bytes within the moment stop that upload, and the
 //                      file is sent as it then is
 //   rename             edits the table at once; an item with a trov
-//                      identifier and nothing under way is renamed in the
-//                      trov before the call answers, any other (a busy
-//                      file, a folder with changes running below it, one
-//                      saved over a file not yet sent, one going to a name
-//                      the trov still gives an item the table is moving
-//                      away) is renamed in the trov once those have ended
+//                      identifier and nothing in its way is renamed in the
+//                      trov before the call answers (over an item of the
+//                      trov: that item is binned, then the source renamed),
+//                      any other (a busy file, a folder with changes running
+//                      below it, one saved over a file not yet sent, one
+//                      going to a name the trov still gives an item the
+//                      table is moving away) is renamed in the trov once
+//                      those have ended
 //   unlink, rmdir      a never-sent file is dropped and never lands; a file
 //                      whose first upload runs is binned when it lands; a
-//                      folder with changes still running below it is
+//                      folder with changes still running below it, or with
+//                      items the trov holds in it still to move out, is
 //                      binned in the trov once they have ended
+//   mkdir              the trov makes the folder before the call answers,
+//                      once no change in flight moves a folder above it
 // Every change the table has answered and the trov not yet followed is
 // noted in the unsent folder before the answer (DomainRegistry's notes):
 // each note says all the table knows of its node (where it goes, where
@@ -92,10 +97,33 @@ struct NewFileHold {
 // whose answer was lost may land at any time: its digest, noted before it
 // began, lets the next start (or a numbered landing) know the item as its
 // own.
-// A folder's rename and the changes below it never run at once: the
-// trov's uploads name their place by path. A change below a folder whose
-// rename the trov has yet to follow waits for it, so it starts with the
-// folder's new path.
+// The trov names places by path: an upload lands at the path it began
+// with, and making a folder (or landing a file) in a folder the trov no
+// longer holds at that path makes the folder again there. So every change
+// in flight holds the places it names: it reads the folders above its item,
+// where the trov holds it and where the table shows it (a new item: above
+// its place), and it moves the item whose place it changes (a rename, a
+// move, a bin). No change starts while another in flight moves a folder it
+// reads or an item it moves, or reads an item it moves; the changes a
+// program's call makes the trov carry out at once on the kernel's thread (a
+// new folder, a rename or a removal) hold their places the same way, and a
+// rename or removal that cannot go at once is left to the sending pool. Each
+// change takes the item's name and folder from the table when it starts, and
+// the extension reads their paths by identifier then, so every change is sent
+// with the places its item and parent have at that moment. On top of that:
+// a folder's own change goes before changes below it that have not started
+// (once nothing but the changes running below it holds it back), and a
+// removal below a folder goes before the folder's rename; a folder is binned
+// only once every item the trov holds below it and the table shows elsewhere
+// has moved out, and an item moved into a folder the trov still holds below
+// it waits for that folder to move out first. An upload that ended without
+// an answer (or that an earlier host may have had under way) may still land
+// at the path it began with: the folders above it are not moved until the
+// moment it could land has passed.
+// A rename over an item of the trov bins the item first and then gives the
+// source its name (never a numbered name between); the source's note names
+// the item it replaces, so that a host killed between the two has the next
+// start finish both.
 // What an earlier host left noted in the unsent folder is the table's from
 // the start (`adoptUnsent`): each file is a node with closed bytes, shown in
 // its folder from the moment the table knows that folder, and sent as any
@@ -197,6 +225,10 @@ class NodeTable {
     // A new file may land from then on; its running upload's hold of it.
     std::chrono::steady_clock::time_point heldUntil{};
     std::shared_ptr<FinishHold> hold;
+    // An upload of it that ended unanswered may still land until then.
+    std::chrono::steady_clock::time_point landsUntil{};
+    // The item of the trov a rename of it replaces (binned first).
+    std::uint64_t replaced = 0;
 
     bool hasLocalBytes() const { return writing || closed || sending; }
     // The table, not the trov, says where this node is and what it holds.
@@ -220,6 +252,7 @@ class NodeTable {
     std::uint64_t moves = 0;       // the node's moves when the change was taken
     // An upload that may not land before it is waited out (null: at once).
     std::shared_ptr<FinishHold> hold;
+    std::uint64_t places = 0;  // its hold on the places it names, while it runs
   };
 
   // `unsent`: the folder of staged files and their notes.
@@ -253,6 +286,19 @@ class NodeTable {
   // folder of this table that it still holds there while the table shows
   // it elsewhere (see waitForPlace).
   Ino adoptNewFolder(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
+  // A folder the trov makes now, on the caller's thread: waits while the
+  // trov still holds another node of the table at its place (see
+  // waitForPlace) or a change in flight moves a folder above it, then holds
+  // the folders above it until `madeFolder`. ENOENT for an unknown folder,
+  // EEXIST for a taken entry.
+  struct FolderMaking {
+    int error = 0;
+    std::uint64_t places = 0;
+  };
+  FolderMaking startFolder(Ino parent, const std::string& entry);
+  // The trov made it (`item`; null: it failed): adopts it as adoptNewFolder does.
+  Ino madeFolder(const FolderMaking& making, const FileProviderItemPtr& item, Ino parent,
+                 const std::string& entry);
   // Waits while the trov still holds another node of this table at `entry`
   // of `parent` (moved or removed here, the trov not yet following), so
   // that what is made there is new; ENOENT for an unknown folder.
@@ -330,23 +376,26 @@ class NodeTable {
     // Filled when `sync`: what to ask.
     std::string id, newName, newParentId, targetId;
     FileProviderItemPtr item, targetItem;
+    std::uint64_t places = 0;  // held until `renamed`
   };
   // Plans `rename`; with `sync` the source (and a target with an id) are
-  // claimed busy and the caller asks the trov, then calls `renamed`.
-  // Without, the table has already done it. Waits while a target or a
-  // source renamed over one is busy.
+  // claimed busy and the caller asks the trov (the target's bin first, then
+  // the source's rename), then calls `renamed`. Without, the table has
+  // already done it and the trov follows. Waits only while a new file saved
+  // over an item of the trov, or that item, is busy.
   Renaming startRename(Ino parent, const std::string& entry, Ino newParent,
                        const std::string& newEntry, bool noReplace);
-  // The trov renamed the source (`item`, or a failure when null), and
-  // binned the target when `targetBinned`.
-  void renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
-               bool stillToRename);
+  // The trov renamed the source (`item`; null: it did not), after binning
+  // the target when `targetBinned`. A source not renamed over a binned
+  // target still takes its place here, and the trov follows later.
+  void renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned);
   struct Removal {
     int error = 0;
     Ino ino = 0;
     bool sync = false;  // bin it in the trov now (claimed busy)
     std::string id;
     FileProviderItemVersion version;
+    std::uint64_t places = 0;  // held until `removed`
   };
   // A node the trov does not hold where the program removed it is removed
   // here only: the trov's item stays where it is.
@@ -387,6 +436,15 @@ class NodeTable {
   // Whether the file holds bytes of a node, or is a node's note without
   // bytes (the start drops the others).
   bool owns(const std::filesystem::path& staged);
+  // An earlier host's file whose note cannot stand (it names the trov's top
+  // folder as its item, or the item as its own folder): kept out of the
+  // table, for the host to keep where a person finds it.
+  struct SetAside {
+    std::filesystem::path staged;
+    std::string name;    // as its note names it
+    std::string reason;  // why its note cannot stand
+  };
+  std::vector<SetAside> takeSetAside();
 
  private:
   Node* find(Ino ino);
@@ -447,16 +505,46 @@ class NodeTable {
   void pend(Ino ino);
   // The node changed: an upload still holding it lands nothing.
   void letGo(Node& node);
-  void letGoWithin(Ino folder);
-  // Whether a change runs for a node below `folder` (or one removed from it).
-  bool busyWithin(Ino folder) const;
-  // Whether `folder` or one above it has a change running, or a move the
-  // trov has yet to follow (one that failed and waits does not count):
-  // changes below it wait, as their place by path is about to change.
-  bool placeHeld(Ino folder) const;
-  // Whether the folder the trov still holds a node in (see `leaving`), or
-  // one above it, has a change running.
-  bool trovPlaceHeld(const Node& node) const;
+
+  // ---- the places changes in flight hold (see the class comment) ----
+  struct Hold {
+    std::vector<Ino> reads;  // folders whose paths it names
+    std::vector<Ino> moves;  // items whose place it changes
+  };
+  // The folders above a node where the trov holds it and where the table
+  // shows it, and the folders above each of those either way; not the root.
+  std::vector<Ino> foldersAbove(Ino ino) const;
+  Hold holdOf(const Change& change) const;
+  // Whether a change in flight keeps `hold` from being taken now; `until`
+  // comes down to when an upload that may still land no longer does.
+  bool clashes(const Hold& hold, std::chrono::steady_clock::time_point* until = nullptr) const;
+  std::uint64_t take(Hold hold);
+  void release(std::uint64_t places);
+  // The node of an identifier, or 0.
+  Ino inoOfId(const std::string& id) const;
+  // Whether the trov holds `ino` below `folder`, as the table last heard.
+  bool trovHoldsWithin(Ino ino, Ino folder) const;
+  // Whether an item the trov holds below `folder` is still to move out of it.
+  bool stillLeaving(Ino folder) const;
+  // Whether nothing but a change still to come keeps `change` from
+  // starting: the places it goes to are free in the trov.
+  bool ready(const Change& change) const;
+  // Whether a change of `change`'s node waits for the place change of a
+  // folder it reads (one ready to go once what runs below it has ended),
+  // or, a folder's rename, for a bin below it that is ready to go.
+  bool yields(const Change& change, const Hold& hold, std::map<Ino, bool>& memo) const;
+  bool placeReady(Ino folder, std::map<Ino, bool>& memo) const;
+  bool binBelowFirst(Ino folder) const;
+  // Whether putting `ino` in `folder` would make the folder its own child.
+  bool wouldLoop(Ino ino, Ino folder) const;
+  // Why an earlier host's note cannot stand; empty when it can.
+  std::string cannotStand(const DomainRegistry::UnsentNote& note) const;
+  void setAside(const std::optional<std::filesystem::path>& staged,
+                const DomainRegistry::UnsentNote& note, const std::string& reason);
+  Ino adoptNewFolderLocked(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
+  // An upload of the node ended unanswered, or an earlier host may have had
+  // one under way: it may still land for a while.
+  void mayStillLand(Ino ino, Node& node);
   // The node of this table, other than `except`, that the trov still holds
   // as `name` in `folder` (or that its running first upload is putting
   // there) while the table shows it elsewhere or nowhere, and that a change
@@ -487,7 +575,15 @@ class NodeTable {
   std::map<std::string, Ino> keys_;          // an earlier host's notes' keys
   std::map<Place, Ino> earlierAt_;           // an earlier host's nodes, by where they go
   std::set<Ino> departing_;                  // nodes that may be leaving their place in the trov
-  std::uint64_t seq_ = 0;                    // of the last note written
+  // The places changes in flight hold: each hold, and how many read each
+  // folder and move each item.
+  std::map<std::uint64_t, Hold> holds_;
+  std::map<Ino, int> readers_;
+  std::map<Ino, int> movers_;
+  std::uint64_t lastHold_ = 0;
+  std::set<Ino> landing_;  // nodes whose upload may still land (`landsUntil`)
+  std::vector<SetAside> setAside_;
+  std::uint64_t seq_ = 0;  // of the last note written
   Ino nextIno_ = 2;
   bool woken_ = false;
   std::uint64_t ended_ = 0;  // changes with the trov that have ended

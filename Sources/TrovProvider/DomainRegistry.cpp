@@ -221,6 +221,7 @@ Json noteJson(const DomainRegistry::UnsentNote& note) {
     json["atParent"] = note.atParent;
     json["atName"] = note.atName;
     json["sent"] = note.sent;
+    if (!note.replaces.empty()) json["replaces"] = note.replaces;
   }
   return json;
 }
@@ -242,6 +243,7 @@ std::optional<DomainRegistry::UnsentNote> noteIn(const fs::path& noteFile) {
     note.folder = json::optional<bool>(json, "folder").value_or(false);
     note.atParent = text("atParent");
     note.atName = text("atName");
+    note.replaces = text("replaces");
     note.sent =
         json::optional<std::vector<std::string>>(json, "sent").value_or(std::vector<std::string>{});
     return note;

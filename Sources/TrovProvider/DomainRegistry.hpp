@@ -87,6 +87,9 @@ class DomainRegistry {
     // The SHA-256 of the bytes its first uploads sent, while the item they
     // made is not known: an item found there with one of them is its own.
     std::vector<std::string> sent{};
+    // The identifier of the item of the trov that goes to the bin before
+    // this item takes its place (a rename over it); empty for none.
+    std::string replaces{};
 
     bool operator==(const UnsentNote&) const = default;
   };

@@ -37,6 +37,7 @@ class MountedDomain : public ::testing::Test {
     options.changesEvery = std::chrono::hours(1);  // the tests signal
     options.stopGrace = stopGrace;
     options.newFileHold = newFileHold;
+    options.setAsideIn = setAsideIn;
     options.log = [this](const std::string& line) {
       rig.log->write({LogLevel::info, "host", "mount", line});
     };
@@ -97,6 +98,8 @@ class MountedDomain : public ::testing::Test {
   std::filesystem::path root;
   std::chrono::milliseconds stopGrace{10000};  // of the next host started
   NewFileHold newFileHold;                     // of the next host started
+  // Where the host keeps the bytes of notes that cannot stand.
+  std::filesystem::path setAsideIn = rig.dir.path() / "home" / "Downloads";
 };
 
 }  // namespace trov::test

@@ -49,13 +49,14 @@ class NodeTableTest : public ::testing::Test {
     return ino;
   }
   // The next change, whatever its hold.
-  std::optional<NodeTable::Change> next() {
-    table.retryNow();
+  std::optional<NodeTable::Change> next() { return nextOf(table); }
+  static std::optional<NodeTable::Change> nextOf(NodeTable& from) {
+    from.retryNow();
     auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
     for (int i = 0; i < 100000; ++i) {
-      if (auto change = table.nextChange(soonest)) return change;
+      if (auto change = from.nextChange(soonest)) return change;
       if (soonest > std::chrono::steady_clock::now() + std::chrono::minutes(1)) return std::nullopt;
-      table.waitForWork(soonest, [] { return false; });
+      from.waitForWork(soonest, [] { return false; });
       soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
     return std::nullopt;
@@ -89,11 +90,11 @@ TEST_F(NodeTableTest, AnEscapedNameWrittenAgainKeepsTheTrovsName) {
   const auto moved = table.startRename(jobs, "a%2Fb", into, "a%2Fb", false);
   ASSERT_TRUE(moved.sync);
   EXPECT_EQ(moved.newName, "a/b");
-  table.renamed(moved, trovItem("9", "a/b", "8"), false, false);
+  table.renamed(moved, trovItem("9", "a/b", "8"), false);
   const auto renamed = table.startRename(into, "a%2Fb", into, "a%2Fc", false);
   ASSERT_TRUE(renamed.sync);
   EXPECT_EQ(renamed.newName, "a%2Fc");
-  table.renamed(renamed, trovItem("9", "a%2Fc", "8"), false, false);
+  table.renamed(renamed, trovItem("9", "a%2Fc", "8"), false);
 
   written("x.tmp", "new bytes");
   EXPECT_EQ(table.startRename(jobs, "x.tmp", jobs, "x%2Fy", false).error, 0);
@@ -420,7 +421,7 @@ TEST_F(NodeTableTest, AnItemIsBinnedOnlyWhereTheTrovHoldsIt) {
 
   const auto move = table.startRename(p, "moved", q, "moved", false);
   ASSERT_TRUE(move.sync);
-  table.renamed(move, trovItem("30", "moved", "21"), false, false);
+  table.renamed(move, trovItem("30", "moved", "21"), false);
   const auto bin = table.startRemove(p, "binned", false);
   ASSERT_TRUE(bin.sync);
   table.removed(bin, true);
@@ -507,6 +508,203 @@ TEST_F(NodeTableTest, ANewFileNeverTakesTheItemOfOneRemovedAtItsPlace) {
   const auto sent = next();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->ino, second);
+}
+
+// The trov names places by path. A folder made below a folder the trov is
+// renaming would be made under the old name (the trov makes the folders of
+// the path it is given): a folder is made once no change in flight moves a
+// folder above it, and a folder's rename waits for the folders being made
+// below it. What waits below a folder whose rename is ready goes after it.
+TEST_F(NodeTableTest, AFolderIsMadeOnlyWhileNothingAboveItMoves) {
+  const auto swapped = folder("20", "P.new");
+  written("a.bin", "a", swapped);
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_FALSE(table.startRename(jobs, "P.new", jobs, "P", false).sync);
+  // Made while only the upload below runs: the trov makes it in P.new,
+  // which the folder's rename then takes along.
+  const auto making = table.startFolder(swapped, "x");
+  ASSERT_EQ(making.error, 0);
+  table.finish(*upload, trovItem("30", "a.bin", "20"), false);
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));  // the rename waits for it
+  const auto x = table.madeFolder(making, trovItem("21", "x", "20", true), swapped, "x");
+  ASSERT_NE(x, 0u);
+  written("f.bin", "f", x);
+
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->ino, swapped);
+  EXPECT_EQ(rename->name, "P");
+  EXPECT_FALSE(table.nextChange(soonest));  // nothing below it while it runs
+  auto below = std::async(std::launch::async, [&] { return table.startFolder(x, "y"); });
+  EXPECT_EQ(below.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  table.finish(*rename, trovItem("20", "P", "7", true), false);
+  ASSERT_EQ(below.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto y = below.get();
+  ASSERT_EQ(y.error, 0);
+  EXPECT_NE(table.madeFolder(y, trovItem("22", "y", "21", true), x, "y"), 0u);
+  const auto send = next();
+  ASSERT_TRUE(send);
+  EXPECT_EQ(send->kind, Kind::upload);
+  EXPECT_EQ(send->parentId, "21");
+  EXPECT_EQ(send->name, "f.bin");
+}
+
+// A bin takes all the trov holds below the folder: a folder moved out of
+// one that is then removed goes first, and the removal of the emptied
+// folder reaches the trov only after it. A removal below a folder goes
+// before the folder's rename.
+TEST_F(NodeTableTest, AFolderIsBinnedOnlyOnceWhatMovedOutOfItHasLeft) {
+  const auto s = folder("20", "S");
+  const auto m = folder("21", "M");
+  const auto d = table.adoptNewFolder(trovItem("22", "d", "20", true), s, "d");
+  written("f", "bytes", d);
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_FALSE(table.startRename(s, "d", m, "d", false).sync);
+  EXPECT_FALSE(table.startRename(jobs, "S", jobs, "S.old", false).sync);
+  const auto removal = table.startRemove(jobs, "S.old", true);
+  EXPECT_EQ(removal.error, 0);
+  EXPECT_FALSE(removal.sync);
+  table.finish(*upload, trovItem("30", "f", "22"), false);
+
+  const auto move = next();
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->kind, Kind::rename);
+  EXPECT_EQ(move->ino, d);
+  EXPECT_EQ(move->parentId, "21");
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));
+  table.finish(*move, trovItem("22", "d", "21", true), false);
+  const auto bin = next();
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->kind, Kind::bin);
+  EXPECT_EQ(bin->id, "20");
+  table.finish(*bin, nullptr, true);
+  EXPECT_FALSE(next());
+
+  // rmdir of a child, then the parent's rename: in that order in the trov.
+  const auto p = folder("40", "Parent");
+  const auto c = table.adoptNewFolder(trovItem("41", "c", "40", true), p, "c");
+  written("g", "g", c);
+  const auto sent = next();
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(table.startRemove(c, "g", false).sync);
+  EXPECT_FALSE(table.startRemove(p, "c", true).sync);
+  EXPECT_FALSE(table.startRename(jobs, "Parent", jobs, "Renamed", false).sync);
+  table.finish(*sent, trovItem("42", "g", "41"), false);
+  std::vector<std::string> order;
+  while (const auto change = next()) {
+    order.push_back(change->id);
+    table.finish(*change,
+                 change->kind == Kind::bin ? nullptr : trovItem("40", "Renamed", "7", true),
+                 change->kind == Kind::bin);
+  }
+  // The child's bin takes what the trov holds in it (g's own bin then finds
+  // nothing) and goes before the parent's rename.
+  const auto at = [&](const std::string& id) { return std::find(order.begin(), order.end(), id); };
+  ASSERT_NE(at("40"), order.end());
+  EXPECT_LT(at("41"), at("40")) << testing::PrintToString(order);
+}
+
+// A rename over an item of the trov bins that item first, then renames the
+// source, and never gives it a numbered name. Both are noted before the
+// trov is asked, the source's note naming the item it replaces: a host
+// killed between the two (or between writing the two notes) has the next
+// start bin first and rename after.
+TEST_F(NodeTableTest, ARenameOverAnItemBinsItFirstAlsoAfterAKill) {
+  table.applyListing(jobs, {{"40", trovItem("40", "E", "7")}, {"41", trovItem("41", "A", "7")}},
+                     {{"E", "40"}, {"A", "41"}});
+  const auto plan = table.startRename(jobs, "A", jobs, "E", false);
+  ASSERT_TRUE(plan.sync);
+  EXPECT_EQ(plan.targetId, "40");
+  EXPECT_EQ(plan.newName, "E");
+  const auto notes = DomainRegistry::changeNotes(dir.path());
+  ASSERT_EQ(notes.size(), 2u);
+  const auto source =
+      std::find_if(notes.begin(), notes.end(), [](auto& n) { return n.id == "41"; });
+  ASSERT_NE(source, notes.end());
+  EXPECT_EQ(source->name, "E");
+  EXPECT_EQ(source->atName, "A");
+  EXPECT_EQ(source->replaces, "40");
+
+  for (const bool bothNoted : {true, false}) {
+    SCOPED_TRACE(bothNoted ? "both noted" : "only the source noted");
+    NodeTable after(dir.path() / (bothNoted ? "both" : "one"), nullptr);
+    std::filesystem::create_directories(dir.path() / (bothNoted ? "both" : "one"));
+    for (const auto& note : notes)
+      if (bothNoted || note.id == "41") after.adoptChange(note);
+    std::vector<NodeTable::Change> changes;
+    while (const auto change = nextOf(after)) {
+      changes.push_back(*change);
+      if (change->kind == Kind::bin)
+        after.finish(*change, nullptr, true);
+      else
+        after.finish(*change, trovItem("41", change->name, "7"), false);
+    }
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].kind, Kind::bin);
+    EXPECT_EQ(changes[0].id, "40");
+    EXPECT_EQ(changes[1].kind, Kind::rename);
+    EXPECT_EQ(changes[1].id, "41");
+    EXPECT_EQ(changes[1].name, "E");
+  }
+}
+
+// Notes an earlier host could not have meant (an item in itself, the top
+// folder as an item, two folders in each other) never hang the table: the
+// bytes are set aside with the reason, a note without bytes is dropped, and
+// nothing loops.
+TEST_F(NodeTableTest, NotesThatCannotStandAreSetAsideAndNothingLoops) {
+  const auto stage = [&](const std::string& name) {
+    const auto file = dir / name;
+    std::ofstream(file) << name;
+    return file;
+  };
+  const auto note = [](const std::string& name, const std::string& parent, const std::string& id,
+                       const std::string& key) {
+    DomainRegistry::UnsentNote made{name, parent, id, "", ""};
+    made.key = key;
+    made.seq = 5;
+    return made;
+  };
+  const std::string top = FileProviderItemIdentifier::rootContainer().rawValue();
+  table.adoptUnsent(stage("itself"), note("itself.txt", "50", "50", "k1"));
+  table.adoptUnsent(stage("top"), note("top.txt", "7", top, "k2"));
+  auto folderNote = note("Loop", "50", "50", "k3");
+  folderNote.folder = true;
+  DomainRegistry::writeChangeNote(dir.path(), folderNote);
+  table.adoptChange(folderNote);
+  EXPECT_FALSE(std::filesystem::exists(dir / "k3.change.json"));
+  // Two folders noted in each other, with a file in one.
+  auto a = note("A", "61", "60", "k4");
+  a.folder = true;
+  auto b = note("B", "60", "61", "k5");
+  b.folder = true;
+  table.adoptChange(a);
+  table.adoptChange(b);
+  table.adoptUnsent(stage("inside"), note("inside.txt", "60", "", "k6"));
+
+  const auto aside = table.takeSetAside();
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(aside[0].name, "itself.txt");
+  EXPECT_EQ(aside[0].reason, "its note names the item as its own folder");
+  EXPECT_EQ(aside[1].name, "top.txt");
+  EXPECT_EQ(aside[1].reason, "its note names the trov's top folder as the item");
+  EXPECT_TRUE(std::filesystem::exists(aside[0].staged));
+  EXPECT_FALSE(std::filesystem::exists(dir / "itself.json"));
+
+  // The folders in each other still hand out their changes, and end.
+  auto finished = std::async(std::launch::async, [&] {
+    int changes = 0;
+    for (auto change = next(); change && changes < 20; change = next(), ++changes)
+      table.finish(*change, nullptr, true);
+    return changes;
+  });
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(table.entries(jobs));
 }
 
 // A descriptor closed after it wrote notes the open bytes, lasting through

@@ -119,19 +119,28 @@ TEST_F(WritePath, AnOverwriteThenARenameSendsTheNewBytesUnderTheNewName) {
   expectBoth({{"renamed.bin", "new"}});
 }
 
-// A rename over an existing file that the trov refuses changes nothing.
-TEST_F(WritePath, ARefusedRenameOverAFileKeepsTheTarget) {
+// A rename over an existing file bins the target first, then renames the
+// source: a bin the trov refuses changes nothing; once the target is in the
+// bin, the source has its name, and a rename the trov refuses then goes
+// again on its own until it goes through.
+TEST_F(WritePath, ARenameOverAFileBinsTheTargetFirst) {
   ASSERT_EQ(shell("printf report > report.txt && printf draft > draft.txt").status, 0);
   settle();
   rig.service.addFault(
-      R"({"method":"POST","path":"/api/files/rename","action":"status","status":403,"times":100})");
+      R"({"method":"DELETE","path":"/api/files","action":"status","status":403,"times":100})");
   EXPECT_NE(shell("mv draft.txt report.txt").status, 0);
   rig.service.clearFaults();
   restart();
   expectBoth({{"report.txt", "report"}, {"draft.txt", "draft"}});
 
-  // Allowed, it replaces the target, which goes to the bin only then.
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/files/rename","action":"status","status":403,"times":100})");
   ASSERT_EQ(shell("mv draft.txt report.txt").status, 0);
+  EXPECT_EQ(listed(root / "Jobs"), std::set<std::string>{"report.txt"});
+  EXPECT_EQ(bytesOf(root / "Jobs/report.txt"), "draft");
+  EXPECT_EQ(held("Jobs"), std::set<std::string>{"draft.txt"});
+  rig.service.clearFaults();
+  mount->errorResolved();
   settle();
   restart();
   expectBoth({{"report.txt", "draft"}});
@@ -363,6 +372,56 @@ TEST_F(WritePath, ALargeFileWrittenOutOfOrderKeepsItsDigest) {
   EXPECT_EQ(vouched, FileHasher::sha256(bytes));
   rig.service.clearFaults();
   EXPECT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/threads.bin") == bytes; }));
+}
+
+// A note the host cannot place (its item the trov's top folder, or a
+// folder of its own) is set aside at the start, its bytes kept where the
+// person finds them and the reason logged; the host serves and ends as
+// usual, and what the note's item was is left as the trov has it. A note
+// superseded by a later one of its item is dropped, and said so.
+TEST_F(WritePath, ANoteThatCannotStandIsSetAsideAndTheHostServes) {
+  ASSERT_EQ(shell("printf kept > kept.txt").status, 0);
+  settle();
+  const auto kept = mount->identifierAt(root / "Jobs/kept.txt");
+  const auto jobs = mount->identifierAt(root / "Jobs");
+  ASSERT_TRUE(kept && jobs);
+  mount.reset();
+  const auto stage = [&](const std::string& file, const std::string& bytes,
+                         DomainRegistry::UnsentNote note, const std::string& key,
+                         std::uint64_t seq) {
+    note.key = key;
+    note.seq = seq;
+    put(domain.unsentFolder / file, bytes);
+    DomainRegistry::writeNote(domain.unsentFolder / file, note);
+  };
+  const std::string top = FileProviderItemIdentifier::rootContainer().rawValue();
+  stage("itself", "its own folder", {"kept.txt", *kept, *kept, "", ""}, "k1", 10);
+  stage("top", "the top folder", {"top.txt", *jobs, top, "", ""}, "k2", 11);
+  stage("older", "older bytes", {"later.txt", *jobs, "", "", ""}, "k3", 20);
+  stage("newer", "newer bytes", {"later.txt", *jobs, "", "", ""}, "k3", 21);
+  start();
+  ASSERT_FALSE(why) << *why;
+  auto shown = std::async(std::launch::async, [&] { return listed(root / "Jobs"); });
+  ASSERT_EQ(shown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(shown.get(), (std::set<std::string>{"kept.txt", "later.txt"}));
+  settle();
+  EXPECT_EQ(rig.service.fileBytes("Jobs/kept.txt"), "kept");
+  EXPECT_EQ(rig.service.fileBytes("Jobs/later.txt"), "newer bytes");
+  const auto asides = linesWith("set aside ");
+  ASSERT_EQ(asides.size(), 2u) << testing::PrintToString(rig.log->messages());
+  std::set<std::string> keptBytes;
+  for (const auto& line : asides) {
+    const auto in = line.substr(line.find("; its bytes are in ") + 19);
+    for (const auto& file : std::filesystem::directory_iterator(in))
+      keptBytes.insert(bytesOf(file.path()));
+  }
+  EXPECT_EQ(keptBytes, (std::set<std::string>{"its own folder", "the top folder"}));
+  EXPECT_TRUE(logged("set aside kept.txt: its note names the item as its own folder"));
+  EXPECT_TRUE(logged("set aside top.txt: its note names the trov's top folder as the item"));
+  EXPECT_TRUE(logged("dropped older: a later note of later.txt stands"));
+  EXPECT_FALSE(logged("its writer never closed it"));
+  auto ended = std::async(std::launch::async, [&] { mount.reset(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // What a host killed while a file was written leaves is dropped at the next
