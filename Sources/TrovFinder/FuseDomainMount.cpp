@@ -794,7 +794,8 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
                                                   : "bin ") +
         change.name + ": " + describe(result.error) + "; trying again on its own" +
         (change.kind == Kind::upload ? ", its contents wait in " + change.contents.string() : ""));
-  table_.finish(change, result.item, gone);
+  table_.finish(change, result.item, gone,
+                !result.item && !gone && (!result.error || unreachable(*result.error)));
   if (change.kind == Kind::bin && (result.item || gone)) {
     std::lock_guard lock(mutex_);
     held_.erase(change.id);

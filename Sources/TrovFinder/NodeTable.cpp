@@ -1434,8 +1434,12 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       dropIfUnused(ino);
       continue;
     }
-    if (node->retryAt > now) {
-      soonest = std::min(soonest, node->retryAt);
+    // An earlier upload of the node that may still land goes first: a
+    // look for it would miss it, and new bytes would land before old ones.
+    const bool sends = change->kind == Change::Kind::upload || change->kind == Change::Kind::find;
+    const auto waitsUntil = std::max(node->retryAt, sends ? node->landsUntil : now);
+    if (waitsUntil > now) {
+      soonest = std::min(soonest, waitsUntil);
       ++it;
       continue;
     }
@@ -1469,7 +1473,8 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
   noteNode(*node);
 }
 
-void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone) {
+void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,
+                       bool unanswered) {
   std::lock_guard lock(mutex_);
   release(change.places);
   ++ended_;
@@ -1569,7 +1574,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
     if (!letGone) {
       ++node->failures;
       node->retryAt = Steady::now() + backoff(node->failures);
-      if (change.kind == Change::Kind::upload) mayStillLand(change.ino, *node);
+      if (unanswered && change.kind == Change::Kind::upload) mayStillLand(change.ino, *node);
     }
     if (sent != node->closed) dropFile(sent, *node);  // superseded meanwhile
     if (letGone) noteNode(*node);

@@ -411,8 +411,10 @@ class NodeTable {
   void firstSend(const Change& change, const std::string& sha256);
   // The change ended with `item` (null: failed, `gone`: the trov has not
   // got the item; an upload whose hold was let go is no failure and goes
-  // again at once). Wakes `waitForChanges`.
-  void finish(const Change& change, const FileProviderItemPtr& item, bool gone);
+  // again at once; `unanswered`: it failed without the trov's answer, and
+  // an upload may still land). Wakes `waitForChanges`.
+  void finish(const Change& change, const FileProviderItemPtr& item, bool gone,
+              bool unanswered = false);
   // A `find` ended: what the folder holds under the name (null: nothing)
   // with its digest, or `failed` when the folder could not be read.
   void found(const Change& change, const FileProviderItemPtr& there, const std::string& sha256,
