@@ -686,9 +686,11 @@ void FuseDomainMount::mount() {
   const std::string source = "trov:" + domain_.identifier;
   // Cleared first, so that the first mount after a kill succeeds; one on
   // top of another (a mount that was never cleared) goes too.
+  bool died = false;
   for (int left = 4; left > 0 && deadMountAt(folder, source); --left) {
     detach(folder);
     logLine("cleared a dead mount at " + folder.string());
+    died = true;
   }
   createFolder(folder, 0700);
   static const fuse_lowlevel_ops ops = operations();
@@ -716,6 +718,8 @@ void FuseDomainMount::mount() {
     for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder))
       table_.adoptChange(note);
     for (const auto& aside : table_.takeSetAside()) keepAside(aside);
+    // A mount left behind: its host died, maybe with requests under way.
+    if (died) table_.earlierHostDied();
   }
   logLine("mounted at " + folder.string());
   loopEnded_ = std::make_shared<LoopEnd>();

@@ -1219,6 +1219,10 @@ bool NodeTable::clashes(const Hold& hold, Steady::time_point* until) const {
   for (const Ino folder : hold.reads)
     if (movers_.count(folder)) return true;
   const auto now = Steady::now();
+  if (!hold.moves.empty() && quietUntil_ > now) {
+    if (until) *until = std::min(*until, quietUntil_);
+    return true;
+  }
   for (const Ino item : hold.moves) {
     if (movers_.count(item) || readers_.count(item)) return true;
     // An upload that may still land names the paths it began with.
@@ -1346,6 +1350,11 @@ bool NodeTable::wouldLoop(Ino ino, Ino folder) const {
     folder = it->second->parent;
   }
   return folder != 0;
+}
+
+void NodeTable::earlierHostDied() {
+  std::lock_guard lock(mutex_);
+  quietUntil_ = Steady::now() + kMayStillLand;
 }
 
 void NodeTable::mayStillLand(Ino ino, Node& node) {

@@ -435,6 +435,10 @@ class NodeTable {
   void adoptUnsent(const std::filesystem::path& staged, const DomainRegistry::UnsentNote& note);
   // Takes an earlier host's note without bytes.
   void adoptChange(const DomainRegistry::UnsentNote& note);
+  // The host before this one died with requests under way, which the trov
+  // may still carry out for a moment: nothing is moved, renamed or binned
+  // in the trov before that moment has passed.
+  void earlierHostDied();
   // Whether the file holds bytes of a node, or is a node's note without
   // bytes (the start drops the others).
   bool owns(const std::filesystem::path& staged);
@@ -584,6 +588,7 @@ class NodeTable {
   std::map<Ino, int> movers_;
   std::uint64_t lastHold_ = 0;
   std::set<Ino> landing_;  // nodes whose upload may still land (`landsUntil`)
+  std::chrono::steady_clock::time_point quietUntil_{};  // see earlierHostDied
   std::vector<SetAside> setAside_;
   std::uint64_t seq_ = 0;  // of the last note written
   Ino nextIno_ = 2;
