@@ -195,6 +195,28 @@ std::string recordsDiffer(const Records& files, const Records& records) {
   return out;
 }
 
+// What calls took away: paths removed or replaced, paths an item left by a
+// rename, and the bytes of files removed, replaced or written over (the
+// bin may hold any of them).
+struct Gone {
+  Paths paths;
+  Paths left;
+  std::set<std::size_t> bytes;  // hashes
+
+  void add(const Gone& other) {
+    paths.insert(other.paths.begin(), other.paths.end());
+    left.insert(other.left.begin(), other.left.end());
+    bytes.insert(other.bytes.begin(), other.bytes.end());
+  }
+  // `path` of `tree`, and all below it, goes.
+  void take(const Tree& tree, const std::string& path) {
+    paths.insert(path);
+    for (auto it = tree.lower_bound(path); it != tree.lower_bound(path + "0"); ++it)
+      if (!it->second.folder && (it->first == path || it->first.starts_with(path + "/")))
+        bytes.insert(std::hash<std::string>{}(it->second.bytes));
+  }
+};
+
 // One program working in its own folder of the mount, scenario after
 // scenario; every call is checked, and the first that fails ends its turn.
 struct Program {
@@ -202,16 +224,20 @@ struct Program {
   fs::path folder;  // on the mount
   std::mt19937_64 random;
   Tree model{};      // after every call that returned 0
-  Paths removed{};   // what its calls removed or replaced, ever
+  Gone gone{};       // by its calls, ever
   int next = 0;      // the number of the next scenario's folder
   int answered = 0;  // calls that returned 0
   int scenarios = 0;
+  int tempo = 0;  // of the running scenario: how long its gaps may be
   // The call that failed: why, when, and what it would have left.
   std::string failure{};
   Clock::time_point failedAt{};
   std::optional<Tree> after{};
-  Paths afterRemoved{};
-  std::vector<std::string> faults{};           // seen while working (a listing that differed)
+  Gone afterGone{};
+  // Seen while working (a listing that differed), by scenario folder.
+  std::vector<std::pair<std::string, std::string>> faults{};
+  Differences listing{};  // what those listings showed otherwise
+  std::shared_ptr<std::atomic<bool>> working = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, std::string> calls{};  // each scenario folder's calls, for a failure
 
   // ---- the calls ----
@@ -229,23 +255,23 @@ struct Program {
       failure = what + ": " + std::strerror(error);
       failedAt = Clock::now();
       after = model;
-      afterRemoved.clear();
-      change(*after, afterRemoved);
+      afterGone = {};
+      change(*after, afterGone);
       return false;
     }
-    change(model, removed);
+    change(model, gone);
     ++answered;
     return true;
   }
   bool mkdir(const std::string& path) {
-    return did("mkdir " + path, error(::mkdir(at(path).c_str(), 0755)), [&](Tree& tree, Paths&) {
+    return did("mkdir " + path, error(::mkdir(at(path).c_str(), 0755)), [&](Tree& tree, Gone&) {
       tree[path] = {true, ""};
     });
   }
   // Several KB to a few MB, so that uploads take a while.
   std::string bytes() {
     const std::size_t size =
-        random() % 6 == 0 ? (1 << 20) + random() % (2 << 20) : 2048 + random() % (62 << 10);
+        random() % 5 == 0 ? (1 << 20) + random() % (3 << 20) : 2048 + random() % (62 << 10);
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; i += 8) {
       const std::uint64_t word = random();
@@ -269,33 +295,39 @@ struct Program {
     if (fd >= 0 && ::close(fd) != 0 && !failed) failed = errno;
     return did("write " + path + " (" + std::to_string(written.size()) + " bytes" +
                    (sync ? ", fsync" : "") + ")",
-               failed, [&](Tree& tree, Paths&) {
+               failed, [&](Tree& tree, Gone& taken) {
+                 if (const auto it = tree.find(path); it != tree.end() && !it->second.folder)
+                   taken.bytes.insert(std::hash<std::string>{}(it->second.bytes));
                  tree[path] = {false, written};
                });
   }
   bool rename(const std::string& from, const std::string& to) {
     return did("rename " + from + " -> " + to, error(::rename(at(from).c_str(), at(to).c_str())),
-               [&](Tree& tree, Paths& gone) {
-                 if (tree.count(to)) gone.insert(to);
+               [&](Tree& tree, Gone& taken) {
+                 if (tree.count(to)) taken.take(tree, to);
+                 taken.left.insert(from);
+                 for (auto it = tree.lower_bound(from + "/"); it != tree.lower_bound(from + "0");
+                      ++it)
+                   taken.left.insert(it->first);
                  moveIn(tree, from, to);
                });
   }
   bool unlink(const std::string& path) {
-    return did("unlink " + path, error(::unlink(at(path).c_str())), [&](Tree& tree, Paths& gone) {
+    return did("unlink " + path, error(::unlink(at(path).c_str())), [&](Tree& tree, Gone& taken) {
+      taken.take(tree, path);
       tree.erase(path);
-      gone.insert(path);
     });
   }
   bool rmdir(const std::string& path) {
-    return did("rmdir " + path, error(::rmdir(at(path).c_str())), [&](Tree& tree, Paths& gone) {
+    return did("rmdir " + path, error(::rmdir(at(path).c_str())), [&](Tree& tree, Gone& taken) {
+      taken.take(tree, path);
       eraseIn(tree, path);
-      gone.insert(path);
     });
   }
   // rm -r, call by call, by what the mount lists (a listing that differs
   // from the model is a fault of its own).
   bool removeTree(const std::string& path) {
-    const auto same = [](Tree&, Paths&) {};
+    const auto same = [](Tree&, Gone&) {};
     DIR* dir = ::opendir(at(path).c_str());
     if (!dir) return did("list " + path, errno ? errno : EIO, same);
     std::map<std::string, bool> listed;  // name → a folder
@@ -323,32 +355,55 @@ struct Program {
         modelled[it->first.substr(path.size() + 1)] = it->second.folder;
     if (listed != modelled) {
       std::string shown, held;
-      for (const auto& [n, f] : listed) shown += " " + n + (f ? "/" : "");
-      for (const auto& [n, f] : modelled) held += " " + n + (f ? "/" : "");
-      faults.push_back("rm -r " + path + ": the mount lists [" + shown + " ], the calls left [" +
-                       held + " ]");
+      Tree wanted, got;
+      for (const auto& [n, f] : listed) {
+        shown += " " + n + (f ? "/" : "");
+        got[path + "/" + n] = {f, ""};
+      }
+      for (const auto& [n, f] : modelled) {
+        held += " " + n + (f ? "/" : "");
+        wanted[path + "/" + n] = {f, ""};
+      }
+      const auto d = compare(wanted, got);
+      for (const auto& [to, from] : {std::pair{&listing.strayFiles, &d.strayFiles},
+                                     {&listing.strayFolders, &d.strayFolders},
+                                     {&listing.lostFiles, &d.lostFiles},
+                                     {&listing.lostFolders, &d.lostFolders},
+                                     {&listing.changed, &d.changed},
+                                     {&listing.numbered, &d.numbered}})
+        to->insert(to->end(), from->begin(), from->end());
+      faults.push_back({firstPart(path), "rm -r " + path + ": the mount lists [" + shown +
+                                             " ], the calls left [" + held + " ]"});
     }
     for (const auto& [entryName, isFolder] : listed)
       if (!(isFolder ? removeTree(path + "/" + entryName) : unlink(path + "/" + entryName)))
         return false;
     return rmdir(path);
   }
-  // Now and then a short wait, so that the changes meet the host's work at
-  // different points (a new file's hold, an upload, a rename in the trov).
-  bool pause() {
-    if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+  // A wait between two steps of a scenario, so that the changes meet the
+  // host's work at different points (a new file's hold, an upload, a
+  // rename in the trov): none in a quick scenario, up to a second and a
+  // half in a slow one.
+  bool gap() {
+    static constexpr int longest[] = {0, 300, 1500};
+    if (longest[tempo] && random() % 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % longest[tempo]));
     return true;
   }
 
   // ---- the scenarios, each in a folder of its own ----
 
-  // A folder swapped into place while the old one's files are still sent.
+  // A folder swapped into place while the old one's files are still sent,
+  // and new folders made in it while the trov may still be renaming it.
   bool swap(const std::string& f) {
     const std::string p = f + "/P";
-    return mkdir(f) && mkdir(p) && write(p + "/a.bin") && write(p + "/b.bin") && pause() &&
-           rename(p, p + ".old") && mkdir(p + ".new") && write(p + ".new/a.bin") &&
-           rename(p + ".new", p) && mkdir(p + "/x") && write(p + "/x/f.bin") && pause() &&
-           removeTree(p + ".old");
+    if (!(mkdir(f) && mkdir(p) && write(p + "/a.bin") && write(p + "/b.bin") && gap() &&
+          rename(p, p + ".old") && gap() && mkdir(p + ".new") && write(p + ".new/a.bin") && gap() &&
+          rename(p + ".new", p)))
+      return false;
+    for (const char* x : {"/x", "/y", "/z"})
+      if (!(gap() && mkdir(p + x) && write(p + x + "/f.bin"))) return false;
+    return gap() && removeTree(p + ".old");
   }
   // A folder of files just written moved out, then its old parent removed.
   bool moveOut(const std::string& f) {
@@ -356,35 +411,36 @@ struct Program {
     if (!(mkdir(f) && mkdir(s) && mkdir(m) && mkdir(s + "/d"))) return false;
     for (int i = 0; i < 8; ++i)
       if (!write(s + "/d/f" + std::to_string(i) + ".bin")) return false;
-    return pause() && rename(s + "/d", m + "/d") && rename(s, s + ".old") && mkdir(s) &&
-           removeTree(s + ".old");
+    return gap() && rename(s + "/d", m + "/d") && gap() && rename(s, s + ".old") && gap() &&
+           mkdir(s) && gap() && removeTree(s + ".old");
   }
   // Three names turned round through a temporary one; each a file or a folder.
   bool ring(const std::string& f) {
     if (!mkdir(f)) return false;
     for (const char* n : {"/a", "/b", "/c"})
       if (random() % 2 ? !write(f + n) : !(mkdir(f + n) && write(f + n + "/in.bin"))) return false;
-    return pause() && rename(f + "/a", f + "/t") && rename(f + "/b", f + "/a") &&
-           rename(f + "/c", f + "/b") && rename(f + "/t", f + "/c");
+    return gap() && rename(f + "/a", f + "/t") && gap() && rename(f + "/b", f + "/a") && gap() &&
+           rename(f + "/c", f + "/b") && gap() && rename(f + "/t", f + "/c");
   }
   // A folder renamed over an empty one, and back.
   bool ontoEmpty(const std::string& f) {
     const std::string d = f + "/D", e = f + "/E";
     return mkdir(f) && mkdir(d) && write(d + "/1.bin") && write(d + "/2.bin") && mkdir(e) &&
-           pause() && rename(d, e) && rename(e, d) && write(d + "/3.bin");
+           gap() && rename(d, e) && gap() && rename(e, d) && gap() && write(d + "/3.bin");
   }
   // A folder built anew beside the old one, moved onto its name.
   bool rebuild(const std::string& f) {
     const std::string d = f + "/D";
-    return mkdir(f) && mkdir(d) && write(d + "/a.bin") && write(d + "/b.bin") && pause() &&
-           mkdir(d + ".new") && write(d + ".new/a.bin") && write(d + ".new/c.bin") &&
-           rename(d, d + ".old") && rename(d + ".new", d) && removeTree(d + ".old");
+    return mkdir(f) && mkdir(d) && write(d + "/a.bin") && write(d + "/b.bin") && gap() &&
+           mkdir(d + ".new") && write(d + ".new/a.bin") && write(d + ".new/c.bin") && gap() &&
+           rename(d, d + ".old") && gap() && rename(d + ".new", d) && gap() &&
+           removeTree(d + ".old");
   }
   // rm -r of a tree whose files are still being sent.
   bool removeFresh(const std::string& f) {
     const std::string t = f + "/T";
     return mkdir(f) && mkdir(t) && mkdir(t + "/u") && mkdir(t + "/u/v") && write(t + "/1.bin") &&
-           write(t + "/u/2.bin") && write(t + "/u/v/3.bin") && write(t + "/u/v/4.bin") && pause() &&
+           write(t + "/u/2.bin") && write(t + "/u/v/3.bin") && write(t + "/u/v/4.bin") && gap() &&
            removeTree(t);
   }
   // A file and a folder moved to another folder and written again there;
@@ -392,15 +448,16 @@ struct Program {
   bool crossMove(const std::string& f) {
     const std::string a = f + "/A", b = f + "/B";
     return mkdir(f) && mkdir(a) && mkdir(b) && mkdir(a + "/sub") && write(a + "/f.bin") &&
-           write(a + "/sub/g.bin") && (random() % 2 == 0 || write(b + "/f.bin")) && pause() &&
-           rename(a + "/f.bin", b + "/f.bin") && write(b + "/f.bin") &&
-           rename(a + "/sub", b + "/sub") && write(b + "/sub/g.bin");
+           write(a + "/sub/g.bin") && (random() % 2 == 0 || write(b + "/f.bin")) && gap() &&
+           rename(a + "/f.bin", b + "/f.bin") && gap() && write(b + "/f.bin") && gap() &&
+           rename(a + "/sub", b + "/sub") && gap() && write(b + "/sub/g.bin");
   }
   // Safe saves: a temporary file, fsync, renamed over the file.
   bool safeSave(const std::string& f) {
     const std::string e = f + "/E.txt";
-    return mkdir(f) && write(e) && pause() && write(e + ".tmp", true) && rename(e + ".tmp", e) &&
-           write(e + ".tmp", true) && rename(e + ".tmp", e);
+    return mkdir(f) && write(e) && gap() && write(e + ".tmp", true) && gap() &&
+           rename(e + ".tmp", e) && gap() && write(e + ".tmp", true) && gap() &&
+           rename(e + ".tmp", e);
   }
 
   // One scenario chosen at random, then the oldest scenarios' folders go
@@ -412,6 +469,7 @@ struct Program {
     char named[64];
     std::snprintf(named, sizeof named, "%05d-%s", next++, kinds[kind]);
     const std::string f = named;
+    tempo = static_cast<int>(random() % 3);
     bool (Program::*const scenario[])(const std::string&) = {
         &Program::swap,    &Program::moveOut,     &Program::ring,      &Program::ontoEmpty,
         &Program::rebuild, &Program::removeFresh, &Program::crossMove, &Program::safeSave};
@@ -428,11 +486,12 @@ struct Program {
   // A new round (after a kill): the model is what the trov holds.
   void goOnFrom(const Tree& there) {
     model = there;
-    removed.insert(afterRemoved.begin(), afterRemoved.end());
+    gone.add(afterGone);
     after.reset();
-    afterRemoved.clear();
+    afterGone = {};
     failure.clear();
     faults.clear();
+    listing = {};
     calls.clear();
   }
   // The scenario folder of the call that failed.
@@ -454,6 +513,7 @@ struct Tally {
   int lostFiles = 0;  // missing, or holding other bytes
   int lostFolders = 0;
   int binnedUnremoved = 0;  // went to the bin, and no call removed it (a folder counts once)
+  int binnedFormerly = 0;   // removed, and binned at a path a rename had taken it from
   int numbered = 0;         // names no program made: "x (2).bin", in the trov or its bin
   int failedCalls = 0;      // with no kill to explain them
   int recordsDiffer = 0;    // subtrees whose records and files disagree
@@ -482,14 +542,15 @@ class FolderSoak : public ::testing::Test {
     // change made in the trov and the host hearing of it.
     rig.service.addFault(
         R"([{"method":"GET","path":"/api/upload/*","action":"delay","delay_ms":300,"times":100000000},
+            {"method":"PUT","path":"/api/upload/*","action":"delay","delay_ms":20,"times":100000000},
             {"method":"POST","path":"/api/upload/*/finish","action":"delay","delay_ms":200,
              "times":100000000},
             {"method":"DELETE","path":"/api/files","action":"delay","delay_ms":200,"times":100000000},
-            {"method":"POST","path":"/api/files/rename","action":"delay","delay_ms":200,
+            {"method":"POST","path":"/api/files/rename","action":"delay","delay_ms":300,
              "times":100000000},
-            {"method":"POST","path":"/api/files/move","action":"delay","delay_ms":200,
+            {"method":"POST","path":"/api/files/move","action":"delay","delay_ms":300,
              "times":100000000},
-            {"method":"POST","path":"/api/folders","action":"delay","delay_ms":100,
+            {"method":"POST","path":"/api/folders","action":"delay","delay_ms":200,
              "times":100000000}])");
     db = std::make_unique<service::Connection>(rig.service.dataFolder() / "trov.db");
   }
@@ -585,9 +646,13 @@ class FolderSoak : public ::testing::Test {
     }
   }
   // The bin's entries below the program's folder that came since the last
-  // look: each, with all it held, a path some call removed or replaced
-  // (`also`: the call in flight's).
-  void judgeBin(const Program& p, const Paths& also) {
+  // look, each with all it held: a path some call removed or replaced
+  // (`also`: the call in flight's), else an item the program removed that
+  // the trov binned at a path a rename had taken it from (its bytes or its
+  // path tell), else something no call removed. A folder counts once, with
+  // what it held (but what a folder binned at a former name held is judged
+  // on its own).
+  void judgeBin(const Program& p, const Gone& also) {
     const std::string prefix = trovPath(p);
     auto rows = db->query(
         "SELECT seq, original_path, bin_folder FROM bin WHERE seq > ?1 AND "
@@ -605,9 +670,10 @@ class FolderSoak : public ::testing::Test {
       } else {
         held.push_back({top, {false, readFile(onDisk).value_or("")}});
       }
-      Paths unremoved;
+      Paths unremoved, formerly;
       for (const auto& [path, entry] : held) {
         const fs::path parts(path);
+        const std::string parent = parts.parent_path().string();
         if (std::any_of(parts.begin(), parts.end(),
                         [](const fs::path& part) { return numbered(part.string()); })) {
           if (numbered(parts.filename().string())) {
@@ -617,11 +683,20 @@ class FolderSoak : public ::testing::Test {
           }
           continue;
         }
-        if (p.removed.count(path) || also.count(path)) continue;
-        // A folder counts once, with what it held.
-        const bool inUnremoved = unremoved.count(parts.parent_path().string()) > 0;
+        if (p.gone.paths.count(path) || also.paths.count(path) || unremoved.count(parent)) continue;
+        const auto hash = std::hash<std::string>{}(entry.bytes);
+        const bool left = p.gone.left.count(path) || also.left.count(path);
+        if (entry.folder ? left : p.gone.bytes.count(hash) || also.bytes.count(hash)) {
+          if (formerly.insert(path).second && !formerly.count(parent)) {
+            ++tally.binnedFormerly;
+            ADD_FAILURE() << "program " << p.name << ": the trov binned " << path << " ("
+                          << described(entry) << ") with " << top
+                          << ", which a call removed at another path"
+                          << p.callsIn({firstPart(path)});
+          }
+          continue;
+        }
         unremoved.insert(path);
-        if (inUnremoved) continue;
         ++tally.binnedUnremoved;
         ADD_FAILURE() << "program " << p.name << ": the trov binned " << path << " ("
                       << described(entry) << ") with " << top << ", and no call removed it"
@@ -654,11 +729,14 @@ class FolderSoak : public ::testing::Test {
   // between scenarios).
   std::vector<std::thread> runAll(const std::atomic<bool>& stop) {
     std::vector<std::thread> running;
-    for (auto& p : programs)
+    for (auto& p : programs) {
+      *p.working = true;
       running.emplace_back([&p, &stop] {
         while (!stop && p.step()) {
         }
+        *p.working = false;
       });
+    }
     return running;
   }
   void printTally(const char* mode) const {
@@ -668,7 +746,8 @@ class FolderSoak : public ::testing::Test {
                 << tally.strayFolders << " folders at a path no program made, " << tally.lostFiles
                 << " files lost or holding other bytes, " << tally.lostFolders << " folders lost, "
                 << tally.binnedUnremoved << " files binned that no program removed, "
-                << tally.numbered << " numbered names, " << tally.failedCalls << " calls failed, "
+                << tally.binnedFormerly << " binned at a path a rename had left, " << tally.numbered
+                << " numbered names, " << tally.failedCalls << " calls failed, "
                 << tally.recordsDiffer << " subtrees whose records differed, " << tally.mountDiffers
                 << " where the mount differed, " << tally.mountDiffersAfterRestart
                 << " where it differed after a restart\n";
@@ -677,6 +756,7 @@ class FolderSoak : public ::testing::Test {
                 << " calls answered, " << tally.neither << " subtrees matching neither state, "
                 << tally.foldersBack << " folders back, " << tally.numbered << " numbered names, "
                 << tally.binnedUnremoved << " files binned that no call removed, "
+                << tally.binnedFormerly << " binned at a path a rename had left, "
                 << tally.failedCalls << " calls failed before a kill, " << tally.recordsDiffer
                 << " subtrees whose records differed, " << tally.mountDiffers
                 << " where the mount differed\n";
@@ -705,12 +785,30 @@ TEST_F(FolderSoak, SeveralProgramsKeepEveryFileWhereTheyPutIt) {
   auto running = runAll(stop);
   std::this_thread::sleep_for(seconds);
   stop = true;
+  // A call the host never answers is a fault: the host is killed to end it.
+  const auto idle = [&] {
+    return std::none_of(programs.begin(), programs.end(),
+                        [](const Program& p) { return p.working->load(); });
+  };
+  std::set<std::string> stuck;
+  if (!poll(idle, std::chrono::minutes(2))) {
+    for (const auto& p : programs)
+      if (*p.working) stuck.insert(p.name);
+    session.stopHost(SIGKILL);
+  }
   for (auto& t : running) t.join();
+  if (!stuck.empty()) {
+    ASSERT_TRUE(start()) << "the host never mounted again";
+  }
   for (auto& p : programs) {
+    if (stuck.count(p.name))
+      ADD_FAILURE() << "program " << p.name << " waited two minutes for its call: " << p.failure;
     tally.scenarios += p.scenarios;
     tally.answered += p.answered;
-    tally.mountDiffers += static_cast<int>(p.faults.size());
-    for (const auto& fault : p.faults) ADD_FAILURE() << "program " << p.name << ": " << fault;
+    // What rm -r found in the mount that the calls had not left there.
+    countDifferences(p.listing);
+    for (const auto& [where, fault] : p.faults)
+      ADD_FAILURE() << "program " << p.name << ": " << fault << p.callsIn({where});
     if (!p.failure.empty()) {
       ++tally.failedCalls;
       ADD_FAILURE() << "program " << p.name << ", " << p.failure << p.callsIn({p.failedIn()});
@@ -736,7 +834,7 @@ TEST_F(FolderSoak, SeveralProgramsKeepEveryFileWhereTheyPutIt) {
       ADD_FAILURE() << "program " << p.name
                     << ": the trov differs from what its calls left: " << d.text()
                     << p.callsIn(d.where());
-    judgeBin(p, p.afterRemoved);
+    judgeBin(p, p.afterGone);
   }
   judgeOthers();
   // A new host lists the trov afresh.
@@ -791,7 +889,8 @@ TEST_F(FolderSoak, AKilledHostLeavesEachPathBeforeOrAfterTheCallInFlight) {
     for (auto& p : programs) {
       tally.answered += std::exchange(p.answered, 0);
       tally.mountDiffers += static_cast<int>(p.faults.size());
-      for (const auto& fault : p.faults) ADD_FAILURE() << "program " << p.name << ": " << fault;
+      for (const auto& [where, fault] : p.faults)
+        ADD_FAILURE() << "program " << p.name << ": " << fault << p.callsIn({where});
       if (!p.failure.empty() && p.failedAt < killedAt) {
         ++tally.failedCalls;
         ADD_FAILURE() << "program " << p.name << ", before the kill: " << p.failure
@@ -824,7 +923,7 @@ TEST_F(FolderSoak, AKilledHostLeavesEachPathBeforeOrAfterTheCallInFlight) {
                       << "  against before: " << fromBefore.text() << "\n"
                       << "  against after: " << fromAfter.text() << p.callsIn(where);
       }
-      judgeBin(p, p.afterRemoved);
+      judgeBin(p, p.afterGone);
       p.goOnFrom(trov);
     }
     judgeOthers();
