@@ -228,7 +228,8 @@ struct Program {
   int next = 0;      // the number of the next scenario's folder
   int answered = 0;  // calls that returned 0
   int scenarios = 0;
-  int tempo = 0;  // of the running scenario: how long its gaps may be
+  int tempo = 0;                          // of the running scenario: how long its gaps may be
+  Clock::time_point idle = Clock::now();  // since the last call ended (or its gap)
   // The call that failed: why, when, and what it would have left.
   std::string failure{};
   Clock::time_point failedAt{};
@@ -249,8 +250,12 @@ struct Program {
   // else the call is the one in flight, which may have made `change` or not.
   template <class Change>
   bool did(const std::string& what, int error, Change change) {
+    // How long the call took, when it was long.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle);
     calls[firstPart(what.substr(what.find(' ') + 1))] +=
-        what + (error ? std::string(": ") + std::strerror(error) : "") + "; ";
+        what + (took.count() >= 250 ? " [" + std::to_string(took.count()) + " ms]" : "") +
+        (error ? std::string(": ") + std::strerror(error) : "") + "; ";
+    idle = Clock::now();
     if (error) {
       failure = what + ": " + std::strerror(error);
       failedAt = Clock::now();
@@ -382,12 +387,12 @@ struct Program {
   }
   // A wait between two steps of a scenario, so that the changes meet the
   // host's work at different points (a new file's hold, an upload, a
-  // rename in the trov): none in a quick scenario, up to a second and a
-  // half in a slow one.
+  // rename in the trov): none in a quick scenario, up to most of a second
+  // in a steady one, now and then up to a second and a half in a slow one.
   bool gap() {
-    static constexpr int longest[] = {0, 300, 1500};
-    if (longest[tempo] && random() % 2)
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % longest[tempo]));
+    if (tempo == 1 || (tempo == 2 && random() % 2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % (tempo == 1 ? 700 : 1500)));
+    idle = Clock::now();
     return true;
   }
 
@@ -731,6 +736,7 @@ class FolderSoak : public ::testing::Test {
     std::vector<std::thread> running;
     for (auto& p : programs) {
       *p.working = true;
+      p.idle = Clock::now();
       running.emplace_back([&p, &stop] {
         while (!stop && p.step()) {
         }
