@@ -873,7 +873,7 @@ TEST_F(FolderSoak, SeveralProgramsKeepEveryFileWhereTheyPutIt) {
 TEST_F(FolderSoak, AKilledHostLeavesEachPathBeforeOrAfterTheCallInFlight) {
   const long rounds = setting("TROV_FOLDER_ROUNDS", 3);
   for (long round = 0; round < rounds; ++round) {
-    const auto runFor = std::chrono::milliseconds(300 + random() % 2700);
+    const auto runFor = std::chrono::milliseconds(500 + random() % 4500);
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     const int partsBefore = result->total_part_count();
     SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
