@@ -406,8 +406,12 @@ struct Program {
           rename(p, p + ".old") && gap() && mkdir(p + ".new") && write(p + ".new/a.bin") && gap() &&
           rename(p + ".new", p)))
       return false;
-    for (const char* x : {"/x", "/y", "/z"})
-      if (!(gap() && mkdir(p + x) && write(p + x + "/f.bin"))) return false;
+    // Spread over the second or two in which the trov may follow the swap.
+    for (const char* x : {"/x", "/y", "/z"}) {
+      if (tempo) std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 500));
+      idle = Clock::now();
+      if (!(mkdir(p + x) && write(p + x + "/f.bin"))) return false;
+    }
     return gap() && removeTree(p + ".old");
   }
   // A folder of files just written moved out, then its old parent removed.
@@ -919,7 +923,10 @@ TEST_F(FolderSoak, AKilledHostLeavesEachPathBeforeOrAfterTheCallInFlight) {
         tally.numbered += static_cast<int>(fromAfter.numbered.size());
         std::vector<std::string> back;
         for (const auto& [path, entry] : trov)
-          if (entry.folder && !before[i].count(path) && !after[i].count(path)) back.push_back(path);
+          if (entry.folder && !before[i].count(path) && !after[i].count(path) &&
+              std::none_of(fromAfter.numbered.begin(), fromAfter.numbered.end(),
+                           [&](const std::string& n) { return path.starts_with(n); }))
+            back.push_back(path);
         tally.foldersBack += static_cast<int>(back.size());
         Paths where = fromBefore.where();
         where.merge(fromAfter.where());
