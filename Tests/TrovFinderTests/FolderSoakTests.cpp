@@ -637,7 +637,7 @@ class FolderSoak : public ::testing::Test {
             }
           return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
         },
-        std::chrono::seconds(15), std::chrono::milliseconds(250));
+        std::chrono::seconds(10), std::chrono::milliseconds(250));
     return seen;
   }
   // The records and the mount against the trov's files.
