@@ -1,0 +1,950 @@
+// Several programs changing folders on the mount at once (the real
+// TrovFinder program, a separate process) while the files below those
+// folders are still on their way to the trov. Each program keeps an exact
+// model of its own folder; once the host has sent everything, the trov's
+// files, its records and the mount must equal it, and the trov's bin may
+// hold only what a call removed or replaced. With the host killed at a
+// random moment, each program's call in flight may have been carried out or
+// not, and nothing else: never a half-done rename, never a folder that a
+// rename had taken away.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "Database.hpp"
+#include "MountRig.hpp"
+#include "Platform/Files.hpp"
+#include "Platform/Spawn.hpp"
+#include "ServiceStore.hpp"
+
+namespace trov {
+namespace foldersoak {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// What a path holds: a folder, or a file's bytes.
+struct Entry {
+  bool folder = false;
+  std::string bytes;
+  bool operator==(const Entry&) const = default;
+};
+// Paths below a program's folder ("003-swap/P/a.bin") and what they hold.
+using Tree = std::map<std::string, Entry>;
+using Paths = std::set<std::string>;
+
+long setting(const char* name, long otherwise) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::stol(value) : otherwise;
+}
+
+template <class Done>
+bool poll(Done done, std::chrono::milliseconds guard,
+          std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
+  const auto until = Clock::now() + guard;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+void eraseIn(Tree& tree, const std::string& path) {
+  tree.erase(path);
+  // "path/…" sorts between "path/" and "path0" ('0' follows '/').
+  tree.erase(tree.lower_bound(path + "/"), tree.lower_bound(path + "0"));
+}
+
+// `from` and everything below it go to `to`, in place of what was there.
+void moveIn(Tree& tree, const std::string& from, const std::string& to) {
+  Tree moved;
+  if (const auto it = tree.find(from); it != tree.end()) moved[to] = it->second;
+  for (auto it = tree.lower_bound(from + "/"); it != tree.lower_bound(from + "0"); ++it)
+    moved[to + it->first.substr(from.size())] = it->second;
+  eraseIn(tree, from);
+  eraseIn(tree, to);
+  tree.merge(moved);
+}
+
+std::string firstPart(const std::string& path) {
+  return path.substr(0, path.find('/'));
+}
+
+// The trov's way of making room for a name that is taken: "x (2).bin".
+bool numbered(const std::string& name) {
+  static const std::regex pattern(R"(.* \(\d+\)(\.[^.]*)?)");
+  return std::regex_match(name, pattern);
+}
+
+// Every folder and file below `top` (none when there is no `top`). A file
+// that cannot be read holds "(unreadable)".
+Tree treeAt(const fs::path& top) {
+  Tree tree;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(top, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string path = it->path().lexically_relative(top).string();
+    if (it->is_directory(error))
+      tree[path] = {true, ""};
+    else
+      tree[path] = {false, readFile(it->path()).value_or("(unreadable)")};
+  }
+  return tree;
+}
+
+std::string described(const Entry& entry) {
+  return entry.folder ? "a folder" : std::to_string(entry.bytes.size()) + " bytes";
+}
+
+// How `got` differs from `want`. A path below a numbered name counts with
+// that name only.
+struct Differences {
+  std::vector<std::string> strayFiles, strayFolders, lostFiles, lostFolders, changed, numbered;
+
+  bool none() const {
+    return strayFiles.empty() && strayFolders.empty() && lostFiles.empty() && lostFolders.empty() &&
+           changed.empty() && numbered.empty();
+  }
+  // The scenarios' folders the differences lie in.
+  Paths where() const {
+    Paths out;
+    for (const auto* list :
+         {&strayFiles, &strayFolders, &lostFiles, &lostFolders, &changed, &numbered})
+      for (const auto& path : *list) out.insert(firstPart(path));
+    return out;
+  }
+  std::string text() const {
+    std::string out;
+    const auto add = [&](const char* what, const std::vector<std::string>& paths) {
+      if (paths.empty()) return;
+      out += std::string(out.empty() ? "" : "; ") + what + ":";
+      for (std::size_t i = 0; i < paths.size() && i < 12; ++i) out += " " + paths[i];
+      if (paths.size() > 12) out += " and " + std::to_string(paths.size() - 12) + " more";
+    };
+    add("files at a path no call made", strayFiles);
+    add("folders at a path no call made", strayFolders);
+    add("files missing", lostFiles);
+    add("folders missing", lostFolders);
+    add("other contents", changed);
+    add("numbered names", numbered);
+    return out;
+  }
+};
+
+Differences compare(const Tree& want, const Tree& got) {
+  Differences d;
+  for (const auto& [path, entry] : got) {
+    const auto it = want.find(path);
+    if (it != want.end()) {
+      if (it->second != entry)
+        d.changed.push_back(path + " holds " + described(entry) + ", not " + described(it->second));
+      continue;
+    }
+    const fs::path p(path);
+    if (numbered(p.filename().string()))
+      d.numbered.push_back(path);
+    else if (std::none_of(p.begin(), p.end(),
+                          [](const fs::path& part) { return numbered(part.string()); }))
+      (entry.folder ? d.strayFolders : d.strayFiles).push_back(path);
+  }
+  for (const auto& [path, entry] : want)
+    if (!got.count(path)) (entry.folder ? d.lostFolders : d.lostFiles).push_back(path);
+  return d;
+}
+
+// What the service's records say of a file or folder.
+struct Record {
+  bool folder = false;
+  std::int64_t size = 0;
+  std::string sha256;
+  bool operator==(const Record&) const = default;
+};
+using Records = std::map<std::string, Record>;
+
+Records recordsOf(const Tree& tree) {
+  Records records;
+  for (const auto& [path, entry] : tree)
+    records[path] = entry.folder ? Record{true, 0, ""}
+                                 : Record{false, static_cast<std::int64_t>(entry.bytes.size()),
+                                          service::sha256Hex(entry.bytes)};
+  return records;
+}
+
+std::string recordsDiffer(const Records& files, const Records& records) {
+  std::string out;
+  for (const auto& [path, record] : records)
+    if (const auto it = files.find(path); it == files.end())
+      out += " " + path + " (recorded, no file)";
+    else if (it->second != record)
+      out += " " + path + " (recorded " + std::to_string(record.size) + " bytes, the file " +
+             std::to_string(it->second.size) + ")";
+  for (const auto& [path, record] : files)
+    if (!records.count(path)) out += " " + path + " (a file, no record)";
+  return out;
+}
+
+// What calls took away: paths removed or replaced, paths an item left by a
+// rename, and the bytes of files removed, replaced or written over (the
+// bin may hold any of them).
+struct Gone {
+  Paths paths;
+  Paths left;
+  std::set<std::size_t> bytes;  // hashes
+
+  void add(const Gone& other) {
+    paths.insert(other.paths.begin(), other.paths.end());
+    left.insert(other.left.begin(), other.left.end());
+    bytes.insert(other.bytes.begin(), other.bytes.end());
+  }
+  // `path` of `tree`, and all below it, goes.
+  void take(const Tree& tree, const std::string& path) {
+    paths.insert(path);
+    for (auto it = tree.lower_bound(path); it != tree.lower_bound(path + "0"); ++it)
+      if (!it->second.folder && (it->first == path || it->first.starts_with(path + "/")))
+        bytes.insert(std::hash<std::string>{}(it->second.bytes));
+  }
+};
+
+// One program working in its own folder of the mount, scenario after
+// scenario; every call is checked, and the first that fails ends its turn.
+struct Program {
+  std::string name;
+  fs::path folder;  // on the mount
+  std::mt19937_64 random;
+  Tree model{};      // after every call that returned 0
+  Gone gone{};       // by its calls, ever
+  int next = 0;      // the number of the next scenario's folder
+  int answered = 0;  // calls that returned 0
+  int scenarios = 0;
+  int tempo = 0;                          // of the running scenario: how long its gaps may be
+  Clock::time_point idle = Clock::now();  // since the last call ended (or its gap)
+  // The call that failed: why, when, and what it would have left.
+  std::string failure{};
+  Clock::time_point failedAt{};
+  std::optional<Tree> after{};
+  Gone afterGone{};
+  // Seen while working (a listing that differed), by scenario folder.
+  std::vector<std::pair<std::string, std::string>> faults{};
+  Differences listing{};  // what those listings showed otherwise
+  std::shared_ptr<std::atomic<bool>> working = std::make_shared<std::atomic<bool>>(false);
+  std::map<std::string, std::string> calls{};  // each scenario folder's calls, for a failure
+
+  // ---- the calls ----
+
+  fs::path at(const std::string& path) const { return folder / path; }
+  static int error(int result) { return result == 0 ? 0 : errno ? errno : EIO; }
+
+  // A call ended with `error`: the model takes `change` when it returned 0;
+  // else the call is the one in flight, which may have made `change` or not.
+  template <class Change>
+  bool did(const std::string& what, int error, Change change) {
+    // How long the call took, when it was long.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle);
+    calls[firstPart(what.substr(what.find(' ') + 1))] +=
+        what + (took.count() >= 250 ? " [" + std::to_string(took.count()) + " ms]" : "") +
+        (error ? std::string(": ") + std::strerror(error) : "") + "; ";
+    idle = Clock::now();
+    if (error) {
+      failure = what + ": " + std::strerror(error);
+      failedAt = Clock::now();
+      after = model;
+      afterGone = {};
+      change(*after, afterGone);
+      return false;
+    }
+    change(model, gone);
+    ++answered;
+    return true;
+  }
+  bool mkdir(const std::string& path) {
+    return did("mkdir " + path, error(::mkdir(at(path).c_str(), 0755)), [&](Tree& tree, Gone&) {
+      tree[path] = {true, ""};
+    });
+  }
+  // Several KB to a few MB, so that uploads take a while.
+  std::string bytes() {
+    const std::size_t size =
+        random() % 5 == 0 ? (1 << 20) + random() % (3 << 20) : 2048 + random() % (62 << 10);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return out;
+  }
+  // open (created or cut to nothing), write, fsync with `sync`, close: one
+  // call, as the file lands only with the close.
+  bool write(const std::string& path, bool sync = false) {
+    std::string written = bytes();
+    const int fd = ::open(at(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int failed = fd < 0 ? errno : 0;
+    for (std::size_t done = 0; !failed && done < written.size();) {
+      const ssize_t n =
+          ::pwrite(fd, written.data() + done, written.size() - done, static_cast<off_t>(done));
+      if (n <= 0) failed = n < 0 ? errno : EIO;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (!failed && sync && ::fsync(fd) != 0) failed = errno;
+    if (fd >= 0 && ::close(fd) != 0 && !failed) failed = errno;
+    return did("write " + path + " (" + std::to_string(written.size()) + " bytes" +
+                   (sync ? ", fsync" : "") + ")",
+               failed, [&](Tree& tree, Gone& taken) {
+                 if (const auto it = tree.find(path); it != tree.end() && !it->second.folder)
+                   taken.bytes.insert(std::hash<std::string>{}(it->second.bytes));
+                 tree[path] = {false, written};
+               });
+  }
+  bool rename(const std::string& from, const std::string& to) {
+    return did("rename " + from + " -> " + to, error(::rename(at(from).c_str(), at(to).c_str())),
+               [&](Tree& tree, Gone& taken) {
+                 if (tree.count(to)) taken.take(tree, to);
+                 taken.left.insert(from);
+                 for (auto it = tree.lower_bound(from + "/"); it != tree.lower_bound(from + "0");
+                      ++it)
+                   taken.left.insert(it->first);
+                 moveIn(tree, from, to);
+               });
+  }
+  bool unlink(const std::string& path) {
+    return did("unlink " + path, error(::unlink(at(path).c_str())), [&](Tree& tree, Gone& taken) {
+      taken.take(tree, path);
+      tree.erase(path);
+    });
+  }
+  bool rmdir(const std::string& path) {
+    return did("rmdir " + path, error(::rmdir(at(path).c_str())), [&](Tree& tree, Gone& taken) {
+      taken.take(tree, path);
+      eraseIn(tree, path);
+    });
+  }
+  // rm -r, call by call, by what the mount lists (a listing that differs
+  // from the model is a fault of its own).
+  bool removeTree(const std::string& path) {
+    const auto same = [](Tree&, Gone&) {};
+    DIR* dir = ::opendir(at(path).c_str());
+    if (!dir) return did("list " + path, errno ? errno : EIO, same);
+    std::map<std::string, bool> listed;  // name → a folder
+    int failed = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (!entry) {
+        failed = errno;
+        break;
+      }
+      const std::string entryName = entry->d_name;
+      if (entryName == "." || entryName == "..") continue;
+      bool isFolder = entry->d_type == DT_DIR;
+      struct stat st {};
+      if (entry->d_type == DT_UNKNOWN && ::lstat(at(path + "/" + entryName).c_str(), &st) == 0)
+        isFolder = S_ISDIR(st.st_mode);
+      listed[entryName] = isFolder;
+    }
+    ::closedir(dir);
+    if (failed) return did("list " + path, failed, same);
+    std::map<std::string, bool> modelled;
+    for (auto it = model.lower_bound(path + "/"); it != model.lower_bound(path + "0"); ++it)
+      if (it->first.find('/', path.size() + 1) == std::string::npos)
+        modelled[it->first.substr(path.size() + 1)] = it->second.folder;
+    if (listed != modelled) {
+      std::string shown, held;
+      Tree wanted, got;
+      for (const auto& [n, f] : listed) {
+        shown += " " + n + (f ? "/" : "");
+        got[path + "/" + n] = {f, ""};
+      }
+      for (const auto& [n, f] : modelled) {
+        held += " " + n + (f ? "/" : "");
+        wanted[path + "/" + n] = {f, ""};
+      }
+      const auto d = compare(wanted, got);
+      for (const auto& [to, from] : {std::pair{&listing.strayFiles, &d.strayFiles},
+                                     {&listing.strayFolders, &d.strayFolders},
+                                     {&listing.lostFiles, &d.lostFiles},
+                                     {&listing.lostFolders, &d.lostFolders},
+                                     {&listing.changed, &d.changed},
+                                     {&listing.numbered, &d.numbered}})
+        to->insert(to->end(), from->begin(), from->end());
+      faults.push_back({firstPart(path), "rm -r " + path + ": the mount lists [" + shown +
+                                             " ], the calls left [" + held + " ]"});
+    }
+    for (const auto& [entryName, isFolder] : listed)
+      if (!(isFolder ? removeTree(path + "/" + entryName) : unlink(path + "/" + entryName)))
+        return false;
+    return rmdir(path);
+  }
+  // A wait between two steps of a scenario, so that the changes meet the
+  // host's work at different points (a new file's hold, an upload, a
+  // rename in the trov): none in a quick scenario, up to most of a second
+  // in a steady one, now and then up to a second and a half in a slow one.
+  bool gap() {
+    if (tempo == 1 || (tempo == 2 && random() % 2))
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % (tempo == 1 ? 700 : 1500)));
+    idle = Clock::now();
+    return true;
+  }
+
+  // ---- the scenarios, each in a folder of its own ----
+
+  // A folder swapped into place while the old one's files are still sent,
+  // and new folders made in it while the trov may still be renaming it.
+  bool swap(const std::string& f) {
+    const std::string p = f + "/P";
+    if (!(mkdir(f) && mkdir(p) && write(p + "/a.bin") && write(p + "/b.bin") && gap() &&
+          rename(p, p + ".old") && gap() && mkdir(p + ".new") && write(p + ".new/a.bin") && gap() &&
+          rename(p + ".new", p)))
+      return false;
+    // Spread over the second or two in which the trov may follow the swap.
+    for (const char* x : {"/x", "/y", "/z"}) {
+      if (tempo) std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 500));
+      idle = Clock::now();
+      if (!(mkdir(p + x) && write(p + x + "/f.bin"))) return false;
+    }
+    return gap() && removeTree(p + ".old");
+  }
+  // A folder of files just written moved out, then its old parent removed.
+  bool moveOut(const std::string& f) {
+    const std::string s = f + "/S", m = f + "/M";
+    if (!(mkdir(f) && mkdir(s) && mkdir(m) && mkdir(s + "/d"))) return false;
+    for (int i = 0; i < 8; ++i)
+      if (!write(s + "/d/f" + std::to_string(i) + ".bin")) return false;
+    return gap() && rename(s + "/d", m + "/d") && gap() && rename(s, s + ".old") && gap() &&
+           mkdir(s) && gap() && removeTree(s + ".old");
+  }
+  // Three names turned round through a temporary one; each a file or a folder.
+  bool ring(const std::string& f) {
+    if (!mkdir(f)) return false;
+    for (const char* n : {"/a", "/b", "/c"})
+      if (random() % 2 ? !write(f + n) : !(mkdir(f + n) && write(f + n + "/in.bin"))) return false;
+    return gap() && rename(f + "/a", f + "/t") && gap() && rename(f + "/b", f + "/a") && gap() &&
+           rename(f + "/c", f + "/b") && gap() && rename(f + "/t", f + "/c");
+  }
+  // A folder renamed over an empty one, and back.
+  bool ontoEmpty(const std::string& f) {
+    const std::string d = f + "/D", e = f + "/E";
+    return mkdir(f) && mkdir(d) && write(d + "/1.bin") && write(d + "/2.bin") && mkdir(e) &&
+           gap() && rename(d, e) && gap() && rename(e, d) && gap() && write(d + "/3.bin");
+  }
+  // A folder built anew beside the old one, moved onto its name.
+  bool rebuild(const std::string& f) {
+    const std::string d = f + "/D";
+    return mkdir(f) && mkdir(d) && write(d + "/a.bin") && write(d + "/b.bin") && gap() &&
+           mkdir(d + ".new") && write(d + ".new/a.bin") && write(d + ".new/c.bin") && gap() &&
+           rename(d, d + ".old") && gap() && rename(d + ".new", d) && gap() &&
+           removeTree(d + ".old");
+  }
+  // rm -r of a tree whose files are still being sent.
+  bool removeFresh(const std::string& f) {
+    const std::string t = f + "/T";
+    return mkdir(f) && mkdir(t) && mkdir(t + "/u") && mkdir(t + "/u/v") && write(t + "/1.bin") &&
+           write(t + "/u/2.bin") && write(t + "/u/v/3.bin") && write(t + "/u/v/4.bin") && gap() &&
+           removeTree(t);
+  }
+  // A file and a folder moved to another folder and written again there;
+  // sometimes the file goes over one of that name.
+  bool crossMove(const std::string& f) {
+    const std::string a = f + "/A", b = f + "/B";
+    return mkdir(f) && mkdir(a) && mkdir(b) && mkdir(a + "/sub") && write(a + "/f.bin") &&
+           write(a + "/sub/g.bin") && (random() % 2 == 0 || write(b + "/f.bin")) && gap() &&
+           rename(a + "/f.bin", b + "/f.bin") && gap() && write(b + "/f.bin") && gap() &&
+           rename(a + "/sub", b + "/sub") && gap() && write(b + "/sub/g.bin");
+  }
+  // Safe saves: a temporary file, fsync, renamed over the file.
+  bool safeSave(const std::string& f) {
+    const std::string e = f + "/E.txt";
+    return mkdir(f) && write(e) && gap() && write(e + ".tmp", true) && gap() &&
+           rename(e + ".tmp", e) && gap() && write(e + ".tmp", true) && gap() &&
+           rename(e + ".tmp", e);
+  }
+
+  // One scenario chosen at random, then the oldest scenarios' folders go
+  // beyond the last few; false once a call failed.
+  bool step() {
+    static constexpr const char* kinds[] = {"swap",    "move-out",     "ring",       "onto-empty",
+                                            "rebuild", "remove-fresh", "cross-move", "safe-save"};
+    const std::size_t kind = random() % std::size(kinds);
+    char named[64];
+    std::snprintf(named, sizeof named, "%05d-%s", next++, kinds[kind]);
+    const std::string f = named;
+    tempo = static_cast<int>(random() % 3);
+    bool (Program::*const scenario[])(const std::string&) = {
+        &Program::swap,    &Program::moveOut,     &Program::ring,      &Program::ontoEmpty,
+        &Program::rebuild, &Program::removeFresh, &Program::crossMove, &Program::safeSave};
+    if (!(this->*scenario[kind])(f)) return false;
+    ++scenarios;
+    std::vector<std::string> kept;
+    for (const auto& [path, entry] : model)
+      if (entry.folder && path.find('/') == std::string::npos) kept.push_back(path);
+    for (std::size_t i = 0; i + 4 < kept.size(); ++i)
+      if (!removeTree(kept[i])) return false;
+    return true;
+  }
+
+  // A new round (after a kill): the model is what the trov holds.
+  void goOnFrom(const Tree& there) {
+    model = there;
+    gone.add(afterGone);
+    after.reset();
+    afterGone = {};
+    failure.clear();
+    faults.clear();
+    listing = {};
+    calls.clear();
+  }
+  // The scenario folder of the call that failed.
+  std::string failedIn() const { return firstPart(failure.substr(failure.find(' ') + 1)); }
+  std::string callsIn(const Paths& folders) const {
+    std::string out;
+    for (const auto& f : folders)
+      if (const auto it = calls.find(f); it != calls.end()) out += "\n  " + f + ": " + it->second;
+    return out;
+  }
+};
+
+// What the checker found.
+struct Tally {
+  int scenarios = 0;
+  int answered = 0;
+  int strayFiles = 0;  // files at a path no program made
+  int strayFolders = 0;
+  int lostFiles = 0;  // missing, or holding other bytes
+  int lostFolders = 0;
+  int binnedUnremoved = 0;  // went to the bin, and no call removed it (a folder counts once)
+  int binnedFormerly = 0;   // removed, and binned at a path a rename had taken it from
+  int numbered = 0;         // names no program made: "x (2).bin", in the trov or its bin
+  int failedCalls = 0;      // with no kill to explain them
+  int recordsDiffer = 0;    // subtrees whose records and files disagree
+  int mountDiffers = 0;     // subtrees (or listings of rm -r) the mount showed otherwise
+  int mountDiffersAfterRestart = 0;
+  int kills = 0;
+  int neither = 0;      // subtrees matching neither the state before the call in flight nor after
+  int foldersBack = 0;  // folders at a path that is in neither state
+};
+
+class FolderSoak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
+    ASSERT_TRUE(start());
+    ASSERT_EQ(::mkdir((root / "Jobs/Folders").c_str(), 0755), 0) << std::strerror(errno);
+    random.seed(setting("TROV_FOLDER_SEED", 71));
+    const long count = setting("TROV_FOLDER_PROGRAMS", 4);
+    for (long i = 0; i < count; ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      ASSERT_EQ(::mkdir((root / "Jobs/Folders" / name).c_str(), 0755), 0);
+      programs.push_back({name, root / "Jobs/Folders" / name, std::mt19937_64(random())});
+    }
+    // The trov answers slowly, as a busy service far away does: folder
+    // changes meet uploads still under way, and kills often come between a
+    // change made in the trov and the host hearing of it.
+    rig.service.addFault(
+        R"([{"method":"GET","path":"/api/upload/*","action":"delay","delay_ms":300,"times":100000000},
+            {"method":"PUT","path":"/api/upload/*","action":"delay","delay_ms":20,"times":100000000},
+            {"method":"POST","path":"/api/upload/*/finish","action":"delay","delay_ms":200,
+             "times":100000000},
+            {"method":"DELETE","path":"/api/files","action":"delay","delay_ms":200,"times":100000000},
+            {"method":"POST","path":"/api/files/rename","action":"delay","delay_ms":300,
+             "times":100000000},
+            {"method":"POST","path":"/api/files/move","action":"delay","delay_ms":300,
+             "times":100000000},
+            {"method":"POST","path":"/api/folders","action":"delay","delay_ms":200,
+             "times":100000000}])");
+    db = std::make_unique<service::Connection>(rig.service.dataFolder() / "trov.db");
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // The end of the hosts' log: what they did last.
+    const std::string log = readFile(hostLog).value_or("");
+    std::size_t from = log.size();
+    for (int lines = 0; from > 0 && lines < 200; --from)
+      if (log[from - 1] == '\n') ++lines;
+    std::cerr << "The hosts' log (its end):\n" << log.substr(from) << "\n";
+  }
+  bool start() {
+    host = spawnDetached(TROV_FINDER_PROGRAM, {}, hostLog);
+    return test::eventually([&] { return session.mounted(); });
+  }
+  // True once the host has carried out all it noted.
+  bool settled(std::chrono::seconds guard) {
+    std::error_code error;
+    const bool done = poll([&] { return fs::is_empty(session.domain.unsentFolder, error); }, guard);
+    rig.service.waitForChecks();
+    return done;
+  }
+  // What the host left noted, for a round that failed.
+  std::string notes() const {
+    std::string left;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(session.domain.unsentFolder, error))
+      if (entry.path().extension() == ".json")
+        left += entry.path().filename().string() + " " + readFile(entry.path()).value_or("");
+    return left;
+  }
+
+  std::string trovPath(const Program& p) const { return "Jobs/Folders/" + p.name + "/"; }
+  Records recorded(const Program& p) {
+    Records records;
+    const std::string prefix = trovPath(p);
+    auto rows =
+        db->query("SELECT path, is_dir, size, sha256 FROM items WHERE substr(path, 1, ?1) = ?2",
+                  static_cast<std::int64_t>(prefix.size()), prefix);
+    while (rows.step())
+      records[rows.text(0).substr(prefix.size())] =
+          rows.integer(1) ? Record{true, 0, ""} : Record{false, rows.integer(2), rows.text(3)};
+    return records;
+  }
+
+  // A program's folder as the trov's files, its records and the mount have it.
+  struct Seen {
+    Tree trov, shown;
+    Records records;
+    bool agree() const { return shown == trov && recordsOf(trov) == records; }
+  };
+  Seen look(const Program& p) {
+    Seen seen;
+    seen.trov = treeAt(rig.service.filesFolder() / "Jobs/Folders" / p.name);
+    seen.records = recorded(p);
+    seen.shown = treeAt(p.folder);
+    return seen;
+  }
+  // Looks until, for every program, the three agree and the trov holds one
+  // of its `states`: with nothing left noted the host may still be binning
+  // what it sent twice, and the files, records and mount are read one after
+  // the other.
+  std::vector<Seen> lookUntil(const std::vector<std::vector<const Tree*>>& states) {
+    std::vector<Seen> seen(programs.size());
+    std::vector<bool> done(programs.size());
+    poll(
+        [&] {
+          for (std::size_t i = 0; i < programs.size(); ++i)
+            if (!done[i]) {
+              seen[i] = look(programs[i]);
+              done[i] =
+                  seen[i].agree() && std::any_of(states[i].begin(), states[i].end(),
+                                                 [&](const Tree* s) { return *s == seen[i].trov; });
+            }
+          return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(250));
+    return seen;
+  }
+  // The records and the mount against the trov's files.
+  void judgeAgreement(const Program& p, const Seen& seen, const char* when) {
+    if (const auto differs = recordsDiffer(recordsOf(seen.trov), seen.records); !differs.empty()) {
+      ++tally.recordsDiffer;
+      ADD_FAILURE() << "program " << p.name << ", " << when
+                    << ": the service's records differ from its files:" << differs;
+    }
+    if (seen.shown != seen.trov) {
+      ++tally.mountDiffers;
+      const auto d = compare(seen.trov, seen.shown);
+      ADD_FAILURE() << "program " << p.name << ", " << when
+                    << ": the mount differs from the trov: " << d.text() << p.callsIn(d.where());
+    }
+  }
+  // The bin's entries below the program's folder that came since the last
+  // look, each with all it held: a path some call removed or replaced
+  // (`also`: the call in flight's), else an item the program removed that
+  // the trov binned at a path a rename had taken it from (its bytes or its
+  // path tell), else something no call removed. A folder counts once, with
+  // what it held (but what a folder binned at a former name held is judged
+  // on its own).
+  void judgeBin(const Program& p, const Gone& also) {
+    const std::string prefix = trovPath(p);
+    auto rows = db->query(
+        "SELECT seq, original_path, bin_folder FROM bin WHERE seq > ?1 AND "
+        "substr(original_path, 1, ?2) = ?3 ORDER BY seq",
+        binSeen[p.name], static_cast<std::int64_t>(prefix.size()), prefix);
+    while (rows.step()) {
+      binSeen[p.name] = rows.integer(0);
+      const std::string top = rows.text(1).substr(prefix.size());
+      const fs::path onDisk =
+          rig.service.dataFolder() / "bin" / rows.text(2) / fs::path(rows.text(1)).filename();
+      std::vector<std::pair<std::string, Entry>> held;
+      if (fs::is_directory(onDisk)) {
+        held.push_back({top, {true, ""}});
+        for (auto& [inside, entry] : treeAt(onDisk)) held.push_back({top + "/" + inside, entry});
+      } else {
+        held.push_back({top, {false, readFile(onDisk).value_or("")}});
+      }
+      Paths unremoved, formerly;
+      for (const auto& [path, entry] : held) {
+        const fs::path parts(path);
+        const std::string parent = parts.parent_path().string();
+        if (std::any_of(parts.begin(), parts.end(),
+                        [](const fs::path& part) { return numbered(part.string()); })) {
+          if (numbered(parts.filename().string())) {
+            ++tally.numbered;
+            ADD_FAILURE() << "program " << p.name << ": the trov binned " << path
+                          << ", a numbered name" << p.callsIn({firstPart(path)});
+          }
+          continue;
+        }
+        if (p.gone.paths.count(path) || also.paths.count(path) || unremoved.count(parent)) continue;
+        const auto hash = std::hash<std::string>{}(entry.bytes);
+        const bool left = p.gone.left.count(path) || also.left.count(path);
+        if (entry.folder ? left : p.gone.bytes.count(hash) || also.bytes.count(hash)) {
+          if (formerly.insert(path).second && !formerly.count(parent)) {
+            ++tally.binnedFormerly;
+            ADD_FAILURE() << "program " << p.name << ": the trov binned " << path << " ("
+                          << described(entry) << ") with " << top
+                          << ", which a call removed at another path"
+                          << p.callsIn({firstPart(path)});
+          }
+          continue;
+        }
+        unremoved.insert(path);
+        ++tally.binnedUnremoved;
+        ADD_FAILURE() << "program " << p.name << ": the trov binned " << path << " ("
+                      << described(entry) << ") with " << top << ", and no call removed it"
+                      << p.callsIn({firstPart(path)});
+      }
+    }
+  }
+  void countDifferences(const Differences& d) {
+    tally.strayFiles += static_cast<int>(d.strayFiles.size());
+    tally.strayFolders += static_cast<int>(d.strayFolders.size());
+    tally.lostFiles += static_cast<int>(d.lostFiles.size() + d.changed.size());
+    tally.lostFolders += static_cast<int>(d.lostFolders.size());
+    tally.numbered += static_cast<int>(d.numbered.size());
+  }
+  // What lies in the trov's Jobs/Folders besides the programs' folders.
+  void judgeOthers() {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator(rig.service.filesFolder() / "Jobs/Folders", error)) {
+      const std::string entryName = entry.path().filename().string();
+      if (std::none_of(programs.begin(), programs.end(),
+                       [&](const Program& p) { return p.name == entryName; }) &&
+          othersSeen.insert(entryName).second) {
+        ++(numbered(entryName) ? tally.numbered : tally.strayFiles);
+        ADD_FAILURE() << "the trov holds Jobs/Folders/" << entryName << ", which no program made";
+      }
+    }
+  }
+  // Runs every program at once until each stops (a call failed, or `stop`
+  // between scenarios).
+  std::vector<std::thread> runAll(const std::atomic<bool>& stop) {
+    std::vector<std::thread> running;
+    for (auto& p : programs) {
+      *p.working = true;
+      p.idle = Clock::now();
+      running.emplace_back([&p, &stop] {
+        while (!stop && p.step()) {
+        }
+        *p.working = false;
+      });
+    }
+    return running;
+  }
+  void printTally(const char* mode) const {
+    if (std::string(mode) == "load")
+      std::cerr << "folder soak: " << tally.scenarios << " scenarios, " << tally.answered
+                << " calls answered, " << tally.strayFiles << " files at a path no program made, "
+                << tally.strayFolders << " folders at a path no program made, " << tally.lostFiles
+                << " files lost or holding other bytes, " << tally.lostFolders << " folders lost, "
+                << tally.binnedUnremoved << " files binned that no program removed, "
+                << tally.binnedFormerly << " binned at a path a rename had left, " << tally.numbered
+                << " numbered names, " << tally.failedCalls << " calls failed, "
+                << tally.recordsDiffer << " subtrees whose records differed, " << tally.mountDiffers
+                << " where the mount differed, " << tally.mountDiffersAfterRestart
+                << " where it differed after a restart\n";
+    else
+      std::cerr << "folder kills: " << tally.kills << " kills: " << tally.answered
+                << " calls answered, " << tally.neither << " subtrees matching neither state, "
+                << tally.foldersBack << " folders back, " << tally.numbered << " numbered names, "
+                << tally.binnedUnremoved << " files binned that no call removed, "
+                << tally.binnedFormerly << " binned at a path a rename had left, "
+                << tally.failedCalls << " calls failed before a kill, " << tally.recordsDiffer
+                << " subtrees whose records differed, " << tally.mountDiffers
+                << " where the mount differed\n";
+  }
+
+  test::TrovRig rig;
+  test::FinderSession session{rig};
+  const fs::path& root = session.root;
+  pid_t& host = session.host;
+  const fs::path hostLog = rig.dir.path() / "finder.log";
+  std::unique_ptr<service::Connection> db;  // the service's records, read on the test's thread
+  std::mt19937_64 random;
+  std::vector<Program> programs;
+  std::map<std::string, std::int64_t> binSeen;  // by program: the last bin entry judged
+  Paths othersSeen;                             // in Jobs/Folders, told once
+  Tally tally;
+};
+
+// The programs work for a while (TROV_FOLDER_SECONDS; scripts/mount-folder-soak
+// asks for longer runs), then each one's folder in the trov, its records and
+// the mount (then again after a restart of the host) must be exactly what
+// its calls left, and its bin entries only what they removed.
+TEST_F(FolderSoak, SeveralProgramsKeepEveryFileWhereTheyPutIt) {
+  const auto seconds = std::chrono::seconds(setting("TROV_FOLDER_SECONDS", 3));
+  std::atomic<bool> stop = false;
+  auto running = runAll(stop);
+  std::this_thread::sleep_for(seconds);
+  stop = true;
+  // A call the host never answers is a fault: the host is killed to end it.
+  const auto idle = [&] {
+    return std::none_of(programs.begin(), programs.end(),
+                        [](const Program& p) { return p.working->load(); });
+  };
+  std::set<std::string> stuck;
+  if (!poll(idle, std::chrono::minutes(2))) {
+    for (const auto& p : programs)
+      if (*p.working) stuck.insert(p.name);
+    session.stopHost(SIGKILL);
+  }
+  for (auto& t : running) t.join();
+  if (!stuck.empty()) {
+    ASSERT_TRUE(start()) << "the host never mounted again";
+  }
+  for (auto& p : programs) {
+    if (stuck.count(p.name))
+      ADD_FAILURE() << "program " << p.name << " waited two minutes for its call: " << p.failure;
+    tally.scenarios += p.scenarios;
+    tally.answered += p.answered;
+    // What rm -r found in the mount that the calls had not left there.
+    countDifferences(p.listing);
+    for (const auto& [where, fault] : p.faults)
+      ADD_FAILURE() << "program " << p.name << ": " << fault << p.callsIn({where});
+    if (!p.failure.empty()) {
+      ++tally.failedCalls;
+      ADD_FAILURE() << "program " << p.name << ", " << p.failure << p.callsIn({p.failedIn()});
+    }
+  }
+  EXPECT_TRUE(settled(std::chrono::seconds(300))) << "the host never sent all it had noted:\n"
+                                                  << notes();
+  // A program stopped by a failed call may have left either state.
+  std::vector<std::vector<const Tree*>> states;
+  for (auto& p : programs) {
+    states.push_back({&p.model});
+    if (p.after) states.back().push_back(&*p.after);
+  }
+  const auto seen = lookUntil(states);
+  std::vector<Tree> wanted;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    auto& p = programs[i];
+    judgeAgreement(p, seen[i], "after the run");
+    wanted.push_back(p.after && *p.after == seen[i].trov ? *p.after : p.model);
+    const auto d = compare(wanted.back(), seen[i].trov);
+    countDifferences(d);
+    if (!d.none())
+      ADD_FAILURE() << "program " << p.name
+                    << ": the trov differs from what its calls left: " << d.text()
+                    << p.callsIn(d.where());
+    judgeBin(p, p.afterGone);
+  }
+  judgeOthers();
+  // A new host lists the trov afresh.
+  session.stopHost();
+  ASSERT_TRUE(start()) << "the host never mounted again";
+  std::vector<Tree> shown(programs.size());
+  poll(
+      [&] {
+        for (std::size_t i = 0; i < programs.size(); ++i)
+          if (shown[i] != wanted[i]) shown[i] = treeAt(programs[i].folder);
+        return shown == wanted;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(250));
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    if (shown[i] != wanted[i]) {
+      ++tally.mountDiffersAfterRestart;
+      const auto d = compare(wanted[i], shown[i]);
+      ADD_FAILURE() << "program " << programs[i].name << ": after a restart the mount differs "
+                    << "from what its calls left: " << d.text() << programs[i].callsIn(d.where());
+    }
+  printTally("load");
+}
+
+// Rounds (TROV_FOLDER_ROUNDS, TROV_FOLDER_SEED) of the programs at work, the
+// host killed with SIGKILL at a random moment in each; every program stops
+// at its first failing call, the one in flight. After the restart each
+// program's folder in the trov, its records and the mount hold what its
+// calls left before that call or after it, and the next round goes on
+// from what is there.
+TEST_F(FolderSoak, AKilledHostLeavesEachPathBeforeOrAfterTheCallInFlight) {
+  const long rounds = setting("TROV_FOLDER_ROUNDS", 3);
+  for (long round = 0; round < rounds; ++round) {
+    const auto runFor = std::chrono::milliseconds(500 + random() % 4500);
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int partsBefore = result->total_part_count();
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                 std::to_string(runFor.count()) + " ms");
+    const std::atomic<bool> stop = false;  // the programs stop at the kill, on their own
+    auto running = runAll(stop);
+    std::this_thread::sleep_for(runFor);
+    const auto killedAt = Clock::now();
+    session.stopHost(SIGKILL);
+    for (auto& t : running) t.join();
+    ++tally.kills;
+    const std::string left = notes();
+    ASSERT_TRUE(start()) << "the host never mounted again";
+    if (!settled(std::chrono::seconds(300))) {
+      ADD_FAILURE() << "the host never sent all it had noted:\n" << notes();
+      break;
+    }
+    std::vector<Tree> before, after;
+    for (auto& p : programs) {
+      tally.answered += std::exchange(p.answered, 0);
+      tally.mountDiffers += static_cast<int>(p.faults.size());
+      for (const auto& [where, fault] : p.faults)
+        ADD_FAILURE() << "program " << p.name << ": " << fault << p.callsIn({where});
+      if (!p.failure.empty() && p.failedAt < killedAt) {
+        ++tally.failedCalls;
+        ADD_FAILURE() << "program " << p.name << ", before the kill: " << p.failure
+                      << p.callsIn({p.failedIn()});
+      }
+      before.push_back(p.model);
+      after.push_back(p.after.value_or(p.model));
+    }
+    std::vector<std::vector<const Tree*>> states;
+    for (std::size_t i = 0; i < programs.size(); ++i) states.push_back({&before[i], &after[i]});
+    const auto seen = lookUntil(states);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      auto& p = programs[i];
+      const Tree& trov = seen[i].trov;
+      judgeAgreement(p, seen[i], "after the restart");
+      if (trov != before[i] && trov != after[i]) {
+        ++tally.neither;
+        const auto fromBefore = compare(before[i], trov);
+        const auto fromAfter = compare(after[i], trov);
+        tally.numbered += static_cast<int>(fromAfter.numbered.size());
+        std::vector<std::string> back;
+        for (const auto& [path, entry] : trov)
+          if (entry.folder && !before[i].count(path) && !after[i].count(path) &&
+              std::none_of(fromAfter.numbered.begin(), fromAfter.numbered.end(),
+                           [&](const std::string& n) { return path.starts_with(n); }))
+            back.push_back(path);
+        tally.foldersBack += static_cast<int>(back.size());
+        Paths where = fromBefore.where();
+        where.merge(fromAfter.where());
+        ADD_FAILURE() << "program " << p.name << ": the trov holds neither what its calls left "
+                      << "before the call in flight (" << (p.failure.empty() ? "none" : p.failure)
+                      << ") nor after it.\n"
+                      << "  against before: " << fromBefore.text() << "\n"
+                      << "  against after: " << fromAfter.text() << p.callsIn(where);
+      }
+      judgeBin(p, p.afterGone);
+      p.goOnFrom(trov);
+    }
+    judgeOthers();
+    if (result->total_part_count() > partsBefore)
+      std::cerr << "What the killed host had noted:\n" << left;
+  }
+  printTally("kills");
+}
+
+}  // namespace foldersoak
+}  // namespace trov
