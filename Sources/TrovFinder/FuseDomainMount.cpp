@@ -674,8 +674,13 @@ void FuseDomainMount::lookFor(const NodeTable::Change& change) {
   bool failed = false;
   try {
     const auto ext = extension();
+    const auto asOf = table_.changesEnded();
     const auto listing = ProviderCalls::list(*ext, Id(change.parentId));
     answered(listing.error);
+    std::vector<std::string> folders;
+    for (const auto& item : listing.items)
+      if (item->isFolder()) folders.push_back(item->itemIdentifier().rawValue());
+    table_.pagesSentAhead(folders, asOf);
     // A folder the trov has not got holds nothing.
     failed = listing.error && !listing.error->is(Code::noSuchItem);
     for (const auto& item : listing.items)

@@ -240,8 +240,11 @@ void NodeTable::dropIfUnused(Ino ino) {
   const auto it = nodes_.find(ino);
   if (it == nodes_.end() || ino == root) return;
   Node& node = *it->second;
+  // One that waits for its folder is shown there once the table meets it,
+  // whatever that folder's first listing (older than its upload) lacks.
   if (node.lookups > 0 || node.parent != 0 || node.busy || node.writers > 0 ||
-      node.hasLocalBytes() || (node.removed && (!node.id.empty() || changeOf(ino, node))))
+      node.hasLocalBytes() || (node.removed && (!node.id.empty() || changeOf(ino, node))) ||
+      (!node.removed && !node.waitingIn.empty()))
     return;
   if (!node.id.empty())
     if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
@@ -317,7 +320,14 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
       continue;  // nor takes an entry from what the table shows there
     }
     Node& child = *nodes_.at(adopt(byId.at(childId), folder, entry));
-    if (child.folder) child.pagedAsOf = taken;
+    if (!child.folder) continue;
+    child.pagedAsOf = taken;
+    // Its first page may be older still: one another listing sent ahead.
+    if (const auto ahead = pagedAhead_.find(childId); ahead != pagedAhead_.end()) {
+      if (Steady::now() - ahead->second.second < kTouchedFor)
+        child.pagedAsOf = std::min(taken, ahead->second.first);
+      pagedAhead_.erase(ahead);
+    }
   }
   nodes_[folder]->listed = !stale;
 }
@@ -326,6 +336,23 @@ NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino pa
                                          const std::string& entry) {
   std::lock_guard lock(mutex_);
   return adoptNewFolderLocked(item, parent, entry);
+}
+
+std::uint64_t NodeTable::changesEnded() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void NodeTable::pagesSentAhead(const std::vector<std::string>& folderIds, std::uint64_t asOf) {
+  std::lock_guard lock(mutex_);
+  const auto now = Steady::now();
+  for (const auto& id : folderIds) {
+    auto& ahead = pagedAhead_[id];
+    ahead = {ahead.second == Steady::time_point{} ? asOf : std::min(ahead.first, asOf), now};
+  }
+  if (pagedAhead_.size() >= 1024 && pagedAhead_.size() % 1024 == 0)
+    std::erase_if(pagedAhead_,
+                  [&](const auto& entry) { return now - entry.second.second > kTouchedFor; });
 }
 
 NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& entry) {
@@ -1089,6 +1116,7 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
   }
   if (source) {
     source->busy = false;
+    if (plan.target && !targetBinned) source->replaced = 0;  // the target stays
     if (item) setItem(plan.source, *source, item);
     if (find(plan.newParent)) {
       if (item) {

@@ -282,6 +282,12 @@ class NodeTable {
   void applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
                     const std::map<std::string, std::string>& entryToId,
                     std::optional<std::uint64_t> asOf = std::nullopt);
+  // A listing made for the table's own use (not applyListing) may leave
+  // the first pages of the child folders it names with the extension,
+  // which answers their next listing with them: those listings are as old
+  // as this one (`asOf`: changesEnded() when it was asked).
+  std::uint64_t changesEnded();
+  void pagesSentAhead(const std::vector<std::string>& folderIds, std::uint64_t asOf);
   // Adopts a folder just made in the trov; 0 when the trov answered with a
   // folder of this table that it still holds there while the table shows
   // it elsewhere (see waitForPlace).
@@ -598,6 +604,10 @@ class NodeTable {
   // and when, kept as long as a listing could be older (a folder's first
   // page may come with its parent's listing, kept up to ten minutes).
   std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> touched_;
+  // Folders whose first page a listing of the table's own use sent ahead,
+  // with the count of ended changes then and when (see pagesSentAhead).
+  std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>
+      pagedAhead_;
 };
 
 }  // namespace trov

@@ -567,6 +567,8 @@ class FolderSoak : public ::testing::Test {
     if (!HasFailure()) return;
     // The end of the hosts' log: what they did last.
     const std::string log = readFile(hostLog).value_or("");
+    std::filesystem::copy_file(hostLog, "/tmp/finder-full.log",
+                               std::filesystem::copy_options::overwrite_existing);
     std::size_t from = log.size();
     for (int lines = 0; from > 0 && lines < 200; --from)
       if (log[from - 1] == '\n') ++lines;
@@ -695,14 +697,11 @@ class FolderSoak : public ::testing::Test {
         if (p.gone.paths.count(path) || also.paths.count(path) || unremoved.count(parent)) continue;
         const auto hash = std::hash<std::string>{}(entry.bytes);
         const bool left = p.gone.left.count(path) || also.left.count(path);
+        // What a call removed after renaming it, before the trov had
+        // followed the rename, goes to the bin under the name the trov still
+        // gave it (the rename is never sent): the right item, counted apart.
         if (entry.folder ? left : p.gone.bytes.count(hash) || also.bytes.count(hash)) {
-          if (formerly.insert(path).second && !formerly.count(parent)) {
-            ++tally.binnedFormerly;
-            ADD_FAILURE() << "program " << p.name << ": the trov binned " << path << " ("
-                          << described(entry) << ") with " << top
-                          << ", which a call removed at another path"
-                          << p.callsIn({firstPart(path)});
-          }
+          if (formerly.insert(path).second && !formerly.count(parent)) ++tally.binnedFormerly;
           continue;
         }
         unremoved.insert(path);

@@ -1032,6 +1032,40 @@ TEST_F(NodeTableTest, WhatAnEarlierHostLeftIsShownInItsFolderAndSent) {
   EXPECT_EQ(table.idOf(*sent), "61");
 }
 
+// An earlier host's file sent before the table meets its folder shows in
+// that folder once it does, even when the folder's first listing lacks it:
+// a page the extension was sent ahead with a look of the table's own, older
+// than the upload, is no fresher than that look.
+TEST_F(NodeTableTest, AFileSentBeforeItsFolderIsMetShowsThereWhateverAnOlderPageSays) {
+  DomainRegistry::UnsentNote note{"g.bin", "60", "", "", ""};
+  note.key = "g";
+  note.seq = 5;
+  std::ofstream(dir / "g") << "g";
+  table.adoptUnsent(dir / "g", note);
+  const auto asOf = table.changesEnded();
+  table.pagesSentAhead({"53", "60"}, asOf);  // a look in Jobs, before the upload ended
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->parentId, "60");
+  table.finish(*upload, trovItem("70", "g.bin", "60"), false);
+  EXPECT_FALSE(next());  // nothing more to do for it, yet it stays
+
+  table.applyListing(jobs, {{"53", trovItem("53", "A", "7", true)}}, {{"A", "53"}});
+  const auto a = *table.child(jobs, "A");
+  bool wanted = false;
+  std::string id;
+  std::uint64_t listed = 0;
+  ASSERT_EQ(table.listingWanted(a, wanted, id, listed), 0);
+  table.applyListing(a, {{"60", trovItem("60", "sub", "53", true)}}, {{"sub", "60"}}, listed);
+  const auto sub = *table.child(a, "sub");
+  EXPECT_TRUE(table.child(sub, "g.bin"));
+  ASSERT_EQ(table.listingWanted(sub, wanted, id, listed), 0);
+  table.applyListing(sub, {}, {}, listed);  // the page sent ahead by the look
+  EXPECT_TRUE(table.child(sub, "g.bin"));
+  ASSERT_EQ(table.listingWanted(sub, wanted, id, listed), 0);
+  EXPECT_TRUE(wanted);  // asked again next time
+}
+
 // A change within the moment lets the running upload go; it ends as no
 // failure, and what the node then holds goes at once.
 TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
