@@ -719,7 +719,13 @@ void FuseDomainMount::mount() {
       table_.adoptChange(note);
     for (const auto& aside : table_.takeSetAside()) keepAside(aside);
     // A mount left behind: its host died, maybe with requests under way.
-    if (died) table_.earlierHostDied();
+    // What they change in the trov once this host has listed it comes with
+    // the trov's feed: it is read again once they can have.
+    if (died) {
+      const auto quietEnds = table_.earlierHostDied();
+      std::lock_guard lock(mutex_);
+      feedAgainAt_ = quietEnds + std::chrono::seconds(1);
+    }
   }
   logLine("mounted at " + folder.string());
   loopEnded_ = std::make_shared<LoopEnd>();

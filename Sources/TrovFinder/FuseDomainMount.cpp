@@ -654,11 +654,26 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
 
 // ---- the changes for the trov ----------------------------------------------------------
 
+// Takes no more changes than the pool runs at once: a change holds its
+// places from when it is taken (see NodeTable), so one that waited in the
+// pool's queue behind others would hold up what waits for those places.
 void FuseDomainMount::sendLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto soonest = Steady::now() + std::chrono::minutes(1);
-    while (auto change = table_.nextChange(soonest)) {
-      if (!sends_.submit([this, change = *change] { carryOut(change); })) {
+    while (sending_ < options_.sends) {
+      const auto change = table_.nextChange(soonest);
+      if (!change) break;
+      ++sending_;
+      if (!sends_.submit([this, change = *change] {
+            const struct Ended {
+              FuseDomainMount& mount;
+              ~Ended() {
+                --mount.sending_;
+                mount.table_.wake();
+              }
+            } ended{*this};
+            carryOut(change);
+          })) {
         table_.finish(*change, nullptr, false);
         return;
       }
@@ -925,10 +940,12 @@ void FuseDomainMount::changesLoop(std::stop_token stop) {
   });
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    changed_.wait_until(lock, Steady::now() + options_.changesEvery,
-                        [&] { return stop.stop_requested() || signalled_; });
+    auto until = Steady::now() + options_.changesEvery;
+    if (feedAgainAt_) until = std::min(until, *feedAgainAt_);
+    changed_.wait_until(lock, until, [&] { return stop.stop_requested() || signalled_; });
     if (stop.stop_requested()) return;
     signalled_ = false;
+    if (feedAgainAt_ && *feedAgainAt_ <= Steady::now()) feedAgainAt_.reset();
     lock.unlock();
     pass([&] { readChanges(); });
     lock.lock();

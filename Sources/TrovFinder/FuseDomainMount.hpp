@@ -237,6 +237,8 @@ class FuseDomainMount {
   std::map<std::string, std::pair<std::string, std::shared_ptr<ArrivingContents>>> arriving_;
   std::set<OpenHandle*> openHandles_;  // files and folders the kernel holds open
   bool signalled_ = false;
+  // When the feed is read once more (none: only every `changesEvery`).
+  std::optional<std::chrono::steady_clock::time_point> feedAgainAt_;
   std::condition_variable changed_;
   std::atomic<bool> failing_{false};  // the last call of the trov failed to reach it
   // When the trov last refused a file for its quota (steady ticks; 0: not since room was made).
@@ -244,6 +246,7 @@ class FuseDomainMount {
 
   WorkPool downloads_;
   WorkPool sends_;
+  std::atomic<int> sending_{0};  // changes given to `sends_` and not yet carried out
   fuse_session* session_ = nullptr;
   struct LoopEnd {
     std::mutex mutex;

@@ -815,9 +815,11 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
   note.folder = node.folder;
   if (node.trovAt) std::tie(note.atParent, note.atName) = *node.trovAt;
   note.sent = node.sent;
-  // Until the item it replaces has gone to the bin.
+  // Until the item it replaces has gone to the bin, while it still goes
+  // to that item's place.
   if (const auto replaced = nodes_.find(node.replaced);
-      replaced != nodes_.end() && replaced->second->removed && !replaced->second->id.empty())
+      replaced != nodes_.end() && replaced->second->removed && !replaced->second->id.empty() &&
+      replaced->second->trovAt == intended(node))
     note.replaces = replaced->second->id;
   return note;
 }
@@ -1380,9 +1382,9 @@ bool NodeTable::wouldLoop(Ino ino, Ino folder) const {
   return folder != 0;
 }
 
-void NodeTable::earlierHostDied() {
+Steady::time_point NodeTable::earlierHostDied() {
   std::lock_guard lock(mutex_);
-  quietUntil_ = Steady::now() + kMayStillLand;
+  return quietUntil_ = Steady::now() + kMayStillLand;
 }
 
 void NodeTable::mayStillLand(Ino ino, Node& node) {
@@ -1468,6 +1470,9 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     auto change = changeOf(ino, *node);
     if (!change) {
       it = pending_.erase(it);
+      // Nothing left for the trov to follow: its note without bytes goes
+      // (also for one kept waiting for its folder).
+      if (node->changeNoted && !owesTrov(*node)) noteNode(*node);
       dropIfUnused(ino);
       continue;
     }

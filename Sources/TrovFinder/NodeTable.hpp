@@ -150,10 +150,12 @@ struct NewFileHold {
 // the download pool (what a fetch brought), the sending pool (`nextChange`
 // and `finish`), the change-feed thread and the host's control requests.
 // One mutex guards every field of every node, the id index, the earlier
-// host's files waiting for their folder and the set of nodes with work
-// pending; it is never held across a service call, a
-// download or a copy of a file. Methods take it themselves; `locked` runs a
-// caller's code under it for the few reads that span several fields.
+// host's files waiting for their folder, the set of nodes with work
+// pending and the places changes in flight hold; it is never held across
+// a service call, a download or a copy of a file (a caller that must wait
+// for places waits on the condition, the lock let go). Methods take it
+// themselves; `locked` runs a caller's code under it for the few reads that
+// span several fields.
 class NodeTable {
  public:
   using Ino = std::uint64_t;
@@ -227,8 +229,8 @@ class NodeTable {
     std::shared_ptr<FinishHold> hold;
     // An upload of it that ended unanswered may still land until then.
     std::chrono::steady_clock::time_point landsUntil{};
-    // The item of the trov a rename of it replaces (binned first).
-    std::uint64_t replaced = 0;
+    // The node whose item of the trov a rename of it replaces (binned first).
+    Ino replaced = 0;
 
     bool hasLocalBytes() const { return writing || closed || sending; }
     // The table, not the trov, says where this node is and what it holds.
@@ -443,8 +445,8 @@ class NodeTable {
   void adoptChange(const DomainRegistry::UnsentNote& note);
   // The host before this one died with requests under way, which the trov
   // may still carry out for a moment: nothing is moved, renamed or binned
-  // in the trov before that moment has passed.
-  void earlierHostDied();
+  // in the trov before that moment has passed. When it will have.
+  std::chrono::steady_clock::time_point earlierHostDied();
   // Whether the file holds bytes of a node, or is a node's note without
   // bytes (the start drops the others).
   bool owns(const std::filesystem::path& staged);
