@@ -683,7 +683,8 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
 }
 
 // Looks in a folder of the trov for what an upload whose answer was lost
-// may have landed (see NodeTable::found).
+// may have landed, or for what holds a name the trov numbered (see
+// NodeTable::found).
 void FuseDomainMount::lookFor(const NodeTable::Change& change) {
   FileProviderItemPtr there;
   bool failed = false;
@@ -699,7 +700,7 @@ void FuseDomainMount::lookFor(const NodeTable::Change& change) {
     // A folder the trov has not got holds nothing.
     failed = listing.error && !listing.error->is(Code::noSuchItem);
     for (const auto& item : listing.items)
-      if (item->filename() == change.name && !item->isFolder()) there = item;
+      if (item->filename() == change.name) there = item;
     if (failed)
       logLine("could not look for " + change.name + ": " + describe(listing.error) +
               "; trying again on its own");

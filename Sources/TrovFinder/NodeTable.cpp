@@ -1124,11 +1124,8 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
       if (item) {
         // The trov holds it under the new name: the table follows.
         place(plan.source, *source, plan.newParent, plan.newEntry);
-        // Another of the table's items still holds the name: it goes there
-        // once that one has left.
-        if (item->filename() != plan.newName &&
-            leaving({plan.newParentId, plan.newName}, plan.source))
-          ++source->moves;
+        if (item->filename() != plan.newName)
+          numbered(plan.source, *source, {plan.newParentId, plan.newName});
       } else if (targetBinned) {
         // The target is in the bin: the source takes its place here now,
         // and in the trov once a rename goes through.
@@ -1566,8 +1563,9 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
               ++node->moves;
               log("sent " + change.name + " as " + item->filename() +
                   "; renaming it once the name is free");
-            } else if (std::any_of(earlier.begin(), earlier.end(),
-                                   [&](const auto& sha) { return sha != change.sha256; })) {
+            } else {
+              // What has the name is looked at: an earlier upload of its
+              // own, one of the table's items on its way out, or another's.
               node->sent = earlier;
               node->lookAt = asked;
             }
@@ -1585,7 +1583,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
       case Change::Kind::rename:
         setItem(change.ino, *node, item);
         node->movesDone = change.moves;
-        if (item->filename() != change.name && leaving(asked, change.ino)) ++node->moves;
+        if (item->filename() != change.name) numbered(change.ino, *node, asked);
         if (node->moves == node->movesDone) arrived(change.ino, *node);
         noteNode(*node);
         break;
@@ -1624,6 +1622,15 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
   pend(change.ino);
   if ((item || gone) && change.kind == Change::Kind::bin) binned(change.ino, *node);
   changed_.notify_all();
+}
+
+void NodeTable::numbered(Ino ino, Node& node, const Place& asked) {
+  // Another of the table's items still holds the name: it goes there once
+  // that one has left. Else what holds it is looked at first.
+  if (leaving(asked, ino))
+    ++node.moves;
+  else
+    node.lookAt = asked;
 }
 
 void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
@@ -1677,12 +1684,23 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
   } else {
     // Landed under a numbered name: an earlier upload of its own there is
     // binned, and it takes the name once that has gone (or at once, when
-    // nothing is there any more).
+    // nothing is there any more, or what is there is an item of the table
+    // going elsewhere, as far as the table knew not there any more).
     if (ours) {
       addRemoved(id, there, std::nullopt, {});
       log("binning the earlier " + change.name + ": a newer upload of it replaces it");
     }
-    if (ours || !there) ++node->moves;
+    bool free = ours || !there;
+    if (!free && known != byId_.end() && known->second != change.ino) {
+      Node& holder = *nodes_.at(known->second);
+      const Place at = placeOf(*there);
+      if (intended(holder) != at) {
+        holder.trovAt = at;
+        track(known->second, holder);
+        free = true;
+      }
+    }
+    if (free) ++node->moves;
     node->lookAt.reset();
     node->sent.clear();
   }
@@ -1966,11 +1984,10 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
   node.waitingIn = note.parent;
   waiting_.emplace(note.parent, ino);
   // Where the trov had it is not where it goes: a rename (or a move) to
-  // follow, the item asked for first.
-  if (!node.id.empty() && node.trovAt && intended(node) != node.trovAt) {
-    ++node.moves;
-    departing_.insert(ino);
-  }
+  // follow, the item asked for first. One whose lost upload may stand
+  // there holds that place too, until it has been looked for.
+  if (!node.id.empty() && node.trovAt && intended(node) != node.trovAt) ++node.moves;
+  track(ino, node);
   // A rename over an item of the trov that the host may have died in: that
   // item goes to the bin first, unless a later note of its own says else.
   if (!note.replaces.empty() && note.replaces != note.id) {

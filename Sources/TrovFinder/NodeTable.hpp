@@ -212,7 +212,8 @@ class NodeTable {
     // and the looks for it since its last upload began.
     std::vector<std::string> sent;
     int looks = 0;
-    // Landed under a numbered name: where an earlier upload of its own may stand.
+    // Given a numbered name: the place whose holder is looked at (an
+    // earlier upload of its own may stand there).
     std::optional<Place> lookAt;
 
     // Changes for the trov.
@@ -241,7 +242,8 @@ class NodeTable {
 
   // One change for the trov, taken by `nextChange` with the node marked busy.
   struct Change {
-    // `find`: look in the folder for an item an earlier upload made.
+    // `find`: look in the folder for an item an earlier upload made, or
+    // for what holds the name the trov numbered.
     enum class Kind { upload, rename, bin, find } kind;
     Ino ino = 0;
     std::string id;            // empty: the upload creates the item
@@ -564,6 +566,9 @@ class NodeTable {
   // there) while the table shows it elsewhere or nowhere, and that a change
   // of this table is moving or binning, or is to; 0 for none.
   Ino heldThereInTrov(Ino folder, const std::string& name, Ino except) const;
+  // The trov gave the node a numbered name for `asked`: it takes the name
+  // once what holds it has gone.
+  void numbered(Ino ino, Node& node, const Place& asked);
   // Whether an upload of node `ino` may take `item` for its own.
   bool claimable(Ino ino, const FileProviderItem& item);
   // The node leaves its folder while the trov still holds it there.

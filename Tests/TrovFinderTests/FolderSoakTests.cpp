@@ -567,8 +567,19 @@ class FolderSoak : public ::testing::Test {
     if (!HasFailure()) return;
     // The end of the hosts' log: what they did last.
     const std::string log = readFile(hostLog).value_or("");
-    std::filesystem::copy_file(hostLog, "/tmp/finder-full.log",
-                               std::filesystem::copy_options::overwrite_existing);
+    // The whole of the hosts' and the extensions' logs, when asked for.
+    if (const char* keep = std::getenv("TROV_FOLDER_LOGS"); keep && *keep) {
+      std::error_code error;
+      const fs::path into = fs::path(keep) / std::to_string(::getpid());
+      fs::create_directories(into, error);
+      fs::copy_file(hostLog, into / "finder.log", fs::copy_options::overwrite_existing, error);
+      for (fs::recursive_directory_iterator it(rig.group, error), end; !error && it != end;
+           it.increment(error))
+        if (it->path().filename() == "extensions.log")
+          fs::copy_file(it->path(), into / "extensions.log", fs::copy_options::overwrite_existing,
+                        error);
+      std::cerr << "The whole logs are in " << into.string() << "\n";
+    }
     std::size_t from = log.size();
     for (int lines = 0; from > 0 && lines < 200; --from)
       if (log[from - 1] == '\n') ++lines;

@@ -1066,6 +1066,59 @@ TEST_F(NodeTableTest, AFileSentBeforeItsFolderIsMetShowsThereWhateverAnOlderPage
   EXPECT_TRUE(wanted);  // asked again next time
 }
 
+// A name the trov numbers is taken back once what held it has gone: what
+// holds it is looked at, and an item of the table on its way elsewhere (as
+// far as the table knew, not there any more) or nothing at all gives the
+// name back; someone else's item keeps it. After a kill, a file whose
+// upload's answer was lost holds the place that upload went to: a new file
+// there waits until the lost one has been found and has moved on.
+TEST_F(NodeTableTest, ANumberedNameIsTakenBackOnceItsHolderHasGone) {
+  table.applyListing(jobs, {{"40", trovItem("40", "a", "7")}}, {{"a", "40"}});
+  const auto plan = table.startRename(jobs, "a", jobs, "b", false);
+  ASSERT_TRUE(plan.sync);
+  table.renamed(plan, trovItem("40", "b (2)", "7"), false);  // a "b" the table never saw
+  auto look = next();
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->kind, Kind::find);
+  EXPECT_EQ(look->name, "b");
+  table.found(*look, nullptr, "", false);  // gone since
+  const auto again = next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, Kind::rename);
+  EXPECT_EQ(again->name, "b");
+  table.finish(*again, trovItem("40", "b (2)", "7"), false);  // there again: someone else's
+  look = next();
+  ASSERT_TRUE(look);
+  table.found(*look, trovItem("90", "b", "7"), "", false);
+  EXPECT_FALSE(next());
+
+  // A safe save over a file whose upload's answer was lost, noted by a host
+  // that was then killed; the new bytes of the next save wait at its place.
+  DomainRegistry::UnsentNote saved{"E.txt", "7", "", "", ""};
+  saved.key = "saved";
+  saved.seq = 10;
+  saved.atParent = "7";
+  saved.atName = "E.txt.tmp";
+  saved.sent = {std::string(64, 's')};
+  std::ofstream(dir / "saved") << "saved";
+  table.adoptUnsent(dir / "saved", saved);
+  DomainRegistry::UnsentNote next{"E.txt.tmp", "7", "", "", ""};
+  next.key = "next";
+  next.seq = 11;
+  std::ofstream(dir / "next") << "next";
+  table.adoptUnsent(dir / "next", next);
+  std::vector<std::string> order;
+  while (const auto change = this->next()) {
+    order.push_back(change->name);
+    if (change->kind == Kind::find)
+      table.found(*change, trovItem("41", "E.txt.tmp", "7"), saved.sent[0], false);
+    else
+      table.finish(*change, trovItem(change->id.empty() ? "42" : change->id, change->name, "7"),
+                   false);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"E.txt.tmp", "E.txt", "E.txt", "E.txt.tmp"}));
+}
+
 // A change within the moment lets the running upload go; it ends as no
 // failure, and what the node then holds goes at once.
 TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
