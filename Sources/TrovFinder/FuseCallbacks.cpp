@@ -315,35 +315,46 @@ void openForWriting(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info 
 }
 
 // A reader of the trov's bytes is answered once they start to arrive, not
-// once they are whole: its reads take them as they come.
+// once they are whole: its reads take them as they come. Bytes found here
+// (not sent yet, or held) may be sent and removed, or evicted, before the
+// descriptor is opened: then it looks again, and finds them in the trov.
 void openForReading(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi) {
-  if (const auto local = m.table().localBytes(ino))
-    return finishOpen(req, m, ino, fi, std::make_unique<Handle>(), *local, O_RDONLY, nullptr);
-  auto reading = m.startReading(ino);
-  if (reading.error) return void(fuse_reply_err(req, reading.error));
-  auto h = std::make_unique<Handle>();
-  h->heldId = reading.id;
-  m.heldOpened(h->heldId);
-  if (reading.held) {
-    // Contents held whole and unchanged: what the kernel cached of them
-    // stays good (a change in the trov or an eviction drops it).
-    fi.keep_cache = 1;
-    return finishOpen(req, m, ino, fi, std::move(h), *reading.held, O_RDONLY, nullptr);
-  }
-  h->arriving = reading.arriving;
-  // What the kernel cached came from this download, and dropping it would
-  // wait for the pages another reader's waiting reads hold: only the
-  // open that starts a download drops it.
-  fi.keep_cache = reading.joined ? 1 : 0;
-  // Answered exactly once, maybe on the fetch's thread: the handle goes with it.
-  reading.arriving->whenStarted([req, &m, ino, fi, h = h.release()](int error) {
-    std::unique_ptr<Handle> owned(h);
-    if (error) {
-      releaseHandle(m, ino, *owned);
-      return void(fuse_reply_err(req, error));
+  for (int attempt = 0;; ++attempt) {
+    auto h = std::make_unique<Handle>();
+    auto path = m.table().localBytes(ino);
+    if (!path) {
+      auto reading = m.startReading(ino);
+      if (reading.error) return void(fuse_reply_err(req, reading.error));
+      h->heldId = reading.id;
+      m.heldOpened(h->heldId);
+      if (!reading.held) {
+        h->arriving = reading.arriving;
+        // What the kernel cached came from this download, and dropping it
+        // would wait for the pages another reader's waiting reads hold:
+        // only the open that starts a download drops it.
+        fi.keep_cache = reading.joined ? 1 : 0;
+        // Answered exactly once, maybe on the fetch's thread: the handle goes with it.
+        reading.arriving->whenStarted([req, &m, ino, fi, h = h.release()](int error) {
+          std::unique_ptr<Handle> owned(h);
+          if (error) {
+            releaseHandle(m, ino, *owned);
+            return void(fuse_reply_err(req, error));
+          }
+          answerOpen(req, m, ino, fi, std::move(owned), nullptr);
+        });
+        return;
+      }
+      // Contents held whole and unchanged: what the kernel cached of them
+      // stays good (a change in the trov or an eviction drops it).
+      fi.keep_cache = 1;
+      path = reading.held;
     }
-    answerOpen(req, m, ino, fi, std::move(owned), nullptr);
-  });
+    h->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (h->fd >= 0) return answerOpen(req, m, ino, fi, std::move(h), nullptr);
+    const int error = errno;
+    releaseHandle(m, ino, *h);
+    if (error != ENOENT || attempt == 2) return void(fuse_reply_err(req, error));
+  }
 }
 
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "MountedDomain.hpp"
 #include "Support/Eventually.hpp"
@@ -88,6 +92,45 @@ TEST_F(ReadPath, BytesAreReadAsTheirDownloadBringsThem) {
   // Held now: read again without asking the service.
   EXPECT_EQ(bytesOf(root / "Jobs/large.bin"), bytes);
   EXPECT_EQ(downloadsAsked() - askedBefore, 1u);
+}
+
+// Files read over and over while they are sent: a file's bytes move from
+// the host's own copy to the trov as its send lands, and every open and
+// read in between finds them (the gap was narrow: a busy machine showed it).
+TEST_F(ReadPath, AFileReadWhileItsSendLandsIsAlwaysThere) {
+  constexpr int kFiles = 150;
+  const auto bytesFor = [](int i) {
+    return "file " + std::to_string(i) + std::string(4000 + i, 'x');
+  };
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::mutex firstLock;
+  std::string first;
+  std::atomic<int> written = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&, r] {
+      for (int round = 0; !stop; ++round)
+        for (int i = r; i < written; i += 2) {
+          const auto file = root / "Jobs" / ("f" + std::to_string(i) + ".bin");
+          const int fd = ::open(file.c_str(), O_RDONLY);
+          const std::string got =
+              fd < 0 ? "errno " + std::to_string(errno) : readAt(fd, 0, bytesFor(i).size() + 1);
+          if (fd >= 0) ::close(fd);
+          if (got != bytesFor(i) && failures++ == 0) {
+            std::lock_guard lock(firstLock);
+            first = file.filename().string() + ": " + got.substr(0, 40);
+          }
+        }
+    });
+  for (int i = 0; i < kFiles; ++i) {
+    put(root / "Jobs" / ("f" + std::to_string(i) + ".bin"), bytesFor(i));
+    ++written;
+  }
+  settle();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures, 0) << "the first: " << first;
 }
 
 // A download cut short fails its reader with EIO past what came, leaves no
