@@ -40,6 +40,14 @@ Answer refused(int error) {
 // than the extension keeps the first pages it is sent ahead (ten minutes).
 constexpr std::chrono::minutes kTouchedFor{15};
 
+// Keeps a map of (count of ended changes, when) by id from growing: at each
+// 1024th entry, what no listing can be older than goes.
+template <class ByWhen>
+void forgetPast(ByWhen& map, Steady::time_point now) {
+  if (map.size() < 1024 || map.size() % 1024 != 0) return;
+  std::erase_if(map, [&](const auto& entry) { return now - entry.second.second > kTouchedFor; });
+}
+
 // A failed change waits 1 s, then twice as long each time, at most a minute.
 std::chrono::seconds backoff(int failures) {
   return std::chrono::seconds(std::min(60, 1 << std::min(failures - 1, 6)));
@@ -198,9 +206,7 @@ void NodeTable::touch(const std::string& id) {
   if (id.empty()) return;
   const auto now = Steady::now();
   touched_[id] = {ended_, now};
-  if (touched_.size() < 1024 || touched_.size() % 1024 != 0) return;
-  std::erase_if(touched_,
-                [&](const auto& entry) { return now - entry.second.second > kTouchedFor; });
+  forgetPast(touched_, now);
 }
 
 void NodeTable::place(Ino ino, Node& node, Ino parent, const std::string& entry) {
@@ -350,9 +356,7 @@ void NodeTable::pagesSentAhead(const std::vector<std::string>& folderIds, std::u
     auto& ahead = pagedAhead_[id];
     ahead = {ahead.second == Steady::time_point{} ? asOf : std::min(ahead.first, asOf), now};
   }
-  if (pagedAhead_.size() >= 1024 && pagedAhead_.size() % 1024 == 0)
-    std::erase_if(pagedAhead_,
-                  [&](const auto& entry) { return now - entry.second.second > kTouchedFor; });
+  forgetPast(pagedAhead_, now);
 }
 
 NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& entry) {
