@@ -818,6 +818,8 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
   note.removed = node.removed;
   note.folder = node.folder;
   if (node.trovAt) std::tie(note.atParent, note.atName) = *node.trovAt;
+  // Its running change may move it in the trov before the next note.
+  note.moving = node.busy && !node.id.empty();
   note.sent = node.sent;
   // Until the item it replaces has gone to the bin, while it still goes
   // to that item's place.
@@ -1987,10 +1989,12 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
   }
   node.waitingIn = note.parent;
   waiting_.emplace(note.parent, ino);
-  // Where the trov had it is not where it goes: a rename (or a move) to
-  // follow, the item asked for first. One whose lost upload may stand
+  // Where the trov had it is not where it goes, or a change running then
+  // may have moved it: a rename (or a move) to follow, the item asked for
+  // first. One whose lost upload may stand
   // there holds that place too, until it has been looked for.
-  if (!node.id.empty() && node.trovAt && intended(node) != node.trovAt) ++node.moves;
+  if (!node.id.empty() && node.trovAt && (note.moving || intended(node) != node.trovAt))
+    ++node.moves;
   track(ino, node);
   // A rename over an item of the trov that the host may have died in: that
   // item goes to the bin first, unless a later note of its own says else.

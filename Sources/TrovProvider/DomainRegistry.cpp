@@ -222,6 +222,7 @@ Json noteJson(const DomainRegistry::UnsentNote& note) {
     json["atName"] = note.atName;
     json["sent"] = note.sent;
     if (!note.replaces.empty()) json["replaces"] = note.replaces;
+    if (note.moving) json["moving"] = true;
   }
   return json;
 }
@@ -244,6 +245,7 @@ std::optional<DomainRegistry::UnsentNote> noteIn(const fs::path& noteFile) {
     note.atParent = text("atParent");
     note.atName = text("atName");
     note.replaces = text("replaces");
+    note.moving = json::optional<bool>(json, "moving").value_or(false);
     note.sent =
         json::optional<std::vector<std::string>>(json, "sent").value_or(std::vector<std::string>{});
     return note;

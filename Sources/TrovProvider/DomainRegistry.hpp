@@ -90,6 +90,10 @@ class DomainRegistry {
     // The identifier of the item of the trov that goes to the bin before
     // this item takes its place (a rename over it); empty for none.
     std::string replaces{};
+    // A change of its place was under way with the trov when noted: the
+    // trov may have it at `at…` or where that change took it, so the next
+    // start asks the trov.
+    bool moving = false;
 
     bool operator==(const UnsentNote&) const = default;
   };

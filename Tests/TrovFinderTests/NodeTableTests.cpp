@@ -653,6 +653,42 @@ TEST_F(NodeTableTest, ARenameOverAnItemBinsItFirstAlsoAfterAKill) {
   }
 }
 
+// A folder renamed back while the trov's rename of it runs: a host killed
+// once that rename has landed, before it could note so, renames the folder
+// back at its next start (its note says where the trov had it may be stale).
+TEST_F(NodeTableTest, ARenameBackNotedWhileTheFirstRunsIsSentAfterAKill) {
+  const auto project = folder("8", "Project");
+  // A running upload below it makes the folder's rename wait its turn.
+  written("a", "bytes", project);
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  ASSERT_EQ(upload->kind, Kind::upload);
+  EXPECT_FALSE(table.startRename(jobs, "Project", jobs, "Final", false).sync);
+  table.finish(*upload, trovItem("50", "a", "8"), false);
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  ASSERT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->name, "Final");
+  EXPECT_FALSE(table.startRename(jobs, "Final", jobs, "Project", false).sync);
+  // The host dies here; the trov's rename to "Final" lands.
+  const auto notes = DomainRegistry::changeNotes(dir.path());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].name, "Project");
+  EXPECT_TRUE(notes[0].moving);
+
+  std::filesystem::create_directories(dir / "after");
+  NodeTable after(dir / "after", nullptr);
+  after.adoptChange(notes[0]);
+  const auto back = nextOf(after);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, Kind::rename);
+  EXPECT_EQ(back->id, "8");
+  EXPECT_EQ(back->parentId, "7");
+  EXPECT_EQ(back->name, "Project");
+  after.finish(*back, trovItem("8", "Project", "7", true), false);
+  EXPECT_FALSE(nextOf(after));
+}
+
 // Notes an earlier host could not have meant (an item in itself, the top
 // folder as an item, two folders in each other) never hang the table: the
 // bytes are set aside with the reason, a note without bytes is dropped, and
