@@ -109,15 +109,20 @@ void answerOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
 }
 
 // Opens the handle's descriptor and answers the open (or create, with `entry`).
+// Opens the handle's descriptor: 0, or the error (the handle let go).
+int openDescriptor(FuseDomainMount& m, Ino ino, Handle& h, const fs::path& path, int flags) {
+  h.fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (h.fd >= 0) return 0;
+  const int error = errno;
+  releaseHandle(m, ino, h);
+  return error;
+}
+
 void finishOpen(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info fi,
                 std::unique_ptr<Handle> h, const fs::path& path, int flags,
                 const fuse_entry_param* entry) {
-  h->fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (h->fd < 0) {
-    const int error = errno;
-    releaseHandle(m, ino, *h);
+  if (const int error = openDescriptor(m, ino, *h, path, flags))
     return void(fuse_reply_err(req, error));
-  }
   answerOpen(req, m, ino, fi, std::move(h), entry);
 }
 
@@ -349,10 +354,8 @@ void openForReading(fuse_req_t req, FuseDomainMount& m, Ino ino, fuse_file_info 
       fi.keep_cache = 1;
       path = reading.held;
     }
-    h->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (h->fd >= 0) return answerOpen(req, m, ino, fi, std::move(h), nullptr);
-    const int error = errno;
-    releaseHandle(m, ino, *h);
+    const int error = openDescriptor(m, ino, *h, *path, O_RDONLY);
+    if (!error) return answerOpen(req, m, ino, fi, std::move(h), nullptr);
     if (error != ENOENT || attempt == 2) return void(fuse_reply_err(req, error));
   }
 }

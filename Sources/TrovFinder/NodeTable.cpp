@@ -1991,8 +1991,8 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
   waiting_.emplace(note.parent, ino);
   // Where the trov had it is not where it goes, or a change running then
   // may have moved it: a rename (or a move) to follow, the item asked for
-  // first. One whose lost upload may stand
-  // there holds that place too, until it has been looked for.
+  // first. One whose lost upload may stand there holds that place too,
+  // until it has been looked for.
   if (!node.id.empty() && node.trovAt && (note.moving || intended(node) != node.trovAt))
     ++node.moves;
   track(ino, node);
