@@ -515,6 +515,7 @@ void FuseDomainMount::keepClosedBytes(Ino ino, const fs::path& open) {
 }
 
 void FuseDomainMount::writerClosed(Ino ino) {
+  table_.hashBeforeClose(ino);
   if (table_.closeWriter(ino)) table_.wake();
 }
 

@@ -684,6 +684,21 @@ void NodeTable::markDirty(Ino ino) {
   }
 }
 
+void NodeTable::hashBeforeClose(Ino ino) {
+  std::shared_ptr<RunningDigest> digest;
+  fs::path file;
+  {
+    std::lock_guard lock(mutex_);
+    const Node* node = find(ino);
+    if (!node || node->writers != 1 || !node->writing || !node->dirty || !node->digest) return;
+    digest = node->digest;
+    file = *node->writing;
+  }
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  if (!error) digest->digestOf(size);
+}
+
 bool NodeTable::closeWriter(Ino ino) {
   std::lock_guard lock(mutex_);
   Node* node = find(ino);

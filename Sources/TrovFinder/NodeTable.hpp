@@ -365,6 +365,9 @@ class NodeTable {
   // A writer that wrote closed a descriptor (not necessarily its last):
   // its open file is noted, lasting through the host's death.
   void noteWritten(Ino ino);
+  // Before the last writer's close: what its digest has still to read is
+  // read without the table's lock, which the close then takes only briefly.
+  void hashBeforeClose(Ino ino);
   // A writer closed; the last one's bytes become the closed file, noted,
   // with the digest its writers made vouched for (see TrovUploader::vouch).
   // True when a change is now pending.
