@@ -473,10 +473,10 @@ void NodeTable::fillAttributes(Ino ino, const Node& node, bool readOnly, struct 
                     contains(allowed, FileProviderItemCapabilities::allowsWriting));
   if (node.folder) {
     st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
-    st.st_nlink = 2;
+    st.st_nlink = node.parent == 0 && ino != root ? 0 : 2;  // 0: removed, still open
   } else {
     st.st_mode = S_IFREG | (writable ? 0644 : 0444);
-    st.st_nlink = 1;
+    st.st_nlink = node.parent == 0 ? 0 : 1;
     std::error_code error;
     if (const auto& local = node.writing ? node.writing : node.closed)
       st.st_size = static_cast<off_t>(fs::file_size(*local, error));

@@ -267,12 +267,20 @@ class NodeTable {
   NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log,
             NewFileHold hold = {});
 
+  // Runs `read` with the lock held and a lookup of nodes (null when
+  // unknown), for reads that span several nodes.
+  template <class Read>
+  auto lockedTree(Read&& read) {
+    std::lock_guard lock(mutex_);
+    return read([this](Ino ino) -> const Node* {
+      const auto it = nodes_.find(ino);
+      return it == nodes_.end() ? nullptr : it->second.get();
+    });
+  }
   // Runs `read` with the lock held and the node, or null when unknown.
   template <class Read>
   auto locked(Ino ino, Read&& read) {
-    std::lock_guard lock(mutex_);
-    const auto it = nodes_.find(ino);
-    return read(it == nodes_.end() ? nullptr : it->second.get());
+    return lockedTree([&](const auto& node) { return read(node(ino)); });
   }
 
   // ---- the tree ----
