@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,8 +19,19 @@ namespace trov {
 
 // sync.json: the writes the Finder side has under way, at most 500. Every
 // change is a read-modify-write of the whole file under an exclusive flock
-// on ".sync.lock", from any process or thread; reading takes no lock and
-// ages each operation on the way out. Nothing is reported to callers.
+// on ".sync.lock", from any process; reading takes no lock and ages each
+// operation on the way out. Nothing is reported to callers.
+//
+// Within a process, one thread at a time writes a given file: threads that
+// change it meanwhile queue their changes, and the next write applies all
+// of them in order, flushed to the disk once for them all (a begin, finish,
+// stop or forget returns once its change would last through a crash of the
+// computer). Progress is not worth a write of its own at every step: it
+// waits in the queue (a later step of the same operation takes the earlier
+// one's place) and goes with the next write, or on its own, unflushed, once
+// no write has been made for progressEvery(). A crash may lose that last
+// progress, which the application (reading every 2 s) barely shows anyway;
+// the process itself reads its waiting progress with the file.
 class SharedSync {
  public:
   using Folder = std::optional<std::filesystem::path>;
@@ -29,8 +41,9 @@ class SharedSync {
   static constexpr std::string_view lockName = ".sync.lock";
   static constexpr size_t keep = 500;
 
-  // The operations in file order, each aged by settle(); empty when there
-  // is no file or it does not decode as a whole.
+  // The operations in file order, with this process's waiting progress,
+  // each aged by settle(); empty when there is no file or it does not
+  // decode as a whole.
   static std::vector<SyncOp> read(const Folder& folder, Date now);
   // Sending untouched for 600 s reads as waiting; waiting stopped for
   // 3,600 s as a problem; a problem untouched for 3 days is dropped.
@@ -47,9 +60,16 @@ class SharedSync {
   static void stop(std::string_view id, const SyncProblem& as, const Folder& folder, Date now);
   static void forget(const std::set<std::string>& ids, const Folder& folder);
   static void clear(const Folder& folder);
+  // Writes this process's waiting progress now (a process about to end).
+  static void flush(const Folder& folder);
 
-  // The locked read-modify-write the changes above run; true when written.
+  // The locked read-modify-write the changes above run, with whatever
+  // progress waits; true when written.
   static bool update(const Folder& folder, const Change& change);
+
+  // How long progress may wait for a write to go with (1 s unless set).
+  static std::chrono::milliseconds progressEvery();
+  static void setProgressEvery(std::chrono::milliseconds every);
 };
 
 }  // namespace trov
