@@ -7,6 +7,7 @@
 
 #include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
@@ -366,4 +367,31 @@ TEST(SharedSync, ThreadsChangingAtOnceLoseNothing) {
   const auto list = stored(dir.path());
   ASSERT_EQ(list.size(), static_cast<size_t>(threads * each / 2));
   for (const auto& o : list) EXPECT_EQ(o.done % 2, 1) << o.id;  // the even steps' progress
+}
+
+TEST(SharedSync, AChangeNobodyWaitsForIsReadAtOnceAndWrittenInAMoment) {
+  test::TempDir dir;
+  const auto folder = dir / "group";
+  constexpr auto queued = SharedSync::Return::onceQueued;
+  const auto a = op(Kind::upload, "a", 100), b = op(Kind::upload, "b", 100);
+  SharedSync::begin(a, folder, queued);
+  SharedSync::begin(b, folder, queued);
+  SharedSync::progress(a.id, 7, 0, folder, t0 + 1s);
+  SharedSync::stop(b.id, {State::problem, "no"}, folder, t0 + 2s, queued);
+  SharedSync::finish(a.id, test::activityEntry("Sent a.txt", t0, "put"), folder, t0, queued);
+  // This process reads its own changes in order, whatever is on disk yet.
+  auto list = SharedSync::read(folder, t0 + 3s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, b.id);
+  EXPECT_EQ(list[0].state, State::problem);
+  // The writer thread writes them without anyone waiting.
+  ASSERT_TRUE(test::eventually([&] {
+    const auto text = readFile(folder / "sync.json");
+    return text && stored(folder).size() == 1 && stored(folder)[0].state == State::problem;
+  }));
+  SharedSync::begin(a, folder, queued);
+  SharedSync::forget({a.id, b.id}, folder, queued);
+  SharedSync::flush(folder);  // waits for all of it
+  EXPECT_TRUE(stored(folder).empty());
+  ASSERT_EQ(SharedActivity::read(folder).size(), 1u);  // noted as the finish returned
 }
