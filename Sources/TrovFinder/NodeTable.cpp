@@ -731,8 +731,8 @@ bool NodeTable::closeWriter(Ino ino) {
       TrovUploader::vouch(*node->closed, *sha256);
       timingMark("host: vouched");
     }
-  // Noted again, now to last through a crash of the computer too: the
-  // close did not wait for that.
+  // Noted again, now to last through a crash of the computer too (flushed
+  // in a moment, away from the lock): the close did not wait for that.
   noteNode(*node);
   timingMark("host: vouched and noted");
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
@@ -846,8 +846,9 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
 
 // A host killed before a staged file's note was written leaves a file that
 // its next start drops. The closed file's note lasts through a crash of the
-// computer; the notes a program's call waits for (an open file's, one
-// without bytes) through the host's death.
+// computer once the flusher has had it (a moment later; before a first
+// upload begins); the notes a program's call waits for (an open file's,
+// one without bytes) through the host's death.
 void NodeTable::noteNode(Node& node, bool openOnly) {
   noteAs(node, noteOf(node), owesTrov(node), openOnly);
 }
@@ -871,9 +872,14 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
     }
   };
   // The open file's note is later than the closed one's: it stands for newer bytes.
+  // The closed one is flushed to the disk away from the lock (see NoteFlusher).
   if (closed && !openOnly)
-    write([&] { DomainRegistry::writeNote(*node.closed, note, Lasting::throughCrash); },
-          node.closed->string());
+    write(
+        [&] {
+          DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
+          flushTurn_ = flusher_.add(fs::path(*node.closed) += ".json");
+        },
+        node.closed->string());
   if (open)
     write([&] { DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath); },
           node.writing->string());
@@ -1605,15 +1611,22 @@ bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
 }
 
 void NodeTable::firstSend(const Change& change, const std::string& sha256) {
-  std::lock_guard lock(mutex_);
-  Node* node = find(change.ino);
-  if (!node || !node->id.empty() || sha256.empty()) return;
-  node->sent.push_back(sha256);
-  if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
-  node->trovAt = Place{change.parentId, change.name};
-  node->looks = 0;
-  track(change.ino, *node);
-  noteNode(*node);
+  std::uint64_t noted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Node* node = find(change.ino);
+    if (!node || !node->id.empty() || sha256.empty()) return;
+    node->sent.push_back(sha256);
+    if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
+    node->trovAt = Place{change.parentId, change.name};
+    node->looks = 0;
+    track(change.ino, *node);
+    noteNode(*node);
+    noted = flushTurn_;
+  }
+  // The digest lasts through a crash of the computer before the upload
+  // can land: the next start knows the item it made by it.
+  flusher_.waitFor(noted);
 }
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,
