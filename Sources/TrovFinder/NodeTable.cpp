@@ -1476,6 +1476,15 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       ++it;
       continue;
     }
+    // A new file waiting out its moment is passed over without making its
+    // change: a tree of new files would otherwise cost every look one
+    // change made for each of them (what it no longer needs goes once the
+    // moment is over).
+    if (node->failures == 0 && node->retryAt > now) {
+      soonest = std::min(soonest, node->retryAt);
+      ++it;
+      continue;
+    }
     auto change = changeOf(ino, *node);
     if (!change) {
       it = pending_.erase(it);
