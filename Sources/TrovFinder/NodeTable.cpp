@@ -863,7 +863,7 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
     write(
         [&] {
           DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
-          flushTurn_ = flusher_.add(fs::path(*node.closed) += ".json");
+          flusher_.add(fs::path(*node.closed) += ".json");
         },
         node.closed->string());
   if (open)
@@ -1522,7 +1522,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
 }
 
 void NodeTable::firstSend(const Change& change, const std::string& sha256) {
-  std::uint64_t noted = 0;
+  std::optional<fs::path> noted;
   {
     std::lock_guard lock(mutex_);
     Node* node = find(change.ino);
@@ -1533,11 +1533,12 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
     node->looks = 0;
     track(change.ino, *node);
     noteNode(*node);
-    noted = flushTurn_;
+    if (node->closed) noted = fs::path(*node->closed) += ".json";
   }
   // The digest lasts through a crash of the computer before the upload
-  // can land: the next start knows the item it made by it.
-  flusher_.waitFor(noted);
+  // can land: the next start knows the item it made by it. Flushed here,
+  // not behind the notes of every file closed before it.
+  if (noted) flusher_.flushNow(*noted);
 }
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,
