@@ -877,7 +877,7 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
     write(
         [&] {
           DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
-          flushTurn_ = flusher_.add(fs::path(*node.closed) += ".json");
+          flusher_.add(fs::path(*node.closed) += ".json");
         },
         node.closed->string());
   if (open)
@@ -1499,6 +1499,15 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       ++it;
       continue;
     }
+    // A new file waiting out its moment is passed over without making its
+    // change: a tree of new files would otherwise cost every look one
+    // change made for each of them (what it no longer needs goes once the
+    // moment is over).
+    if (node->failures == 0 && node->retryAt > now) {
+      soonest = std::min(soonest, node->retryAt);
+      ++it;
+      continue;
+    }
     auto change = changeOf(ino, *node);
     if (!change) {
       it = pending_.erase(it);
@@ -1611,7 +1620,7 @@ bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
 }
 
 void NodeTable::firstSend(const Change& change, const std::string& sha256) {
-  std::uint64_t noted = 0;
+  std::optional<fs::path> noted;
   {
     std::lock_guard lock(mutex_);
     Node* node = find(change.ino);
@@ -1622,11 +1631,12 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
     node->looks = 0;
     track(change.ino, *node);
     noteNode(*node);
-    noted = flushTurn_;
+    if (node->closed) noted = fs::path(*node->closed) += ".json";
   }
   // The digest lasts through a crash of the computer before the upload
-  // can land: the next start knows the item it made by it.
-  flusher_.waitFor(noted);
+  // can land: the next start knows the item it made by it. Flushed here,
+  // not behind the notes of every file closed before it.
+  if (noted) flusher_.flushNow(*noted);
 }
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,

@@ -644,7 +644,6 @@ class NodeTable {
   // with the count of ended changes then and when (see pagesSentAhead).
   std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>
       pagedAhead_;
-  std::uint64_t flushTurn_ = 0;  // of the last closed file's note handed to flusher_
   NoteFlusher flusher_{[this](const std::string& line) { log(line); }};  // last: it logs
 };
 

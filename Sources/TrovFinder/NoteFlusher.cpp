@@ -35,39 +35,28 @@ NoteFlusher::~NoteFlusher() {
   thread_.join();
 }
 
-std::uint64_t NoteFlusher::add(const fs::path& note) {
-  std::uint64_t turn = 0;
+void NoteFlusher::add(const fs::path& note) {
   {
     std::lock_guard lock(mutex_);
     waiting_.insert(note);
-    turn = ++added_;
   }
   handed_.notify_one();
-  return turn;
 }
 
-void NoteFlusher::waitFor(std::uint64_t turn) {
-  std::unique_lock lock(mutex_);
-  flushed_.wait(lock, [&] { return through_ >= turn; });
+void NoteFlusher::flushNow(const fs::path& note) {
+  flush({note});
 }
 
 void NoteFlusher::run(std::stop_token stop) {
   for (;;) {
     std::set<fs::path> notes;
-    std::uint64_t upTo = 0;
     {
       std::unique_lock lock(mutex_);
       // Once stopped, what was handed over is still flushed.
       if (!handed_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
       notes = std::exchange(waiting_, {});
-      upTo = added_;
     }
     flush(notes);
-    {
-      std::lock_guard lock(mutex_);
-      through_ = upTo;
-    }
-    flushed_.notify_all();
   }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,8 +17,8 @@ namespace trov {
 // so far and then their folder once for all of them, so a disk slow to
 // flush holds up neither the kernel's requests nor the other sends, and
 // many notes cost one flush of the folder. Whoever must know a note lasts
-// through a crash of the computer (an upload that is about to begin) waits
-// for its turn.
+// through a crash of the computer (an upload that is about to begin)
+// flushes it itself.
 class NoteFlusher {
  public:
   explicit NoteFlusher(std::function<void(const std::string&)> log);
@@ -28,11 +27,12 @@ class NoteFlusher {
   NoteFlusher(const NoteFlusher&) = delete;
   NoteFlusher& operator=(const NoteFlusher&) = delete;
 
-  // Takes a note written in its place; the turn to wait for.
-  std::uint64_t add(const std::filesystem::path& note);
-  // Returns once every note handed over up to `turn` is flushed (or its
-  // flush failed, which is logged).
-  void waitFor(std::uint64_t turn);
+  // Takes a note written in its place, to be flushed in a moment.
+  void add(const std::filesystem::path& note);
+  // Flushes one note and its folder now, on the caller's thread, not
+  // behind the notes handed over before it (on a slow disk each flush
+  // waits for the file system's commit). A failure is logged.
+  void flushNow(const std::filesystem::path& note);
 
  private:
   void run(std::stop_token stop);
@@ -41,11 +41,8 @@ class NoteFlusher {
   const std::function<void(const std::string&)> log_;
   std::mutex mutex_;
   std::condition_variable_any handed_;
-  std::condition_variable flushed_;
   std::set<std::filesystem::path> waiting_;
-  std::uint64_t added_ = 0;    // turns handed out
-  std::uint64_t through_ = 0;  // every turn up to this one flushed
-  std::jthread thread_;        // last: it runs on the members above
+  std::jthread thread_;  // last: it runs on the members above
 };
 
 }  // namespace trov

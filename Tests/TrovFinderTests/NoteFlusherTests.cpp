@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,26 +10,25 @@
 namespace trov {
 namespace {
 
-TEST(NoteFlusher, AWaitEndsOnceTheNotesHandedOverAreFlushedAndOnlyRealFailuresAreLogged) {
+TEST(NoteFlusher, NotesGoneBeforeTheirFlushAreNoFailureAndRealFailuresAreLogged) {
   test::TempDir dir;
   std::mutex mutex;
   std::vector<std::string> logged;
-  NoteFlusher flusher([&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    logged.push_back(line);
-  });
-  flusher.waitFor(0);  // nothing handed over: at once
-
   const auto a = dir.write("unsent/a.json", "{}"), b = dir.write("unsent/b.json", "{}");
-  flusher.add(a);
-  const auto turn = flusher.add(b);
-  // Sent, or its note taken back, before the flush came to it: nothing to flush.
-  const auto gone = flusher.add(dir / "unsent" / "sent.json");
-  flusher.waitFor(std::max(turn, gone));
-  // A note that cannot be flushed (here: below a file, not a folder) is logged.
-  const auto bad = flusher.add(a / "note.json");
-  flusher.waitFor(bad);
-  flusher.waitFor(turn);  // an earlier turn: at once
+  {
+    NoteFlusher flusher([&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      logged.push_back(line);
+    });
+    flusher.add(a);
+    flusher.add(b);
+    // Sent, or its note taken back, before the flush came to it.
+    flusher.add(dir / "unsent" / "sent.json");
+    flusher.flushNow(dir / "unsent" / "gone.json");
+    flusher.flushNow(b);
+    // A note that cannot be flushed (here: below a file, not a folder).
+    flusher.add(a / "note.json");
+  }  // what was handed over is flushed before the flusher goes
 
   std::lock_guard lock(mutex);
   ASSERT_EQ(logged.size(), 2u);  // the note, then its "folder"
