@@ -695,7 +695,7 @@ bool deadMountAt(const fs::path& folder, const std::string& source) {
 
 }  // namespace
 
-void FuseDomainMount::mount() {
+void FuseDomainMount::mount(std::stop_token stop) {
   const auto& folder = domain_.visibleFolder;
   const std::string source = "trov:" + domain_.identifier;
   // Cleared first, so that the first mount after a kill succeeds; one on
@@ -727,10 +727,22 @@ void FuseDomainMount::mount() {
     for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
       leftByEarlierHost_.push_back(entry.path());
     // Before the kernel's first request: the table shows them from the start.
-    for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder))
+    bool cut = false;
+    for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder)) {
+      if ((cut = stop.stop_requested())) break;
       table_.adoptUnsent(staged, note);
-    for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder))
+    }
+    for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder)) {
+      if ((cut = cut || stop.stop_requested())) break;
       table_.adoptChange(note);
+    }
+    if (cut) {
+      // Nothing left by the earlier host is dropped as unnoted: what was
+      // not read stays for the next start.
+      leftByEarlierHost_.clear();
+      table_.stopStarting();
+      logLine("told to stop while reading what an earlier host left; the next start reads it");
+    }
     for (const auto& aside : table_.takeSetAside()) keepAside(aside);
     // A mount left behind: its host died, maybe with requests under way.
     // What they change in the trov once this host has listed it comes with
@@ -784,6 +796,9 @@ void FuseDomainMount::mount() {
 // loop's thread is interrupted, which makes it stop its workers, and
 // closing the device then fails what that program asks next.
 void FuseDomainMount::unmount() {
+  // A program's call that waits on the trov (a mkdir where an item still
+  // has to move out) would keep the connection, and the host, alive.
+  table_.endWaits();
   if (changes_.joinable()) {
     changes_.request_stop();
     {

@@ -106,17 +106,27 @@ FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Op
 FuseDomainMount::~FuseDomainMount() {
   unmount();
   downloads_.shutDown();
-  // What is under way or ready goes out before the host ends; what waits
-  // out a failure stays noted for the next start.
-  table_.waitUntilIdle();
+  // What is under way or ready goes out for a moment before the host ends;
+  // what still waits then (on the trov, on another change, on a failure's
+  // pause) stays noted, and the next start carries it out. An upload cut
+  // here may still land: its note says so.
+  if (!table_.waitUntilIdle(false, std::chrono::steady_clock::now() + options_.sendGrace))
+    logLine("stopping with changes still to send; the next start sends them");
+  table_.stopStarting();
+  ending_.request_stop();
   if (sender_.joinable()) {
     sender_.request_stop();
     table_.wake();
     sender_.join();
   }
   sends_.shutDown();
-  std::lock_guard lock(mutex_);
-  if (extension_) extension_->invalidate();
+  std::shared_ptr<FileProviderReplicatedExtension> extension;
+  {
+    std::lock_guard lock(mutex_);
+    extension = std::move(extension_);
+  }
+  // Its tasks are stopped and joined as it goes: each ends its request.
+  if (extension) extension->invalidate();
 }
 
 void FuseDomainMount::logLine(const std::string& line) const {
@@ -195,6 +205,8 @@ void FuseDomainMount::waitForUploads() {
 // Every answer of the trov passes here: after calls that could not reach
 // it, the first one that does sends again at once what failed meanwhile.
 void FuseDomainMount::answered(const std::optional<ProviderError>& error) {
+  // A call cut by the host's stop says nothing of the trov.
+  if (ending_.stop_requested() || (error && error->isCancelled())) return;
   if (error && unreachable(*error)) {
     failing_ = true;
     return;
@@ -243,7 +255,7 @@ int FuseDomainMount::ensureListed(Ino folder) {
   if (const int error = table_.listingWanted(folder, wanted, id, asOf)) return error;
   if (!wanted) return 0;
   const auto ext = extension();
-  auto listing = ProviderCalls::list(*ext, Id(id));
+  auto listing = ProviderCalls::list(*ext, Id(id), ending_.get_token());
   answered(listing.error);
   if (listing.error) {
     if (folder == kRoot && options_.rootFailed &&
@@ -376,9 +388,9 @@ void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
   };
   try {
     const auto ext = extension();
-    auto fetched =
-        ProviderCalls::fetch(*ext, Id(id), version,
-                             [arriving](const Progress& progress) { follow(*arriving, progress); });
+    auto fetched = ProviderCalls::fetch(
+        *ext, Id(id), version,
+        [arriving](const Progress& progress) { follow(*arriving, progress); }, ending_.get_token());
     answered(fetched.error);
     if (fetched.error || !fetched.contents) {
       error = fetched.error ? providerErrno(*fetched.error) : EIO;
@@ -535,8 +547,8 @@ int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made)
     folder.type = ContentType::folder();
     ProviderCalls::Changed result;
     try {
-      result =
-          ProviderCalls::create(*ext, folder, std::nullopt, FileProviderCreateItemOptions::none);
+      result = ProviderCalls::create(*ext, folder, std::nullopt,
+                                     FileProviderCreateItemOptions::none, ending_.get_token());
     } catch (const std::exception&) {
       result.error = ProviderError::bridge(std::current_exception());
     }
@@ -565,7 +577,7 @@ int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
   std::optional<ProviderError> error;
   try {
     const auto ext = extension();
-    error = ProviderCalls::remove(*ext, Id(plan.id), plan.version, false);
+    error = ProviderCalls::remove(*ext, Id(plan.id), plan.version, false, ending_.get_token());
   } catch (const std::exception&) {
     error = ProviderError::bridge(std::current_exception());
   }
@@ -635,7 +647,8 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
       }
       moved = fields == FileProviderItemFields::none
                   ? ProviderCalls::Changed{plan.item, std::nullopt}
-                  : ProviderCalls::modify(*ext, changed, fields, std::nullopt);
+                  : ProviderCalls::modify(*ext, changed, fields, std::nullopt,
+                                          FileProviderModifyItemOptions::none, ending_.get_token());
       answered(moved.error);
     }
   } catch (const std::exception& error) {
@@ -691,7 +704,7 @@ void FuseDomainMount::lookFor(const NodeTable::Change& change) {
   try {
     const auto ext = extension();
     const auto asOf = table_.changesEnded();
-    const auto listing = ProviderCalls::list(*ext, Id(change.parentId));
+    const auto listing = ProviderCalls::list(*ext, Id(change.parentId), ending_.get_token());
     answered(listing.error);
     std::vector<std::string> folders;
     for (const auto& item : listing.items)
@@ -741,7 +754,8 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           result = ProviderCalls::create(*ext, made, change.contents,
                                          change.mayAlreadyExist
                                              ? FileProviderCreateItemOptions::mayAlreadyExist
-                                             : FileProviderCreateItemOptions::none);
+                                             : FileProviderCreateItemOptions::none,
+                                         ending_.get_token());
         } else {
           auto changed =
               change.item ? BasicFileProviderItem::copyOf(*change.item) : BasicFileProviderItem{};
@@ -750,7 +764,8 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           changed.parent = Id(change.parentId);
           changed.size = size;
           result = ProviderCalls::modify(*ext, changed, FileProviderItemFields::contents,
-                                         change.contents);
+                                         change.contents, FileProviderModifyItemOptions::none,
+                                         ending_.get_token());
         }
         break;
       }
@@ -758,7 +773,7 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
         // An earlier host's node: where the trov has the item now is asked first.
         auto item = change.item;
         if (!item) {
-          result = ProviderCalls::item(*ext, Id(change.id));
+          result = ProviderCalls::item(*ext, Id(change.id), ending_.get_token());
           item = result.item;
           if (!item) break;
         }
@@ -772,15 +787,18 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           changed.parent = Id(change.parentId);
           fields = fields | FileProviderItemFields::parentItemIdentifier;
         }
-        result = fields == FileProviderItemFields::none
-                     ? ProviderCalls::Changed{item, std::nullopt}
-                     : ProviderCalls::modify(*ext, changed, fields, std::nullopt);
+        result =
+            fields == FileProviderItemFields::none
+                ? ProviderCalls::Changed{item, std::nullopt}
+                : ProviderCalls::modify(*ext, changed, fields, std::nullopt,
+                                        FileProviderModifyItemOptions::none, ending_.get_token());
         break;
       }
       case Kind::bin: {
         const auto version = change.item && change.item->itemVersion() ? *change.item->itemVersion()
                                                                        : FileProviderItemVersion{};
-        result.error = ProviderCalls::remove(*ext, Id(change.id), version, false);
+        result.error =
+            ProviderCalls::remove(*ext, Id(change.id), version, false, ending_.get_token());
         if (!result.error) result.item = change.item ? change.item : nullptr;
         gone = !result.error;
         break;
@@ -807,7 +825,9 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
     roomMade();
   if (change.kind == Kind::upload && result.error && result.error->is(Code::insufficientQuota))
     fullSince_ = Steady::now().time_since_epoch().count();
-  if (!result.item && !gone)
+  // Cut by the host's stop: it may still land, and the next start sends it.
+  const bool cut = result.error && result.error->isCancelled();
+  if (!result.item && !gone && !cut)
     logLine(
         "could not " +
         std::string(change.kind == Kind::upload   ? "send "
@@ -816,7 +836,7 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
         change.name + ": " + describe(result.error) + "; trying again on its own" +
         (change.kind == Kind::upload ? ", its contents wait in " + change.contents.string() : ""));
   table_.finish(change, result.item, gone,
-                !result.item && !gone && (!result.error || unreachable(*result.error)));
+                !result.item && !gone && (!result.error || cut || unreachable(*result.error)));
   if (change.kind == Kind::bin && (result.item || gone)) {
     std::lock_guard lock(mutex_);
     held_.erase(change.id);
@@ -895,14 +915,14 @@ void FuseDomainMount::readChanges() {
     from = anchor_;
   }
   if (!from) {
-    auto anchor = ProviderCalls::currentAnchor(*ext, Id::workingSet());
+    auto anchor = ProviderCalls::currentAnchor(*ext, Id::workingSet(), changes_.get_stop_token());
     std::lock_guard lock(mutex_);
     anchor_ = std::move(anchor);
     return;
   }
   NodeTable::FeedResult result;
   for (bool more = true; more;) {
-    auto changes = ProviderCalls::changes(*ext, Id::workingSet(), *from);
+    auto changes = ProviderCalls::changes(*ext, Id::workingSet(), *from, changes_.get_stop_token());
     answered(changes.error);
     if (changes.error) {
       if (changes.error->is(Code::syncAnchorExpired)) {

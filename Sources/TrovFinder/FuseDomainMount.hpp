@@ -78,6 +78,9 @@ class FuseDomainMount {
     // How long an unmount waits for programs to close what they hold open
     // here before it ends the connection under them.
     std::chrono::milliseconds stopGrace{10000};
+    // How long the host, told to stop, still sends what is under way or
+    // ready; what waits after that stays noted for the next start.
+    std::chrono::milliseconds sendGrace{2500};
     // Where the bytes of an earlier host's note that cannot stand are kept,
     // in a dated folder as a removed domain's are (empty: the person's
     // Downloads).
@@ -85,14 +88,16 @@ class FuseDomainMount {
   };
 
   FuseDomainMount(RegisteredDomain domain, MakeExtension make, Options options);
-  // Unmounts and waits for the changes under way or ready to go.
+  // Unmounts and sends, for at most the send grace, what is under way or
+  // ready to go; then stops every call still waiting on the trov.
   ~FuseDomainMount();
   FuseDomainMount(const FuseDomainMount&) = delete;
   FuseDomainMount& operator=(const FuseDomainMount&) = delete;
 
   // Mounts at the visible folder; throws FileError when it cannot. A dead
-  // mount left by a killed host is cleared first.
-  void mount();
+  // mount left by a killed host is cleared first. With `stop` requested
+  // while an earlier host's notes are read, the rest stay for the next start.
+  void mount(std::stop_token stop = {});
   // Unmounts for good; the changes already started go on until they end.
   void unmount();
 
@@ -247,6 +252,9 @@ class FuseDomainMount {
   WorkPool downloads_;
   WorkPool sends_;
   std::atomic<int> sending_{0};  // changes given to `sends_` and not yet carried out
+  // Requested once the host stops waiting for the trov: every call still
+  // waiting on it answers as cancelled.
+  std::stop_source ending_;
   fuse_session* session_ = nullptr;
   struct LoopEnd {
     std::mutex mutex;

@@ -69,6 +69,7 @@ void MountHost::logLine(const std::string& line) const {
 
 void MountHost::run(std::stop_token stop) {
   std::stop_callback wake(stop, [&] {
+    stopping_.request_stop();
     std::lock_guard lock(mutex_);
     changed_.notify_all();
   });
@@ -139,7 +140,7 @@ void MountHost::reconcile(bool waited) {
     auto mount = std::make_shared<FuseDomainMount>(d, options_.makeExtension, options_.mount);
     fuseSaid.clear();
     try {
-      mount->mount();
+      mount->mount(stopping_.get_token());
     } catch (const std::exception& error) {
       mountFailed(d, fuseSaid.empty() ? error.what() : fuseSaid);
       continue;

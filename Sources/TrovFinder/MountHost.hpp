@@ -76,7 +76,9 @@ class MountHost {
   Options options_;
   DomainRegistry registry_;
   std::mutex reconciling_;  // one reconcile at a time
-  std::mutex mutex_;        // guards mounts_, trouble_ and wake_
+  // Requested when `run` is told to stop: a mount's start under way ends early.
+  std::stop_source stopping_;
+  std::mutex mutex_;  // guards mounts_, trouble_ and wake_
   std::condition_variable changed_;
   bool wake_ = false;
   std::map<std::string, std::shared_ptr<FuseDomainMount>> mounts_;

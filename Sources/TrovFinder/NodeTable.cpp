@@ -81,6 +81,14 @@ constexpr std::size_t kSentKept = 8;
 // host sent) a while later.
 constexpr std::chrono::seconds kMayStillLand{5};
 
+// How long a program's mkdir waits for the trov to give up the place it
+// names (an item of this table on its way out of it, whose change may
+// itself wait for a new file's moment and its upload).
+constexpr std::chrono::minutes kKernelWait{1};
+
+// A change held longer than this is logged with what holds it, once a while.
+constexpr std::chrono::minutes kLongWait{1};
+
 // More folders than any tree is deep: a walk up that goes further is in a
 // loop (notes of an earlier host that name each other's items).
 constexpr std::size_t kDeepest = 4096;
@@ -361,7 +369,11 @@ void NodeTable::pagesSentAhead(const std::vector<std::string>& folderIds, std::u
 
 NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& entry) {
   std::unique_lock lock(mutex_);
+  // What holds the place may wait on a trov out of reach: the call is
+  // answered as one the trov could not carry out.
+  const auto giveUpAt = Steady::now() + kKernelWait;
   for (;;) {
+    if (waitsEnded_ || Steady::now() >= giveUpAt) return refused<FolderMaking>(EIO);
     const Node* folder = find(parent);
     if (!folder || folder->id.empty()) return refused<FolderMaking>(ENOENT);
     if (!folder->folder) return refused<FolderMaking>(ENOTDIR);
@@ -374,7 +386,7 @@ NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& en
       making.places = take(std::move(hold));
       return making;
     }
-    changed_.wait(lock);
+    changed_.wait_until(lock, giveUpAt);
   }
 }
 
@@ -397,19 +409,6 @@ NodeTable::Ino NodeTable::adoptNewFolderLocked(const FileProviderItemPtr& item, 
   const Ino ino = adopt(item, parent, entry);
   nodes_[ino]->listed = true;  // new and empty
   return ino;
-}
-
-int NodeTable::waitForPlace(Ino parent, const std::string& entry) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const Node* folder = find(parent);
-    if (!folder) return ENOENT;
-    const auto here = folder->children.find(entry);
-    const Ino holder =
-        heldThereInTrov(parent, trovName(entry), here == folder->children.end() ? 0 : here->second);
-    if (!holder) return 0;
-    changed_.wait(lock);
-  }
 }
 
 NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, Ino except) const {
@@ -902,25 +901,28 @@ std::optional<NodeTable::Ino> NodeTable::leaving(const Place& slot, Ino by) cons
   return std::nullopt;
 }
 
-bool NodeTable::heldByClaim(Ino ino, const Place& slot) const {
+NodeTable::Ino NodeTable::claimHolder(Ino ino, const Place& slot) const {
   // Who waits for whom: the holder's own next change may wait for another
   // holder, and so on. A ring of them (names swapped around through
   // renames the trov has yet to follow) lets its lowest node go first,
-  // under a numbered name that it leaves once its name is free.
+  // under a numbered name that it leaves once its name is free. Rings
+  // through other waits are broken in nextChange.
+  const auto first = leaving(slot, ino);
+  if (!first) return 0;
   std::vector<Ino> ring{ino};
   Place wanted = slot;
   for (int hop = 0; hop < 16; ++hop) {
-    const auto holder = leaving(wanted, ring.back());
-    if (!holder) return hop > 0;
-    if (*holder == ino) return ino != *std::min_element(ring.begin(), ring.end());
-    if (std::find(ring.begin(), ring.end(), *holder) != ring.end()) return true;
+    const auto holder = hop == 0 ? first : leaving(wanted, ring.back());
+    if (!holder) return *first;
+    if (*holder == ino) return ino != *std::min_element(ring.begin(), ring.end()) ? *first : 0;
+    if (std::find(ring.begin(), ring.end(), *holder) != ring.end()) return *first;
     const Node& node = *nodes_.at(*holder);
     const auto next = intended(node);
-    if (!next || node.busy) return true;  // its bin, or its running change, frees the place
+    if (!next || node.busy) return *first;  // its bin, or its running change, frees the place
     ring.push_back(*holder);
     wanted = *next;
   }
-  return false;
+  return *first;
 }
 
 NodeTable::Ino NodeTable::addRemoved(const std::string& id, const FileProviderItemPtr& item,
@@ -982,7 +984,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     // what is to go first (a bin below it) has gone.
     const auto goesNow = [&] {
       return !source.id.empty() && !source.busy && source.moves == source.movesDone &&
-             !clashes(hold) && !heldByClaim(plan.source, {into->id, newName}) &&
+             !clashes(hold) && !claimHolder(plan.source, {into->id, newName}) &&
              !trovHoldsWithin(newParent, plan.source) &&
              !(source.folder && binBelowFirst(plan.source));
     };
@@ -1019,6 +1021,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
           // contents, so the trov keeps one item and nothing is binned.
           // One change at a time for both: the running ones end first.
           if (source.busy || target.busy) {
+            if (waitsEnded_) return refused<Renaming>(EIO);
             letGo(source);
             changed_.wait(lock);
             continue;
@@ -1303,40 +1306,43 @@ bool NodeTable::trovHoldsWithin(Ino ino, Ino folder) const {
   return false;
 }
 
-bool NodeTable::stillLeaving(Ino folder) const {
+NodeTable::Ino NodeTable::stillLeaving(Ino folder) const {
   for (const Ino ino : departing_) {
     const auto it = nodes_.find(ino);
     if (ino != folder && it != nodes_.end() && !it->second->removed && trovHoldsWithin(ino, folder))
-      return true;
+      return ino;
   }
-  return false;
+  return 0;
 }
 
-bool NodeTable::ready(const Change& change) const {
+NodeTable::Ino NodeTable::waitsFor(const Change& change) const {
   const Node& node = *nodes_.at(change.ino);
   const Place slot{change.parentId, change.name};
+  const bool breaks = ringBroken_.count(change.ino) > 0;
   switch (change.kind) {
     case Change::Kind::upload:
       // A new file goes in only once the trov no longer holds, at its
       // place, an item this table is moving away or binning: it would be
       // taken for that item, or given a numbered name beside it.
-      return !change.id.empty() || (!heldThereInTrov(node.parent, change.name, change.ino) &&
-                                    !heldByClaim(change.ino, slot));
+      if (!change.id.empty() || breaks) return 0;
+      if (const Ino there = heldThereInTrov(node.parent, change.name, change.ino)) return there;
+      return claimHolder(change.ino, slot);
     case Change::Kind::rename: {
       // Into a place the trov still gives another node of the table that
       // is leaving it: after that one. Into a folder the trov still holds
       // below the node: after that folder has moved out.
       const Ino into = inoOfId(change.parentId);
-      return !heldByClaim(change.ino, slot) && into != change.ino &&
-             !trovHoldsWithin(into, change.ino);
+      if (into == change.ino) return change.ino;
+      if (trovHoldsWithin(into, change.ino)) return into;
+      return breaks ? 0 : claimHolder(change.ino, slot);
     }
     case Change::Kind::bin:
       // A bin takes all the trov holds below: what is to go elsewhere goes first.
-      return !node.folder || !stillLeaving(change.ino);
+      return node.folder ? stillLeaving(change.ino) : 0;
     case Change::Kind::find:
-      return true;
+      return 0;
   }
-  return true;
+  return 0;
 }
 
 bool NodeTable::binBelowFirst(Ino folder) const {
@@ -1348,7 +1354,7 @@ bool NodeTable::binBelowFirst(Ino folder) const {
     if (!node.removed || node.id.empty() || node.busy || node.retryAt > now ||
         !trovHoldsWithin(ino, folder))
       continue;
-    if (const auto change = changeOf(ino, node); change && ready(*change)) return true;
+    if (const auto change = changeOf(ino, node); change && !waitsFor(*change)) return true;
   }
   return false;
 }
@@ -1364,7 +1370,7 @@ bool NodeTable::placeReady(Ino folder, std::map<Ino, bool>& memo) const {
   const auto change = changeOf(folder, node);
   const bool go =
       change && (change->kind == Change::Kind::rename || change->kind == Change::Kind::bin) &&
-      ready(*change) && !(change->kind == Change::Kind::rename && binBelowFirst(folder));
+      !waitsFor(*change) && !(change->kind == Change::Kind::rename && binBelowFirst(folder));
   return memo[folder] = go;
 }
 
@@ -1453,12 +1459,14 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
 
 std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soonest) {
   std::lock_guard lock(mutex_);
+  if (stopped_) return std::nullopt;
   const auto now = Steady::now();
   std::erase_if(landing_, [&](Ino ino) {
     const Node* node = find(ino);
     return !node || node->landsUntil <= now;
   });
   std::map<Ino, bool> memo;  // of placeReady, for this look
+  std::map<Ino, Ino> waits;  // node → the node whose change it waits for
   for (auto it = pending_.begin(); it != pending_.end();) {
     const Ino ino = *it;
     Node* node = find(ino);
@@ -1489,11 +1497,19 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       continue;
     }
     Hold hold = holdOf(*change);
-    if (clashes(hold, &soonest) || !ready(*change) || yields(*change, hold, memo)) {
+    if (clashes(hold, &soonest) || yields(*change, hold, memo)) {
+      ++it;
+      continue;
+    }
+    if (const Ino holder = waitsFor(*change)) {
+      waits[ino] = holder;
+      heldBy(ino, *node, holder, now);
       ++it;
       continue;
     }
     node->busy = true;
+    node->waitingSince = {};
+    ringBroken_.erase(ino);
     change->places = take(std::move(hold));
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
@@ -1503,7 +1519,74 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     }
     return change;
   }
+  // Nothing could start: a ring among the waits is broken, and its first
+  // change can start at once.
+  if (breakRing(waits)) soonest = now;
   return std::nullopt;
+}
+
+std::string NodeTable::nameOf(Ino ino) const {
+  const auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return "an item";
+  const Node& node = *it->second;
+  if (!node.entry.empty()) return node.entry;
+  if (const auto name = itemName(node)) return *name;
+  return node.trovAt ? node.trovAt->second : "an item";
+}
+
+void NodeTable::heldBy(Ino ino, Node& node, Ino holder, Steady::time_point now) {
+  if (node.waitingSince == Steady::time_point{}) node.waitingSince = now;
+  if (now - node.waitingSince < kLongWait || now - node.waitLoggedAt < kLongWait) return;
+  node.waitLoggedAt = now;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now - node.waitingSince).count();
+  const auto other = nodes_.find(holder);
+  std::string why;
+  if (holder == ino)
+    why = "a move into itself";
+  else if (other == nodes_.end())
+    why = "an item that has gone";
+  else if (other->second->busy)
+    why = "the change of " + nameOf(holder) + " under way";
+  else
+    why = "the change of " + nameOf(holder) + " still to go";
+  log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " + why);
+}
+
+bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
+  bool broken = false;
+  // Each waiting node waits for one other: following those from any node
+  // ends at one that can go (or runs), or comes round to a node already
+  // met, a ring no change of which could ever start by itself.
+  std::set<Ino> seen;
+  for (const auto& [start, first] : waits) {
+    if (seen.count(start)) continue;
+    std::vector<Ino> path;
+    Ino at = start;
+    while (waits.count(at) && !seen.count(at) && !holds(path, at)) {
+      path.push_back(at);
+      at = waits.at(at);
+    }
+    for (const Ino ino : path) seen.insert(ino);
+    const auto from = std::find(path.begin(), path.end(), at);
+    if (from == path.end()) continue;  // a chain, not a ring
+    // The lowest of the ring that is not a bin goes first: a bin would take
+    // what is still to move out with it. The name it wants is still held,
+    // so the trov numbers it, and it takes the name once its holder has gone.
+    Ino goes = 0;
+    std::string names;
+    for (auto ring = from; ring != path.end(); ++ring) {
+      names += (names.empty() ? "" : ", ") + nameOf(*ring);
+      const Node& node = *nodes_.at(*ring);
+      if (node.removed && !node.id.empty()) continue;
+      if (!goes || *ring < goes) goes = *ring;
+    }
+    if (!goes || ringBroken_.count(goes)) continue;
+    ringBroken_.insert(goes);
+    log("changes wait for each other in a ring (" + names + "); " + nameOf(goes) + " goes first");
+    broken = true;
+  }
+  return broken;
 }
 
 void NodeTable::firstSend(const Change& change, const std::string& sha256) {
@@ -1536,7 +1619,10 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
     log("sending " + change.name + " again later: the trov answered with an item of another file");
     item = nullptr;
   }
-  if (item || gone) node->failures = 0;
+  // A new file's folder the trov has not got: it waits as a failure does
+  // (the folder may yet come), not sent again and again at once.
+  const bool noFolder = gone && change.kind == Change::Kind::upload && change.id.empty();
+  if ((item || gone) && !noFolder) node->failures = 0;
   // An upload let go lands nothing: there is nothing of it to look for.
   if (letGone && !change.sha256.empty())
     if (const auto it = std::find(node->sent.begin(), node->sent.end(), change.sha256);
@@ -1600,7 +1686,14 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
   } else if (gone) {
     switch (change.kind) {
       case Change::Kind::upload:
-        break;  // the extension sends contents of a gone item as a new file
+        // The extension sends contents of a gone item as a new file.
+        if (noFolder) {
+          if (++node->failures == 1)
+            log("could not send " + change.name +
+                ": the trov has not got its folder; trying again on its own");
+          node->retryAt = Steady::now() + backoff(node->failures);
+        }
+        break;
       case Change::Kind::rename:
         // The trov has not got it any more: the rename is dropped, and
         // bytes written here go in as a new file.
@@ -1775,7 +1868,7 @@ bool NodeTable::idleLocked(bool writers) const {
     // moment before its first upload is.
     if (node.failures > 0 && node.retryAt > now) continue;
     const auto change = changeOf(ino, node);
-    if (change && !(places(*change) && heldByClaim(ino, {change->parentId, change->name})))
+    if (change && !(places(*change) && claimHolder(ino, {change->parentId, change->name})))
       return false;
   }
   for (const auto& [ino, node] : nodes_)
@@ -1783,11 +1876,32 @@ bool NodeTable::idleLocked(bool writers) const {
   return true;
 }
 
-void NodeTable::waitUntilIdle(bool writers) {
+bool NodeTable::waitUntilIdle(bool writers, std::optional<Steady::time_point> until) {
   std::unique_lock lock(mutex_);
   // Looked at again now and then too: a change may wait for an upload
   // that may still land, and nothing says when that moment has passed.
-  while (!idleLocked(writers)) changed_.wait_for(lock, std::chrono::milliseconds(250));
+  while (!idleLocked(writers)) {
+    auto next = Steady::now() + std::chrono::milliseconds(250);
+    if (until) {
+      if (Steady::now() >= *until) return false;
+      next = std::min(next, *until);
+    }
+    changed_.wait_until(lock, next);
+  }
+  return true;
+}
+
+void NodeTable::endWaits() {
+  std::lock_guard lock(mutex_);
+  waitsEnded_ = true;
+  changed_.notify_all();
+}
+
+void NodeTable::stopStarting() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  woken_ = true;
+  changed_.notify_all();
 }
 
 bool NodeTable::owns(const fs::path& staged) {

@@ -232,6 +232,10 @@ class NodeTable {
     std::chrono::steady_clock::time_point landsUntil{};
     // The node whose item of the trov a rename of it replaces (binned first).
     Ino replaced = 0;
+    // Since when its next change waits for another node's, and when that
+    // was last logged.
+    std::chrono::steady_clock::time_point waitingSince{};
+    std::chrono::steady_clock::time_point waitLoggedAt{};
 
     bool hasLocalBytes() const { return writing || closed || sending; }
     // The table, not the trov, says where this node is and what it holds.
@@ -294,13 +298,15 @@ class NodeTable {
   void pagesSentAhead(const std::vector<std::string>& folderIds, std::uint64_t asOf);
   // Adopts a folder just made in the trov; 0 when the trov answered with a
   // folder of this table that it still holds there while the table shows
-  // it elsewhere (see waitForPlace).
+  // it elsewhere.
   Ino adoptNewFolder(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
   // A folder the trov makes now, on the caller's thread: waits while the
-  // trov still holds another node of the table at its place (see
-  // waitForPlace) or a change in flight moves a folder above it, then holds
-  // the folders above it until `madeFolder`. ENOENT for an unknown folder,
-  // EEXIST for a taken entry.
+  // trov still holds another node of the table at its place (moved or
+  // removed here, the trov not yet following, so that what is made there is
+  // new) or a change in flight moves a folder above it, then holds the
+  // folders above it until `madeFolder`. ENOENT for an unknown folder,
+  // EEXIST for a taken entry, EIO when the place stays held for a minute or
+  // the mount is ending.
   struct FolderMaking {
     int error = 0;
     std::uint64_t places = 0;
@@ -309,10 +315,6 @@ class NodeTable {
   // The trov made it (`item`; null: it failed): adopts it as adoptNewFolder does.
   Ino madeFolder(const FolderMaking& making, const FileProviderItemPtr& item, Ino parent,
                  const std::string& entry);
-  // Waits while the trov still holds another node of this table at `entry`
-  // of `parent` (moved or removed here, the trov not yet following), so
-  // that what is made there is new; ENOENT for an unknown folder.
-  int waitForPlace(Ino parent, const std::string& entry);
   // A folder made again where one was removed whose bin still waits for the
   // changes below it: that folder stays in the trov and is shown again.
   std::optional<Ino> revive(Ino parent, const std::string& entry);
@@ -438,7 +440,13 @@ class NodeTable {
   void retryNow();
   // Waits until no change runs and none is ready to go; with `writers`,
   // also until no file is open for writing (whose close makes a change).
-  void waitUntilIdle(bool writers = false);
+  // False when `until` came first.
+  bool waitUntilIdle(bool writers = false,
+                     std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+  // The host is ending: no change starts any more; what waits stays noted.
+  void stopStarting();
+  // The mount is going: a program's call waiting on the table answers EIO.
+  void endWaits();
   // Takes a file an earlier host left noted (see the class comment); of
   // two notes for the same item only the later one stands (the newer
   // bytes, for an older host's notes).
@@ -500,8 +508,8 @@ class NodeTable {
   void track(Ino ino, const Node& node);
   // The node (not `by`) that holds `slot` in the trov and is leaving it.
   std::optional<Ino> leaving(const Place& slot, Ino by) const;
-  // Whether a change of `ino` into `slot` waits for the node leaving it.
-  bool heldByClaim(Ino ino, const Place& slot) const;
+  // The node leaving `slot` that a change of `ino` into it waits for; 0: none.
+  Ino claimHolder(Ino ino, const Place& slot) const;
   // A node removed here, outside the tree, whose item (or lost upload, at
   // `at`) the trov is to bin.
   Ino addRemoved(const std::string& id, const FileProviderItemPtr& item,
@@ -540,11 +548,16 @@ class NodeTable {
   Ino inoOfId(const std::string& id) const;
   // Whether the trov holds `ino` below `folder`, as the table last heard.
   bool trovHoldsWithin(Ino ino, Ino folder) const;
-  // Whether an item the trov holds below `folder` is still to move out of it.
-  bool stillLeaving(Ino folder) const;
-  // Whether nothing but a change still to come keeps `change` from
-  // starting: the places it goes to are free in the trov.
-  bool ready(const Change& change) const;
+  // An item the trov holds below `folder` that is still to move out of it; 0: none.
+  Ino stillLeaving(Ino folder) const;
+  // The node whose change still to come (or under way) keeps `change` from
+  // starting, as the places it goes to are not free in the trov; 0: none.
+  Ino waitsFor(const Change& change) const;
+  // `ino`'s change waits for `holder`'s: logged once it has waited long.
+  void heldBy(Ino ino, Node& node, Ino holder, std::chrono::steady_clock::time_point now);
+  // Lets one change of each ring of waits go first; true when one was found.
+  bool breakRing(const std::map<Ino, Ino>& waits);
+  std::string nameOf(Ino ino) const;
   // Whether a change of `change`'s node waits for the place change of a
   // folder it reads (one ready to go once what runs below it has ended),
   // or, a folder's rename, for a bin below it that is ready to go.
@@ -606,6 +619,10 @@ class NodeTable {
   std::uint64_t seq_ = 0;  // of the last note written
   Ino nextIno_ = 2;
   bool woken_ = false;
+  bool stopped_ = false;     // see stopStarting
+  bool waitsEnded_ = false;  // see endWaits
+  // Nodes let go first, past what holds their place, to break a ring of waits.
+  std::set<Ino> ringBroken_;
   std::uint64_t ended_ = 0;  // changes with the trov that have ended
   // Identifiers whose change ended, with the count of ended changes then
   // and when, kept as long as a listing could be older (a folder's first

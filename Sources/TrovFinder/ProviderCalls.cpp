@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace trov {
 namespace {
@@ -25,17 +26,19 @@ class OnceValue {
     state->value = std::move(value);
     state->changed.notify_all();
   }
-  Value wait() {
+  // `stopped` when `stop` comes first: the call may still end later, and
+  // its value is then dropped with the state.
+  Value wait(std::stop_token stop, Value stopped) {
     const auto state = state_;
     std::unique_lock lock(state->mutex);
-    state->changed.wait(lock, [&] { return state->value.has_value(); });
+    if (!state->changed.wait(lock, stop, [&] { return state->value.has_value(); })) return stopped;
     return std::move(*state->value);
   }
 
  private:
   struct State {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     std::optional<Value> value;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -59,7 +62,9 @@ class PageObserver final : public FileProviderEnumerationObserver {
     finish({{}, std::nullopt, std::move(error)});
   }
   std::optional<std::int64_t> suggestedPageSize() const override { return 500; }
-  Page wait() { return done_.wait(); }
+  Page wait(std::stop_token stop) {
+    return done_.wait(stop, {{}, std::nullopt, ProviderError::cancelled()});
+  }
 
  private:
   void finish(Page page) {
@@ -96,7 +101,11 @@ class ChangeObserver final : public FileProviderChangeObserver {
   void finishEnumeratingWithError(ProviderError error) override {
     done_.set(finished([&](ProviderCalls::Changes& changes) { changes.error = std::move(error); }));
   }
-  ProviderCalls::Changes wait() { return done_.wait(); }
+  ProviderCalls::Changes wait(std::stop_token stop) {
+    ProviderCalls::Changes stopped;
+    stopped.error = ProviderError::cancelled();
+    return done_.wait(stop, std::move(stopped));
+  }
 
  private:
   template <class Fill>
@@ -123,19 +132,21 @@ std::shared_ptr<FileProviderEnumerator> enumeratorOf(FileProviderReplicatedExten
   return nullptr;
 }
 
-ProviderCalls::Changed waitForChange(const std::function<void(ChangeCompletion)>& call) {
+ProviderCalls::Changed waitForChange(const std::function<void(ChangeCompletion)>& call,
+                                     std::stop_token stop) {
   auto done = std::make_shared<OnceValue<ProviderCalls::Changed>>();
   call([done](FileProviderItemPtr item, FileProviderItemFields, bool,
               std::optional<ProviderError> error) {
     done->set({std::move(item), std::move(error)});
   });
-  return done->wait();
+  return done->wait(stop, {nullptr, ProviderError::cancelled()});
 }
 
-std::optional<ProviderError> waitForError(const std::function<void(ErrorCompletion)>& call) {
+std::optional<ProviderError> waitForError(const std::function<void(ErrorCompletion)>& call,
+                                          std::stop_token stop) {
   auto done = std::make_shared<OnceValue<std::optional<ProviderError>>>();
   call([done](std::optional<ProviderError> error) { done->set(std::move(error)); });
-  return done->wait();
+  return done->wait(stop, ProviderError::cancelled());
 }
 
 }  // namespace
@@ -169,7 +180,8 @@ int providerErrno(const ProviderError& error) {
 }
 
 ProviderCalls::Listing ProviderCalls::list(FileProviderReplicatedExtension& extension,
-                                           const FileProviderItemIdentifier& container) {
+                                           const FileProviderItemIdentifier& container,
+                                           std::stop_token stop) {
   Listing listing;
   const auto enumerator = enumeratorOf(extension, container, listing.error);
   if (!enumerator) return listing;
@@ -177,7 +189,7 @@ ProviderCalls::Listing ProviderCalls::list(FileProviderReplicatedExtension& exte
   for (;;) {
     auto observer = std::make_shared<PageObserver>();
     enumerator->enumerateItems(observer, page);
-    auto answer = observer->wait();
+    auto answer = observer->wait(stop);
     for (auto& item : answer.items) listing.items.push_back(std::move(item));
     if (answer.error) {
       listing.error = std::move(answer.error);
@@ -192,44 +204,48 @@ ProviderCalls::Listing ProviderCalls::list(FileProviderReplicatedExtension& exte
 
 ProviderCalls::Changes ProviderCalls::changes(FileProviderReplicatedExtension& extension,
                                               const FileProviderItemIdentifier& container,
-                                              const FileProviderSyncAnchor& anchor) {
+                                              const FileProviderSyncAnchor& anchor,
+                                              std::stop_token stop) {
   Changes changes;
   const auto enumerator = enumeratorOf(extension, container, changes.error);
   if (!enumerator) return changes;
   auto observer = std::make_shared<ChangeObserver>();
   enumerator->enumerateChanges(observer, anchor);
-  changes = observer->wait();
+  changes = observer->wait(stop);
   enumerator->invalidate();
   return changes;
 }
 
 std::optional<FileProviderSyncAnchor> ProviderCalls::currentAnchor(
-    FileProviderReplicatedExtension& extension, const FileProviderItemIdentifier& container) {
+    FileProviderReplicatedExtension& extension, const FileProviderItemIdentifier& container,
+    std::stop_token stop) {
   std::optional<ProviderError> error;
   const auto enumerator = enumeratorOf(extension, container, error);
   if (!enumerator) return std::nullopt;
   auto done = std::make_shared<OnceValue<std::optional<FileProviderSyncAnchor>>>();
   enumerator->currentSyncAnchor(
       [done](std::optional<FileProviderSyncAnchor> anchor) { done->set(std::move(anchor)); });
-  auto anchor = done->wait();
+  auto anchor = done->wait(stop, std::nullopt);
   enumerator->invalidate();
   return anchor;
 }
 
 ProviderCalls::Changed ProviderCalls::item(FileProviderReplicatedExtension& extension,
-                                           const FileProviderItemIdentifier& identifier) {
+                                           const FileProviderItemIdentifier& identifier,
+                                           std::stop_token stop) {
   auto done = std::make_shared<OnceValue<Changed>>();
   extension.item(identifier, {},
                  [done](FileProviderItemPtr item, std::optional<ProviderError> error) {
                    done->set({std::move(item), std::move(error)});
                  });
-  return done->wait();
+  return done->wait(stop, {nullptr, ProviderError::cancelled()});
 }
 
 ProviderCalls::Fetched ProviderCalls::fetch(FileProviderReplicatedExtension& extension,
                                             const FileProviderItemIdentifier& identifier,
                                             const std::optional<FileProviderItemVersion>& version,
-                                            std::function<void(const Progress&)> progressed) {
+                                            std::function<void(const Progress&)> progressed,
+                                            std::stop_token stop) {
   auto done = std::make_shared<OnceValue<Fetched>>();
   const auto progress =
       extension.fetchContents(identifier, version, {},
@@ -247,7 +263,7 @@ ProviderCalls::Fetched ProviderCalls::fetch(FileProviderReplicatedExtension& ext
         });
     progressed(*progress);  // what came before the observer did
   }
-  auto fetched = done->wait();
+  auto fetched = done->wait(stop, {std::nullopt, nullptr, ProviderError::cancelled()});
   watching.stop();
   return fetched;
 }
@@ -255,45 +271,55 @@ ProviderCalls::Fetched ProviderCalls::fetch(FileProviderReplicatedExtension& ext
 ProviderCalls::Changed ProviderCalls::create(FileProviderReplicatedExtension& extension,
                                              const FileProviderItem& itemTemplate,
                                              std::optional<std::filesystem::path> contents,
-                                             FileProviderCreateItemOptions options) {
-  return waitForChange([&](ChangeCompletion completion) {
-    extension.createItem(
-        itemTemplate,
-        FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier |
-            (contents ? FileProviderItemFields::contents : FileProviderItemFields::none),
-        contents, options, {}, std::move(completion));
-  });
+                                             FileProviderCreateItemOptions options,
+                                             std::stop_token stop) {
+  return waitForChange(
+      [&](ChangeCompletion completion) {
+        extension.createItem(
+            itemTemplate,
+            FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier |
+                (contents ? FileProviderItemFields::contents : FileProviderItemFields::none),
+            contents, options, {}, std::move(completion));
+      },
+      stop);
 }
 
 ProviderCalls::Changed ProviderCalls::modify(FileProviderReplicatedExtension& extension,
                                              const FileProviderItem& item,
                                              FileProviderItemFields fields,
                                              std::optional<std::filesystem::path> contents,
-                                             FileProviderModifyItemOptions options) {
-  return waitForChange([&](ChangeCompletion completion) {
-    extension.modifyItem(item, item.itemVersion().value_or(FileProviderItemVersion{}), fields,
-                         contents, options, {}, std::move(completion));
-  });
+                                             FileProviderModifyItemOptions options,
+                                             std::stop_token stop) {
+  return waitForChange(
+      [&](ChangeCompletion completion) {
+        extension.modifyItem(item, item.itemVersion().value_or(FileProviderItemVersion{}), fields,
+                             contents, options, {}, std::move(completion));
+      },
+      stop);
 }
 
 std::optional<ProviderError> ProviderCalls::remove(FileProviderReplicatedExtension& extension,
                                                    const FileProviderItemIdentifier& identifier,
                                                    const FileProviderItemVersion& version,
-                                                   bool recursive) {
-  return waitForError([&](ErrorCompletion completion) {
-    extension.deleteItem(
-        identifier, version,
-        recursive ? FileProviderDeleteItemOptions::recursive : FileProviderDeleteItemOptions::none,
-        {}, std::move(completion));
-  });
+                                                   bool recursive, std::stop_token stop) {
+  return waitForError(
+      [&](ErrorCompletion completion) {
+        extension.deleteItem(identifier, version,
+                             recursive ? FileProviderDeleteItemOptions::recursive
+                                       : FileProviderDeleteItemOptions::none,
+                             {}, std::move(completion));
+      },
+      stop);
 }
 
 std::optional<ProviderError> ProviderCalls::perform(
     FileProviderCustomAction& actions, const std::string& action,
     const std::vector<FileProviderItemIdentifier>& items) {
-  return waitForError([&](ErrorCompletion completion) {
-    actions.performAction(action, items, std::move(completion));
-  });
+  return waitForError(
+      [&](ErrorCompletion completion) {
+        actions.performAction(action, items, std::move(completion));
+      },
+      {});
 }
 
 }  // namespace trov

@@ -353,7 +353,7 @@ TEST_F(NodeTableTest, AFolderMadeWhereOneWasMovedIsANewFolder) {
   EXPECT_EQ(table.adoptNewFolder(trovItem("20", "ca", "7", true), jobs, "ca"), 0u);
   EXPECT_EQ(table.child(jobs, "cb"), moved);
   EXPECT_FALSE(table.child(jobs, "ca"));
-  auto free = std::async(std::launch::async, [&] { return table.waitForPlace(jobs, "ca"); });
+  auto free = std::async(std::launch::async, [&] { return table.startFolder(jobs, "ca"); });
   EXPECT_EQ(free.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   table.finish(*upload, trovItem("22", "new.txt", "20"), false);
@@ -363,8 +363,9 @@ TEST_F(NodeTableTest, AFolderMadeWhereOneWasMovedIsANewFolder) {
   EXPECT_EQ(rename->name, "cb");
   table.finish(*rename, trovItem("20", "cb", "7", true), false);
   ASSERT_EQ(free.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(free.get(), 0);
-  const auto made = table.adoptNewFolder(trovItem("30", "ca", "7", true), jobs, "ca");
+  const auto making = free.get();
+  EXPECT_EQ(making.error, 0);
+  const auto made = table.madeFolder(making, trovItem("30", "ca", "7", true), jobs, "ca");
   EXPECT_NE(made, 0u);
   EXPECT_NE(made, moved);
   EXPECT_FALSE(table.child(made, "kept.txt"));
@@ -954,6 +955,88 @@ TEST_F(NodeTableTest, ANameTheTrovStillGivesALeavingItemWaitsForIt) {
   EXPECT_EQ(table.idOf(*table.child(jobs, "a.txt")), "43");
   EXPECT_FALSE(next());
   (void)b;
+}
+
+// Three files rotated through a fourth name while one of them is a new
+// file whose first upload's answer was lost: each wants the place the next
+// still holds in the trov, a ring no change of which could start by itself.
+// One goes first under a numbered name and takes its name back after.
+TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
+  std::map<std::string, std::string> trov;  // id → name in Jobs
+  int made = 20;
+  const auto upload = [&](const NodeTable::Change& change) {
+    const std::string id = change.id.empty() ? std::to_string(made++) : change.id;
+    std::string given = change.name;
+    for (const auto& [other, name] : trov)
+      if (other != id && name == given) given = change.name + " (2)";
+    trov[id] = given;
+    return trovItem(id, given, "7");
+  };
+  // The lost one first: the ring's lowest node, which a ring of renames
+  // alone would let go first.
+  written("x3", "x3");
+  const auto lost = next();
+  ASSERT_TRUE(lost);
+  table.firstSend(*lost, std::string(64, '3'));
+  table.finish(*lost, nullptr, false, true);  // never landed, and no answer came
+  for (const char* name : {"x1", "x2"}) {
+    written(name, name);
+    const auto sent = next();
+    ASSERT_TRUE(sent);
+    table.firstSend(*sent, std::string(64, name[1]));
+    table.finish(*sent, upload(*sent), false);
+  }
+  // New bytes of both on their way while the names go round: the trov
+  // follows the renames only after.
+  std::vector<NodeTable::Change> running;
+  for (const char* name : {"x1", "x2"}) {
+    const auto ino = *table.child(jobs, name);
+    ASSERT_EQ(table.startWriting(ino, true).error, 0);
+    std::ofstream(dir / ("new-" + std::string(name))) << "new " << name;
+    ASSERT_TRUE(table.opened(ino, dir / ("new-" + std::string(name)), true));
+    ASSERT_TRUE(table.closeWriter(ino));
+    const auto sent = next();
+    ASSERT_TRUE(sent);
+    running.push_back(*sent);
+  }
+  for (const auto& [from, to] :
+       {std::pair{"x1", ".x1.swp"}, {"x2", "x1"}, {"x3", "x2"}, {".x1.swp", "x3"}}) {
+    const auto plan = table.startRename(jobs, from, jobs, to, false);
+    ASSERT_EQ(plan.error, 0);
+    ASSERT_FALSE(plan.sync);
+  }
+  for (const auto& change : running) table.finish(change, upload(change), false);
+  const auto x1 = table.idOf(*table.child(jobs, "x1"));
+  const auto x3 = table.idOf(*table.child(jobs, "x3"));
+  for (int step = 0; step < 30; ++step) {
+    const auto change = next();
+    if (!change) break;
+    switch (change->kind) {
+      case Kind::upload:
+        if (change->id.empty()) table.firstSend(*change, std::string(64, 'n'));
+        table.finish(*change, upload(*change), false);
+        break;
+      case Kind::rename:
+        table.finish(*change, upload(*change), false);
+        break;
+      case Kind::bin:
+        trov.erase(change->id);
+        table.finish(*change, nullptr, true);
+        break;
+      case Kind::find: {
+        FileProviderItemPtr there;
+        for (const auto& [id, name] : trov)
+          if (name == change->name) there = trovItem(id, name, "7");
+        table.found(*change, there, there ? std::string(64, 'o') : "", false);
+        break;
+      }
+    }
+  }
+  EXPECT_FALSE(next());
+  ASSERT_EQ(trov.size(), 3u) << testing::PrintToString(trov);
+  EXPECT_EQ(trov[x1], "x1");
+  EXPECT_EQ(trov[x3], "x3");
+  EXPECT_EQ(trov[table.idOf(*table.child(jobs, "x2"))], "x2");
 }
 
 // An upload whose answer was lost (the host died, or the answer never
