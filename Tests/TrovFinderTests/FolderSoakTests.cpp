@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <regex>
@@ -76,6 +77,22 @@ void moveIn(Tree& tree, const std::string& from, const std::string& to) {
   eraseIn(tree, from);
   eraseIn(tree, to);
   tree.merge(moved);
+}
+
+// The time of day as the hosts' log gives it, to the millisecond: what the
+// test did, next to what the host logged.
+std::string timeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03d", text, static_cast<int>(ms));
+  return out;
 }
 
 std::string firstPart(const std::string& path) {
@@ -626,10 +643,11 @@ class FolderSoak : public ::testing::Test {
   bool start(bool wait = true) {
     host = spawnDetached(TROV_FINDER_PROGRAM, {}, hostLog);
     startedAt = Clock::now();
-    std::cerr << "host " << host << " mounts " << root.string() << "\n";
+    std::cerr << timeOfDay() << " host " << host << " mounts " << root.string() << "\n";
     return !wait || test::eventually([&] { return session.mounted(); });
   }
   void kill() {
+    std::cerr << timeOfDay() << " SIGKILL to the host\n";
     session.stopHost(SIGKILL);
     ++tally.kills;
   }
@@ -653,12 +671,14 @@ class FolderSoak : public ::testing::Test {
   // The trov out of reach: the service stops, and starts again on the
   // same data and port.
   void down() {
+    std::cerr << timeOfDay() << " the trov out of reach\n";
     rig.service.stop();
     trovAway = true;
     ++tally.outages;
   }
   Clock::time_point back() {
     rig.service.start();
+    std::cerr << timeOfDay() << " the trov back\n";
     trovAway = false;
     return Clock::now();
   }
@@ -787,20 +807,28 @@ class FolderSoak : public ::testing::Test {
     stop = false;
   }
   // After a restart the programs go on from what the mount shows, which
-  // must be what each one's calls left before its call in flight or after.
-  void goOnFromMount() {
+  // must be what each one's calls left before its call in flight or after
+  // (`left`: what the host before had noted, for a failure).
+  void goOnFromMount(const std::string& left) {
+    bool shownRight = true;
     for (auto& p : programs) {
       const Tree shown = treeAt(p.folder);
       if (shown != p.model && (!p.after || shown != *p.after)) {
         ++tally.neither;
-        const auto d = compare(p.after.value_or(p.model), shown);
+        shownRight = false;
+        const auto fromBefore = compare(p.model, shown);
+        const auto fromAfter = compare(p.after.value_or(p.model), shown);
+        Paths where = fromBefore.where();
+        where.merge(fromAfter.where());
         ADD_FAILURE() << "program " << p.name << ": after the restart the mount shows neither "
                       << "what its calls left before the call in flight ("
-                      << (p.failure.empty() ? "none" : p.failure) << ") nor after it: " << d.text()
-                      << p.callsIn(d.where());
+                      << (p.failure.empty() ? "none" : p.failure) << ") nor after it.\n"
+                      << "  against before: " << fromBefore.text() << "\n"
+                      << "  against after: " << fromAfter.text() << p.callsIn(where);
       }
       p.goOnFrom(shown);
     }
+    if (!shownRight) std::cerr << "What the killed host had noted:\n" << left;
   }
   // Waits for the host to send all it noted, from `from` (the trov back, or
   // the host started). What is still noted a minute on is held: counted and
@@ -1184,16 +1212,18 @@ TEST_F(FolderSoak, OutagesAndKillsLeaveNoChangeWaitingOnceTheTrovIsBack) {
     pause(500, 4500);
     Events events;
     Clock::time_point from;
+    std::string left;
     if (kind == killed || kind == killedThenOutage) {
       events.killed = Clock::now();
       kill();
       for (auto& t : running) t.join();
+      left = notes();
       ASSERT_TRUE(start()) << "the host never mounted again";
       from = startedAt;
     }
     if (kind == killedThenOutage) {
       for (auto& p : programs) account(p, events);
-      goOnFromMount();
+      goOnFromMount(left);
       events = {};
       running = runAll(stop);
       pause(0, 5000);
@@ -1240,6 +1270,7 @@ TEST_F(FolderSoak, OutagesAndKillsLeaveNoChangeWaitingOnceTheTrovIsBack) {
   const int waiting = notesLeft();
   tally.waitingAtTerm += waiting;
   ++tally.terms;
+  std::cerr << timeOfDay() << " SIGTERM to the host\n";
   const auto took = endHost(SIGTERM);
   tally.termMs = std::max<long>(tally.termMs, took ? took->count() : termLimit().count() * 1000);
   std::cerr << "SIGTERM to exit with the trov out of reach and " << waiting << " changes noted: "
