@@ -288,6 +288,11 @@ struct Program {
       return false;
     }
     change(model, gone);
+    // A call after one that failed follows either state.
+    if (after) {
+      Gone alsoThere;
+      change(*after, alsoThere);
+    }
     ++answered;
     return true;
   }
@@ -656,14 +661,27 @@ class FolderSoak : public ::testing::Test {
   // killed.
   std::optional<std::chrono::milliseconds> endHost(int signal) {
     if (host <= 0) return std::chrono::milliseconds(0);
+    int status = 0;
+    if (::waitpid(host, &status, WNOHANG) == host) {
+      ADD_FAILURE() << "the host had ended before it was told to: " << howEnded(status);
+      host = -1;
+      return std::chrono::milliseconds(0);
+    }
     const auto sent = Clock::now();
     ::kill(host, signal);
-    const bool ended = poll([&] { return ::waitpid(host, nullptr, WNOHANG) != 0; }, termLimit(),
+    const bool ended = poll([&] { return ::waitpid(host, &status, WNOHANG) != 0; }, termLimit(),
                             std::chrono::milliseconds(5));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
     if (!ended) session.stopHost(SIGKILL);
     host = -1;
-    return ended ? std::optional(took) : std::nullopt;
+    if (!ended) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ADD_FAILURE() << "the host told to stop " << howEnded(status);
+    return took;
+  }
+  static std::string howEnded(int status) {
+    if (WIFSIGNALED(status)) return std::string("died of ") + ::strsignal(WTERMSIG(status));
+    return "exited with " + std::to_string(WEXITSTATUS(status));
   }
   static std::chrono::seconds termLimit() {
     return std::chrono::seconds(setting("TROV_FOLDER_TERM_LIMIT", 30));
@@ -1261,12 +1279,21 @@ TEST_F(FolderSoak, OutagesAndKillsLeaveNoChangeWaitingOnceTheTrovIsBack) {
   down();
   pause(1000, 2000);
   stopPrograms(stop, running, events);
-  if (notesLeft() == 0)
-    for (auto& p : programs)
-      if (p.failure.empty() && !p.model.empty()) {
-        p.write(firstPart(p.model.rbegin()->first) + "/waiting.bin");
+  // When all had been sent, a file waits: written by a program that has
+  // not failed if there is one, in a folder that either state holds.
+  std::vector<Program*> writers;
+  for (auto& p : programs) writers.push_back(&p);
+  std::stable_partition(writers.begin(), writers.end(),
+                        [](const Program* p) { return p->failure.empty(); });
+  for (Program* p : writers) {
+    if (notesLeft() > 0) break;
+    for (auto it = p->model.rbegin(); it != p->model.rend(); ++it)
+      if (it->second.folder && it->first.find('/') == std::string::npos &&
+          (!p->after || p->after->count(it->first))) {
+        p->write(it->first + "/waiting.bin");
         break;
       }
+  }
   const int waiting = notesLeft();
   tally.waitingAtTerm += waiting;
   ++tally.terms;
