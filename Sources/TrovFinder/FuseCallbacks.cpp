@@ -141,6 +141,9 @@ void onDownloadPool(fuse_req_t req, FuseDomainMount& m, std::function<void()> wo
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto& m = self(req);
+  // No entry here is longer; saying "no such file" would tell a program
+  // that it could make one.
+  if (std::strlen(name) > kEntryMax) return void(fuse_reply_err(req, ENAMETOOLONG));
   if (const int error = m.ensureListed(parent)) return void(fuse_reply_err(req, error));
   const auto child = m.table().child(parent, name);
   if (!child) return void(fuse_reply_err(req, ENOENT));
@@ -378,8 +381,10 @@ int stageNewFile(FuseDomainMount& m, Ino parent, const char* name, bool exclusiv
                  fs::path& path, std::uint64_t& room) {
   if (const int error = m.ensureListed(parent)) return error;
   const auto existing = m.table().child(parent, name);
-  if (!existing)
+  if (!existing) {
     if (const int refused = newEntryErrno(name)) return refused;
+    if (const int refused = m.pathErrno(parent, name)) return refused;
+  }
   if (m.readOnly()) return EIO;
   if (!existing && m.space().known) return ENOSPC;
   room = existing ? m.roomOf(*existing) : 0;
@@ -426,6 +431,15 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
     return void(fuse_reply_err(req, error));
   m.writerClosed(ino);  // made and closed at once: an empty file
   replyEntry(req, m, ino);
+}
+
+// The trov holds no links of either kind.
+void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+  fuse_reply_err(req, EPERM);
+}
+
+void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+  fuse_reply_err(req, EPERM);
 }
 
 // Reads are answered from the held file's descriptor: the kernel moves its
@@ -521,6 +535,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   if (const int error = m.ensureListed(parent)) return void(fuse_reply_err(req, error));
   if (m.table().child(parent, name)) return void(fuse_reply_err(req, EEXIST));
   if (const int refused = newEntryErrno(name)) return void(fuse_reply_err(req, refused));
+  if (const int refused = m.pathErrno(parent, name)) return void(fuse_reply_err(req, refused));
   Ino made;
   if (const int error = m.makeFolder(parent, name, made)) return void(fuse_reply_err(req, error));
   replyEntry(req, m, made);
@@ -571,7 +586,7 @@ void statfs(fuse_req_t req, fuse_ino_t) {
   st.f_bsize = 4096;
   st.f_frsize = 4096;
   if (self(req).space().known) st.f_blocks = 1;
-  st.f_namemax = 255;
+  st.f_namemax = kEntryMax;
   fuse_reply_statfs(req, &st);
 }
 
@@ -629,6 +644,8 @@ fuse_lowlevel_ops operations() {
   ops.open = Guarded<open>::call;
   ops.create = Guarded<create>::call;
   ops.mknod = Guarded<mknod>::call;
+  ops.symlink = Guarded<symlink>::call;
+  ops.link = Guarded<link>::call;
   ops.read = Guarded<read>::call;
   ops.write_buf = Guarded<writeBuf>::call;
   ops.flush = Guarded<flush>::call;

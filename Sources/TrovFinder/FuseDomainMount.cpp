@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NewNames.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/TimingMarks.hpp"
@@ -78,6 +79,34 @@ std::string describe(const std::optional<ProviderError>& error) {
 std::string digestOf(const FileProviderItem& item) {
   const auto* trov = dynamic_cast<const TrovProviderItem*>(&item);
   return trov ? trov->trov().sha256 : std::string();
+}
+
+// A node's name in the trov's paths when it shows at `entry`: its item's
+// name when the entry shows that name, else the entry.
+std::string nameInTrov(const NodeTable::Node& node, const std::string& entry) {
+  std::optional<std::string> itemName;
+  if (node.item)
+    itemName = node.item->filename();
+  else if (!node.earlierName.empty())
+    itemName = node.earlierName;
+  return trovName(entry, itemName);
+}
+
+// The bytes the longest path below `folder` that the table knows adds to
+// the folder's own path.
+template <class Lookup>
+std::size_t deepestBelow(const Lookup& node, const NodeTable::Node& folder) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const NodeTable::Node*, std::size_t>> todo{{&folder, 0}};
+  while (!todo.empty()) {
+    const auto [at, below] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, below);
+    for (const auto& [entry, ino] : at->children)
+      if (const NodeTable::Node* child = node(ino))
+        todo.emplace_back(child, below + 1 + nameInTrov(*child, entry).size());
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -449,6 +478,7 @@ bool FuseDomainMount::stagingDownloads(Ino ino, bool truncate) {
 
 int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
   if (readOnly()) return EIO;
+  if (const int error = pathErrno(ino)) return error;
   // A closed file may be sent and removed while it is copied: start again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto start = table_.startWriting(ino, truncate);
@@ -515,6 +545,7 @@ void FuseDomainMount::keepClosedBytes(Ino ino, const fs::path& open) {
 }
 
 void FuseDomainMount::writerClosed(Ino ino) {
+  table_.hashBeforeClose(ino);
   if (table_.closeWriter(ino)) table_.wake();
 }
 
@@ -523,6 +554,38 @@ void FuseDomainMount::writerFlushed(Ino ino) {
 }
 
 // ---- changes the kernel asks for that the trov answers at once ---------------------
+
+// The trov counts a path's bytes from its own top, which may lie above the
+// domain's, and refuses one that passes its limit. Only what the table
+// knows below a folder that moves is measured: a folder the trov holds and
+// nobody has listed here may hold deeper paths.
+int FuseDomainMount::pathErrno(Ino parent, const std::string& entry, Ino moving) {
+  const auto* trov = dynamic_cast<const TrovFinderExtension*>(extension().get());
+  const std::string top = trov ? trov->topPath() : std::string();
+  const std::size_t bytes = table_.lockedTree([&](const auto& node) -> std::size_t {
+    const NodeTable::Node* named = moving ? node(moving) : nullptr;
+    std::size_t sum = (named ? nameInTrov(*named, entry) : entry).size();
+    if (named && named->folder) sum += deepestBelow(node, *named);
+    for (Ino at = parent; at != kRoot;) {
+      const NodeTable::Node* folder = node(at);
+      if (!folder || folder->parent == 0) return 0;  // removed: the table refuses it
+      sum += nameInTrov(*folder, folder->entry).size() + 1;
+      at = folder->parent;
+    }
+    return top.empty() ? sum : sum + top.size() + 1;
+  });
+  if (bytes <= kTrovPathMax) return 0;
+  logLine("refused " + entry + ": its path in the trov would be " + std::to_string(bytes) +
+          " bytes long, and the trov takes at most " + std::to_string(kTrovPathMax));
+  return ENAMETOOLONG;
+}
+
+int FuseDomainMount::pathErrno(Ino ino) {
+  const auto [parent, entry] = table_.locked(ino, [](const NodeTable::Node* node) {
+    return node ? std::pair(node->parent, node->entry) : std::pair(Ino{0}, std::string());
+  });
+  return parent ? pathErrno(parent, entry, ino) : 0;
+}
 
 int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made) {
   if (const int error = ensureListed(parent)) return error;
@@ -603,6 +666,8 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
   if (const int error = ensureListed(parent)) return error;
   if (const int error = ensureListed(newParent)) return error;
   if (readOnly()) return EIO;
+  if (const auto source = table_.child(parent, entry))
+    if (const int error = pathErrno(newParent, newEntry, *source)) return error;
   if (const auto target = table_.child(newParent, newEntry)) {
     const bool folder =
         table_.locked(*target, [](const NodeTable::Node* node) { return node && node->folder; });

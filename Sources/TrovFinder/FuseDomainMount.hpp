@@ -177,6 +177,14 @@ class FuseDomainMount {
   // Counts a reader of held contents in and out.
   void heldOpened(const std::string& id);
   void heldClosed(const std::string& id);
+  // Whether the trov can hold an item at `entry` in `parent`: 0, or
+  // ENAMETOOLONG when its path from the trov's top would pass the bytes the
+  // trov takes, with the deepest path the table knows below `moving` (the
+  // item that goes there) added. The trov would refuse such an item on every
+  // try, so the call is refused before anything is staged or sent.
+  int pathErrno(Ino parent, const std::string& entry, Ino moving = 0);
+  // The same for a node where it is now (a file opened for writing).
+  int pathErrno(Ino ino);
   int makeFolder(Ino parent, const std::string& entry, Ino& made);
   int remove(Ino parent, const std::string& entry, bool folder);
   int rename(Ino parent, const std::string& entry, Ino newParent, const std::string& newEntry,

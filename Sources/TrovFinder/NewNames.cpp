@@ -8,10 +8,6 @@
 
 namespace trov {
 
-namespace {
-constexpr std::size_t kEntryMax = 255;  // the namemax statfs reports
-}  // namespace
-
 int newEntryErrno(std::string_view entry) {
   if (entry.size() > kEntryMax) return ENAMETOOLONG;
   try {

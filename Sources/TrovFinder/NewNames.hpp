@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace trov {
+
+// What the trov takes, in bytes: a name, and a path from the trov's top
+// (names joined by "/", the domain's own folder's path first).
+inline constexpr std::size_t kEntryMax = 255;  // also the namemax statfs reports
+inline constexpr std::size_t kTrovPathMax = 4096;
 
 // Whether a directory entry the kernel hands over for a new item (create,
 // mknod, mkdir, the target of a rename) can name something in the trov:

@@ -473,10 +473,10 @@ void NodeTable::fillAttributes(Ino ino, const Node& node, bool readOnly, struct 
                     contains(allowed, FileProviderItemCapabilities::allowsWriting));
   if (node.folder) {
     st.st_mode = S_IFDIR | (writable ? 0755 : 0555);
-    st.st_nlink = 2;
+    st.st_nlink = node.parent == 0 && ino != root ? 0 : 2;  // 0: removed, still open
   } else {
     st.st_mode = S_IFREG | (writable ? 0644 : 0444);
-    st.st_nlink = 1;
+    st.st_nlink = node.parent == 0 ? 0 : 1;
     std::error_code error;
     if (const auto& local = node.writing ? node.writing : node.closed)
       st.st_size = static_cast<off_t>(fs::file_size(*local, error));
@@ -684,6 +684,21 @@ void NodeTable::markDirty(Ino ino) {
   }
 }
 
+void NodeTable::hashBeforeClose(Ino ino) {
+  std::shared_ptr<RunningDigest> digest;
+  fs::path file;
+  {
+    std::lock_guard lock(mutex_);
+    const Node* node = find(ino);
+    if (!node || node->writers != 1 || !node->writing || !node->dirty || !node->digest) return;
+    digest = node->digest;
+    file = *node->writing;
+  }
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  if (!error) digest->digestOf(size);
+}
+
 bool NodeTable::closeWriter(Ino ino) {
   std::lock_guard lock(mutex_);
   Node* node = find(ino);
@@ -716,8 +731,8 @@ bool NodeTable::closeWriter(Ino ino) {
       TrovUploader::vouch(*node->closed, *sha256);
       timingMark("host: vouched");
     }
-  // Noted again, now to last through a crash of the computer too: the
-  // close did not wait for that.
+  // Noted again, now to last through a crash of the computer too (flushed
+  // in a moment, away from the lock): the close did not wait for that.
   noteNode(*node);
   timingMark("host: vouched and noted");
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
@@ -831,8 +846,9 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
 
 // A host killed before a staged file's note was written leaves a file that
 // its next start drops. The closed file's note lasts through a crash of the
-// computer; the notes a program's call waits for (an open file's, one
-// without bytes) through the host's death.
+// computer once the flusher has had it (a moment later; before a first
+// upload begins); the notes a program's call waits for (an open file's,
+// one without bytes) through the host's death.
 void NodeTable::noteNode(Node& node, bool openOnly) {
   noteAs(node, noteOf(node), owesTrov(node), openOnly);
 }
@@ -856,9 +872,14 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
     }
   };
   // The open file's note is later than the closed one's: it stands for newer bytes.
+  // The closed one is flushed to the disk away from the lock (see NoteFlusher).
   if (closed && !openOnly)
-    write([&] { DomainRegistry::writeNote(*node.closed, note, Lasting::throughCrash); },
-          node.closed->string());
+    write(
+        [&] {
+          DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
+          flushTurn_ = flusher_.add(fs::path(*node.closed) += ".json");
+        },
+        node.closed->string());
   if (open)
     write([&] { DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath); },
           node.writing->string());
@@ -1590,15 +1611,22 @@ bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
 }
 
 void NodeTable::firstSend(const Change& change, const std::string& sha256) {
-  std::lock_guard lock(mutex_);
-  Node* node = find(change.ino);
-  if (!node || !node->id.empty() || sha256.empty()) return;
-  node->sent.push_back(sha256);
-  if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
-  node->trovAt = Place{change.parentId, change.name};
-  node->looks = 0;
-  track(change.ino, *node);
-  noteNode(*node);
+  std::uint64_t noted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Node* node = find(change.ino);
+    if (!node || !node->id.empty() || sha256.empty()) return;
+    node->sent.push_back(sha256);
+    if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
+    node->trovAt = Place{change.parentId, change.name};
+    node->looks = 0;
+    track(change.ino, *node);
+    noteNode(*node);
+    noted = flushTurn_;
+  }
+  // The digest lasts through a crash of the computer before the upload
+  // can land: the next start knows the item it made by it.
+  flusher_.waitFor(noted);
 }
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,

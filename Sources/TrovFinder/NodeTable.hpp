@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "NoteFlusher.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "Platform/Files.hpp"
@@ -267,12 +268,20 @@ class NodeTable {
   NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log,
             NewFileHold hold = {});
 
+  // Runs `read` with the lock held and a lookup of nodes (null when
+  // unknown), for reads that span several nodes.
+  template <class Read>
+  auto lockedTree(Read&& read) {
+    std::lock_guard lock(mutex_);
+    return read([this](Ino ino) -> const Node* {
+      const auto it = nodes_.find(ino);
+      return it == nodes_.end() ? nullptr : it->second.get();
+    });
+  }
   // Runs `read` with the lock held and the node, or null when unknown.
   template <class Read>
   auto locked(Ino ino, Read&& read) {
-    std::lock_guard lock(mutex_);
-    const auto it = nodes_.find(ino);
-    return read(it == nodes_.end() ? nullptr : it->second.get());
+    return lockedTree([&](const auto& node) { return read(node(ino)); });
   }
 
   // ---- the tree ----
@@ -365,6 +374,9 @@ class NodeTable {
   // A writer that wrote closed a descriptor (not necessarily its last):
   // its open file is noted, lasting through the host's death.
   void noteWritten(Ino ino);
+  // Before the last writer's close: what its digest has still to read is
+  // read without the table's lock, which the close then takes only briefly.
+  void hashBeforeClose(Ino ino);
   // A writer closed; the last one's bytes become the closed file, noted,
   // with the digest its writers made vouched for (see TrovUploader::vouch).
   // True when a change is now pending.
@@ -632,6 +644,8 @@ class NodeTable {
   // with the count of ended changes then and when (see pagesSentAhead).
   std::map<std::string, std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>
       pagedAhead_;
+  std::uint64_t flushTurn_ = 0;  // of the last closed file's note handed to flusher_
+  NoteFlusher flusher_{[this](const std::string& line) { log(line); }};  // last: it logs
 };
 
 }  // namespace trov

@@ -16,6 +16,7 @@
 #include "Platform/MainBundle.hpp"
 #include "Platform/Spawn.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
+#include "TrovCore/Model/SharedSync.hpp"
 #include "TrovProvider/FinderControl.hpp"
 #include "TrovProvider/TrovFinderExtension.hpp"
 
@@ -117,6 +118,7 @@ int runHost(const std::filesystem::path& self) {
   }
   loop.request_stop();
   loop.join();
+  SharedSync::flush(SharedStore::folder());  // progress that waited for a write
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Platform/Cancelled.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "TrovCore/Model/SharedSync.hpp"
 #include "TrovCore/Model/SyncProblem.hpp"
 
@@ -36,11 +37,16 @@ struct Reporter {
   }
 };
 
+// A write for the trov never waits for sync.json to reach the disk: the
+// file's writer thread flushes it a moment later.
+constexpr auto queued = SharedSync::Return::onceQueued;
+
 }  // namespace
 
 void SyncTracker::run(const SyncOp& op, const std::shared_ptr<Progress>& progress,
                       const std::function<std::optional<ActivityEntry>()>& body) const {
-  SharedSync::begin(op, group);
+  SharedSync::begin(op, group, queued);
+  timingMark("sync: begun");
   Progress::Observation watching;
   if (progress && op.kind == SyncOp::Kind::upload) {
     auto reporter = std::make_shared<Reporter>();
@@ -56,20 +62,23 @@ void SyncTracker::run(const SyncOp& op, const std::shared_ptr<Progress>& progres
     entry = body();
   } catch (const Cancelled&) {
     watching.stop();
-    SharedSync::forget({op.id}, group);
+    SharedSync::forget({op.id}, group, queued);
     throw Cancelled();
   } catch (const std::exception& error) {
     watching.stop();
-    SharedSync::stop(op.id, SyncProblem::from(error, op, clientName), group, clock->now());
+    SharedSync::stop(op.id, SyncProblem::from(error, op, clientName), group, clock->now(), queued);
     throw;
   } catch (...) {
     watching.stop();
     const std::runtime_error unknown("Trov could not do that.");
-    SharedSync::stop(op.id, SyncProblem::from(unknown, op, clientName), group, clock->now());
+    SharedSync::stop(op.id, SyncProblem::from(unknown, op, clientName), group, clock->now(),
+                     queued);
     throw;
   }
   watching.stop();
-  SharedSync::finish(op.id, entry, group, clock->now());
+  timingMark("sync: carried out");
+  SharedSync::finish(op.id, entry, group, clock->now(), queued);
+  timingMark("sync: finished");
 }
 
 }  // namespace trov

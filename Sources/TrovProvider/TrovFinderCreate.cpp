@@ -2,6 +2,7 @@
 // items it re-creates after a re-import of the domain.
 #include <variant>
 
+#include "Platform/TimingMarks.hpp"
 #include "TrovCore/Transfer/FileHasher.hpp"
 #include "TrovProvider/TrovFinderExtension.hpp"
 #include "TrovProvider/TrovFinderParts.hpp"
@@ -178,6 +179,7 @@ std::shared_ptr<Progress> TrovFinderExtension::createItem(
     // The whole create holds a slot, its access check included.
     AsyncSemaphore& slots = *parts->ports.uploadSlots;
     slots.wait();
+    timingMark("extension: create slot taken");
     const PermitBack back(slots);
     FileProviderItemPtr made;
     const auto error = finder::failureOf([&] { made = create(*parts, request, progress, stop); });

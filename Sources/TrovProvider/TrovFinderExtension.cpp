@@ -116,6 +116,10 @@ TrovFinderExtension::TrovFinderExtension(FileProviderDomain domain, Ports ports)
 
 TrovFinderExtension::~TrovFinderExtension() = default;
 
+std::string TrovFinderExtension::topPath() const {
+  return parts_->connection ? parts_->connection->rootPath : std::string();
+}
+
 void TrovFinderExtension::invalidate() {}
 
 // ---- shared guards and lookups ------------------------------------------------

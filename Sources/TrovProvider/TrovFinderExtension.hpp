@@ -63,6 +63,11 @@ class TrovFinderExtension final : public FileProviderReplicatedExtension,
   TrovFinderExtension(const TrovFinderExtension&) = delete;
   TrovFinderExtension& operator=(const TrovFinderExtension&) = delete;
 
+  // The path in the trov of the folder this domain shows, as the connection
+  // it read names it; empty for the trov's top. The trov measures paths
+  // from its top, so a path here is that much longer there.
+  std::string topPath() const;
+
   void invalidate() override;
   std::shared_ptr<Progress> item(const FileProviderItemIdentifier& identifier,
                                  const FileProviderRequest& request,

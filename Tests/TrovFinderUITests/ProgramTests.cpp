@@ -36,7 +36,12 @@ TEST(FinderUIProgram, TheShareActionMakesALinkOnTheTrovAndCopiesIt) {
   ASSERT_TRUE(test::eventually([&] { return session.mounted(); }));
   const auto local = rig.dir.write("local/cut.txt", "cut");
   ASSERT_EQ(run("cp " + quoted(local) + " " + quoted(session.root / "Jobs/")).status, 0);
-  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/cut.txt") == "cut"; }));
+  // Landed, and the host has had the trov's answer: its note has gone.
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code error;
+    return rig.service.fileBytes("Jobs/cut.txt") == "cut" &&
+           std::filesystem::is_empty(session.domain.unsentFolder, error);
+  }));
 
   const auto asked = run(std::string(TROV_FINDER_PROGRAM) + " --action share " +
                          quoted(session.root / "Jobs/cut.txt"));

@@ -131,6 +131,24 @@ TEST(TreeTests, RenameMoveAndBinShowInTheChangeFeed) {
   EXPECT_EQ(api.del("api/files?path=Clients/final.txt").status, 404);
 }
 
+// A move that would take a path below the folder past 4,096 bytes is
+// refused whole: nothing moves.
+TEST(TreeTests, AMoveThatWouldTakeAPathBelowPastTheLimitIsRefused) {
+  LocalTrovService trov;
+  ServiceClient api(trov);
+  const std::string name(250, 'd');
+  std::string far = "Clients";  // 4,023 bytes: "/deep" fits below it, "/deep/" + name not
+  for (int level = 0; level < 16; ++level) far += "/" + name;
+  ASSERT_EQ(api.post("api/folders", json{{"path", far}}).status, 201);
+  ASSERT_EQ(api.post("api/folders", json{{"path", "Jobs/deep/" + name}}).status, 201);
+  ASSERT_EQ(api.post("api/folders", json{{"path", "Jobs/shallow"}}).status, 201);
+  EXPECT_EQ(api.post("api/files/move", json{{"path", "Jobs/deep"}, {"to_folder", far}}).status,
+            400);
+  EXPECT_EQ(api.get("api/item?path=Jobs/deep/" + name).status, 200);
+  EXPECT_EQ(api.post("api/files/move", json{{"path", "Jobs/shallow"}, {"to_folder", far}}).status,
+            200);
+}
+
 TEST(TreeTests, ChangesComeInPagesBoundedByTheLimit) {
   LocalTrovService trov;
   ServiceClient api(trov);

@@ -5,18 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Platform/UserDefaults.hpp"
 #include "Support/Eventually.hpp"
@@ -47,6 +48,22 @@ long quietCpuTicks(pid_t pid) {
     }
   }
   return user + system;
+}
+
+// The fewest clock ticks the process spends in one second of up to `seconds`
+// seconds watched; stops at the first second that costs under `enough`.
+long quietestSecond(pid_t pid, long enough, int seconds) {
+  long quietest = LONG_MAX;
+  for (int i = 0; i < seconds && quietest >= enough; ++i) {
+    const long before = quietCpuTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // Per second, as the sleep may overrun on a busy machine.
+    const auto spent = std::lround((quietCpuTicks(pid) - before) / took.count());
+    quietest = std::min(quietest, spent);
+  }
+  return quietest;
 }
 
 // How many times the file named `name` in the watched folder was written
@@ -94,7 +111,8 @@ TEST(SettingsQuiet, ADriveAndTheSettingsWindowCostNoWritesAndNoSpin) {
   run.handOver();
   const std::vector<std::string> environment = {"TROV_SERVER=" + trov.baseURL(),
                                                 "TROV_TOKEN=" + trov.token()};
-  // Handed a file, Trov opens the Settings window with the drop sheet on it.
+  // Handed a file, Trov opens the Settings window. Setup is not done, so the
+  // setup sheet, with the drive's row, is on it and the drop waits behind.
   const pid_t pid = run.start({"--add", file.string()}, "console.txt", environment);
   ASSERT_GT(pid, 0);
   const std::string log = "state/Trov/Logs/transfer.log";
@@ -117,32 +135,30 @@ TEST(SettingsQuiet, ADriveAndTheSettingsWindowCostNoWritesAndNoSpin) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, config.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
-  const long before = quietCpuTicks(pid);
-
   // Each later start hands its file to the running copy, which asks again
   // where it goes: a fixed number of events, over which nothing the person
   // set changes.
   constexpr int showings = 5;
-  long launches = 0;
   for (int i = 0; i < showings; ++i) {
     const pid_t again = run.start({"--add", file.string()}, "again.txt", environment);
     ASSERT_GT(again, 0);
-    int status = 0;
-    rusage used{};
-    ASSERT_EQ(::wait4(again, &status, 0, &used), again);
-    launches += (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * ::sysconf(_SC_CLK_TCK) +
-                (used.ru_utime.tv_usec + used.ru_stime.tv_usec) * ::sysconf(_SC_CLK_TCK) / 1000000;
+    trov::test::waitFor(again);
   }
   ASSERT_TRUE(trov::test::eventually([&] {
     return quietCount(run.text(log), asked) == 1 + showings;
   })) << run.text(log);
-  const long spent = quietCpuTicks(pid) - before;
+
+  // Then it sits still: idle it spends a tick or two a second, where a
+  // redraw or poll loop spends tens. The quietest of a few seconds counts,
+  // so that the tail of the last showing, or a slow second on a loaded
+  // machine, fails nothing.
+  const long bound = std::max(::sysconf(_SC_CLK_TCK) / 10, 1L);
+  const long quietest = quietestSecond(pid, bound, 5);
   const int writes = quietWritesOf(watch, "defaults.json");
   ::close(watch);
   trov::test::stop(pid);
 
   EXPECT_EQ(writes, 0) << "the settings were stored again with nothing changed";
-  // Showing a sheet five times costs the running copy less than starting the
-  // program five times costs the new copies; a redraw loop costs far more.
-  EXPECT_LE(spent, std::max(launches, 1L)) << spent << " ticks against " << launches;
+  EXPECT_LT(quietest, bound) << "the idle copy spent " << quietest
+                             << " ticks in its quietest second";
 }

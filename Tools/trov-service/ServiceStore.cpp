@@ -699,6 +699,8 @@ void ServiceStore::repath(Connection& c, const Item& item, const TrovPath& targe
     auto rows = c.query(kSubtree, item.path);
     while (rows.step()) moved.emplace_back(rows.integer(0), rows.text(1));
   }
+  // Refused whole when a path below would pass what a path may be.
+  for (const auto& [id, old] : moved) requirePath(target.text() + old.substr(item.path.size()));
   for (const auto& [id, old] : moved) {
     std::string now = target.text() + old.substr(item.path.size());
     noteChange(c, id, old, true);  // gone from where it was, for feeds of the old folder

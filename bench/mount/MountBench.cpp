@@ -19,7 +19,11 @@
 // - `ls -l` of a folder, idle and while slow downloads of other files wait
 //   at the service (each held by the service's "delay" fault);
 // - `ls -l` of a trov folder of many items through the mount, the first
-//   time (the host lists the folder from the service) and again.
+//   time (the host lists the folder from the service) and again;
+// - small files: `cp -r` of a folder of small files into the mount until the
+//   service's records hold them all, against the transfer engine sending the
+//   same files (files a second, in pairs), once on a quiet disk and once
+//   beside a writer that keeps the host's disk flushing (write + fsync).
 //
 // Sizes come from the environment (defaults in brackets):
 //   TROV_BENCH_MOUNT_MIB [256]        the large file read
@@ -31,10 +35,18 @@
 //   TROV_BENCH_MOUNT_LISTED [300]     items in each folder listed idle and busy
 //   TROV_BENCH_MOUNT_ITEMS [10000]    items in the folder of many
 //   TROV_BENCH_MOUNT_READS_ONLY [0]   1: only the pairs of reads (no writes, no listings)
+//   TROV_BENCH_MOUNT_ONLY [all]       the sections to run, of read,write,list,small
+//   TROV_BENCH_MOUNT_SMALL [2000]     small files copied in each pair
+//   TROV_BENCH_MOUNT_SMALL_KIB [4]    their size
+//   TROV_BENCH_MOUNT_SMALL_PAIRS [3]  pairs on the quiet disk and again beside the busy one
+//   TROV_BENCH_MOUNT_SMALL_LIMIT [300] seconds a copy may take to land; one
+//                                     still landing then counts what landed
 //   TROV_BENCH_MOUNT_PROFILE          a command run at the end with the folder of
 //                                     many items as its argument, the host still
 //                                     running (its log: finder.log beside HOME),
 //                                     for finding where time goes
+//   TROV_BENCH_MOUNT_HOST             another TrovFinder program to run (an
+//                                     earlier build, to compare in turns)
 //   TROV_TIMING_MARKS                 a file to which the bench, the host and the
 //                                     service append timed marks of each write
 //                                     pair's steps (cp, close, hold, each chunk,
@@ -50,13 +62,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "EngineRun.hpp"
 #include "Harness.hpp"
 #include "Limits.hpp"
 #include "PairedRuns.hpp"
@@ -161,7 +177,8 @@ pid_t startHost(const fs::path& log) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string program = TROV_FINDER_PROGRAM;
+  const char* other = std::getenv("TROV_BENCH_MOUNT_HOST");
+  std::string program = other && *other ? other : TROV_FINDER_PROGRAM;
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
   const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
@@ -264,7 +281,32 @@ double freeMemoryGiB() {
   return 0;
 }
 
+// The small files' pairs: the engine sending a folder of them, then `cp -r`
+// of the same folder into the mount until the service's records hold them.
+struct SmallPair {
+  double engine = 0;        // seconds, from the add to the job's end
+  double cp = 0;            // seconds until `cp` itself ended
+  double mount = 0;         // seconds until the last landed (or the limit)
+  std::int64_t landed = 0;  // files the service held by then
+  std::string load;         // the 1-minute load average when the pair began
+  double flushes = 0;       // the busy writer's fsyncs a second through the pair (0: quiet)
+};
+
+struct SmallFigures {
+  std::int64_t files = 0, kib = 0;
+  double limit = 0;  // seconds a copy may take
+  std::vector<SmallPair> quiet, busy;
+};
+
+// The mount's files a second over the engine's.
+double smallRatio(const SmallPair& p, std::int64_t files) {
+  return (static_cast<double>(p.landed) / p.mount) / (static_cast<double>(files) / p.engine);
+}
+
 struct Figures {
+  std::set<std::string> sections;  // of read, write, list, small
+  bool has(const char* section) const { return sections.contains(section); }
+  SmallFigures small;
   std::int64_t largeBytes = 0, writeBytes = 0;
   std::int64_t items = 0, listed = 0;
   int slow = 0, slowSeen = 0, slowMs = 0;
@@ -317,6 +359,58 @@ std::string writePairLines(const Figures& f) {
          out.str();
 }
 
+// The small files' rows of the main table: the median of each disk's pairs.
+std::string smallRows(const SmallFigures& f) {
+  std::ostringstream out;
+  const std::string what = std::to_string(f.files) + " × " + std::to_string(f.kib) + " KiB";
+  for (const auto& [pairs, disk] :
+       {std::pair{&f.quiet, "quiet disk"}, std::pair{&f.busy, "beside a disk kept flushing"}}) {
+    if (pairs->empty()) continue;
+    std::vector<double> engine, mount, ratios;
+    for (const auto& p : *pairs) {
+      engine.push_back(static_cast<double>(f.files) / p.engine);
+      mount.push_back(static_cast<double>(p.landed) / p.mount);
+      ratios.push_back(smallRatio(p, f.files));
+    }
+    const double ratio = median(ratios);
+    out << "| engine sending " << what << ", " << disk << ", median of " << pairs->size()
+        << " (files/s) | " << fixed(median(engine), 0) << " |  |  |  |  |\n"
+        << "| `cp -r` of the same into the mount until the service holds them, " << disk
+        << ", median (files/s), against the engine | " << fixed(median(mount), 0) << " |  | "
+        << fixed(ratio, 2) << " (" << fixed(*std::min_element(ratios.begin(), ratios.end()), 2)
+        << "–" << fixed(*std::max_element(ratios.begin(), ratios.end()), 2) << ") | ≥ 0.50 | "
+        << met(ratio >= 0.5) << " |\n";
+  }
+  return out.str();
+}
+
+std::string smallDetail(const SmallFigures& f) {
+  std::ostringstream out;
+  out << "Small files, " << f.files << " × " << f.kib << " KiB a pair (the transfer engine "
+      << "as the application runs it, four files at once, adding the folder and sending until "
+      << "its job ends; then `cp -r` of the same folder into the mount, timed until the "
+      << "service's records hold every file, at most " << fixed(f.limit, 0) << " s: a copy "
+      << "still landing then counts the files landed by that time). Files/s in the main table "
+      << "are the time column. Quiet: nothing else writes to the disk that holds the host's "
+      << "unsent files, its notes, `sync.json` and the engine's queue. Beside a disk kept "
+      << "flushing: through both sides of each pair a writer appends 1 MiB to a file on that "
+      << "disk and fsyncs it, again and again (its rate is shown). Ratio: the mount's files/s "
+      << "over the engine's.\n\n"
+      << "| disk | pair | engine s | `cp` ended s | landed s | landed | ratio | the writer's "
+         "fsyncs/s | load (1 min) at its start |\n"
+      << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const auto& [pairs, disk] :
+       {std::pair{&f.quiet, "quiet"}, std::pair{&f.busy, "kept flushing"}})
+    for (std::size_t i = 0; i < pairs->size(); ++i) {
+      const auto& p = (*pairs)[i];
+      out << "| " << disk << " | " << i + 1 << " | " << fixed(p.engine, 2) << " | "
+          << fixed(p.cp, 2) << " | " << fixed(p.mount, 2) << " | " << p.landed << " | "
+          << fixed(smallRatio(p, f.files), 2) << " | " << fixed(p.flushes, 0) << " | " << p.load
+          << " |\n";
+    }
+  return out.str();
+}
+
 std::string report(const Figures& f) {
   const double readMB = static_cast<double>(f.largeBytes) / MB;
   const double writeMB = static_cast<double>(f.writeBytes) / MB;
@@ -338,63 +432,67 @@ std::string report(const Figures& f) {
       << "mount's, per pair, median (lowest–highest). MB = 10^6 bytes. Made by `make bench` "
       << "(`trov-mount-bench`).\n\n"
       << "| measurement | time s | MB/s | ratio | target |  |\n"
-      << "|---|---:|---:|---:|---:|---:|\n"
-      << "| plain download, 1 × " << size << " (libcurl, one GET, into a file), median of "
-      << f.read.pairs.size() << " | " << fixed(f.read.medianA, 2) << " | "
-      << fixed(readMB / f.read.medianA, 0) << " |  |  |  |\n"
-      << "| `cat` through the mount, first read (fetch, then read), median | "
-      << fixed(f.read.medianB, 2) << " | " << fixed(readMB / f.read.medianB, 0) << " | "
-      << ratioWithSpread(f.read) << " | ≥ 0.90 | " << met(f.read.medianRatio >= 0.9) << " |\n"
-      << "| … `cat` again, contents held (diagnostic) | " << fixed(f.catAgain, 3) << " | "
-      << fixed(readMB / f.catAgain, 0) << " |  |  |  |\n";
-  if (f.write.pairs.empty()) {  // reads only
-    out << "\nReads, " << size << " each (plain download, then `cat` through the mount):\n\n"
-        << pairLines(f.read, "download", "`cat`");
-    return out.str();
-  }
-  out << "| plain client upload, 1 × " << wsize << " (one PUT loop, hash given), median of "
-      << f.write.pairs.size() << " | " << fixed(f.write.medianA, 2) << " | "
-      << fixed(writeMB / f.write.medianA, 0) << " |  |  |  |\n"
-      << "| SHA-256 of the file on one core, then that upload (the floor of a client that must "
-      << "hash the file), median | " << fixed(f.writeFloor.medianA, 2) << " | "
-      << fixed(writeMB / f.writeFloor.medianA, 0) << " |  |  |  |\n"
-      << "| `cp` into the mount until landed and checked, median, against hash + upload | "
-      << fixed(f.write.medianB, 2) << " | " << fixed(writeMB / f.write.medianB, 0) << " | "
-      << ratioWithSpread(f.writeFloor) << " | ≥ 0.90 | " << met(f.writeFloor.medianRatio >= 0.9)
-      << " |\n"
-      << "| … the same against the upload alone, hash given (diagnostic) |  |  | "
-      << ratioWithSpread(f.write) << " |  |  |\n"
-      << "| … of which `cp` itself, until it ended (diagnostic), median | "
-      << fixed(median(f.cpReturned), 2) << " | " << fixed(writeMB / median(f.cpReturned), 0)
-      << " |  |  |  |\n"
-      << "| … SHA-256 of the file on one core (diagnostic), median | " << fixed(median(f.hash), 2)
-      << " | " << fixed(writeMB / median(f.hash), 0) << " |  |  |  |\n"
-      << "| `ls -l` of " << listed << " items, first listing, idle, median of 3 | "
-      << fixed(f.listIdle, 3) << " |  |  |  |  |\n"
-      << "| `ls -l` of " << listed << " other items while " << f.slow
-      << " slow downloads wait, median of 3 | " << fixed(f.listBusy, 3) << " |  | "
-      << fixed(busyRatio, 2) << " × idle | ≤ 2 × idle | " << met(busyRatio <= 2) << " |\n"
-      << "| `ls -l` of " << items << " items, first listing | " << fixed(f.listFirst, 2)
-      << " |  |  | a few s (≤ 5) | " << met(f.listFirst <= 5) << " |\n"
-      << "| … `ls -l` again, listing held (diagnostic) | " << fixed(f.listAgain, 3)
-      << " |  |  |  |  |\n\n"
-      << "Slow downloads: the service held each request for a file's contents " << f.slowMs
-      << " ms before answering; " << f.slowSeen << " of the " << f.slow
-      << " `cat`s had reached the service when the listings ran (the host asks for contents "
-      << "only as far as it runs downloads at once). Load (1 min) at the idle listings "
-      << f.loadIdle << ", at the busy ones " << f.loadBusy << ".\n\n"
-      << "Reads, " << size << " each (plain download, then `cat` through the mount):\n\n"
-      << pairLines(f.read, "download", "`cat`") << "\n"
-      << "Writes, " << wsize << " each (the file's SHA-256 on one core, the plain client's "
-      << "upload given that hash, then `cp` into the mount until landed and checked). The "
-      << "target is judged against hash + upload: the service's upload begins with the file's "
-      << "size and SHA-256, so no client can send a byte of a file it has not hashed, and the "
-      << "mount is handed its bytes only by the `cp`; the plain client here is given the hash, "
-      << "which only a client that already hashed the file has. The ratio to the upload alone "
-      << "is shown beside it. The service runs on this machine, so a pair's mount side "
-      << "(which holds the host's staged copy while the service receives and checks) is "
-      << "slowed when free memory runs short: free memory at each pair's start is shown.\n\n"
-      << writePairLines(f);
+      << "|---|---:|---:|---:|---:|---:|\n";
+  if (f.has("read"))
+    out << "| plain download, 1 × " << size << " (libcurl, one GET, into a file), median of "
+        << f.read.pairs.size() << " | " << fixed(f.read.medianA, 2) << " | "
+        << fixed(readMB / f.read.medianA, 0) << " |  |  |  |\n"
+        << "| `cat` through the mount, first read (fetch, then read), median | "
+        << fixed(f.read.medianB, 2) << " | " << fixed(readMB / f.read.medianB, 0) << " | "
+        << ratioWithSpread(f.read) << " | ≥ 0.90 | " << met(f.read.medianRatio >= 0.9) << " |\n"
+        << "| … `cat` again, contents held (diagnostic) | " << fixed(f.catAgain, 3) << " | "
+        << fixed(readMB / f.catAgain, 0) << " |  |  |  |\n";
+  if (f.has("write"))
+    out << "| plain client upload, 1 × " << wsize << " (one PUT loop, hash given), median of "
+        << f.write.pairs.size() << " | " << fixed(f.write.medianA, 2) << " | "
+        << fixed(writeMB / f.write.medianA, 0) << " |  |  |  |\n"
+        << "| SHA-256 of the file on one core, then that upload (the floor of a client that "
+        << "must hash the file), median | " << fixed(f.writeFloor.medianA, 2) << " | "
+        << fixed(writeMB / f.writeFloor.medianA, 0) << " |  |  |  |\n"
+        << "| `cp` into the mount until landed and checked, median, against hash + upload | "
+        << fixed(f.write.medianB, 2) << " | " << fixed(writeMB / f.write.medianB, 0) << " | "
+        << ratioWithSpread(f.writeFloor) << " | ≥ 0.90 | " << met(f.writeFloor.medianRatio >= 0.9)
+        << " |\n"
+        << "| … the same against the upload alone, hash given (diagnostic) |  |  | "
+        << ratioWithSpread(f.write) << " |  |  |\n"
+        << "| … of which `cp` itself, until it ended (diagnostic), median | "
+        << fixed(median(f.cpReturned), 2) << " | " << fixed(writeMB / median(f.cpReturned), 0)
+        << " |  |  |  |\n"
+        << "| … SHA-256 of the file on one core (diagnostic), median | " << fixed(median(f.hash), 2)
+        << " | " << fixed(writeMB / median(f.hash), 0) << " |  |  |  |\n";
+  if (f.has("list"))
+    out << "| `ls -l` of " << listed << " items, first listing, idle, median of 3 | "
+        << fixed(f.listIdle, 3) << " |  |  |  |  |\n"
+        << "| `ls -l` of " << listed << " other items while " << f.slow
+        << " slow downloads wait, median of 3 | " << fixed(f.listBusy, 3) << " |  | "
+        << fixed(busyRatio, 2) << " × idle | ≤ 2 × idle | " << met(busyRatio <= 2) << " |\n"
+        << "| `ls -l` of " << items << " items, first listing | " << fixed(f.listFirst, 2)
+        << " |  |  | a few s (≤ 5) | " << met(f.listFirst <= 5) << " |\n"
+        << "| … `ls -l` again, listing held (diagnostic) | " << fixed(f.listAgain, 3)
+        << " |  |  |  |  |\n";
+  if (f.has("small")) out << smallRows(f.small);
+  out << "\n";
+  if (f.has("list"))
+    out << "Slow downloads: the service held each request for a file's contents " << f.slowMs
+        << " ms before answering; " << f.slowSeen << " of the " << f.slow
+        << " `cat`s had reached the service when the listings ran (the host asks for contents "
+        << "only as far as it runs downloads at once). Load (1 min) at the idle listings "
+        << f.loadIdle << ", at the busy ones " << f.loadBusy << ".\n\n";
+  if (f.has("read"))
+    out << "Reads, " << size << " each (plain download, then `cat` through the mount):\n\n"
+        << pairLines(f.read, "download", "`cat`") << "\n";
+  if (f.has("write"))
+    out << "Writes, " << wsize << " each (the file's SHA-256 on one core, the plain client's "
+        << "upload given that hash, then `cp` into the mount until landed and checked). The "
+        << "target is judged against hash + upload: the service's upload begins with the file's "
+        << "size and SHA-256, so no client can send a byte of a file it has not hashed, and the "
+        << "mount is handed its bytes only by the `cp`; the plain client here is given the hash, "
+        << "which only a client that already hashed the file has. The ratio to the upload alone "
+        << "is shown beside it. The service runs on this machine, so a pair's mount side "
+        << "(which holds the host's staged copy while the service receives and checks) is "
+        << "slowed when free memory runs short: free memory at each pair's start is shown.\n\n"
+        << writePairLines(f) << "\n";
+  if (f.has("small")) out << smallDetail(f.small);
   return out.str();
 }
 
@@ -425,6 +523,175 @@ void forgetPair(const fs::path& unsent, const fs::path& landed) {
   fs::remove(landed, error);
 }
 
+// The sections TROV_BENCH_MOUNT_ONLY names (all when unset); "read" alone
+// with TROV_BENCH_MOUNT_READS_ONLY=1.
+std::set<std::string> sectionsChosen() {
+  const std::set<std::string> all{"read", "write", "list", "small"};
+  if (envNumber("TROV_BENCH_MOUNT_READS_ONLY", 0) != 0) return {"read"};
+  const char* only = std::getenv("TROV_BENCH_MOUNT_ONLY");
+  if (!only || !*only) return all;
+  std::set<std::string> chosen;
+  std::istringstream in(only);
+  for (std::string name; std::getline(in, name, ',');) {
+    if (!all.contains(name))
+      throw std::runtime_error("TROV_BENCH_MOUNT_ONLY: no section " + name +
+                               " (read, write, list, small)");
+    chosen.insert(name);
+  }
+  return chosen;
+}
+
+// Keeps a disk flushing, as another program's database or log would: 1 MiB
+// appended to `file` and fsynced, again and again (from the start again at
+// 256 MiB), until it goes.
+class BusyDisk {
+ public:
+  explicit BusyDisk(fs::path file)
+      : file_(std::move(file)), thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~BusyDisk() {
+    thread_.request_stop();
+    thread_.join();
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+  }
+  BusyDisk(const BusyDisk&) = delete;
+  BusyDisk& operator=(const BusyDisk&) = delete;
+
+  double flushesPerSecond() const { return static_cast<double>(flushes_) / since_.seconds(); }
+
+ private:
+  void run(std::stop_token stop) {
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + file_.string());
+    const std::string block(MiB, 'b');
+    off_t at = 0;
+    while (!stop.stop_requested()) {
+      if (at >= 256 * MiB && ::ftruncate(fd, 0) == 0) at = 0;
+      if (::pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()) ||
+          ::fsync(fd) != 0)
+        break;
+      at += MiB;
+      ++flushes_;
+    }
+    ::close(fd);
+  }
+
+  fs::path file_;
+  Stopwatch since_;
+  std::atomic<long> flushes_{0};
+  std::jthread thread_;  // last: it runs on the members above
+};
+
+// What the small files' pairs work with.
+struct SmallRun {
+  const ServiceProcess& service;
+  HTTPTrovAPI& api;
+  fs::path root;    // the mount
+  fs::path landed;  // the service's files
+  fs::path unsent;  // the host's unsent folder
+  fs::path work;    // on the disk the host keeps its files on
+  fs::path hostLog;
+};
+
+// Files the service's records hold in a trov folder (0 while it has none).
+std::int64_t recordsIn(HTTPTrovAPI& api, const std::string& folder) {
+  std::int64_t id = 0;
+  try {
+    id = api.item(folder, {}).id;
+  } catch (const TrovAPIError&) {
+    return 0;
+  }
+  std::int64_t files = 0;
+  std::string cursor;
+  for (;;) {
+    const TrovPage page = api.children(id, cursor, 1000, {});
+    files += std::count_if(page.items.begin(), page.items.end(),
+                           [](const TrovItem& item) { return !item.isDir; });
+    if (!page.more) return files;
+    cursor = page.cursor;
+  }
+}
+
+// Files in a folder (0 when there is none yet).
+std::int64_t filesIn(const fs::path& folder) {
+  std::error_code notYet;
+  std::int64_t n = 0;
+  for (auto it = fs::directory_iterator(folder, notYet); !notYet && it != fs::directory_iterator();
+       it.increment(notYet))
+    ++n;
+  return n;
+}
+
+// Waits until the host has sent everything it holds.
+void waitDrained(const fs::path& unsent, const fs::path& hostLog) {
+  Stopwatch t;
+  while (filesIn(unsent) > 0) {
+    if (t.seconds() > 1800)
+      throw std::runtime_error("the host kept unsent files for 30 min; see " + hostLog.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// One pair: the engine sends the folder of small files, then `cp -r` copies
+// it into the mount, timed until the service's records hold every file.
+SmallPair smallPair(const SmallFigures& f, const SmallRun& run, const fs::path& source,
+                    const std::string& tag, bool busy) {
+  SmallPair p;
+  p.load = firstLoad();
+  std::optional<BusyDisk> writer;
+  if (busy) writer.emplace(run.work / "busy.bin");
+  const Json engine = runEngine({{"baseURL", run.service.baseURL()},
+                                 {"token", run.service.token()},
+                                 {"paths", Json::array({source.string()})},
+                                 {"destination", "Jobs/SmallEngine-" + tag},
+                                 {"stateFolder", (run.work / ("engine-" + tag)).string()},
+                                 {"timeoutSeconds", 1800}});
+  if (engine.at("verified").get<std::int64_t>() != f.files)
+    throw std::runtime_error("the engine sent " + engine.at("verified").dump() + " of " +
+                             std::to_string(f.files) + " small files");
+  p.engine = engine.at("seconds").get<double>();
+
+  const std::string folder = "Jobs/SmallMount-" + tag;
+  Stopwatch t;
+  timed("cp -r " + quoted(source) + " " + quoted(run.root / folder));
+  p.cp = t.seconds();
+  // The files land in the service's folder a moment before its records
+  // commit; the folder is cheap to count, the records are the word.
+  while (filesIn(run.landed / folder) < f.files && t.seconds() < f.limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    p.landed = recordsIn(run.api, folder);
+    if (p.landed >= f.files || t.seconds() >= f.limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  p.mount = t.seconds();
+  if (writer) p.flushes = writer->flushesPerSecond();
+  writer.reset();
+  waitDrained(run.unsent, run.hostLog);
+  if (const auto held = recordsIn(run.api, folder); held != f.files)
+    throw std::runtime_error("the service holds " + std::to_string(held) + " of the " +
+                             std::to_string(f.files) + " files copied into the mount");
+  return p;
+}
+
+void measureSmall(SmallFigures& f, int pairs, const SmallRun& run) {
+  const fs::path source = run.work / "small";
+  makeFiles(source, f.files, f.kib * 1024, 29);
+  settleFileSystem(run.work);  // a person's files have long been on disk
+  for (const bool busy : {false, true})
+    for (int k = 0; k < pairs; ++k) {
+      const std::string tag = std::string(busy ? "busy-" : "quiet-") + std::to_string(k);
+      const SmallPair p = smallPair(f, run, source, tag, busy);
+      (busy ? f.busy : f.quiet).push_back(p);
+      say("small files, " + std::string(busy ? "disk kept flushing" : "quiet disk") + ", pair " +
+          std::to_string(k + 1) + ": engine " + fixed(p.engine, 2) + " s, cp " + fixed(p.cp, 2) +
+          " s, " + std::to_string(p.landed) + " landed in " + fixed(p.mount, 2) + " s, ratio " +
+          fixed(smallRatio(p, f.files), 2) +
+          (busy ? ", " + fixed(p.flushes, 0) + " fsyncs/s" : "") + ", load " + p.load);
+    }
+  fs::remove_all(source);
+}
+
 Figures measure() {
   Figures f;
   f.largeBytes = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_MIB", 256)) * MiB;
@@ -433,18 +700,26 @@ Figures measure() {
   f.listed = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_LISTED", 300));
   f.slow = std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_SLOW", 16)));
   f.slowMs = static_cast<int>(envNumber("TROV_BENCH_MOUNT_SLOW_MS", 30000));
-  const int readPairs = std::max(3, static_cast<int>(envNumber("TROV_BENCH_MOUNT_PAIRS", 3)));
-  const bool readsOnly = envNumber("TROV_BENCH_MOUNT_READS_ONLY", 0) != 0;
+  f.sections = sectionsChosen();
+  const int readPairs =
+      f.has("read") ? std::max(3, static_cast<int>(envNumber("TROV_BENCH_MOUNT_PAIRS", 3))) : 0;
   const int writePairs =
-      readsOnly ? 0 : std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_WRITE_PAIRS", 3)));
+      f.has("write") ? std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_WRITE_PAIRS", 3)))
+                     : 0;
+  f.small.files =
+      f.has("small") ? static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_SMALL", 2000)) : 0;
+  f.small.kib = static_cast<std::int64_t>(envNumber("TROV_BENCH_MOUNT_SMALL_KIB", 4));
+  f.small.limit = envNumber("TROV_BENCH_MOUNT_SMALL_LIMIT", 300);
+  const int smallPairs =
+      std::max(1, static_cast<int>(envNumber("TROV_BENCH_MOUNT_SMALL_PAIRS", 3)));
   constexpr int listings = 3;
   f.date = utcNow();
   f.loadStart = loadAverage();
 
   TempFolder work("trov-mount-bench");
   const fs::path& w = work.path();
-  const std::int64_t serviceHolds =
-      readPairs * f.largeBytes + 2 * writePairs * f.writeBytes + 512 * MiB;
+  const std::int64_t serviceHolds = readPairs * f.largeBytes + 2 * writePairs * f.writeBytes +
+                                    4 * smallPairs * f.small.files * f.small.kib * 1024 + 512 * MiB;
   const fs::path shm = freeBytes("/dev/shm") > serviceHolds + f.largeBytes ? fs::path("/dev/shm")
                                                                            : temporaryFolder();
   TempFolder serviceFolder("trov-mount-bench-service", shm);
@@ -462,7 +737,7 @@ Figures measure() {
     ::setenv(name, folder.c_str(), 1);
   }
 
-  if (readsOnly) f.items = f.listed = f.slow = 0;
+  if (!f.has("list")) f.items = f.listed = f.slow = 0;
   say("sending " + std::to_string(readPairs) + " × " + std::to_string(f.largeBytes / MiB) +
       " MiB, " + std::to_string(f.slow) + " files to download slowly and " +
       std::to_string(f.items + 2 * listings * f.listed) + " small files to the service");
@@ -472,9 +747,9 @@ Figures measure() {
                                       : w / ("large-" + std::to_string(i)));
     makeFile(large.back(), f.largeBytes, 7 + static_cast<std::uint64_t>(i));
   }
-  upload(service, large, "Jobs/Bench");
+  if (!large.empty()) upload(service, large, "Jobs/Bench");
   for (const auto& file : large) fs::remove(file);
-  if (!readsOnly) {
+  if (f.has("list")) {
     upload(service, makeFiles(w / "many", f.items, 64, 11), "Jobs/Many");
     fs::remove_all(w / "many");
     upload(service, makeFiles(w / "slow", f.slow, 1 * MiB, 13), "Jobs/Slow");
@@ -488,7 +763,7 @@ Figures measure() {
   }
   const fs::path written = w / "written.bin";
   std::string writtenSha;
-  if (!readsOnly) {
+  if (f.has("write")) {
     makeFile(written, f.writeBytes, 23);
     // A person's file has long been on disk; this one, just made, would be
     // written back during the pairs, and its dirty pages would count against
@@ -504,6 +779,7 @@ Figures measure() {
   connection.server = service.baseURL();
   connection.token = service.token();
   connection.clientName = "Bench Films";
+  if (!f.has("read") && !f.has("list")) api.createFolder("Jobs", {});
   connection.rootID = *api.item(std::string("Jobs"), {}).parent;
   connection.level = 5;
   if (!SharedStore::write(connection, w / "group"))
@@ -547,11 +823,7 @@ Figures measure() {
         fixed(p.b, 2) + " s, load " + p.load);
     reads.push_back(p);
   }
-  f.read = summarise(reads);
-  if (readsOnly) {
-    f.loadEnd = loadAverage();
-    return f;
-  }
+  if (!reads.empty()) f.read = summarise(reads);
 
   // Writes: the plain client's upload, then cp into the mount until the
   // service holds the file checked. The service's files live in memory
@@ -570,7 +842,7 @@ Figures measure() {
   // left dirty, they slowed the mount's sides of the pairs (0.69–0.90
   // against 0.94–0.96 written back first, the same runs in turns).
   settleFileSystem(w);
-  fs::create_directory(root / "Jobs/Written");
+  if (writePairs > 0) fs::create_directory(root / "Jobs/Written");
   std::vector<Pair> writes;
   for (int i = 0; i < writePairs; ++i) {
     Pair p;
@@ -597,10 +869,20 @@ Figures measure() {
         fixed(p.b, 2) + " s, load " + p.load);
     writes.push_back(p);
   }
-  f.write = summarise(writes);
-  for (std::size_t i = 0; i < writes.size(); ++i) writes[i].a += f.hash[i];
-  f.writeFloor = summarise(writes);
+  if (!writes.empty()) {
+    f.write = summarise(writes);
+    for (std::size_t i = 0; i < writes.size(); ++i) writes[i].a += f.hash[i];
+    f.writeFloor = summarise(writes);
+  }
   fs::remove(written);
+
+  if (f.has("small"))
+    measureSmall(f.small, smallPairs,
+                 SmallRun{service, api, root, landedFiles, domain.unsentFolder, w, hostLog});
+  if (!f.has("list")) {
+    f.loadEnd = loadAverage();
+    return f;
+  }
 
   const auto many = quoted(root / "Jobs/Many");
   f.listFirst = timed("ls -l " + many + " >/dev/null");

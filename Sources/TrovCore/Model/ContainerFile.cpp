@@ -27,9 +27,9 @@ std::optional<Json> readJson(const fs::path& file) {
   }
 }
 
-bool write(const fs::path& file, const Json& j, std::optional<mode_t> mode) {
+bool write(const fs::path& file, const Json& j, std::optional<mode_t> mode, Lasting lasting) {
   try {
-    writeFileAtomically(file, json::dump(j), mode);
+    writeFileAtomically(file, json::dump(j), mode, lasting);
     return true;
   } catch (const FileError&) {
     return false;

@@ -35,9 +35,11 @@ std::optional<T> read(const std::filesystem::path& file) {
 }
 
 // Replaces the file atomically; the temporary file is made with `mode`
-// before any byte is written. False on failure (also for text that is not
-// UTF-8, which JSON cannot hold), the old file then whole.
-bool write(const std::filesystem::path& file, const Json& j, std::optional<mode_t> mode = 0600);
+// before any byte is written, and flushed to the disk as `lasting` asks.
+// False on failure (also for text that is not UTF-8, which JSON cannot
+// hold), the old file then whole.
+bool write(const std::filesystem::path& file, const Json& j, std::optional<mode_t> mode = 0600,
+           Lasting lasting = Lasting::throughCrash);
 // The same for JSON text made by hand (a number written with more digits
 // than a double keeps).
 bool writeText(const std::filesystem::path& file, const std::string& text,

@@ -20,7 +20,12 @@ std::vector<ActivityEntry> readList(const fs::path& folder) {
 }
 
 // Reads, changes and writes the list while holding the lock, so changes
-// from the three processes are applied one after another.
+// from the three processes are applied one after another. The list only
+// tells the person what happened lately, and every file the mount sends
+// adds to it: it is replaced whole but not flushed to the disk (a flush a
+// file held up each send, and every send after it, on a busy disk). A
+// crash of the computer may lose its last lines; the history keeps them as
+// it keeps every line, unflushed as well.
 template <class Change>
 bool changeList(const fs::path& folder, Change&& change) {
   container::makeFolder(folder);  // a failure shows when the lock cannot be opened
@@ -31,7 +36,8 @@ bool changeList(const fs::path& folder, Change&& change) {
                                 if (list.size() > SharedActivity::keep)
                                   list.resize(SharedActivity::keep);
                                 return container::write(folder / SharedActivity::fileName,
-                                                        json::encode(list), 0600);
+                                                        json::encode(list), 0600,
+                                                        Lasting::throughProcessDeath);
                               })
       .value_or(false);
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
@@ -27,6 +31,29 @@ SyncOp op(Kind kind, std::string path, std::int64_t bytes = 10, Date now = t0) {
 std::vector<SyncOp> stored(const std::filesystem::path& folder) {
   return json::decode<std::vector<SyncOp>>(json::parse(*readFile(folder / "sync.json")));
 }
+
+// Progress written at every step, while it lives.
+struct ProgressAtOnce {
+  std::chrono::milliseconds was = SharedSync::progressEvery();
+  ProgressAtOnce() { SharedSync::setProgressEvery(0ms); }
+  ~ProgressAtOnce() { SharedSync::setProgressEvery(was); }
+};
+
+// How often the file was replaced (each write puts a new file in its place).
+struct Writes {
+  std::filesystem::path file;
+  std::pair<ino_t, long> last{};  // inode numbers are used again: with the time of its change
+  int count = 0;
+  void look() {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    const std::pair<ino_t, long> now{st.st_ino, st.st_ctim.tv_nsec};
+    if (now != last) {
+      last = now;
+      ++count;
+    }
+  }
+};
 
 }  // namespace
 
@@ -77,6 +104,7 @@ TEST(SyncOp, JsonFormIsStrict) {
 }
 
 TEST(SharedSync, BeginProgressStopFinishForget) {
+  const ProgressAtOnce atOnce;
   test::TempDir dir;
   const auto folder = dir / "group";
   auto a = op(Kind::upload, "P/a.txt", 100);
@@ -136,6 +164,7 @@ TEST(SharedSync, BeginProgressStopFinishForget) {
 }
 
 TEST(SharedSync, IdsCompareUnderCanonicalEquivalence) {
+  const ProgressAtOnce atOnce;
   test::TempDir dir;
   SharedSync::begin(op(Kind::upload, "Caf\u00e9/a"), dir.path());
   SharedSync::progress("upload:Cafe\u0301/a", 3, 0, dir.path(), t0);
@@ -249,6 +278,7 @@ TEST(SharedSync, ProcessesChangingAtOnceLoseNoOperation) {
       SharedSync::begin(o, folder);
       SharedSync::progress(o.id, 1, 0, folder, t0);
     }
+    SharedSync::flush(folder);  // the last progress waits for a write
     return true;
   }));
   const auto list = stored(folder);
@@ -258,4 +288,110 @@ TEST(SharedSync, ProcessesChangingAtOnceLoseNoOperation) {
     EXPECT_EQ(o.done, 1) << o.id;
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(processes * each));
+}
+
+TEST(SharedSync, ProgressWaitsForTheNextWriteAndTakesNoWriteOfItsOwn) {
+  test::TempDir dir;
+  const auto folder = dir / "group";
+  const auto a = op(Kind::upload, "a", 100), b = op(Kind::upload, "b", 100);
+  SharedSync::begin(a, folder);
+  SharedSync::begin(b, folder);
+  Writes writes{folder / "sync.json"};
+  writes.look();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 1000; ++i) {
+    SharedSync::progress(i % 2 ? a.id : b.id, i, i == 999 ? 300 : 0, folder, t0 + i * 1s);
+    writes.look();
+  }
+  // One write a second at most (the loop takes far less on a quiet machine).
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(writes.count - 1, 1 + static_cast<int>(seconds.count() / 1.0)) << seconds.count();
+  // This process reads its waiting progress with the file.
+  auto list = SharedSync::read(folder, t0 + 1000s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].done, 999);
+  EXPECT_EQ(list[0].bytes, 300);  // a later step without bytes keeps them
+  EXPECT_EQ(list[1].done, 1000);
+
+  // The next change takes it along, in order, and is on disk when it returns.
+  SharedSync::stop(b.id, {State::waiting, "later"}, folder, t0 + 2000s);
+  const auto file = stored(folder);
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0].done, 999);
+  EXPECT_EQ(file[0].bytes, 300);
+  EXPECT_EQ(file[0].touched, t0 + 999s);
+  EXPECT_EQ(file[1].done, 1000);
+  EXPECT_EQ(file[1].state, State::waiting);
+  EXPECT_EQ(file[1].touched, t0 + 2000s);
+
+  // Progress of an operation begun again after it does not undo the begin.
+  SharedSync::progress(a.id, 50, 0, folder, t0 + 3000s);
+  SharedSync::begin(op(Kind::upload, "a", 100, t0 + 4000s), folder);
+  EXPECT_EQ(stored(folder)[0].done, 0);
+  EXPECT_EQ(stored(folder)[0].touched, t0 + 4000s);
+}
+
+TEST(SharedSync, ProgressAloneIsWrittenOnceNoWriteWasMadeForAWhile) {
+  test::TempDir dir;
+  const auto a = op(Kind::upload, "a", 100);
+  const ProgressAtOnce restore;
+  SharedSync::setProgressEvery(std::chrono::hours(1));
+  SharedSync::begin(a, dir.path());
+  SharedSync::progress(a.id, 10, 0, dir.path(), t0 + 1s);
+  EXPECT_EQ(stored(dir.path())[0].done, 0);
+  SharedSync::setProgressEvery(0ms);
+  SharedSync::progress(a.id, 20, 0, dir.path(), t0 + 2s);
+  EXPECT_EQ(stored(dir.path())[0].done, 20);
+  SharedSync::setProgressEvery(std::chrono::hours(1));
+  SharedSync::progress(a.id, 30, 0, dir.path(), t0 + 3s);
+  SharedSync::flush(dir.path());
+  EXPECT_EQ(stored(dir.path())[0].done, 30);
+}
+
+TEST(SharedSync, ThreadsChangingAtOnceLoseNothing) {
+  test::TempDir dir;
+  constexpr int threads = 8, each = 20;
+  {
+    std::vector<std::jthread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          const auto o = op(Kind::upload, std::to_string(t) + "/" + std::to_string(i));
+          SharedSync::begin(o, dir.path());
+          SharedSync::progress(o.id, i + 1, 0, dir.path(), t0);
+          if (i % 2) SharedSync::finish(o.id, std::nullopt, dir.path(), t0);
+        }
+      });
+  }
+  SharedSync::flush(dir.path());
+  const auto list = stored(dir.path());
+  ASSERT_EQ(list.size(), static_cast<size_t>(threads * each / 2));
+  for (const auto& o : list) EXPECT_EQ(o.done % 2, 1) << o.id;  // the even steps' progress
+}
+
+TEST(SharedSync, AChangeNobodyWaitsForIsReadAtOnceAndWrittenInAMoment) {
+  test::TempDir dir;
+  const auto folder = dir / "group";
+  constexpr auto queued = SharedSync::Return::onceQueued;
+  const auto a = op(Kind::upload, "a", 100), b = op(Kind::upload, "b", 100);
+  SharedSync::begin(a, folder, queued);
+  SharedSync::begin(b, folder, queued);
+  SharedSync::progress(a.id, 7, 0, folder, t0 + 1s);
+  SharedSync::stop(b.id, {State::problem, "no"}, folder, t0 + 2s, queued);
+  SharedSync::finish(a.id, test::activityEntry("Sent a.txt", t0, "put"), folder, t0, queued);
+  // This process reads its own changes in order, whatever is on disk yet.
+  auto list = SharedSync::read(folder, t0 + 3s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, b.id);
+  EXPECT_EQ(list[0].state, State::problem);
+  // The writer thread writes them without anyone waiting.
+  ASSERT_TRUE(test::eventually([&] {
+    const auto text = readFile(folder / "sync.json");
+    return text && stored(folder).size() == 1 && stored(folder)[0].state == State::problem;
+  }));
+  SharedSync::begin(a, folder, queued);
+  SharedSync::forget({a.id, b.id}, folder, queued);
+  SharedSync::flush(folder);  // waits for all of it
+  EXPECT_TRUE(stored(folder).empty());
+  ASSERT_EQ(SharedActivity::read(folder).size(), 1u);  // noted as the finish returned
 }

@@ -1,0 +1,87 @@
+#include "NoteFlusher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace trov {
+
+namespace {
+
+// False with errno set when the file or folder cannot be flushed; a file
+// gone meanwhile (sent, or its note taken back) needs nothing.
+bool flushed(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return errno == ENOENT;
+  const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return ok;
+}
+
+}  // namespace
+
+NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log)
+    : log_(std::move(log)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+NoteFlusher::~NoteFlusher() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::uint64_t NoteFlusher::add(const fs::path& note) {
+  std::uint64_t turn = 0;
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.insert(note);
+    turn = ++added_;
+  }
+  handed_.notify_one();
+  return turn;
+}
+
+void NoteFlusher::waitFor(std::uint64_t turn) {
+  std::unique_lock lock(mutex_);
+  flushed_.wait(lock, [&] { return through_ >= turn; });
+}
+
+void NoteFlusher::run(std::stop_token stop) {
+  for (;;) {
+    std::set<fs::path> notes;
+    std::uint64_t upTo = 0;
+    {
+      std::unique_lock lock(mutex_);
+      // Once stopped, what was handed over is still flushed.
+      if (!handed_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
+      notes = std::exchange(waiting_, {});
+      upTo = added_;
+    }
+    flush(notes);
+    {
+      std::lock_guard lock(mutex_);
+      through_ = upTo;
+    }
+    flushed_.notify_all();
+  }
+}
+
+void NoteFlusher::flush(const std::set<fs::path>& notes) {
+  std::set<fs::path> folders;
+  for (const auto& note : notes) {
+    if (!flushed(note, 0))
+      log_("could not flush the note " + note.string() + ": " + std::strerror(errno));
+    folders.insert(note.parent_path());
+  }
+  // The notes took their places by renames, which live in the folder.
+  for (const auto& folder : folders)
+    if (!flushed(folder, O_DIRECTORY))
+      log_("could not flush the folder " + folder.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace trov
