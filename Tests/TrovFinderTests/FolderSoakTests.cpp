@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <regex>
@@ -76,6 +77,22 @@ void moveIn(Tree& tree, const std::string& from, const std::string& to) {
   eraseIn(tree, from);
   eraseIn(tree, to);
   tree.merge(moved);
+}
+
+// The time of day as the hosts' log gives it, to the millisecond: what the
+// test did, next to what the host logged.
+std::string timeOfDay() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03d", text, static_cast<int>(ms));
+  return out;
 }
 
 std::string firstPart(const std::string& path) {
@@ -229,10 +246,13 @@ struct Program {
   int answered = 0;  // calls that returned 0
   int scenarios = 0;
   int tempo = 0;                          // of the running scenario: how long its gaps may be
+  bool rotating = false;                  // rotations are half its scenarios
   Clock::time_point idle = Clock::now();  // since the last call ended (or its gap)
   // The call that failed: why, when, and what it would have left.
   std::string failure{};
   Clock::time_point failedAt{};
+  Clock::time_point failedFrom{};  // when that call began
+  int failedWith = 0;
   std::optional<Tree> after{};
   Gone afterGone{};
   // Seen while working (a listing that differed), by scenario folder.
@@ -252,19 +272,27 @@ struct Program {
   bool did(const std::string& what, int error, Change change) {
     // How long the call took, when it was long.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle);
+    const auto began = idle;
     calls[firstPart(what.substr(what.find(' ') + 1))] +=
         what + (took.count() >= 250 ? " [" + std::to_string(took.count()) + " ms]" : "") +
         (error ? std::string(": ") + std::strerror(error) : "") + "; ";
     idle = Clock::now();
     if (error) {
       failure = what + ": " + std::strerror(error);
+      failedFrom = began;
       failedAt = Clock::now();
+      failedWith = error;
       after = model;
       afterGone = {};
       change(*after, afterGone);
       return false;
     }
     change(model, gone);
+    // A call after one that failed follows either state.
+    if (after) {
+      Gone alsoThere;
+      change(*after, alsoThere);
+    }
     ++answered;
     return true;
   }
@@ -461,6 +489,18 @@ struct Program {
            rename(a + "/f.bin", b + "/f.bin") && gap() && write(b + "/f.bin") && gap() &&
            rename(a + "/sub", b + "/sub") && gap() && write(b + "/sub/g.bin");
   }
+  // Three files turned round through a temporary name, as an editor keeping
+  // its backups does, then the first written anew twice; once to three
+  // times over, often before the files have reached the trov.
+  bool rotate(const std::string& f) {
+    const std::string x1 = f + "/x1", x2 = f + "/x2", x3 = f + "/x3", swap = f + "/.x1.swp";
+    if (!(mkdir(f) && write(x1) && write(x2) && write(x3))) return false;
+    for (auto times = 1 + random() % 3; times > 0; --times)
+      if (!(gap() && rename(x1, swap) && rename(x2, x1) && rename(x3, x2) && rename(swap, x3) &&
+            write(x1) && write(x1)))
+        return false;
+    return true;
+  }
   // Safe saves: a temporary file, fsync, renamed over the file.
   bool safeSave(const std::string& f) {
     const std::string e = f + "/E.txt";
@@ -472,16 +512,19 @@ struct Program {
   // One scenario chosen at random, then the oldest scenarios' folders go
   // beyond the last few; false once a call failed.
   bool step() {
-    static constexpr const char* kinds[] = {"swap",    "move-out",     "ring",       "onto-empty",
-                                            "rebuild", "remove-fresh", "cross-move", "safe-save"};
-    const std::size_t kind = random() % std::size(kinds);
+    static constexpr const char* kinds[] = {"swap",       "move-out",  "ring",
+                                            "onto-empty", "rebuild",   "remove-fresh",
+                                            "cross-move", "safe-save", "rotate"};
+    const std::size_t kind =
+        rotating && random() % 2 ? std::size(kinds) - 1 : random() % std::size(kinds);
     char named[64];
     std::snprintf(named, sizeof named, "%05d-%s", next++, kinds[kind]);
     const std::string f = named;
     tempo = static_cast<int>(random() % 3);
     bool (Program::*const scenario[])(const std::string&) = {
-        &Program::swap,    &Program::moveOut,     &Program::ring,      &Program::ontoEmpty,
-        &Program::rebuild, &Program::removeFresh, &Program::crossMove, &Program::safeSave};
+        &Program::swap,      &Program::moveOut,  &Program::ring,
+        &Program::ontoEmpty, &Program::rebuild,  &Program::removeFresh,
+        &Program::crossMove, &Program::safeSave, &Program::rotate};
     if (!(this->*scenario[kind])(f)) return false;
     ++scenarios;
     std::vector<std::string> kept;
@@ -531,6 +574,16 @@ struct Tally {
   int kills = 0;
   int neither = 0;      // subtrees matching neither the state before the call in flight nor after
   int foldersBack = 0;  // folders at a path that is in neither state
+  int rounds = 0;
+  int outages = 0;        // the service stopped, and started again on the same data and port
+  int terms = 0;          // SIGTERMs to a host while the trov was out of reach
+  int waitingAtTerm = 0;  // changes the host had noted at those SIGTERMs
+  long termMs = 0;        // the longest from SIGTERM to the host's exit
+  int termsSlow = 0;      // over five seconds
+  int termsHung = 0;      // not ended at all: SIGKILL
+  long settleMs = 0;      // the longest from the trov back (or a host started) to all sent
+  int held = 0;           // changes still noted a minute after that
+  int heldKills = 0;      // hosts killed and started again to free them
 };
 
 class FolderSoak : public ::testing::Test {
@@ -564,6 +617,10 @@ class FolderSoak : public ::testing::Test {
     db = std::make_unique<service::Connection>(rig.service.dataFolder() / "trov.db");
   }
   void TearDown() override {
+    // A host that does not end (it waits on the trov) must not hold up the
+    // session's end, which waits for it.
+    if (trovAway) back();
+    if (session.host > 0 && !endHost(SIGTERM)) std::cerr << "the host did not end on SIGTERM\n";
     if (!HasFailure()) return;
     // The end of the hosts' log: what they did last.
     const std::string log = readFile(hostLog).value_or("");
@@ -585,9 +642,63 @@ class FolderSoak : public ::testing::Test {
       if (log[from - 1] == '\n') ++lines;
     std::cerr << "The hosts' log (its end):\n" << log.substr(from) << "\n";
   }
-  bool start() {
+  // Starts a host and waits for its mount; with `wait` false, only starts
+  // it (the trov may be out of reach). Its id and mount are printed, for a
+  // script that ends a run part-way to end it.
+  bool start(bool wait = true) {
     host = spawnDetached(TROV_FINDER_PROGRAM, {}, hostLog);
-    return test::eventually([&] { return session.mounted(); });
+    startedAt = Clock::now();
+    std::cerr << timeOfDay() << " host " << host << " mounts " << root.string() << "\n";
+    return !wait || test::eventually([&] { return session.mounted(); });
+  }
+  void kill() {
+    std::cerr << timeOfDay() << " SIGKILL to the host\n";
+    session.stopHost(SIGKILL);
+    ++tally.kills;
+  }
+  // Sends `signal` and waits up to TROV_FOLDER_TERM_LIMIT seconds (30) for
+  // the host to end, then kills it. How long it took, or nothing when it was
+  // killed.
+  std::optional<std::chrono::milliseconds> endHost(int signal) {
+    if (host <= 0) return std::chrono::milliseconds(0);
+    int status = 0;
+    if (::waitpid(host, &status, WNOHANG) == host) {
+      ADD_FAILURE() << "the host had ended before it was told to: " << howEnded(status);
+      host = -1;
+      return std::chrono::milliseconds(0);
+    }
+    const auto sent = Clock::now();
+    ::kill(host, signal);
+    const bool ended = poll([&] { return ::waitpid(host, &status, WNOHANG) != 0; }, termLimit(),
+                            std::chrono::milliseconds(5));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    if (!ended) session.stopHost(SIGKILL);
+    host = -1;
+    if (!ended) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ADD_FAILURE() << "the host told to stop " << howEnded(status);
+    return took;
+  }
+  static std::string howEnded(int status) {
+    if (WIFSIGNALED(status)) return std::string("died of ") + ::strsignal(WTERMSIG(status));
+    return "exited with " + std::to_string(WEXITSTATUS(status));
+  }
+  static std::chrono::seconds termLimit() {
+    return std::chrono::seconds(setting("TROV_FOLDER_TERM_LIMIT", 30));
+  }
+  // The trov out of reach: the service stops, and starts again on the
+  // same data and port.
+  void down() {
+    std::cerr << timeOfDay() << " the trov out of reach\n";
+    rig.service.stop();
+    trovAway = true;
+    ++tally.outages;
+  }
+  Clock::time_point back() {
+    rig.service.start();
+    std::cerr << timeOfDay() << " the trov back\n";
+    trovAway = false;
+    return Clock::now();
   }
   // True once the host has carried out all it noted.
   bool settled(std::chrono::seconds guard) {
@@ -595,6 +706,13 @@ class FolderSoak : public ::testing::Test {
     const bool done = poll([&] { return fs::is_empty(session.domain.unsentFolder, error); }, guard);
     rig.service.waitForChecks();
     return done;
+  }
+  int notesLeft() const {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(session.domain.unsentFolder, error))
+      count += entry.path().extension() == ".json";
+    return count;
   }
   // What the host left noted, for a round that failed.
   std::string notes() const {
@@ -633,10 +751,11 @@ class FolderSoak : public ::testing::Test {
     return seen;
   }
   // Looks until, for every program, the three agree and the trov holds one
-  // of its `states`: with nothing left noted the host may still be binning
-  // what it sent twice, and the files, records and mount are read one after
-  // the other.
-  std::vector<Seen> lookUntil(const std::vector<std::vector<const Tree*>>& states) {
+  // of its `states` (ten seconds at least, or `until`): with nothing left
+  // noted the host may still be binning what it sent twice, and the files,
+  // records and mount are read one after the other.
+  std::vector<Seen> lookUntil(const std::vector<std::vector<const Tree*>>& states,
+                              Clock::time_point until = Clock::now()) {
     std::vector<Seen> seen(programs.size());
     std::vector<bool> done(programs.size());
     poll(
@@ -650,8 +769,173 @@ class FolderSoak : public ::testing::Test {
             }
           return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
         },
-        std::chrono::seconds(10), std::chrono::milliseconds(250));
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max<Clock::duration>(std::chrono::seconds(10), until - Clock::now())),
+        std::chrono::milliseconds(250));
     return seen;
+  }
+  // What a round did that explains a program's failed call: a kill of the
+  // host while the call ran, or EIO while the trov was out of reach.
+  struct Events {
+    Clock::time_point killed = Clock::time_point::max();
+    Clock::time_point down = Clock::time_point::max();
+    Clock::time_point back = Clock::time_point::max();
+    bool explain(const Program& p) const {
+      return p.failedAt >= killed ||
+             (p.failedWith == EIO && p.failedAt >= down && p.failedFrom <= back);
+    }
+  };
+  // What a program did since it last went on: its calls, what rm -r listed
+  // otherwise, and a failed call that nothing explains.
+  void account(Program& p, const Events& events) {
+    tally.answered += std::exchange(p.answered, 0);
+    tally.mountDiffers += static_cast<int>(p.faults.size());
+    for (const auto& [where, fault] : p.faults)
+      ADD_FAILURE() << "program " << p.name << ": " << fault << p.callsIn({where});
+    p.faults.clear();
+    if (!p.failure.empty() && !events.explain(p)) {
+      ++tally.failedCalls;
+      ADD_FAILURE() << "program " << p.name
+                    << ", with no kill or outage to explain it: " << p.failure
+                    << p.callsIn({p.failedIn()});
+    }
+  }
+  // The programs stop between scenarios (or at a failed call). One that
+  // waits two minutes for a call is stuck: the host is killed to end the
+  // call, and started again.
+  void stopPrograms(std::atomic<bool>& stop, std::vector<std::thread>& running, Events& events) {
+    stop = true;
+    const auto idle = [&] {
+      return std::none_of(programs.begin(), programs.end(),
+                          [](const Program& p) { return p.working->load(); });
+    };
+    if (!poll(idle, std::chrono::minutes(2))) {
+      for (const auto& p : programs)
+        if (*p.working)
+          ADD_FAILURE() << "program " << p.name << " waited two minutes for a call; the host is "
+                        << "killed to end it"
+                        << (p.calls.empty() ? "" : p.callsIn({p.calls.rbegin()->first}));
+      events.killed = Clock::now();
+      session.stopHost(SIGKILL);
+      for (auto& t : running) t.join();
+      EXPECT_TRUE(start(!trovAway)) << "the host never mounted again";
+    }
+    for (auto& t : running) t.join();
+    running.clear();
+    stop = false;
+  }
+  // After a restart the programs go on from what the mount shows, which
+  // must be what each one's calls left before its call in flight or after
+  // (`left`: what the host before had noted, for a failure).
+  void goOnFromMount(const std::string& left) {
+    bool shownRight = true;
+    for (auto& p : programs) {
+      const Tree shown = treeAt(p.folder);
+      if (shown != p.model && (!p.after || shown != *p.after)) {
+        ++tally.neither;
+        shownRight = false;
+        const auto fromBefore = compare(p.model, shown);
+        const auto fromAfter = compare(p.after.value_or(p.model), shown);
+        Paths where = fromBefore.where();
+        where.merge(fromAfter.where());
+        ADD_FAILURE() << "program " << p.name << ": after the restart the mount shows neither "
+                      << "what its calls left before the call in flight ("
+                      << (p.failure.empty() ? "none" : p.failure) << ") nor after it.\n"
+                      << "  against before: " << fromBefore.text() << "\n"
+                      << "  against after: " << fromAfter.text() << p.callsIn(where);
+      }
+      p.goOnFrom(shown);
+    }
+    if (!shownRight) std::cerr << "What the killed host had noted:\n" << left;
+  }
+  // Waits for the host to send all it noted, from `from` (the trov back, or
+  // the host started). What is still noted a minute on is held: counted and
+  // shown; three minutes on, the host is killed and started again to free
+  // it, as a person would. False when even that did not help.
+  bool settleFrom(Clock::time_point from) {
+    std::error_code error;
+    const auto sent = [&] { return fs::is_empty(session.domain.unsentFolder, error); };
+    const auto left = [&](std::chrono::minutes after) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(from + after - Clock::now());
+    };
+    bool done = poll(sent, left(std::chrono::minutes(1)));
+    if (!done) {
+      const int count = notesLeft();
+      tally.held += count;
+      ADD_FAILURE() << count << " changes still noted a minute after the trov was back (or the "
+                    << "host started):\n"
+                    << notes();
+      done = poll(sent, left(std::chrono::minutes(3)));
+    }
+    if (!done) {
+      ++tally.heldKills;
+      ADD_FAILURE() << "still noted three minutes after; the host is killed and started again:\n"
+                    << notes();
+      session.stopHost(SIGKILL);
+      done = start() && poll(sent, std::chrono::minutes(5));
+    }
+    rig.service.waitForChecks();
+    return done;
+  }
+  // The end of a round: once the host has sent all it noted, each program's
+  // folder in the trov, its records and the mount hold what its calls left
+  // before its call in flight or after it, nothing lies at a path that is in
+  // neither, and the bin holds only what calls removed; the programs go on
+  // from what the trov holds. False when the host never sent all.
+  bool judgeRound(Clock::time_point from) {
+    ++tally.rounds;
+    if (!settleFrom(from)) {
+      ADD_FAILURE() << "the host never sent all it had noted:\n" << notes();
+      return false;
+    }
+    const auto sentAfter = Clock::now() - from;
+    std::vector<Tree> before, after;
+    for (auto& p : programs) {
+      before.push_back(p.model);
+      after.push_back(p.after.value_or(p.model));
+    }
+    std::vector<std::vector<const Tree*>> states;
+    for (std::size_t i = 0; i < programs.size(); ++i) states.push_back({&before[i], &after[i]});
+    // A change the trov made while its answer was lost (the call failed)
+    // reaches the mount with the trov's next list of changes: within the
+    // minute too.
+    const auto seen = lookUntil(states, from + std::chrono::minutes(1));
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const auto agreedAfter = Clock::now() - from;
+    tally.settleMs = std::max<long>(tally.settleMs, ms(agreedAfter));
+    std::cerr << "all sent " << ms(sentAfter) << " ms and shown " << ms(agreedAfter)
+              << " ms after the trov was back (or the host started)\n";
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      auto& p = programs[i];
+      const Tree& trov = seen[i].trov;
+      judgeAgreement(p, seen[i], "after the round");
+      if (trov != before[i] && trov != after[i]) {
+        ++tally.neither;
+        const auto fromBefore = compare(before[i], trov);
+        const auto fromAfter = compare(after[i], trov);
+        tally.numbered += static_cast<int>(fromAfter.numbered.size());
+        // What lies at a path in neither state, but below a numbered name
+        // (counted with that name).
+        for (const auto& [path, entry] : trov)
+          if (!before[i].count(path) && !after[i].count(path) &&
+              std::none_of(fromAfter.numbered.begin(), fromAfter.numbered.end(),
+                           [&](const std::string& n) { return path.starts_with(n); }))
+            ++(entry.folder ? tally.foldersBack : tally.strayFiles);
+        Paths where = fromBefore.where();
+        where.merge(fromAfter.where());
+        ADD_FAILURE() << "program " << p.name << ": the trov holds neither what its calls left "
+                      << "before the call in flight (" << (p.failure.empty() ? "none" : p.failure)
+                      << ") nor after it.\n"
+                      << "  against before: " << fromBefore.text() << "\n"
+                      << "  against after: " << fromAfter.text() << p.callsIn(where);
+      }
+      judgeBin(p, p.afterGone);
+      p.goOnFrom(trov);
+    }
+    judgeOthers();
+    return true;
   }
   // The records and the mount against the trov's files.
   void judgeAgreement(const Program& p, const Seen& seen, const char* when) {
@@ -771,14 +1055,33 @@ class FolderSoak : public ::testing::Test {
                 << tally.recordsDiffer << " subtrees whose records differed, " << tally.mountDiffers
                 << " where the mount differed, " << tally.mountDiffersAfterRestart
                 << " where it differed after a restart\n";
-    else
+    else if (std::string(mode) == "kills")
       std::cerr << "folder kills: " << tally.kills << " kills: " << tally.answered
                 << " calls answered, " << tally.neither << " subtrees matching neither state, "
-                << tally.foldersBack << " folders back, " << tally.numbered << " numbered names, "
+                << tally.strayFiles << " files back, " << tally.foldersBack << " folders back, "
+                << tally.numbered << " numbered names, " << tally.binnedUnremoved
+                << " files binned that no call removed, " << tally.binnedFormerly
+                << " binned at a path a rename had left, " << tally.failedCalls
+                << " calls failed before a kill, " << tally.recordsDiffer
+                << " subtrees whose records differed, " << tally.mountDiffers
+                << " where the mount differed, " << tally.held << " changes held over a minute\n";
+    else
+      // A number after "max" is the longest of a run; the script takes the
+      // longest of those, and sums the others.
+      std::cerr << "folder outages: " << tally.rounds << " rounds, " << tally.kills << " kills, "
+                << tally.outages << " outages, " << tally.terms << " SIGTERMs with "
+                << tally.waitingAtTerm << " changes noted, SIGTERM to exit: max " << tally.termMs
+                << " ms, " << tally.termsSlow << " over five seconds, " << tally.termsHung
+                << " never (SIGKILL), all sent and shown after the trov was back: max "
+                << tally.settleMs << " ms, " << tally.held << " changes held over a minute, "
+                << tally.heldKills << " hosts killed to free them, " << tally.answered
+                << " calls answered, " << tally.strayFiles << " files at a path no program made, "
+                << tally.foldersBack << " folders at a path no program made, " << tally.neither
+                << " subtrees matching neither state, " << tally.numbered << " numbered names, "
                 << tally.binnedUnremoved << " files binned that no call removed, "
                 << tally.binnedFormerly << " binned at a path a rename had left, "
-                << tally.failedCalls << " calls failed before a kill, " << tally.recordsDiffer
-                << " subtrees whose records differed, " << tally.mountDiffers
+                << tally.failedCalls << " calls failed with nothing to explain them, "
+                << tally.recordsDiffer << " subtrees whose records differed, " << tally.mountDiffers
                 << " where the mount differed\n";
   }
 
@@ -793,6 +1096,8 @@ class FolderSoak : public ::testing::Test {
   std::map<std::string, std::int64_t> binSeen;  // by program: the last bin entry judged
   Paths othersSeen;                             // in Jobs/Folders, told once
   Tally tally;
+  Clock::time_point startedAt;  // the last host's start
+  bool trovAway = false;
 };
 
 // The programs work for a while (TROV_FOLDER_SECONDS; scripts/mount-folder-soak
@@ -804,25 +1109,10 @@ TEST_F(FolderSoak, SeveralProgramsKeepEveryFileWhereTheyPutIt) {
   std::atomic<bool> stop = false;
   auto running = runAll(stop);
   std::this_thread::sleep_for(seconds);
-  stop = true;
   // A call the host never answers is a fault: the host is killed to end it.
-  const auto idle = [&] {
-    return std::none_of(programs.begin(), programs.end(),
-                        [](const Program& p) { return p.working->load(); });
-  };
-  std::set<std::string> stuck;
-  if (!poll(idle, std::chrono::minutes(2))) {
-    for (const auto& p : programs)
-      if (*p.working) stuck.insert(p.name);
-    session.stopHost(SIGKILL);
-  }
-  for (auto& t : running) t.join();
-  if (!stuck.empty()) {
-    ASSERT_TRUE(start()) << "the host never mounted again";
-  }
+  Events events;
+  stopPrograms(stop, running, events);
   for (auto& p : programs) {
-    if (stuck.count(p.name))
-      ADD_FAILURE() << "program " << p.name << " waited two minutes for its call: " << p.failure;
     tally.scenarios += p.scenarios;
     tally.answered += p.answered;
     // What rm -r found in the mount that the calls had not left there.
@@ -895,65 +1185,140 @@ TEST_F(FolderSoak, AKilledHostLeavesEachPathBeforeOrAfterTheCallInFlight) {
     const std::atomic<bool> stop = false;  // the programs stop at the kill, on their own
     auto running = runAll(stop);
     std::this_thread::sleep_for(runFor);
-    const auto killedAt = Clock::now();
-    session.stopHost(SIGKILL);
+    Events events;
+    events.killed = Clock::now();
+    kill();
     for (auto& t : running) t.join();
-    ++tally.kills;
     const std::string left = notes();
     ASSERT_TRUE(start()) << "the host never mounted again";
-    if (!settled(std::chrono::seconds(300))) {
-      ADD_FAILURE() << "the host never sent all it had noted:\n" << notes();
-      break;
-    }
-    std::vector<Tree> before, after;
-    for (auto& p : programs) {
-      tally.answered += std::exchange(p.answered, 0);
-      tally.mountDiffers += static_cast<int>(p.faults.size());
-      for (const auto& [where, fault] : p.faults)
-        ADD_FAILURE() << "program " << p.name << ": " << fault << p.callsIn({where});
-      if (!p.failure.empty() && p.failedAt < killedAt) {
-        ++tally.failedCalls;
-        ADD_FAILURE() << "program " << p.name << ", before the kill: " << p.failure
-                      << p.callsIn({p.failedIn()});
-      }
-      before.push_back(p.model);
-      after.push_back(p.after.value_or(p.model));
-    }
-    std::vector<std::vector<const Tree*>> states;
-    for (std::size_t i = 0; i < programs.size(); ++i) states.push_back({&before[i], &after[i]});
-    const auto seen = lookUntil(states);
-    for (std::size_t i = 0; i < programs.size(); ++i) {
-      auto& p = programs[i];
-      const Tree& trov = seen[i].trov;
-      judgeAgreement(p, seen[i], "after the restart");
-      if (trov != before[i] && trov != after[i]) {
-        ++tally.neither;
-        const auto fromBefore = compare(before[i], trov);
-        const auto fromAfter = compare(after[i], trov);
-        tally.numbered += static_cast<int>(fromAfter.numbered.size());
-        std::vector<std::string> back;
-        for (const auto& [path, entry] : trov)
-          if (entry.folder && !before[i].count(path) && !after[i].count(path) &&
-              std::none_of(fromAfter.numbered.begin(), fromAfter.numbered.end(),
-                           [&](const std::string& n) { return path.starts_with(n); }))
-            back.push_back(path);
-        tally.foldersBack += static_cast<int>(back.size());
-        Paths where = fromBefore.where();
-        where.merge(fromAfter.where());
-        ADD_FAILURE() << "program " << p.name << ": the trov holds neither what its calls left "
-                      << "before the call in flight (" << (p.failure.empty() ? "none" : p.failure)
-                      << ") nor after it.\n"
-                      << "  against before: " << fromBefore.text() << "\n"
-                      << "  against after: " << fromAfter.text() << p.callsIn(where);
-      }
-      judgeBin(p, p.afterGone);
-      p.goOnFrom(trov);
-    }
-    judgeOthers();
+    for (auto& p : programs) account(p, events);
+    if (!judgeRound(startedAt)) break;
     if (result->total_part_count() > partsBefore)
       std::cerr << "What the killed host had noted:\n" << left;
   }
   printTally("kills");
+}
+
+// Rounds (TROV_FOLDER_ROUNDS, TROV_FOLDER_SEED) of the programs at work, half
+// of their scenarios rotations, in each of which the trov goes out of reach
+// (the service stopped for one to eight seconds, then started again on the
+// same data and port), the host is killed, or both: killed, then the trov
+// out of reach within seconds of the restart while the programs go on from
+// what the mount shows; or killed while the trov is out of reach, the next
+// host starting before it is back. Within a minute of the trov's return (or
+// the host's start) everything noted has been sent and each program's folder
+// holds what its calls left, as in the kill rounds. The run ends with the
+// trov out of reach, changes waiting and SIGTERM to the host: it ends within
+// five seconds, and the next host, the trov back, sends what waited.
+TEST_F(FolderSoak, OutagesAndKillsLeaveNoChangeWaitingOnceTheTrovIsBack) {
+  for (auto& p : programs) p.rotating = true;
+  const auto pause = [&](int least, int spread) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(least + random() % spread));
+  };
+  enum Kind { outage, killed, killedThenOutage, killedInOutage };
+  static constexpr const char* kinds[] = {"the trov out of reach", "the host killed",
+                                          "the host killed, then the trov out of reach",
+                                          "the host killed while the trov is out of reach"};
+  std::atomic<bool> stop = false;
+  const long rounds = setting("TROV_FOLDER_ROUNDS", 2);
+  for (long round = 0; round < rounds; ++round) {
+    // A short run has the two rounds that both kill and take the trov away.
+    const auto kind = rounds <= 2 ? Kind(killedThenOutage + round) : Kind(random() % 4);
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + kinds[kind]);
+    std::cerr << "round " << round << ": " << kinds[kind] << "\n";
+    auto running = runAll(stop);
+    pause(500, 4500);
+    Events events;
+    Clock::time_point from;
+    std::string left;
+    if (kind == killed || kind == killedThenOutage) {
+      events.killed = Clock::now();
+      kill();
+      for (auto& t : running) t.join();
+      left = notes();
+      ASSERT_TRUE(start()) << "the host never mounted again";
+      from = startedAt;
+    }
+    if (kind == killedThenOutage) {
+      for (auto& p : programs) account(p, events);
+      goOnFromMount(left);
+      events = {};
+      running = runAll(stop);
+      pause(0, 5000);
+    }
+    if (kind != killed) {
+      events.down = Clock::now();
+      down();
+    }
+    if (kind == killedInOutage) {
+      pause(500, 3500);
+      events.killed = Clock::now();
+      kill();
+      for (auto& t : running) t.join();
+      start(false);
+      pause(500, 3500);
+      from = events.back = back();
+      ASSERT_TRUE(test::eventually([&] { return session.mounted(); }))
+          << "the host never mounted once the trov was back";
+    } else if (kind != killed) {
+      pause(1000, 7000);
+      from = events.back = back();
+      pause(0, 3000);
+      stopPrograms(stop, running, events);
+    }
+    for (auto& p : programs) account(p, events);
+    if (!judgeRound(from)) break;
+  }
+
+  // The end: changes wait while the trov is out of reach, and the host is
+  // told to stop.
+  auto running = runAll(stop);
+  pause(500, 2500);
+  Events events;
+  events.down = Clock::now();
+  down();
+  pause(1000, 2000);
+  stopPrograms(stop, running, events);
+  // When all had been sent, a file waits: written by a program that has
+  // not failed if there is one, in a folder that either state holds.
+  std::vector<Program*> writers;
+  for (auto& p : programs) writers.push_back(&p);
+  std::stable_partition(writers.begin(), writers.end(),
+                        [](const Program* p) { return p->failure.empty(); });
+  for (Program* p : writers) {
+    if (notesLeft() > 0) break;
+    for (auto it = p->model.rbegin(); it != p->model.rend(); ++it)
+      if (it->second.folder && it->first.find('/') == std::string::npos &&
+          (!p->after || p->after->count(it->first))) {
+        p->write(it->first + "/waiting.bin");
+        break;
+      }
+  }
+  const int waiting = notesLeft();
+  tally.waitingAtTerm += waiting;
+  ++tally.terms;
+  std::cerr << timeOfDay() << " SIGTERM to the host\n";
+  const auto took = endHost(SIGTERM);
+  tally.termMs = std::max<long>(tally.termMs, took ? took->count() : termLimit().count() * 1000);
+  std::cerr << "SIGTERM to exit with the trov out of reach and " << waiting << " changes noted: "
+            << (took ? std::to_string(took->count()) + " ms"
+                     : "not ended in " + std::to_string(termLimit().count()) + " s (SIGKILL)")
+            << "\n";
+  if (!took) {
+    ++tally.termsHung;
+    ADD_FAILURE() << "the host did not end within " << termLimit().count()
+                  << " s of SIGTERM with the trov out of reach and " << waiting
+                  << " changes noted; it was killed";
+  } else if (*took > std::chrono::seconds(5)) {
+    ++tally.termsSlow;
+    ADD_FAILURE() << "the host took " << took->count() << " ms to end after SIGTERM with the "
+                  << "trov out of reach and " << waiting << " changes noted";
+  }
+  const auto from = events.back = back();
+  ASSERT_TRUE(start()) << "the host never mounted again";
+  for (auto& p : programs) account(p, events);
+  judgeRound(from);
+  printTally("outages");
 }
 
 }  // namespace foldersoak
