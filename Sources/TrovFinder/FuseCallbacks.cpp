@@ -31,6 +31,7 @@
 #include "FuseDomainMount.hpp"
 #include "NewNames.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "Platform/Volumes.hpp"
 #include "RunningDigest.hpp"
 
@@ -723,14 +724,13 @@ void FuseDomainMount::mount() {
   }
   table_.setMountTime(std::chrono::system_clock::now());
   {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
-      leftByEarlierHost_.push_back(entry.path());
+    timingMark("host: reading notes");
+    auto left = DomainRegistry::readUnsent(domain_.unsentFolder);
+    leftByEarlierHost_ = std::move(left.files);
+    timingMark("host: notes read");
     // Before the kernel's first request: the table shows them from the start.
-    for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder))
-      table_.adoptUnsent(staged, note);
-    for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder))
-      table_.adoptChange(note);
+    table_.adoptNotes(std::move(left.unsent), std::move(left.changeNotes));
+    timingMark("host: notes taken");
     for (const auto& aside : table_.takeSetAside()) keepAside(aside);
     // A mount left behind: its host died, maybe with requests under way.
     // What they change in the trov once this host has listed it comes with
@@ -742,6 +742,7 @@ void FuseDomainMount::mount() {
     }
   }
   logLine("mounted at " + folder.string());
+  timingMark("host: mounted");
   loopEnded_ = std::make_shared<LoopEnd>();
   allowWakeSignal();
   loop_ = std::thread([session = session_, threads = options_.threads, ended = loopEnded_] {
