@@ -19,7 +19,9 @@
 // - `ls -l` of a folder, idle and while slow downloads of other files wait
 //   at the service (each held by the service's "delay" fault);
 // - `ls -l` of a trov folder of many items through the mount, the first
-//   time (the host lists the folder from the service) and again.
+//   time (the host lists the folder from the service) and again;
+// - the start with many notes an earlier host left (NotesStart.cpp, which
+//   says its sizes); TROV_BENCH_MOUNT_NOTES_ONLY=1 measures only that.
 //
 // Sizes come from the environment (defaults in brackets):
 //   TROV_BENCH_MOUNT_MIB [256]        the large file read
@@ -59,9 +61,10 @@
 
 #include "Harness.hpp"
 #include "Limits.hpp"
+#include "NotesStart.hpp"
 #include "PairedRuns.hpp"
 #include "Platform/TimingMarks.hpp"
-#include "TrovCore/Model/SharedConnection.hpp"
+#include "Session.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
@@ -451,16 +454,7 @@ Figures measure() {
   ServiceProcess service(TROV_SERVICE_PROGRAM, serviceFolder.path(), 8 * MiB);
   const fs::path landedFiles = serviceFolder.path() / "data" / "files";
 
-  // The person's session: home, runtime folder, state and group container.
-  for (const auto& [name, folder] :
-       std::vector<std::pair<const char*, fs::path>>{{"HOME", w / "home"},
-                                                     {"XDG_RUNTIME_DIR", w / "run"},
-                                                     {"XDG_STATE_HOME", w / "state"},
-                                                     {"TROV_GROUP_CONTAINER", w / "group"}}) {
-    fs::create_directories(folder);
-    ::chmod(folder.c_str(), 0700);
-    ::setenv(name, folder.c_str(), 1);
-  }
+  enterSession(w);
 
   if (readsOnly) f.items = f.listed = f.slow = 0;
   say("sending " + std::to_string(readPairs) + " × " + std::to_string(f.largeBytes / MiB) +
@@ -500,14 +494,7 @@ Figures measure() {
   HTTPTrovAPI api(
       service.baseURL(), [token = service.token()] { return std::optional(token); },
       std::make_shared<LANRouter>(), "bench");
-  SharedConnection connection;
-  connection.server = service.baseURL();
-  connection.token = service.token();
-  connection.clientName = "Bench Films";
-  connection.rootID = *api.item(std::string("Jobs"), {}).parent;
-  connection.level = 5;
-  if (!SharedStore::write(connection, w / "group"))
-    throw std::runtime_error("cannot write the connection");
+  writeConnection(service, *api.item(std::string("Jobs"), {}).parent, w);
 
   const RegisteredDomain domain = DomainRegistry::standard().add("trov-bench", "Bench Films");
   const fs::path root = domain.visibleFolder;
@@ -677,7 +664,10 @@ int main(int argc, char** argv) {
   }
   try {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string text = report(measure());
+    const bool notesOnly = envNumber("TROV_BENCH_MOUNT_NOTES_ONLY", 0) != 0;
+    std::string text =
+        notesOnly ? "# The trov through the file manager's mount\n" : report(measure());
+    text += notesStartReport(measureNotesStart());
     std::cout << text;
     if (!results.empty()) {
       std::ofstream out(results);
