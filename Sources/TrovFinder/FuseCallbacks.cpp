@@ -31,6 +31,7 @@
 #include "FuseDomainMount.hpp"
 #include "NewNames.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "Platform/Volumes.hpp"
 #include "RunningDigest.hpp"
 
@@ -740,26 +741,19 @@ void FuseDomainMount::mount(std::stop_token stop) {
   }
   table_.setMountTime(std::chrono::system_clock::now());
   {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
-      leftByEarlierHost_.push_back(entry.path());
+    timingMark("host: reading notes");
+    auto left = DomainRegistry::readUnsent(domain_.unsentFolder);
+    leftByEarlierHost_ = std::move(left.files);
+    timingMark("host: notes read");
     // Before the kernel's first request: the table shows them from the start.
-    bool cut = false;
-    for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder)) {
-      if ((cut = stop.stop_requested())) break;
-      table_.adoptUnsent(staged, note);
-    }
-    for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder)) {
-      if ((cut = cut || stop.stop_requested())) break;
-      table_.adoptChange(note);
-    }
-    if (cut) {
+    if (!table_.adoptNotes(std::move(left.unsent), std::move(left.changeNotes), stop)) {
       // Nothing left by the earlier host is dropped as unnoted: what was
       // not read stays for the next start.
       leftByEarlierHost_.clear();
       table_.stopStarting();
       logLine("told to stop while reading what an earlier host left; the next start reads it");
     }
+    timingMark("host: notes taken");
     for (const auto& aside : table_.takeSetAside()) keepAside(aside);
     // A mount left behind: its host died, maybe with requests under way.
     // What they change in the trov once this host has listed it comes with
@@ -771,6 +765,7 @@ void FuseDomainMount::mount(std::stop_token stop) {
     }
   }
   logLine("mounted at " + folder.string());
+  timingMark("host: mounted");
   loopEnded_ = std::make_shared<LoopEnd>();
   allowWakeSignal();
   loop_ = std::thread([session = session_, threads = options_.threads, ended = loopEnded_] {

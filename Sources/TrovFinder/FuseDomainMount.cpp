@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "NewNames.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
@@ -283,8 +284,10 @@ int FuseDomainMount::ensureListed(Ino folder) {
   std::uint64_t asOf = 0;
   if (const int error = table_.listingWanted(folder, wanted, id, asOf)) return error;
   if (!wanted) return 0;
+  if (folder == kRoot) timingMark("host: listing the top");
   const auto ext = extension();
   auto listing = ProviderCalls::list(*ext, Id(id), ending_.get_token());
+  if (folder == kRoot) timingMark("host: the top's listing came");
   answered(listing.error);
   if (listing.error) {
     if (folder == kRoot && options_.rootFailed &&
@@ -915,9 +918,12 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
 void FuseDomainMount::dropUnnoted() {
   std::error_code error;
   const auto files = std::exchange(leftByEarlierHost_, {});
+  // The table is asked once, for all that may be a node's: asked file by
+  // file, a start with many notes would hold it for each.
+  std::vector<fs::path> mayBeHeld;
   for (const auto& file : files) {
     if (DomainRegistry::changeNoteKey(file)) {
-      if (!table_.owns(file)) fs::remove(file, error);  // not (or no longer) a node's
+      mayBeHeld.push_back(file);
       continue;
     }
     // A note being written when the host died (staged files have no dot in front).
@@ -932,11 +938,20 @@ void FuseDomainMount::dropUnnoted() {
       continue;
     }
     // Gone already: the start dropped it, and said why.
-    if (!fs::exists(file, error) || fs::exists(fs::path(file) += ".json") || table_.owns(file))
-      continue;
+    if (fs::exists(file, error) && !fs::exists(fs::path(file) += ".json"))
+      mayBeHeld.push_back(file);
+  }
+  if (mayBeHeld.empty()) return;
+  // Once the start has taken the notes, no node takes a file an earlier
+  // host left: what the table holds now is all it ever holds of them.
+  std::unordered_set<std::string> held;
+  for (const auto& file : table_.owned(mayBeHeld)) held.insert(file.native());
+  for (const auto& file : mayBeHeld) {
+    if (held.count(file.native())) continue;
     fs::remove(file, error);
-    logLine("dropped " + file.filename().string() +
-            ": its writer never closed it, so it is not sent");
+    if (!DomainRegistry::changeNoteKey(file))
+      logLine("dropped " + file.filename().string() +
+              ": its writer never closed it, so it is not sent");
   }
 }
 

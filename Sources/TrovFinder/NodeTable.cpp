@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <tuple>
 
+#include "Platform/FileProvider/ContentType.hpp"
 #include "Platform/TimingMarks.hpp"
 #include "Platform/Uuid.hpp"
 #include "RunningDigest.hpp"
@@ -899,6 +900,7 @@ void NodeTable::setItem(Ino ino, Node& node, const FileProviderItemPtr& item) {
 }
 
 void NodeTable::forgetItem(Ino ino, Node& node) {
+  node.lookFirst = false;
   node.id.clear();
   node.item.reset();
   node.trovAt.reset();
@@ -948,7 +950,7 @@ NodeTable::Ino NodeTable::claimHolder(Ino ino, const Place& slot) const {
 
 NodeTable::Ino NodeTable::addRemoved(const std::string& id, const FileProviderItemPtr& item,
                                      const std::optional<Place>& at,
-                                     const std::vector<std::string>& sent) {
+                                     const std::vector<std::string>& sent, bool lookFirst) {
   const Ino ino = nextIno_++;
   Node& node = *(nodes_[ino] = std::make_unique<Node>());
   node.removed = true;
@@ -956,6 +958,7 @@ NodeTable::Ino NodeTable::addRemoved(const std::string& id, const FileProviderIt
   if (!id.empty()) byId_[id] = ino;
   node.trovAt = at;
   node.sent = sent;
+  node.lookFirst = lookFirst && at;
   setItem(ino, node, item);
   departing_.insert(ino);
   noteNode(node);
@@ -1449,6 +1452,7 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   };
   const bool lost = node.id.empty() && !node.sent.empty() && node.trovAt;
   if (node.removed) {
+    if (node.lookFirst) return node.trovAt ? std::optional(lookFor(*node.trovAt)) : std::nullopt;
     if (!node.id.empty()) {
       change.kind = Change::Kind::bin;
       return change;
@@ -1786,6 +1790,7 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
     return;
   }
   node->failures = 0;
+  if (node->lookFirst) return lookedBeforeBin(change, *node, there);
   // Its own: one of its lost uploads' bytes, in an item no other node speaks for.
   const std::string id = there ? there->itemIdentifier().rawValue() : std::string();
   const auto known = byId_.find(id);
@@ -1842,6 +1847,22 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
     node->sent.clear();
   }
   noteNode(*node);
+  pend(change.ino);
+}
+
+void NodeTable::lookedBeforeBin(const Change& change, Node& node,
+                                const FileProviderItemPtr& there) {
+  node.lookFirst = false;
+  if (there && there->itemIdentifier().rawValue() == node.id) {
+    setItem(change.ino, node, there);  // its bin names the item as the trov holds it now
+  } else {
+    log("left item " + node.id + " where it is: noted to go to the bin from " + change.name +
+        ", but the trov holds " + (there ? "another item" : "nothing") + " there");
+    if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == change.ino)
+      byId_.erase(known);
+    forgetItem(change.ino, node);
+  }
+  noteNode(node);
   pend(change.ino);
 }
 
@@ -1942,19 +1963,26 @@ void NodeTable::stopStarting() {
   changed_.notify_all();
 }
 
-bool NodeTable::owns(const fs::path& staged) {
+std::vector<fs::path> NodeTable::owned(std::vector<fs::path> files) {
   std::lock_guard lock(mutex_);
-  return ownsLocked(staged);
+  const auto held = heldLocked();
+  // A node may write a note without bytes under its key later (the start
+  // dropped the older ones of its key): that file is the node's too.
+  std::erase_if(files, [&](const fs::path& file) {
+    const auto key = DomainRegistry::changeNoteKey(file);
+    return key ? !held.keys.count(*key) : !held.files.count(file.native());
+  });
+  return files;
 }
 
-bool NodeTable::ownsLocked(const fs::path& staged) const {
-  const auto key = DomainRegistry::changeNoteKey(staged);
+NodeTable::Held NodeTable::heldLocked() const {
+  Held held;
   for (const auto& [ino, node] : nodes_) {
-    if (key ? node->changeNoted && node->key == *key
-            : node->writing == staged || node->closed == staged || node->sending == staged)
-      return true;
+    for (const auto* file : {&node->writing, &node->closed, &node->sending})
+      if (*file) held.files.insert((*file)->native());
+    if (!node->key.empty()) held.keys[node->key] = held.keys[node->key] || node->changeNoted;
   }
-  return false;
+  return held;
 }
 
 // ---- what an earlier host left ------------------------------------------------------
@@ -1986,10 +2014,87 @@ std::vector<NodeTable::SetAside> NodeTable::takeSetAside() {
 }
 
 void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::UnsentNote& note) {
+  adoptNotes({{staged, note}}, {});
+}
+
+void NodeTable::adoptChange(const DomainRegistry::UnsentNote& note) {
+  adoptNotes({}, {note});
+}
+
+bool NodeTable::adoptNotes(std::vector<std::pair<fs::path, DomainRegistry::UnsentNote>> staged,
+                           std::vector<DomainRegistry::UnsentNote> changes, std::stop_token stop) {
   std::lock_guard lock(mutex_);
-  if (ownsLocked(staged)) return;
-  if (const auto why = cannotStand(note); !why.empty()) return setAside(staged, note, why);
-  if (!note.key.empty()) return adoptEarlier(staged, note);
+  // What the table notes from here on is later than every note it reads:
+  // a later start takes it over them.
+  for (const auto& [file, note] : staged) seq_ = std::max(seq_, note.seq);
+  for (const auto& note : changes) seq_ = std::max(seq_, note.seq);
+  // Looked up once: asked for each file it would make the start quadratic.
+  const auto held = heldLocked();
+  const auto noted = [&](const std::string& key) {
+    const auto it = held.keys.find(key);
+    return it != held.keys.end() && it->second;
+  };
+  struct Read {
+    std::optional<fs::path> staged;
+    const DomainRegistry::UnsentNote* note;
+  };
+  std::vector<Read> keyed;
+  for (const auto& [file, note] : staged) {
+    if (held.files.count(file.native())) continue;
+    if (const auto why = cannotStand(note); !why.empty())
+      setAside(file, note, why);
+    else if (note.key.empty())
+      adoptOlder(file, note);
+    else
+      keyed.push_back({file, &note});
+  }
+  for (const auto& note : changes) {
+    if (note.key.empty() || noted(note.key)) continue;
+    if (const auto why = cannotStand(note); !why.empty())
+      setAside(std::nullopt, note, why);
+    else
+      keyed.push_back({std::nullopt, &note});
+  }
+  // In the order of the calls that made them; of one item's notes (one
+  // key) the latest stands, and the first found of two as late.
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const Read& a, const Read& b) { return a.note->seq < b.note->seq; });
+  std::map<std::string, std::size_t> latest;
+  std::vector<bool> stands(keyed.size(), true);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    const auto [known, first] = latest.try_emplace(keyed[i].note->key, i);
+    if (first) continue;
+    std::size_t older = known->second;
+    if (keyed[older].note->seq == keyed[i].note->seq)
+      older = i;
+    else
+      known->second = i;
+    stands[older] = false;
+    dropOlder(keyed[older].staged, *keyed[older].note);
+  }
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (stop.stop_requested()) return false;
+    if (stands[i]) adoptEarlier(keyed[i].staged, *keyed[i].note);
+  }
+  // Once all are in: each folder's files are placed in one pass.
+  placeAllWaiting();
+  return true;
+}
+
+void NodeTable::dropOlder(const std::optional<fs::path>& staged,
+                          const DomainRegistry::UnsentNote& note) {
+  if (!staged) {
+    DomainRegistry::removeChangeNote(unsent_, note.key);
+    log("dropped a note of " + note.name + " without bytes: a later note of it stands");
+    return;
+  }
+  std::error_code error;
+  fs::remove(fs::path(*staged) += ".json", error);
+  fs::remove(*staged, error);
+  log("dropped " + staged->filename().string() + ": a later note of " + note.name + " stands");
+}
+
+void NodeTable::adoptOlder(const fs::path& staged, const DomainRegistry::UnsentNote& note) {
   std::error_code error;
   const auto changed = fs::last_write_time(staged, error);
   if (const auto known = note.id.empty() ? byId_.end() : byId_.find(note.id);
@@ -2019,8 +2124,6 @@ void NodeTable::adoptUnsent(const fs::path& staged, const DomainRegistry::Unsent
   node.waitingIn = note.parent;
   waiting_.emplace(note.parent, ino);
   mayStillLand(ino, node);
-  if (const auto folder = byId_.find(note.parent); folder != byId_.end())
-    placeWaiting(folder->second);
   pend(ino);
 }
 
@@ -2033,13 +2136,6 @@ void NodeTable::supersede(Ino ino, Node& node) {
   track(ino, node);
   noteNode(node);
   pend(ino);
-}
-
-void NodeTable::adoptChange(const DomainRegistry::UnsentNote& note) {
-  std::lock_guard lock(mutex_);
-  if (note.key.empty()) return;
-  if (const auto why = cannotStand(note); !why.empty()) return setAside(std::nullopt, note, why);
-  adoptEarlier(std::nullopt, note);
 }
 
 void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
@@ -2064,14 +2160,13 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
     }
     same = item->second;
   }
-  const auto dropNote = [&](const Node& owner) {
-    if (!staged) return DomainRegistry::removeChangeNote(unsent_, note.key);
-    dropFile(staged, owner);
-    log("dropped " + staged->filename().string() + ": a later note of " + note.name + " stands");
-  };
+  // A replacement's look for the item at its place holds for the item's
+  // own removal there too.
+  std::optional<Place> lookAt;
   if (same) {
     Node& earlier = *nodes_.at(*same);
-    if (earlier.noteSeq >= note.seq) return dropNote(earlier);
+    if (earlier.noteSeq >= note.seq) return dropOlder(staged, note);
+    if (earlier.lookFirst) lookAt = earlier.trovAt;
     if (earlier.closed)
       log("dropped " + earlier.closed->filename().string() + ": a later note of " + note.name +
           " stands");
@@ -2125,6 +2220,25 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
           (note.removed ? " was removed" : " was saved over") + " before it was sent");
     }
     node.removed = true;
+    // It is binned only where the trov held it when noted (unless its own
+    // change under way then may have moved it): what the trov said of it
+    // then goes with its bin, which the extension refuses once the item has
+    // moved; without that, the trov is asked what it holds there first.
+    if (!node.id.empty() && node.trovAt && !note.moving) {
+      if (note.metadataVersion.empty()) {
+        node.lookFirst = true;
+      } else {
+        auto item = std::make_shared<BasicFileProviderItem>();
+        item->identifier = FileProviderItemIdentifier(node.id);
+        item->parent = FileProviderItemIdentifier(node.trovAt->first);
+        item->name = node.trovAt->second;
+        if (node.folder) item->type = ContentType::folder();
+        item->version = FileProviderItemVersion{note.contentVersion, note.metadataVersion};
+        setItem(ino, node, item);
+      }
+    }
+    if (lookAt && lookAt == node.trovAt && !node.item && !std::exchange(node.lookFirst, true))
+      noteNode(node);
     departing_.insert(ino);
     if (!note.removed) noteNode(node);
     pend(ino);
@@ -2148,23 +2262,55 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
   if (!node.id.empty() && node.trovAt && (note.moving || intended(node) != node.trovAt))
     ++node.moves;
   track(ino, node);
-  // A rename over an item of the trov that the host may have died in: that
-  // item goes to the bin first, unless a later note of its own says else.
-  if (!note.replaces.empty() && note.replaces != note.id) {
-    if (const Ino there = inoOfId(note.replaces); !there) {
-      const Ino binning = addRemoved(note.replaces, nullptr, Place{note.parent, note.name}, {});
-      nodes_.at(binning)->noteSeq = note.seq;
-      node.replaced = binning;
-    } else if (Node& other = *nodes_.at(there);
-               other.noteSeq != 0 && (other.removed || other.noteSeq < note.seq)) {
-      if (!other.removed) supersede(there, other);
-      node.replaced = there;
-    }
-  }
-  if (const auto folder = byId_.find(note.parent); folder != byId_.end())
-    placeWaiting(folder->second);
-  if (node.folder && node.parent && waiting_.count(node.id)) placeWaiting(ino);
+  if (!note.replaces.empty()) adoptReplaced(node, note);
   pend(ino);
+}
+
+// A rename over an item of the trov that the host may have died in: that
+// item goes to the bin first, unless a later note of its own says else. The
+// note says where the rename went, and only what the trov holds there is
+// replaced: not the folder the note is in, nor an item someone has moved
+// elsewhere since, nor one that was never there (outside the domain, say).
+// Where the table does not know the item from the trov, the trov is asked
+// what it holds there before the bin.
+void NodeTable::adoptReplaced(Node& node, const DomainRegistry::UnsentNote& note) {
+  const std::string& id = note.replaces;
+  const Place at{note.parent, note.name};
+  const auto leave = [&](const std::string& why) {
+    log("left item " + id + " where it is: the note of " + note.name +
+        " says it replaces it, but " + why);
+  };
+  if (id == note.id) return leave("that is the item itself");
+  if (id == note.parent) return leave("that is the folder the note puts it in");
+  if (id == FileProviderItemIdentifier::rootContainer().rawValue())
+    return leave("that is the trov's top folder");
+  const Ino there = inoOfId(id);
+  if (!there) {
+    const Ino binning = addRemoved(id, nullptr, at, {}, true);
+    nodes_.at(binning)->noteSeq = note.seq;
+    node.replaced = binning;
+    return;
+  }
+  Node& other = *nodes_.at(there);
+  if (other.removed) {
+    // Removed by a note of its own, which stands (binned only where it was
+    // removed); the rename waits for it there. Noted while its bin ran, it
+    // is looked for first all the same: the trov holds it there, binned it
+    // already, or someone else has moved it.
+    if (other.trovAt != at) return;
+    if (!other.item && !std::exchange(other.lookFirst, true)) noteNode(other);
+    node.replaced = there;
+    return;
+  }
+  if (other.noteSeq > note.seq) return leave("a later note of that item stands");
+  if (other.trovAt && *other.trovAt != at) return leave("the trov holds it at another place");
+  if (other.noteSeq == 0 && other.heldHere()) return leave("it has changes of its own here");
+  other.trovAt = at;
+  // What a note says the trov holds is looked at first; what the trov said
+  // goes with the bin, which the extension refuses once the item has moved.
+  other.lookFirst = !other.item;
+  supersede(there, other);
+  node.replaced = there;
 }
 
 void NodeTable::placeWaiting(Ino first) {
@@ -2209,6 +2355,15 @@ void NodeTable::placeWaiting(Ino first) {
       if (node->folder && !node->id.empty() && waiting_.count(node->id)) folders.push_back(ino);
     }
   }
+}
+
+void NodeTable::placeAllWaiting() {
+  std::vector<Ino> folders;
+  for (auto it = waiting_.begin(); it != waiting_.end(); it = waiting_.upper_bound(it->first))
+    if (const auto known = byId_.find(it->first);
+        known != byId_.end() && nodes_.at(known->second)->folder)
+      folders.push_back(known->second);
+  for (const Ino folder : folders) placeWaiting(folder);
 }
 
 void NodeTable::unwait(Ino ino, Node& node) {

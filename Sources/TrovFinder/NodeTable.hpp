@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,9 +126,11 @@ struct NewFileHold {
 // A rename over an item of the trov bins the item first and then gives the
 // source its name (never a numbered name between); the source's note names
 // the item it replaces, so that a host killed between the two has the next
-// start finish both.
+// start finish both: it bins the item the trov then holds at that place, and
+// nothing else. An earlier host's removal, too, bins the item only where
+// the trov held it when it was noted.
 // What an earlier host left noted in the unsent folder is the table's from
-// the start (`adoptUnsent`): each file is a node with closed bytes, shown in
+// the start (`adoptNotes`): each file is a node with closed bytes, shown in
 // its folder from the moment the table knows that folder, and sent as any
 // other. Nothing else sends from the unsent folder.
 // Each node has at most one change with the service at a time (`busy`),
@@ -207,6 +211,9 @@ class NodeTable {
     std::string earlierName;    // an earlier host's node: its name in the note
     std::uint64_t noteSeq = 0;  // an earlier host's node: of the note it came from
     bool changeNoted = false;   // has a note without bytes
+    // Removed by an earlier host's note without the trov's word on it:
+    // binned only if the trov holds it at `trovAt` when looked at there.
+    bool lookFirst = false;
     // Where the trov has it (or where its first upload went), once known.
     std::optional<Place> trovAt;
     // Digests of its first uploads while the item they make is not known,
@@ -459,19 +466,28 @@ class NodeTable {
   void stopStarting();
   // The mount is going: a program's call waiting on the table answers EIO.
   void endWaits();
-  // Takes a file an earlier host left noted (see the class comment); of
-  // two notes for the same item only the later one stands (the newer
-  // bytes, for an older host's notes).
+  // Takes what an earlier host left noted (see the class comment): its
+  // staged files with their notes, and its notes without bytes. Of one
+  // item's notes only the latest stands (the newer bytes, for an older
+  // host's notes without a sequence number) and the others are dropped,
+  // and said so; the rest are taken in the order of their sequence
+  // numbers, the order of the calls that made them. Every note is read
+  // before the table writes one, and what it writes is numbered after all
+  // it read. A replacement a note names bins only the item the trov holds
+  // at the note's name in the note's folder. False when `stop` came
+  // before all were taken: what was not taken stays noted.
+  bool adoptNotes(std::vector<std::pair<std::filesystem::path, DomainRegistry::UnsentNote>> staged,
+                  std::vector<DomainRegistry::UnsentNote> changes, std::stop_token stop = {});
+  // One of them at a time.
   void adoptUnsent(const std::filesystem::path& staged, const DomainRegistry::UnsentNote& note);
-  // Takes an earlier host's note without bytes.
   void adoptChange(const DomainRegistry::UnsentNote& note);
   // The host before this one died with requests under way, which the trov
   // may still carry out for a moment: nothing is moved, renamed or binned
   // in the trov before that moment has passed. When it will have.
   std::chrono::steady_clock::time_point earlierHostDied();
-  // Whether the file holds bytes of a node, or is a node's note without
-  // bytes (the start drops the others).
-  bool owns(const std::filesystem::path& staged);
+  // Of files of the unsent folder, those that hold bytes of a node, or a
+  // node's note without bytes, now or to come (the start drops the others).
+  std::vector<std::filesystem::path> owned(std::vector<std::filesystem::path> files);
   // An earlier host's file whose note cannot stand (it names the trov's top
   // folder as its item, or the item as its own folder): kept out of the
   // table, for the host to keep where a person finds it.
@@ -525,18 +541,35 @@ class NodeTable {
   // A node removed here, outside the tree, whose item (or lost upload, at
   // `at`) the trov is to bin.
   Ino addRemoved(const std::string& id, const FileProviderItemPtr& item,
-                 const std::optional<Place>& at, const std::vector<std::string>& sent);
+                 const std::optional<Place>& at, const std::vector<std::string>& sent,
+                 bool lookFirst = false);
   // One for what the trov may hold of a first upload whose item is not
   // known (the node took another item's place).
   void leaveBehind(const Node& node);
-  // Takes an earlier host's note, with its bytes when `staged`.
+  // Takes an earlier host's note, with its bytes when `staged`; an older
+  // host's note (without a key) with `adoptOlder`.
   void adoptEarlier(const std::optional<std::filesystem::path>& staged,
                     const DomainRegistry::UnsentNote& note);
+  void adoptOlder(const std::filesystem::path& staged, const DomainRegistry::UnsentNote& note);
+  // The item a noted rename replaces goes to the bin first: the one the
+  // trov holds at the note's place, and no other.
+  void adoptReplaced(Node& node, const DomainRegistry::UnsentNote& note);
+  // An earlier host's note that a later one of its item stands for.
+  void dropOlder(const std::optional<std::filesystem::path>& staged,
+                 const DomainRegistry::UnsentNote& note);
   // An earlier host's node another one was saved over: removed.
   void supersede(Ino ino, Node& node);
-  bool ownsLocked(const std::filesystem::path& staged) const;
-  // Puts the earlier host's files waiting for `folder` in it.
+  // The staged files nodes hold, and the keys of their notes (true: one
+  // without bytes is written).
+  struct Held {
+    std::unordered_set<std::string> files;
+    std::unordered_map<std::string, bool> keys;
+  };
+  Held heldLocked() const;
+  // Puts the earlier host's files waiting for `folder` in it; with
+  // `placeAllWaiting`, in every folder the table knows.
   void placeWaiting(Ino folder);
+  void placeAllWaiting();
   void unwait(Ino ino, Node& node);
   void pend(Ino ino);
   // The node changed: an upload still holding it lands nothing.
@@ -594,6 +627,8 @@ class NodeTable {
   // The trov gave the node a numbered name for `asked`: it takes the name
   // once what holds it has gone.
   void numbered(Ino ino, Node& node, const Place& asked);
+  // A `find` for a node binned only where a note said: what the trov holds there.
+  void lookedBeforeBin(const Change& change, Node& node, const FileProviderItemPtr& there);
   // Whether an upload of node `ino` may take `item` for its own.
   bool claimable(Ino ino, const FileProviderItem& item);
   // The node leaves its folder while the trov still holds it there.

@@ -267,13 +267,17 @@ std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::pat
 
 void DomainRegistry::writeChangeNote(const fs::path& folder, const UnsentNote& note,
                                      Lasting lasting) {
-  writeFileAtomically(folder / (note.key + std::string(kChangeNoteEnd)),
-                      noteJson(note).dump() + "\n", 0600, lasting);
+  writeFileAtomically(changeNoteFile(folder, note.key), noteJson(note).dump() + "\n", 0600,
+                      lasting);
 }
 
 void DomainRegistry::removeChangeNote(const fs::path& folder, const std::string& key) {
   std::error_code error;
-  fs::remove(folder / (key + std::string(kChangeNoteEnd)), error);
+  fs::remove(changeNoteFile(folder, key), error);
+}
+
+fs::path DomainRegistry::changeNoteFile(const fs::path& folder, const std::string& key) {
+  return folder / (key + std::string(kChangeNoteEnd));
 }
 
 std::optional<std::string> DomainRegistry::changeNoteKey(const fs::path& file) {
@@ -283,27 +287,32 @@ std::optional<std::string> DomainRegistry::changeNoteKey(const fs::path& file) {
 }
 
 std::vector<DomainRegistry::UnsentNote> DomainRegistry::changeNotes(const fs::path& folder) {
-  std::vector<UnsentNote> all;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    const auto key = changeNoteKey(entry.path());
-    if (!key) continue;
-    // A note is named after its key; one that says otherwise is not one.
-    if (auto note = noteIn(entry.path()); note && note->key == *key) all.push_back(*note);
-  }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  return all;
+  return readUnsent(folder).changeNotes;
 }
 
 std::vector<std::pair<fs::path, DomainRegistry::UnsentNote>> DomainRegistry::unsent(
     const fs::path& folder) {
-  std::vector<std::pair<fs::path, UnsentNote>> all;
+  return readUnsent(folder).unsent;
+}
+
+DomainRegistry::UnsentFolder DomainRegistry::readUnsent(const fs::path& folder) {
+  UnsentFolder all;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().extension() == ".json") continue;
-    if (auto note = readNote(entry.path())) all.emplace_back(entry.path(), std::move(*note));
+    const fs::path& file = all.files.emplace_back(entry.path());
+    if (const auto key = changeNoteKey(file)) {
+      // A note is named after its key; one that says otherwise is not one.
+      if (auto note = noteIn(file); note && note->key == *key)
+        all.changeNotes.push_back(std::move(*note));
+    } else if (file.extension() != ".json") {
+      if (auto note = readNote(file)) all.unsent.emplace_back(file, std::move(*note));
+    }
   }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By name: comparing paths part by part would take most of a start with many notes.
+  std::sort(all.unsent.begin(), all.unsent.end(),
+            [](const auto& a, const auto& b) { return a.first.native() < b.first.native(); });
+  std::sort(all.changeNotes.begin(), all.changeNotes.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
   return all;
 }
 

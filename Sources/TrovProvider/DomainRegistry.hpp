@@ -109,9 +109,20 @@ class DomainRegistry {
   static void writeChangeNote(const std::filesystem::path& folder, const UnsentNote& note,
                               Lasting lasting = Lasting::throughProcessDeath);
   static void removeChangeNote(const std::filesystem::path& folder, const std::string& key);
+  // The file a note without bytes is kept in.
+  static std::filesystem::path changeNoteFile(const std::filesystem::path& folder,
+                                              const std::string& key);
   static std::vector<UnsentNote> changeNotes(const std::filesystem::path& folder);
   // The key a file of the unsent folder is the change note of, if it is one.
   static std::optional<std::string> changeNoteKey(const std::filesystem::path& file);
+  // All of a domain's unsent folder, in one pass over it: every file in it,
+  // the unsent files with their notes, and the notes without bytes.
+  struct UnsentFolder {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::pair<std::filesystem::path, UnsentNote>> unsent;
+    std::vector<UnsentNote> changeNotes;
+  };
+  static UnsentFolder readUnsent(const std::filesystem::path& folder);
 
  private:
   std::filesystem::path fileOf(const std::string& identifier) const;

@@ -614,7 +614,8 @@ TEST_F(NodeTableTest, AFolderIsBinnedOnlyOnceWhatMovedOutOfItHasLeft) {
 // source, and never gives it a numbered name. Both are noted before the
 // trov is asked, the source's note naming the item it replaces: a host
 // killed between the two (or between writing the two notes) has the next
-// start bin first and rename after.
+// start bin first and rename after, once the trov has said it still holds
+// the item there.
 TEST_F(NodeTableTest, ARenameOverAnItemBinsItFirstAlsoAfterAKill) {
   table.applyListing(jobs, {{"40", trovItem("40", "E", "7")}, {"41", trovItem("41", "A", "7")}},
                      {{"E", "40"}, {"A", "41"}});
@@ -640,18 +641,204 @@ TEST_F(NodeTableTest, ARenameOverAnItemBinsItFirstAlsoAfterAKill) {
     std::vector<NodeTable::Change> changes;
     while (const auto change = nextOf(after)) {
       changes.push_back(*change);
-      if (change->kind == Kind::bin)
+      if (change->kind == Kind::find)
+        after.found(*change, trovItem("40", "E", "7"), "", false);
+      else if (change->kind == Kind::bin)
         after.finish(*change, nullptr, true);
       else
         after.finish(*change, trovItem("41", change->name, "7"), false);
     }
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[0].kind, Kind::bin);
-    EXPECT_EQ(changes[0].id, "40");
-    EXPECT_EQ(changes[1].kind, Kind::rename);
-    EXPECT_EQ(changes[1].id, "41");
-    EXPECT_EQ(changes[1].name, "E");
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].kind, Kind::find);
+    EXPECT_EQ(changes[0].name, "E");
+    EXPECT_EQ(changes[1].kind, Kind::bin);
+    EXPECT_EQ(changes[1].id, "40");
+    EXPECT_EQ(changes[2].kind, Kind::rename);
+    EXPECT_EQ(changes[2].id, "41");
+    EXPECT_EQ(changes[2].name, "E");
   }
+}
+
+// What a noted rename over an item replaces, at the next start: only the
+// item the trov holds at the note's name in the note's folder, once the
+// trov has said so. The note's own folder, an item the trov holds elsewhere
+// (moved since, or never there: one outside the domain) and the top folder
+// stay where they are, and the log says why.
+TEST_F(NodeTableTest, ANotedReplacementBinsOnlyTheItemAtTheNotesPlace) {
+  using Note = DomainRegistry::UnsentNote;
+  const std::string top = FileProviderItemIdentifier::rootContainer().rawValue();
+  // Item 41 renamed from A over E in Jobs (7).
+  const auto over = [](const std::string& replaces) {
+    Note note{"E", "7", "41", "", ""};
+    note.key = "a";
+    note.seq = 20;
+    std::tie(note.atParent, note.atName) = std::pair("7", "A");
+    note.replaces = replaces;
+    return note;
+  };
+  // Item 40's own earlier note: the trov holds it at Other, to be renamed Moved.
+  Note elsewhere{"Moved", "7", "40", "", ""};
+  elsewhere.key = "e";
+  elsewhere.seq = 10;
+  std::tie(elsewhere.atParent, elsewhere.atName) = std::pair("7", "Other");
+  struct Case {
+    const char* what;
+    std::vector<Note> notes;
+    FileProviderItemPtr atE;  // what the trov holds at E when asked
+    std::vector<std::string> changes;
+    std::string logged;  // what the log says was left
+  };
+  const std::vector<Case> cases{
+      {"the item the trov holds there",
+       {over("40")},
+       trovItem("40", "E", "7"),
+       {"find E", "bin 40", "rename 41 E"},
+       ""},
+      {"the note's own folder",
+       {over("7")},
+       nullptr,
+       {"rename 41 E"},
+       "left item 7 where it is: the note of E says it replaces it, but that is the folder the "
+       "note puts it in"},
+      {"an item moved since",
+       {over("40")},
+       trovItem("90", "E", "7"),
+       {"find E", "rename 41 E"},
+       "left item 40 where it is: noted to go to the bin from E, but the trov holds another "
+       "item there"},
+      {"an item outside the domain",
+       {over("500")},
+       nullptr,
+       {"find E", "rename 41 E"},
+       "left item 500 where it is: noted to go to the bin from E, but the trov holds nothing "
+       "there"},
+      {"an item the table knows elsewhere",
+       {elsewhere, over("40")},
+       nullptr,
+       {"rename 40 Moved", "rename 41 E"},
+       "left item 40 where it is: the note of E says it replaces it, but the trov holds it at "
+       "another place"},
+      {"the trov's top folder",
+       {over(top)},
+       nullptr,
+       {"rename 41 E"},
+       "left item " + top +
+           " where it is: the note of E says it replaces it, but that is the "
+           "trov's top folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = dir / c.what;
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> lines;
+    NodeTable after(folder, [&](const std::string& line) { lines.push_back(line); });
+    after.adoptNotes({}, c.notes);
+    std::vector<std::string> changes;
+    while (const auto change = nextOf(after)) {
+      switch (change->kind) {
+        case Kind::find:
+          changes.push_back("find " + change->name);
+          after.found(*change, change->name == "E" ? c.atE : nullptr, "", false);
+          break;
+        case Kind::bin:
+          changes.push_back("bin " + change->id);
+          after.finish(*change, nullptr, true);
+          break;
+        default:
+          changes.push_back((change->kind == Kind::rename ? "rename " : "upload ") + change->id +
+                            " " + change->name);
+          after.finish(*change, trovItem(change->id, change->name, "7"), false);
+      }
+    }
+    EXPECT_EQ(changes, c.changes);
+    if (c.logged.empty())
+      EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](auto& line) {
+        return line.starts_with("left item");
+      })) << testing::PrintToString(lines);
+    else
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end())
+          << testing::PrintToString(lines);
+  }
+}
+
+// Notes keep the order of the calls that made them. Every note is read
+// before the start writes one, and what it writes is numbered after all it
+// read: the start's note for a replaced item never outranks that item's own
+// later note, which stands (here, its removal as the trov had it), and an
+// older note of an item is dropped, and said so.
+TEST_F(NodeTableTest, NotesAreTakenInTheOrderOfTheirCalls) {
+  const auto folder = dir / "notes";
+  std::filesystem::create_directories(folder);
+  // A new file saved over E (item 40): its note names the item it replaces;
+  // the target's own removal was noted after it.
+  DomainRegistry::UnsentNote saved{"E", "7", "", "", ""};
+  saved.key = "s";
+  saved.seq = 20;
+  saved.replaces = "40";
+  std::ofstream(folder / "saved") << "saved";
+  DomainRegistry::writeNote(folder / "saved", saved);
+  DomainRegistry::UnsentNote target{"E", "7", "40", "c40", "m40"};
+  target.key = "t";
+  target.seq = 25;
+  target.removed = true;
+  std::tie(target.atParent, target.atName) = std::pair("7", "E");
+  DomainRegistry::writeChangeNote(folder, target);
+  // An older note of the saved file, and one of another item from a clock
+  // ahead of this start's.
+  DomainRegistry::UnsentNote older = saved;
+  older.seq = 15;
+  std::ofstream(folder / "older") << "older";
+  DomainRegistry::writeNote(folder / "older", older);
+  const std::uint64_t ahead = 1ull << 62;
+  DomainRegistry::UnsentNote renamed{"G", "7", "45", "", ""};
+  renamed.key = "g";
+  renamed.seq = ahead;
+  std::tie(renamed.atParent, renamed.atName) = std::pair("7", "F");
+  DomainRegistry::writeChangeNote(folder, renamed);
+
+  std::vector<std::string> lines;
+  NodeTable after(folder, [&](const std::string& line) { lines.push_back(line); });
+  after.adoptNotes(DomainRegistry::unsent(folder), DomainRegistry::changeNotes(folder));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "dropped older: a later note of E stands"),
+            lines.end())
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(std::filesystem::exists(folder / "older"));
+  // On disk: the target's own note, as the earlier host wrote it.
+  const auto notes = DomainRegistry::changeNotes(folder);
+  const auto t = std::find_if(notes.begin(), notes.end(), [](auto& n) { return n.key == "t"; });
+  ASSERT_NE(t, notes.end());
+  EXPECT_EQ(*t, target);
+
+  std::vector<std::string> changes;
+  while (const auto change = nextOf(after)) {
+    switch (change->kind) {
+      case Kind::bin:
+        // Binned as the trov had it when noted: the extension refuses an item moved since.
+        ASSERT_TRUE(change->item && change->item->itemVersion());
+        EXPECT_EQ(change->item->itemVersion()->metadataVersion, "m40");
+        changes.push_back("bin " + change->id);
+        after.finish(*change, nullptr, true);
+        break;
+      case Kind::rename:
+        changes.push_back("rename " + change->id + " " + change->name);
+        after.finish(*change, trovItem(change->id, change->name, "7"), false);
+        break;
+      case Kind::upload: {
+        changes.push_back("upload " + change->name);
+        after.firstSend(*change, std::string(64, 's'));
+        // What the start notes comes after every note it read.
+        const auto noted = DomainRegistry::readNote(change->contents);
+        ASSERT_TRUE(noted);
+        EXPECT_GT(noted->seq, ahead);
+        after.finish(*change, trovItem("50", change->name, "7"), false);
+        break;
+      }
+      case Kind::find:
+        changes.push_back("find " + change->name);
+        after.found(*change, nullptr, "", false);
+    }
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"bin 40", "rename 45 G", "upload E"}));
 }
 
 // A folder renamed back while the trov's rename of it runs: a host killed
@@ -865,6 +1052,11 @@ TEST_F(NodeTableTest, TheLatestNoteOfAnItemStandsAtTheNextStart) {
 
   std::map<std::string, NodeTable::Change> changes;
   while (const auto change = next()) {
+    // A removal is binned only where the trov still holds the item.
+    if (change->kind == Kind::find) {
+      table.found(*change, trovItem(change->id, change->name, "7"), "", false);
+      continue;
+    }
     const bool bin = change->kind == Kind::bin;
     changes[bin ? change->id : change->name] = *change;
     table.finish(

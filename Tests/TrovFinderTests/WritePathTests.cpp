@@ -424,6 +424,80 @@ TEST_F(WritePath, ANoteThatCannotStandIsSetAsideAndTheHostServes) {
   EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+// A noted rename over an item of the trov (a safe save the host was killed
+// in) bins, at the next start, only the item the trov holds at the note's
+// name in the note's folder. Anything else a note names stays as it is and
+// the log says why: the folder the note is in (with what it holds), an item
+// someone moved elsewhere since, an item outside the domain. Of two notes of
+// one file the later stands, and the other is dropped, and said so.
+TEST_F(WritePath, ANotedReplacementBinsOnlyTheItemAtTheNotesPlace) {
+  // The domain shows Jobs; Outside, beside it at the trov's top, is not in it.
+  HTTPTrovAPI api(
+      rig.service.baseURL(), [&] { return std::optional(rig.service.token()); },
+      std::make_shared<LANRouter>(), "test");
+  api.createFolder("Outside", {});
+  const auto outside = std::to_string(api.item(std::string("Outside"), {}).id);
+  auto connection = SharedStore::read(rig.group);
+  ASSERT_TRUE(connection);
+  connection->rootID = api.item(std::string("Jobs"), {}).id;
+  mount.reset();
+  ASSERT_TRUE(SharedStore::write(*connection, rig.group));
+  start();
+  ASSERT_FALSE(why) << *why;
+  const auto in = [&](const std::string& script) {
+    return run("cd " + quoted(root) + " && " + script).status;
+  };
+  ASSERT_EQ(in("printf old > E.txt && mkdir S Moved && printf in > S/in.txt && printf m > M.txt"),
+            0);
+  settle();
+  const auto e = mount->identifierAt(root / "E.txt");
+  const auto s = mount->identifierAt(root / "S");
+  const auto m = mount->identifierAt(root / "M.txt");
+  ASSERT_TRUE(e && s && m);
+  ASSERT_EQ(in("mv M.txt Moved/"), 0);  // as someone else might, before the next start
+  settle();
+  mount.reset();
+
+  const std::string top = FileProviderItemIdentifier::rootContainer().rawValue();
+  std::uint64_t seq = 100;
+  const auto saved = [&](const std::string& file, const std::string& bytes,
+                         const std::string& parent, const std::string& name,
+                         const std::string& replaces, const std::string& key) {
+    DomainRegistry::UnsentNote note{name, parent, "", "", ""};
+    note.key = key;
+    note.seq = ++seq;
+    note.replaces = replaces;
+    put(domain.unsentFolder / file, bytes);
+    DomainRegistry::writeNote(domain.unsentFolder / file, note);
+  };
+  saved("e-older", "older E", top, "E.txt", *e, "ke");
+  saved("e", "new E", top, "E.txt", *e, "ke");
+  saved("x", "x", *s, "x.txt", *s, "kx");
+  saved("m", "new M", top, "M.txt", *m, "km");
+  saved("o", "o", top, "o.txt", outside, "ko");
+  start();
+  ASSERT_FALSE(why) << *why;
+  settle();
+
+  EXPECT_EQ(held("Jobs"), (std::set<std::string>{"E.txt", "M.txt", "Moved", "S", "o.txt"}));
+  EXPECT_EQ(rig.service.fileBytes("Jobs/E.txt"), "new E");
+  EXPECT_EQ(held("Jobs/S"), (std::set<std::string>{"in.txt", "x.txt"}));
+  EXPECT_EQ(rig.service.fileBytes("Jobs/S/x.txt"), "x");
+  EXPECT_EQ(rig.service.fileBytes("Jobs/Moved/M.txt"), "m");
+  EXPECT_EQ(rig.service.fileBytes("Jobs/M.txt"), "new M");
+  EXPECT_TRUE(std::filesystem::is_directory(rig.service.filesFolder() / "Outside"));
+  EXPECT_EQ(listed(root), (std::set<std::string>{"E.txt", "M.txt", "Moved", "S", "o.txt"}));
+  EXPECT_TRUE(logged("dropped e-older: a later note of E.txt stands"));
+  EXPECT_TRUE(logged("left item " + *s + " where it is: the note of x.txt says it replaces it, " +
+                     "but that is the folder the note puts it in"));
+  EXPECT_TRUE(logged("left item " + *m + " where it is: noted to go to the bin from M.txt, but " +
+                     "the trov holds nothing there"));
+  EXPECT_TRUE(logged("left item " + outside + " where it is: noted to go to the bin from o.txt, " +
+                     "but the trov holds nothing there"));
+  EXPECT_FALSE(logged("left item " + *e));
+  EXPECT_TRUE(unsentFiles().empty()) << testing::PrintToString(unsentFiles());
+}
+
 // What a host killed while a file was written leaves is dropped at the next
 // start, and said so; a file that was closed goes.
 TEST_F(WritePath, AFileWhoseWriterNeverClosedIsDroppedAtStart) {

@@ -24,6 +24,8 @@
 //   service's records hold them all, against the transfer engine sending the
 //   same files (files a second, in pairs), once on a quiet disk and once
 //   beside a writer that keeps the host's disk flushing (write + fsync).
+// - the start with many notes an earlier host left (NotesStart.cpp, which
+//   says its sizes).
 //
 // Sizes come from the environment (defaults in brackets):
 //   TROV_BENCH_MOUNT_MIB [256]        the large file read
@@ -35,7 +37,7 @@
 //   TROV_BENCH_MOUNT_LISTED [300]     items in each folder listed idle and busy
 //   TROV_BENCH_MOUNT_ITEMS [10000]    items in the folder of many
 //   TROV_BENCH_MOUNT_READS_ONLY [0]   1: only the pairs of reads (no writes, no listings)
-//   TROV_BENCH_MOUNT_ONLY [all]       the sections to run, of read,write,list,small
+//   TROV_BENCH_MOUNT_ONLY [all]       the sections to run, of read,write,list,small,notes
 //   TROV_BENCH_MOUNT_SMALL [2000]     small files copied in each pair
 //   TROV_BENCH_MOUNT_SMALL_KIB [4]    their size
 //   TROV_BENCH_MOUNT_SMALL_PAIRS [3]  pairs on the quiet disk and again beside the busy one
@@ -75,9 +77,10 @@
 #include "EngineRun.hpp"
 #include "Harness.hpp"
 #include "Limits.hpp"
+#include "NotesStart.hpp"
 #include "PairedRuns.hpp"
 #include "Platform/TimingMarks.hpp"
-#include "TrovCore/Model/SharedConnection.hpp"
+#include "Session.hpp"
 #include "TrovCore/Nodes/LANRouter.hpp"
 #include "TrovCore/Service/HTTPTrovAPI.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
@@ -526,7 +529,7 @@ void forgetPair(const fs::path& unsent, const fs::path& landed) {
 // The sections TROV_BENCH_MOUNT_ONLY names (all when unset); "read" alone
 // with TROV_BENCH_MOUNT_READS_ONLY=1.
 std::set<std::string> sectionsChosen() {
-  const std::set<std::string> all{"read", "write", "list", "small"};
+  const std::set<std::string> all{"read", "write", "list", "small", "notes"};
   if (envNumber("TROV_BENCH_MOUNT_READS_ONLY", 0) != 0) return {"read"};
   const char* only = std::getenv("TROV_BENCH_MOUNT_ONLY");
   if (!only || !*only) return all;
@@ -535,7 +538,7 @@ std::set<std::string> sectionsChosen() {
   for (std::string name; std::getline(in, name, ',');) {
     if (!all.contains(name))
       throw std::runtime_error("TROV_BENCH_MOUNT_ONLY: no section " + name +
-                               " (read, write, list, small)");
+                               " (read, write, list, small, notes)");
     chosen.insert(name);
   }
   return chosen;
@@ -726,16 +729,7 @@ Figures measure() {
   ServiceProcess service(TROV_SERVICE_PROGRAM, serviceFolder.path(), 8 * MiB);
   const fs::path landedFiles = serviceFolder.path() / "data" / "files";
 
-  // The person's session: home, runtime folder, state and group container.
-  for (const auto& [name, folder] :
-       std::vector<std::pair<const char*, fs::path>>{{"HOME", w / "home"},
-                                                     {"XDG_RUNTIME_DIR", w / "run"},
-                                                     {"XDG_STATE_HOME", w / "state"},
-                                                     {"TROV_GROUP_CONTAINER", w / "group"}}) {
-    fs::create_directories(folder);
-    ::chmod(folder.c_str(), 0700);
-    ::setenv(name, folder.c_str(), 1);
-  }
+  enterSession(w);
 
   if (!f.has("list")) f.items = f.listed = f.slow = 0;
   say("sending " + std::to_string(readPairs) + " × " + std::to_string(f.largeBytes / MiB) +
@@ -775,15 +769,8 @@ Figures measure() {
   HTTPTrovAPI api(
       service.baseURL(), [token = service.token()] { return std::optional(token); },
       std::make_shared<LANRouter>(), "bench");
-  SharedConnection connection;
-  connection.server = service.baseURL();
-  connection.token = service.token();
-  connection.clientName = "Bench Films";
   if (!f.has("read") && !f.has("list")) api.createFolder("Jobs", {});
-  connection.rootID = *api.item(std::string("Jobs"), {}).parent;
-  connection.level = 5;
-  if (!SharedStore::write(connection, w / "group"))
-    throw std::runtime_error("cannot write the connection");
+  writeConnection(service, *api.item(std::string("Jobs"), {}).parent, w);
 
   const RegisteredDomain domain = DomainRegistry::standard().add("trov-bench", "Bench Films");
   const fs::path root = domain.visibleFolder;
@@ -959,7 +946,11 @@ int main(int argc, char** argv) {
   }
   try {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string text = report(measure());
+    const auto sections = sectionsChosen();
+    std::string text = sections.size() == 1 && sections.contains("notes")
+                           ? "# The trov through the file manager's mount\n"
+                           : report(measure());
+    if (sections.contains("notes")) text += notesStartReport(measureNotesStart());
     std::cout << text;
     if (!results.empty()) {
       std::ofstream out(results);
