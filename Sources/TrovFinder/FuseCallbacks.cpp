@@ -727,10 +727,15 @@ void FuseDomainMount::mount() {
     for (const auto& entry : fs::directory_iterator(domain_.unsentFolder, error))
       leftByEarlierHost_.push_back(entry.path());
     // Before the kernel's first request: the table shows them from the start.
-    for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder))
+    table_.keepLandingsIn(domain_.unsentFolder.parent_path());
+    for (const auto& [staged, note] : DomainRegistry::unsent(domain_.unsentFolder)) {
+      table_.awaitLandings(note);
       table_.adoptUnsent(staged, note);
-    for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder))
+    }
+    for (const auto& note : DomainRegistry::changeNotes(domain_.unsentFolder)) {
+      table_.awaitLandings(note);
       table_.adoptChange(note);
+    }
     for (const auto& aside : table_.takeSetAside()) keepAside(aside);
     // A mount left behind: its host died, maybe with requests under way.
     // What they change in the trov once this host has listed it comes with
