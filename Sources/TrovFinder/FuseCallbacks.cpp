@@ -742,11 +742,13 @@ void FuseDomainMount::mount(std::stop_token stop) {
   table_.setMountTime(std::chrono::system_clock::now());
   {
     timingMark("host: reading notes");
-    auto left = DomainRegistry::readUnsent(domain_.unsentFolder);
+    auto left = DomainRegistry::readUnsent(domain_.unsentFolder, stop);
     leftByEarlierHost_ = std::move(left.files);
     timingMark("host: notes read");
     // Before the kernel's first request: the table shows them from the start.
-    if (!table_.adoptNotes(std::move(left.unsent), std::move(left.changeNotes), stop)) {
+    table_.keepLandingsIn(domain_.unsentFolder.parent_path());
+    if (left.cut ||
+        !table_.adoptNotes(std::move(left.unsent), std::move(left.changeNotes), stop)) {
       // Nothing left by the earlier host is dropped as unnoted: what was
       // not read stays for the next start.
       leftByEarlierHost_.clear();

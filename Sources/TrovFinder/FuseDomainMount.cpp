@@ -766,18 +766,23 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
 // Looks in a folder of the trov for what an upload whose answer was lost
 // may have landed, or for what holds a name the trov numbered (see
 // NodeTable::found).
+ProviderCalls::Listing FuseDomainMount::listForTable(FileProviderReplicatedExtension& ext,
+                                                     const std::string& folder) {
+  const auto asOf = table_.changesEnded();
+  auto listing = ProviderCalls::list(ext, Id(folder), ending_.get_token());
+  answered(listing.error);
+  std::vector<std::string> folders;
+  for (const auto& item : listing.items)
+    if (item->isFolder()) folders.push_back(item->itemIdentifier().rawValue());
+  table_.pagesSentAhead(folders, asOf);
+  return listing;
+}
+
 void FuseDomainMount::lookFor(const NodeTable::Change& change) {
   FileProviderItemPtr there;
   bool failed = false;
   try {
-    const auto ext = extension();
-    const auto asOf = table_.changesEnded();
-    const auto listing = ProviderCalls::list(*ext, Id(change.parentId), ending_.get_token());
-    answered(listing.error);
-    std::vector<std::string> folders;
-    for (const auto& item : listing.items)
-      if (item->isFolder()) folders.push_back(item->itemIdentifier().rawValue());
-    table_.pagesSentAhead(folders, asOf);
+    const auto listing = listForTable(*extension(), change.parentId);
     // A folder the trov has not got holds nothing.
     failed = listing.error && !listing.error->is(Code::noSuchItem);
     for (const auto& item : listing.items)
@@ -863,6 +868,19 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
         break;
       }
       case Kind::bin: {
+        // A folder the trov made again for an upload that landed late goes
+        // only while nothing but what goes too has come into it.
+        if (change.ifEmpty) {
+          const auto listing = listForTable(*ext, change.id);
+          if (listing.error && !listing.error->is(Code::noSuchItem)) {
+            result.error = listing.error;
+            break;
+          }
+          if (!listing.error && !table_.holdsOnlyWhatGoes(listing.items)) {
+            table_.keptFolder(change);
+            return;
+          }
+        }
         const auto version = change.item && change.item->itemVersion() ? *change.item->itemVersion()
                                                                        : FileProviderItemVersion{};
         result.error =
@@ -1026,6 +1044,45 @@ void FuseDomainMount::readChanges() {
   notifyKernel(result.entriesGone, result.inodes);
 }
 
+// What earlier hosts' uploads landed before the feed's place was taken is
+// not in the feed: looked for along the paths they began with, from the top
+// (each folder listed once).
+void FuseDomainMount::lookForLateLandings() {
+  const auto paths = table_.landingsToLookFor();
+  if (paths.empty()) return;
+  const auto ext = extension();
+  std::map<std::string, FileProviderItems> listed;
+  NodeTable::FeedResult result;
+  for (const auto& path : paths) {
+    std::vector<std::string> names;
+    for (std::size_t from = 0;;) {
+      const auto end = path.find('/', from);
+      names.push_back(path.substr(from, end - from));
+      if (end == std::string::npos) break;
+      from = end + 1;
+    }
+    std::vector<FileProviderItemPtr> along;
+    std::string folder = Id::rootContainer().rawValue();
+    bool unread = false;  // a folder could not be listed: looked along again later
+    for (const auto& name : names) {
+      if (!listed.count(folder)) {
+        auto listing = listForTable(*ext, folder);
+        unread = listing.error && !listing.error->is(Code::noSuchItem);
+        if (listing.error) break;
+        listed[folder] = std::move(listing.items);
+      }
+      const auto& items = listed[folder];
+      const auto it = std::find_if(items.begin(), items.end(),
+                                   [&](const auto& item) { return item->filename() == name; });
+      if (it == items.end() || (&name != &names.back() && !(*it)->isFolder())) break;
+      along.push_back(*it);
+      folder = (*it)->itemIdentifier().rawValue();
+    }
+    if (!unread) table_.lookedAlong(path, along, result);
+  }
+  notifyKernel(result.entriesGone, result.inodes);
+}
+
 void FuseDomainMount::changesLoop(std::stop_token stop) {
   // The thread's top frame: a pass that throws is logged and the loop goes on.
   const auto pass = [&](const std::function<void()>& work) {
@@ -1038,6 +1095,7 @@ void FuseDomainMount::changesLoop(std::stop_token stop) {
   pass([&] {
     readChanges();  // the feed's place as the mount starts
     dropUnnoted();
+    lookForLateLandings();
   });
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
@@ -1048,7 +1106,10 @@ void FuseDomainMount::changesLoop(std::stop_token stop) {
     signalled_ = false;
     if (feedAgainAt_ && *feedAgainAt_ <= Steady::now()) feedAgainAt_.reset();
     lock.unlock();
-    pass([&] { readChanges(); });
+    pass([&] {
+      readChanges();
+      lookForLateLandings();  // once the trov answers, should it not have at the start
+    });
     lock.lock();
   }
 }

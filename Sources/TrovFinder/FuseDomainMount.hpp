@@ -22,6 +22,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderEnumeration.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
+#include "ProviderCalls.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 #include "WorkPool.hpp"
 
@@ -217,7 +218,11 @@ class FuseDomainMount {
   void sendLoop(std::stop_token stop);
   void carryOut(const NodeTable::Change& asked);
   void lookFor(const NodeTable::Change& change);
+  // A folder's items, listed for the table's own use (see pagesSentAhead).
+  ProviderCalls::Listing listForTable(FileProviderReplicatedExtension& ext,
+                                      const std::string& folder);
   void readChanges();
+  void lookForLateLandings();
   void refreshExtensionIfChanged();
   void dropUnnoted();
   // Keeps the bytes of a note that cannot stand where the person finds them.

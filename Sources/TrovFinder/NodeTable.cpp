@@ -233,6 +233,7 @@ void NodeTable::binned(Ino ino, Node& node) {
     byId_.erase(known);
   forgetItem(ino, node);
   node.sent.clear();
+  node.begun.clear();
   node.lookAt.reset();
   node.removed = true;
   dropLocal(node);
@@ -396,7 +397,10 @@ NodeTable::Ino NodeTable::madeFolder(const FolderMaking& making, const FileProvi
   std::lock_guard lock(mutex_);
   release(making.places);
   if (!item || !find(parent)) return 0;
-  return adoptNewFolderLocked(item, parent, entry);
+  const Ino made = adoptNewFolderLocked(item, parent, entry);
+  // A program's folder, also should the trov make it again for a late upload.
+  if (made) landings_.madeHere(item->itemIdentifier().rawValue());
+  return made;
 }
 
 NodeTable::Ino NodeTable::adoptNewFolderLocked(const FileProviderItemPtr& item, Ino parent,
@@ -529,6 +533,7 @@ void NodeTable::unforget(Ino ino) {
 
 void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
   std::lock_guard lock(mutex_);
+  if (landedLate(item, out)) return;
   auto relist = [&](Ino folder) {
     Node* node = find(folder);
     if (!node || !node->listed) return;
@@ -836,6 +841,9 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
   // Its running change may move it in the trov before the next note.
   note.moving = node.busy && !node.id.empty();
   note.sent = node.sent;
+  for (const auto& upload : node.begun)
+    if (holds(node.sent, upload.sha256)) note.begun.push_back(upload);
+  note.ifEmpty = node.ifEmpty;
   // Until the item it replaces has gone to the bin, while it still goes
   // to that item's place.
   if (const auto replaced = nodes_.find(node.replaced);
@@ -1455,6 +1463,7 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
     if (node.lookFirst) return node.trovAt ? std::optional(lookFor(*node.trovAt)) : std::nullopt;
     if (!node.id.empty()) {
       change.kind = Change::Kind::bin;
+      change.ifEmpty = node.ifEmpty;
       return change;
     }
     if (lost && node.looks < kLooks) return lookFor(*node.trovAt);
@@ -1490,8 +1499,9 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     const Node* node = find(ino);
     return !node || node->landsUntil <= now;
   });
-  std::map<Ino, bool> memo;  // of placeReady, for this look
-  std::map<Ino, Ino> waits;  // node → the node whose change it waits for
+  std::map<Ino, bool> memo;           // of placeReady, for this look
+  std::map<Ino, Ino> waits;           // node → the node whose change it waits for
+  std::optional<Ino> earlierMoves;    // of folderMoveAbove, for this look
   for (auto it = pending_.begin(); it != pending_.end();) {
     const Ino ino = *it;
     Node* node = find(ino);
@@ -1535,7 +1545,10 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       ++it;
       continue;
     }
-    if (const Ino holder = waitsFor(*change)) {
+    Ino holder = waitsFor(*change);
+    if (!holder && change->kind == Change::Kind::upload)
+      holder = folderMoveAbove(*node, earlierMoves);
+    if (holder) {
       waits[ino] = holder;
       heldBy(ino, *node, holder, now);
       ++it;
@@ -1631,6 +1644,10 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
     if (!node || !node->id.empty() || sha256.empty()) return;
     node->sent.push_back(sha256);
     if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
+    if (auto began = beganAt(change, sha256)) {
+      node->begun.push_back(std::move(*began));
+      if (node->begun.size() > kSentKept) node->begun.erase(node->begun.begin());
+    }
     node->trovAt = Place{change.parentId, change.name};
     node->looks = 0;
     track(change.ino, *node);
@@ -1684,6 +1701,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
           node->id = id;
           byId_[id] = change.ino;
           touch(id);
+          landingSeen(*node, *item, change.sha256);
           // Renamed while it was sent: the trov follows next.
           node->movesDone = change.moves;
           if (node->moves != node->movesDone) log("renaming " + change.name + " after sending it");
@@ -1706,6 +1724,8 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
           }
         }
         setItem(change.ino, *node, item);
+        if (change.id.empty() && item->parentItemIdentifier().rawValue() != change.parentId)
+          landedElsewhere(change, *node, item);
         if (node->moves == node->movesDone) arrived(change.ino, *node);
         if (node->closed == change.contents) {
           node->closed.reset();
@@ -1755,13 +1775,21 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
     if (!letGone) {
       ++node->failures;
       node->retryAt = Steady::now() + backoff(node->failures);
-      if (unanswered && change.kind == Change::Kind::upload) mayStillLand(change.ino, *node);
+      if (unanswered && change.kind == Change::Kind::upload) {
+        mayStillLand(change.ino, *node);
+        // It lands at the path it began with whenever its finish reaches
+        // the trov, however long after: awaited until it is seen.
+        for (const auto& upload : node->begun)
+          if (upload.sha256 == change.sha256 && change.id.empty())
+            landings_.await(node->key, upload, false);
+      }
     }
     if (sent != node->closed) dropFile(sent, *node);  // superseded meanwhile
     if (letGone) noteNode(*node);
   }
   pend(change.ino);
   if ((item || gone) && change.kind == Change::Kind::bin) binned(change.ino, *node);
+  lateAgain(change.ino);
   changed_.notify_all();
 }
 
@@ -1774,19 +1802,25 @@ void NodeTable::numbered(Ino ino, Node& node, const Place& asked) {
     node.lookAt = asked;
 }
 
-void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
-                      const std::string& sha256, bool failed) {
-  std::lock_guard lock(mutex_);
+NodeTable::Node* NodeTable::ended(const Change& change) {
   release(change.places);
   ++ended_;
   Node* node = find(change.ino);
+  if (node) node->busy = false;
+  return node;
+}
+
+void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
+                      const std::string& sha256, bool failed) {
+  std::lock_guard lock(mutex_);
+  Node* node = ended(change);
   if (!node) return;
-  node->busy = false;
   changed_.notify_all();
   if (failed) {
     ++node->failures;
     node->retryAt = Steady::now() + backoff(node->failures);
     pend(change.ino);
+    lateAgain(change.ino);
     return;
   }
   node->failures = 0;
@@ -1804,6 +1838,7 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
     if (ours) {
       node->id = id;
       byId_[id] = change.ino;
+      landingSeen(*node, *there, sha256);
       node->sent.clear();
       node->looks = 0;
       setItem(change.ino, *node, there);
@@ -1848,6 +1883,7 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
   }
   noteNode(*node);
   pend(change.ino);
+  lateAgain(change.ino);
 }
 
 void NodeTable::lookedBeforeBin(const Change& change, Node& node,
@@ -2028,6 +2064,14 @@ bool NodeTable::adoptNotes(std::vector<std::pair<fs::path, DomainRegistry::Unsen
   // a later start takes it over them.
   for (const auto& [file, note] : staged) seq_ = std::max(seq_, note.seq);
   for (const auto& note : changes) seq_ = std::max(seq_, note.seq);
+  // The first uploads the notes say were begun may land yet, whichever note
+  // stands (kept in one write for all of them).
+  const auto await = [&](const DomainRegistry::UnsentNote& note) {
+    for (const auto& upload : note.begun) landings_.await(note.key, upload, true, false);
+  };
+  for (const auto& [file, note] : staged) await(note);
+  for (const auto& note : changes) await(note);
+  landings_.save();
   // Looked up once: asked for each file it would make the start quadratic.
   const auto held = heldLocked();
   const auto noted = [&](const std::string& key) {
@@ -2206,6 +2250,7 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
   node.entry = entryName(note.name);
   node.earlierName = note.name;
   node.folder = note.folder;
+  node.ifEmpty = note.ifEmpty;
   node.id = note.id;
   if (!node.id.empty()) byId_[node.id] = ino;
   if (!note.atName.empty()) node.trovAt = Place{note.atParent, note.atName};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "NoteFlusher.hpp"
+#include "LateLandings.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "Platform/Files.hpp"
@@ -99,7 +101,16 @@ struct NewFileHold {
 // one, so the host never numbers a name against its own file. An upload
 // whose answer was lost may land at any time: its digest, noted before it
 // began, lets the next start (or a numbered landing) know the item as its
-// own.
+// own. It lands at the path it began with, however late: where a folder of
+// that path has moved since, the trov makes that folder again. So the path
+// and the folders above it then are noted with the digest, and an upload
+// that ended unanswered (or that an earlier host's note says began) is
+// awaited (LateLandings) until the feed shows an item of those bytes at
+// that path; what landed before this host read the feed is looked for along
+// the path once. Its node takes it, if still without an item, and moves it
+// where it is; else it goes to the bin. The folders above it that were
+// not there when it began and that no program here made are the trov's
+// making: each goes to the bin once nothing but what goes too is in it.
 // The trov names places by path: an upload lands at the path it began
 // with, and making a folder (or landing a file) in a folder the trov no
 // longer holds at that path makes the folder again there. So every change
@@ -219,6 +230,7 @@ class NodeTable {
     // Digests of its first uploads while the item they make is not known,
     // and the looks for it since its last upload began.
     std::vector<std::string> sent;
+    std::vector<DomainRegistry::FirstUpload> begun;  // where those began, when known
     int looks = 0;
     // Given a numbered name: the place whose holder is looked at (an
     // earlier upload of its own may stand there).
@@ -244,6 +256,9 @@ class NodeTable {
     // was last logged.
     std::chrono::steady_clock::time_point waitingSince{};
     std::chrono::steady_clock::time_point waitLoggedAt{};
+    // A removed folder the trov made again for an upload that landed late:
+    // binned only while it holds nothing but what the table bins too.
+    bool ifEmpty = false;
 
     bool hasLocalBytes() const { return writing || closed || sending; }
     // The table, not the trov, says where this node is and what it holds.
@@ -269,6 +284,7 @@ class NodeTable {
     // An upload that may not land before it is waited out (null: at once).
     std::shared_ptr<FinishHold> hold;
     std::uint64_t places = 0;  // its hold on the places it names, while it runs
+    bool ifEmpty = false;      // a bin: only while the folder holds nothing else
   };
 
   // `unsent`: the folder of staged files and their notes.
@@ -481,6 +497,24 @@ class NodeTable {
   // One of them at a time.
   void adoptUnsent(const std::filesystem::path& staged, const DomainRegistry::UnsentNote& note);
   void adoptChange(const DomainRegistry::UnsentNote& note);
+
+  // ---- uploads that land late (see LateLandings) ----
+  // Keeps what tells them in `folder` (the domain's state folder), and
+  // reads what earlier hosts kept there.
+  void keepLandingsIn(const std::filesystem::path& folder);
+  // Whether every item of a folder's listing goes to the bin too (a bin
+  // `ifEmpty` goes only then).
+  bool holdsOnlyWhatGoes(const std::vector<std::shared_ptr<const FileProviderItem>>& items);
+  // A bin `ifEmpty` found more in the folder: it stays in the trov, and
+  // the table lets it be.
+  void keptFolder(const Change& change);
+  // The paths (under the domain's top) to look along once the feed's place
+  // is taken, for what earlier hosts' uploads landed before it; and what a
+  // look along `path` found there, from the top down (as the feed's items
+  // are taken).
+  std::vector<std::string> landingsToLookFor();
+  void lookedAlong(const std::string& path, const std::vector<FileProviderItemPtr>& items,
+                   FeedResult& out);
   // The host before this one died with requests under way, which the trov
   // may still carry out for a moment: nothing is moved, renamed or binned
   // in the trov before that moment has passed. When it will have.
@@ -637,6 +671,39 @@ class NodeTable {
   // A change about `id` ended: listings asked before now do not speak for it.
   void touch(const std::string& id);
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
+  // A change with the trov ended: the places it held are let go, and its
+  // node (null when gone) is no longer busy.
+  Node* ended(const Change& change);
+  // An item of the feed that is an awaited upload landed late: it goes to
+  // its node's place or to the bin, and the folders the trov made again
+  // for it go too, once empty. False for any other item.
+  bool landedLate(const FileProviderItemPtr& item, FeedResult& out);
+  // An upload of a node waiting for a folder the table has not met names
+  // a path through folders the table cannot hold: it waits while a folder
+  // moves, or an earlier host's folder is still to move. The folder it
+  // waits for, or 0 (`earlierMoves` keeps the second for one look at the
+  // changes).
+  Ino folderMoveAbove(const Node& node, std::optional<Ino>& earlierMoves) const;
+  // The node's change ended: the late items that waited for it are looked at again.
+  void lateAgain(Ino ino);
+  // A first upload of the node landed in another folder than the one it
+  // named: a folder above moved while it ran, and the trov made the path it
+  // began with again. It goes where the node is, and the folders made for
+  // it go once empty (when the feed has shown them).
+  void landedElsewhere(const Change& change, Node& node, const FileProviderItemPtr& item);
+  // Bins, each once empty, `folder` and the folders above it that the trov
+  // made again for an upload that began below `then` (see landedLate).
+  void binMadeAgain(std::string folder, const std::vector<std::string>& then, FeedResult& out);
+  // What the trov holds of `item` goes to its bin (`ifEmpty`: a folder,
+  // only while it holds nothing else); `known` is the node the table has
+  // for it, if any.
+  void toBin(Ino known, const FileProviderItemPtr& item, bool ifEmpty, FeedResult& out);
+  // Where a first upload of `change` begins: its path and the folders above.
+  std::optional<DomainRegistry::FirstUpload> beganAt(const Change& change,
+                                                     const std::string& sha256) const;
+  Ino inoOfKey(const std::string& key) const;
+  // The node's upload of these bytes made `item`: no longer awaited.
+  void landingSeen(const Node& node, const FileProviderItem& item, const std::string& sha256);
   bool idleLocked(bool writers) const;
   void log(const std::string& line) const;
 
@@ -663,6 +730,11 @@ class NodeTable {
   std::set<Ino> landing_;  // nodes whose upload may still land (`landsUntil`)
   std::chrono::steady_clock::time_point quietUntil_{};  // see earlierHostDied
   std::vector<SetAside> setAside_;
+  LateLandings landings_;
+  std::multimap<Ino, FileProviderItemPtr> lateFor_;  // late items waiting for a node's change
+  // Folders the trov made again for uploads of this table's, not yet seen in
+  // the feed, with the folders above each upload when it began.
+  std::map<std::string, std::vector<std::string>> sweeps_;
   std::uint64_t seq_ = 0;  // of the last note written
   Ino nextIno_ = 2;
   bool woken_ = false;

@@ -196,6 +196,11 @@ std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
   // The materialised copies are the trov's and can be read again; unsent
   // files that could not be moved stay.
   fs::remove_all(domain->materialisedFolder, error);
+  // What the host kept of the domain beside those folders ends with it.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(domain->unsentFolder.parent_path(), error))
+    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  for (const auto& file : files) fs::remove(file, error);
   if (fs::is_empty(domain->unsentFolder, error)) {
     fs::remove(domain->unsentFolder, error);
     fs::remove(domain->unsentFolder.parent_path(), error);
@@ -223,6 +228,14 @@ Json noteJson(const DomainRegistry::UnsentNote& note) {
     json["sent"] = note.sent;
     if (!note.replaces.empty()) json["replaces"] = note.replaces;
     if (note.moving) json["moving"] = true;
+    if (note.ifEmpty) json["ifEmpty"] = true;
+    if (!note.begun.empty()) {
+      Json begun = Json::array();
+      for (const auto& upload : note.begun)
+        begun.push_back(
+            {{"sha256", upload.sha256}, {"path", upload.path}, {"folders", upload.folders}});
+      json["begun"] = std::move(begun);
+    }
   }
   return json;
 }
@@ -248,6 +261,13 @@ std::optional<DomainRegistry::UnsentNote> noteIn(const fs::path& noteFile) {
     note.moving = json::optional<bool>(json, "moving").value_or(false);
     note.sent =
         json::optional<std::vector<std::string>>(json, "sent").value_or(std::vector<std::string>{});
+    note.ifEmpty = json::optional<bool>(json, "ifEmpty").value_or(false);
+    if (const auto begun = json.find("begun"); begun != json.end() && begun->is_array())
+      for (const auto& upload : *begun)
+        note.begun.push_back({json::required<std::string>(upload, "sha256"),
+                              json::required<std::string>(upload, "path"),
+                              json::optional<std::vector<std::string>>(upload, "folders")
+                                  .value_or(std::vector<std::string>{})});
     return note;
   } catch (const JsonDecodeError& e) {
     notOurs(noteFile, "is not a note of an unsent file", e.what());
@@ -295,10 +315,12 @@ std::vector<std::pair<fs::path, DomainRegistry::UnsentNote>> DomainRegistry::uns
   return readUnsent(folder).unsent;
 }
 
-DomainRegistry::UnsentFolder DomainRegistry::readUnsent(const fs::path& folder) {
+DomainRegistry::UnsentFolder DomainRegistry::readUnsent(const fs::path& folder,
+                                                        std::stop_token stop) {
   UnsentFolder all;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if ((all.cut = stop.stop_requested())) break;
     const fs::path& file = all.files.emplace_back(entry.path());
     if (const auto key = changeNoteKey(file)) {
       // A note is named after its key; one that says otherwise is not one.

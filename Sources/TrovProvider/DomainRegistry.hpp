@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,17 @@ class DomainRegistry {
   // follow), as "<key>.change.json"; each note then says all the host
   // knew of the item, and of one item's notes (one key, or one
   // identifier) the one with the highest `seq` stands.
+  // A first upload as it began: the trov lands it at this path whenever
+  // its finish reaches the trov, making again any folder of the path that
+  // has moved since.
+  struct FirstUpload {
+    std::string sha256;
+    std::string path;  // under the domain's top folder, "/" between names
+    // The folders above it then, its own folder first.
+    std::vector<std::string> folders{};
+
+    bool operator==(const FirstUpload&) const = default;
+  };
   struct UnsentNote {
     std::string name;    // in the trov (a removed item: where the trov had it)
     std::string parent;  // the folder's identifier
@@ -87,6 +99,8 @@ class DomainRegistry {
     // The SHA-256 of the bytes its first uploads sent, while the item they
     // made is not known: an item found there with one of them is its own.
     std::vector<std::string> sent{};
+    // Of those, where each began (as far as the host knew the path).
+    std::vector<FirstUpload> begun{};
     // The identifier of the item of the trov that goes to the bin before
     // this item takes its place (a rename over it); empty for none.
     std::string replaces{};
@@ -94,6 +108,9 @@ class DomainRegistry {
     // trov may have it at `at…` or where that change took it, so the next
     // start asks the trov.
     bool moving = false;
+    // A removed folder the trov made again for a late upload: binned only
+    // while it holds nothing but what goes to the bin too.
+    bool ifEmpty = false;
 
     bool operator==(const UnsentNote&) const = default;
   };
@@ -121,8 +138,9 @@ class DomainRegistry {
     std::vector<std::filesystem::path> files;
     std::vector<std::pair<std::filesystem::path, UnsentNote>> unsent;
     std::vector<UnsentNote> changeNotes;
+    bool cut = false;  // `stop` came before all was read
   };
-  static UnsentFolder readUnsent(const std::filesystem::path& folder);
+  static UnsentFolder readUnsent(const std::filesystem::path& folder, std::stop_token stop = {});
 
  private:
   std::filesystem::path fileOf(const std::string& identifier) const;

@@ -13,11 +13,13 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "MountRig.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Spawn.hpp"
+#include "TrovProvider/FinderControl.hpp"
 
 namespace trov {
 namespace killed {
@@ -228,6 +230,116 @@ TEST_F(KilledHost, TheBytesOfTheLastCloseLandWhenTheFileIsWrittenAgain) {
     ::close(fd);  // on a dead mount
     EXPECT_TRUE(settlesTo("Jobs", {{"again.bin", bytes}}))
         << testing::PrintToString(inTrov("Jobs"));
+  }
+}
+
+// Every folder and file below `top`, by its path under it ("/" after a folder).
+std::set<std::string> treeOf(const fs::path& top) {
+  std::set<std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(top, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
+    tree.insert(it->path().lexically_relative(top).string() + (it->is_directory(error) ? "/" : ""));
+  return tree;
+}
+
+// A package manager's install: files staged in a folder that is then
+// renamed into place. Two uploads' finishes are held at the service until
+// after the rename and the host's death; the next host sends those files
+// again where they are now. When the held ones land at last, at the paths
+// they began with, the trov makes the folders there again: those copies and
+// folders go, and only the places the program made remain, in the trov and
+// in the mount. They land after the next host has moved the folder, or
+// before it starts (the killed host had moved the folder, and the next one
+// reads the feed from its start on).
+TEST_F(KilledHost, UploadsThatLandLateLeaveNothingWhereNoProgramMadeIt) {
+  const fs::path modules = root / "Jobs/node_modules";
+  const fs::path staged = modules / ".staging/pkg-h";
+  const auto put = [](const fs::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool wrote = fd >= 0 && writeAll(fd, bytes);
+    return fd >= 0 && ::close(fd) == 0 && wrote;
+  };
+  const std::set<std::string> made = {"node_modules/",
+                                      "node_modules/.staging/",
+                                      "node_modules/pkg/",
+                                      "node_modules/pkg/lib/",
+                                      "node_modules/pkg/package.json",
+                                      "node_modules/pkg/lib/m0.js",
+                                      "node_modules/pkg/lib/m1.js",
+                                      "node_modules/pkg/lib/sub/",
+                                      "node_modules/pkg/lib/sub/x.js"};
+  const auto rewrite = [](const fs::path& file, const std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    const bool wrote = fd >= 0 && writeAll(fd, bytes);
+    return fd >= 0 && ::close(fd) == 0 && wrote;
+  };
+  const auto lateLines = [&] {
+    const std::string log = readFile(hostLog).value_or("");
+    std::ptrdiff_t lines = 0;
+    for (auto at = log.find("landed there late"); at != std::string::npos;
+         at = log.find("landed there late", at + 1))
+      ++lines;
+    return lines;
+  };
+  for (const bool beforeRestart : {false, true}) {
+    SCOPED_TRACE(beforeRestart ? "landed before the next host started" : "landed after it moved");
+    const auto lateBefore = lateLines();
+    ASSERT_EQ(test::run("rm -rf " + test::quoted(modules)).status, 0);
+    ASSERT_TRUE(test::eventually([&] { return treeOf(rig.service.filesFolder() / "Jobs").empty(); },
+                                 std::chrono::seconds(60)));
+    ASSERT_EQ(test::run("mkdir -p " + test::quoted(staged / "lib/sub")).status, 0);
+    ASSERT_TRUE(put(staged / "package.json", "{}") && put(staged / "lib/m0.js", "m0"));
+    ASSERT_TRUE(settlesTo("Jobs/node_modules/.staging/pkg-h/lib", {{"m0.js", "m0"}}));
+    rig.service.addFault(
+        R"({"method":"POST","path":"/api/upload/*/finish","action":"delay","times":2})");
+    const auto finishes = asked("POST", "/finish");
+    ASSERT_TRUE(put(staged / "lib/m1.js", "m1") && put(staged / "lib/sub/x.js", "x"));
+    ASSERT_TRUE(test::eventually([&] { return asked("POST", "/finish") == finishes + 2; }));
+    // Written again (as an install rewrites what it unpacked): the held
+    // uploads are of bytes the files no longer hold.
+    ASSERT_TRUE(rewrite(staged / "lib/m1.js", "m1!") && rewrite(staged / "lib/sub/x.js", "x!"));
+    ASSERT_EQ(::rename(staged.c_str(), (modules / "pkg").c_str()), 0);
+    session.stopHost(SIGKILL);
+    const auto land = [&] {
+      rig.service.clearFaults();  // the held finishes go on, and land where they began
+      EXPECT_TRUE(test::eventually([&] { return rig.uploadsLeftOpen().empty(); }));
+      rig.service.waitForChecks();
+    };
+    if (beforeRestart) {
+      auto& store = rig.service.store();
+      store.move("Jobs/node_modules/.staging/pkg-h", "Jobs/node_modules");
+      store.rename("Jobs/node_modules/pkg-h", "pkg");
+      land();
+      ASSERT_EQ(rig.service.fileBytes("Jobs/node_modules/.staging/pkg-h/lib/sub/x.js"), "x");
+      start();
+    } else {
+      start();
+      EXPECT_TRUE(settlesTo("Jobs/node_modules/pkg/lib", {{"m0.js", "m0"}, {"m1.js", "m1!"}}));
+      EXPECT_EQ(inTrov("Jobs/node_modules/pkg/lib/sub"), (Files{{"x.js", "x!"}}));
+      land();
+    }
+    auto signalled = std::chrono::steady_clock::now();
+    const bool clean = test::eventually(
+        [&] {
+          // The feed is read at once, not on its own time.
+          if (std::chrono::steady_clock::now() - signalled > std::chrono::milliseconds(500)) {
+            FinderControl().ask({{"op", "signal"}, {"domain", "trov-test"}});
+            signalled = std::chrono::steady_clock::now();
+          }
+          std::error_code error;
+          return fs::is_empty(session.domain.unsentFolder, error) &&
+                 treeOf(rig.service.filesFolder() / "Jobs") == made &&
+                 treeOf(root / "Jobs") == made;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(clean) << "the trov holds "
+                       << testing::PrintToString(treeOf(rig.service.filesFolder() / "Jobs"))
+                       << ", the mount shows " << testing::PrintToString(treeOf(root / "Jobs"));
+    EXPECT_EQ(rig.service.fileBytes("Jobs/node_modules/pkg/lib/m1.js"), "m1!");
+    EXPECT_EQ(rig.service.fileBytes("Jobs/node_modules/pkg/lib/sub/x.js"), "x!");
+    EXPECT_EQ(lateLines(), lateBefore + 2);  // the two held uploads, seen as such
+    if (HasFailure()) break;
   }
 }
 

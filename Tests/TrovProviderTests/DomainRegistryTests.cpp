@@ -89,8 +89,25 @@ TEST_F(DomainRegistryTest, RemovingHandsOverTheUnsentFilesUnderTheirNames) {
   EXPECT_EQ(bytes, "unsent bytes");
   EXPECT_TRUE(registry.domains().empty());
 
-  registry.add("trov", "Example");
+  // What the host kept of the domain beside its folders goes with it.
+  const auto again = registry.add("trov", "Example");
+  { std::ofstream(again.unsentFolder.parent_path() / "late-landings.json") << "{}"; }
   EXPECT_EQ(registry.remove("trov"), std::nullopt);  // nothing unsent
+  EXPECT_FALSE(std::filesystem::exists(again.unsentFolder.parent_path()));
+}
+
+TEST_F(DomainRegistryTest, ANoteKeepsWhereItsFirstUploadsBegan) {
+  const auto d = registry.add("trov", "Example");
+  DomainRegistry::UnsentNote note{"lib", "12", "40", "", ""};
+  note.key = "k";
+  note.seq = 3;
+  note.removed = true;
+  note.folder = true;
+  note.ifEmpty = true;
+  note.sent = {std::string(64, 'a')};
+  note.begun = {{std::string(64, 'a'), "Jobs/pkg/lib/m1.js", {"12", "11", "1"}}};
+  DomainRegistry::writeChangeNote(d.unsentFolder, note);
+  EXPECT_EQ(DomainRegistry::changeNotes(d.unsentFolder), std::vector{note});
 }
 
 TEST_F(DomainRegistryTest, AWronglyTypedFileIsNoDomainAndIsNamedOnce) {

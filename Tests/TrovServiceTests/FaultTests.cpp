@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "FaultScript.hpp"
 #include "Platform/HttpSession.hpp"
 #include "Platform/Json.hpp"
@@ -152,6 +154,23 @@ TEST(FaultTests, ADelayHoldsTheAnswerThenGivesIt) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(api.get("api/whoami").status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+}
+
+// Without a time, a delay holds the request until the faults are cleared,
+// however long, and then carries it out: a change that reaches the trov
+// after its client has gone.
+TEST(FaultTests, ADelayWithoutATimeCarriesTheRequestOutOnceTheFaultsAreCleared) {
+  LocalTrovService trov;
+  ServiceClient api(trov);
+  trov.addFault(R"({"method":"POST","path":"/api/folders","action":"delay"})");
+  std::thread held([&] { api.post("api/folders", json{{"path", "Jobs/Held"}}); });
+  while (trov.requests().empty() || trov.requests().back().path != "/api/folders")
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_THROW(trov.store().itemAt("Jobs/Held"), service::ServiceError);
+  trov.clearFaults();
+  held.join();
+  EXPECT_NO_THROW(trov.store().itemAt("Jobs/Held"));
 }
 
 }  // namespace

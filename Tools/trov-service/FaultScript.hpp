@@ -32,7 +32,8 @@ struct FaultRule {
     dropAnswer,    // answer in full length but cut the connection after "after_bytes" of it
     stallRead,     // read "after_bytes" of the body, then stop reading
     noAnswer,      // read the whole body and never answer
-    delay,         // wait "delay_ms", then answer as usual
+    delay,         // wait "delay_ms" (0: until the faults are cleared), then carry the
+                   // request out and answer as usual
     stallAnswer,   // answer in full length, but hold after "after_bytes" of it for
                    // "delay_ms" (0: until the faults are cleared), then go on
     forgetUpload,  // forget the upload the request names, then answer as usual
@@ -48,8 +49,8 @@ struct FaultRule {
   int status = 0;  // 0: the action's default
   std::optional<nlohmann::json> body;
   std::int64_t afterBytes = 0;
-  // delay: the wait. stallRead and noAnswer: how long to hold before cutting
-  // the connection (0: until the service stops). stallAnswer: the hold.
+  // delay: the wait (0: until the faults are cleared). stallRead and noAnswer: how long to hold
+  // before cutting the connection (0: until the service stops). stallAnswer: the hold.
   int delayMs = 0;
   std::string location;
   std::string host;

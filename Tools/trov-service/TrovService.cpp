@@ -355,7 +355,12 @@ bool TrovService::applyFault(Exchange& ex) {
       ex.stallAnswerAfter = f.afterBytes;
       return false;
     case FaultRule::Action::delay:
-      hold(f.delayMs);
+      // Held with no time: carried out once the faults are cleared, however
+      // long after its client has gone.
+      if (f.delayMs > 0)
+        hold(f.delayMs);
+      else
+        holdStalled(0);
       return false;
     case FaultRule::Action::forgetUpload: {
       for (std::string_view prefix : {"/api/upload/", "/chunks/"}) {

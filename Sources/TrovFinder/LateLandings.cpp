@@ -1,0 +1,183 @@
+#include "LateLandings.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "Platform/Files.hpp"
+#include "Platform/Json.hpp"
+
+namespace fs = std::filesystem;
+
+namespace trov {
+namespace {
+
+constexpr const char* kAwaitedFile = "late-landings.json";
+constexpr const char* kMadeHereFile = "folders-made-here";
+
+// More than the uploads a host has under way, and room for many lost ones.
+constexpr std::size_t kAwaitedKept = 256;
+// More folders than a package manager's install makes while an upload's
+// finish may still be on its way; the file is written afresh at twice that.
+constexpr std::size_t kMadeKept = 8192;
+// Folders of the feed: more than one pass of the feed brings.
+constexpr std::size_t kSeenKept = 4096;
+// Starts that look along an awaited upload's path.
+constexpr int kLooksAtStart = 3;
+
+// Whether `path` (from the trov's top) is `under` (from the domain's top).
+bool samePath(const std::string& path, const std::string& under) {
+  return path == under || (path.size() > under.size() && path.ends_with(under) &&
+                           path[path.size() - under.size() - 1] == '/');
+}
+
+}  // namespace
+
+void LateLandings::keepIn(const fs::path& folder) {
+  folder_ = folder;
+  awaited_.clear();
+  if (const auto text = readFile(folder_ / kAwaitedFile)) {
+    try {
+      const Json json = json::parse(*text);
+      for (const auto& each : json.at("awaited"))
+        awaited_.push_back({{json::required<std::string>(each, "sha256"),
+                             json::required<std::string>(each, "path"),
+                             json::optional<std::vector<std::string>>(each, "folders")
+                                 .value_or(std::vector<std::string>{})},
+                            json::optional<std::string>(each, "key").value_or(""),
+                            json::optional<int>(each, "looks").value_or(0)});
+    } catch (const std::exception&) {
+      // An unreadable file counts as empty: only later landings go unseen.
+      awaited_.clear();
+    }
+  }
+  madeHere_.clear();
+  madeOrder_.clear();
+  std::size_t lines = 0;
+  if (const auto text = readFile(folder_ / kMadeHereFile)) {
+    std::istringstream in(*text);
+    for (std::string id; std::getline(in, id); ++lines) {
+      if (id.empty() || !madeHere_.insert(id).second) continue;
+      madeOrder_.push_back(id);
+      if (madeOrder_.size() > kMadeKept) {
+        madeHere_.erase(madeOrder_.front());
+        madeOrder_.pop_front();
+      }
+    }
+  }
+  if (lines > 2 * kMadeKept) {
+    std::string kept;
+    for (const auto& id : madeOrder_) kept += id + "\n";
+    try {
+      writeFileAtomically(folder_ / kMadeHereFile, kept, 0600);
+    } catch (const std::exception&) {
+      // Read whole again next time.
+    }
+  }
+}
+
+void LateLandings::save() {
+  if (folder_.empty()) return;
+  std::error_code error;
+  if (awaited_.empty()) {
+    fs::remove(folder_ / kAwaitedFile, error);
+    return;
+  }
+  Json all = Json::array();
+  for (const auto& each : awaited_)
+    all.push_back({{"key", each.key},
+                   {"sha256", each.upload.sha256},
+                   {"path", each.upload.path},
+                   {"folders", each.upload.folders},
+                   {"looks", each.looks}});
+  try {
+    writeFileAtomically(folder_ / kAwaitedFile, Json{{"awaited", all}}.dump() + "\n", 0600);
+  } catch (const std::exception&) {
+    // Kept in memory: only a later host misses them.
+  }
+}
+
+void LateLandings::await(const std::string& key, const FirstUpload& upload, bool earlier,
+                         bool saveNow) {
+  const auto same = [&](const Awaited& each) {
+    return each.key == key && each.upload.sha256 == upload.sha256 &&
+           each.upload.path == upload.path;
+  };
+  if (upload.sha256.empty() || upload.path.empty() ||
+      std::any_of(awaited_.begin(), awaited_.end(), same))
+    return;
+  awaited_.push_back({upload, key, 0, !earlier});
+  if (awaited_.size() > kAwaitedKept) awaited_.erase(awaited_.begin());
+  if (saveNow) save();
+}
+
+std::optional<LateLandings::Awaited> LateLandings::take(const std::string& sha256,
+                                                        const std::string& path) {
+  const auto it = std::find_if(awaited_.begin(), awaited_.end(), [&](const Awaited& each) {
+    return each.upload.sha256 == sha256 && samePath(path, each.upload.path);
+  });
+  if (it == awaited_.end()) return std::nullopt;
+  Awaited taken = std::move(*it);
+  awaited_.erase(it);
+  save();
+  return taken;
+}
+
+void LateLandings::forget(const std::string& key, const std::string& sha256,
+                          const std::string& path) {
+  const auto gone = std::erase_if(awaited_, [&](const Awaited& each) {
+    return each.key == key && each.upload.sha256 == sha256 && samePath(path, each.upload.path);
+  });
+  if (gone) save();
+}
+
+std::vector<std::string> LateLandings::toLookFor() const {
+  std::vector<std::string> paths;
+  for (const auto& each : awaited_)
+    if (!each.looked && each.looks < kLooksAtStart &&
+        std::find(paths.begin(), paths.end(), each.upload.path) == paths.end())
+      paths.push_back(each.upload.path);
+  return paths;
+}
+
+void LateLandings::lookedAt(const std::string& path) {
+  bool any = false;
+  for (auto& each : awaited_)
+    if (!each.looked && each.upload.path == path) {
+      each.looked = any = true;
+      ++each.looks;
+    }
+  if (any) save();
+}
+
+void LateLandings::madeHere(const std::string& id) {
+  if (id.empty() || !madeHere_.insert(id).second) return;
+  madeOrder_.push_back(id);
+  if (madeOrder_.size() > kMadeKept) {
+    madeHere_.erase(madeOrder_.front());
+    madeOrder_.pop_front();
+  }
+  if (folder_.empty()) return;
+  try {
+    appendLine(folder_ / kMadeHereFile, id, 0600);
+  } catch (const std::exception&) {
+    // Known to this host; a later one takes it for the trov's.
+  }
+}
+
+void LateLandings::sawFolder(const FileProviderItemPtr& item) {
+  const std::string id = item->itemIdentifier().rawValue();
+  if (!seen_.count(id)) seenOrder_.push_back(id);
+  seen_[id] = item;
+  if (seenOrder_.size() > kSeenKept) {
+    seen_.erase(seenOrder_.front());
+    seenOrder_.pop_front();
+  }
+}
+
+FileProviderItemPtr LateLandings::seenFolder(const std::string& id) const {
+  const auto it = seen_.find(id);
+  return it == seen_.end() ? nullptr : it->second;
+}
+
+}  // namespace trov
