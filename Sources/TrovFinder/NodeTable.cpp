@@ -66,12 +66,6 @@ NodeTable::Place placeOf(const FileProviderItem& item) {
   return {item.parentItemIdentifier().rawValue(), item.filename()};
 }
 
-// Whether the change puts the node at a name in the trov.
-bool places(const NodeTable::Change& change) {
-  using Kind = NodeTable::Change::Kind;
-  return change.kind == Kind::rename || (change.kind == Kind::upload && change.id.empty());
-}
-
 // How often a removed node looks for what its lost upload may yet land,
 // and how many digests of lost uploads a node keeps.
 constexpr int kLooks = 4;
@@ -1283,26 +1277,21 @@ NodeTable::Hold NodeTable::holdOf(const Change& change) const {
   return hold;
 }
 
-bool NodeTable::clashes(const Hold& hold, Steady::time_point* until) const {
+NodeTable::Wait NodeTable::clashOf(const Hold& hold, Steady::time_point now) const {
   for (const Ino folder : hold.reads)
-    if (movers_.count(folder)) return true;
-  const auto now = Steady::now();
-  if (!hold.moves.empty() && quietUntil_ > now) {
-    if (until) *until = std::min(*until, quietUntil_);
-    return true;
-  }
+    if (movers_.count(folder)) return {.on = folder};
+  if (!hold.moves.empty() && quietUntil_ > now) return {.until = quietUntil_};
   for (const Ino item : hold.moves) {
-    if (movers_.count(item) || readers_.count(item)) return true;
+    if (movers_.count(item) || readers_.count(item)) return {.on = item};
     // An upload that may still land names the paths it began with.
     for (const Ino ino : landing_) {
       const auto it = nodes_.find(ino);
       if (it == nodes_.end() || it->second->landsUntil <= now) continue;
       if (ino != item && !holds(foldersAbove(ino), item)) continue;
-      if (until) *until = std::min(*until, it->second->landsUntil);
-      return true;
+      return {.until = it->second->landsUntil};
     }
   }
-  return false;
+  return {};
 }
 
 std::uint64_t NodeTable::take(Hold hold) {
@@ -1377,7 +1366,7 @@ NodeTable::Ino NodeTable::waitsFor(const Change& change) const {
   return 0;
 }
 
-bool NodeTable::binBelowFirst(Ino folder) const {
+NodeTable::Ino NodeTable::binBelowFirst(Ino folder) const {
   const auto now = Steady::now();
   for (const Ino ino : departing_) {
     const auto it = nodes_.find(ino);
@@ -1386,9 +1375,9 @@ bool NodeTable::binBelowFirst(Ino folder) const {
     if (!node.removed || node.id.empty() || node.busy || node.retryAt > now ||
         !trovHoldsWithin(ino, folder))
       continue;
-    if (const auto change = changeOf(ino, node); change && !waitsFor(*change)) return true;
+    if (const auto change = changeOf(ino, node); change && !waitsFor(*change)) return ino;
   }
-  return false;
+  return 0;
 }
 
 bool NodeTable::placeReady(Ino folder, std::map<Ino, bool>& memo) const {
@@ -1406,11 +1395,27 @@ bool NodeTable::placeReady(Ino folder, std::map<Ino, bool>& memo) const {
   return memo[folder] = go;
 }
 
-bool NodeTable::yields(const Change& change, const Hold& hold, std::map<Ino, bool>& memo) const {
+NodeTable::Wait NodeTable::waitOf(const Change& change, const Hold& hold, Look& look) const {
+  const Node& node = *nodes_.at(change.ino);
+  // A failure's pause, or a new file's moment before its first upload.
+  if (node.retryAt > look.now) return {.until = node.retryAt, .pause = node.failures > 0};
+  // An earlier upload of the node that may still land goes first: a look
+  // for it would miss it, and new bytes would land before old ones.
+  const bool sends = change.kind == Change::Kind::upload || change.kind == Change::Kind::find;
+  if (sends && node.landsUntil > look.now) return {.until = node.landsUntil};
+  if (const Wait clash = clashOf(hold, look.now)) return clash;
+  if (const Ino on = waitsFor(change)) return {.on = on};
+  // What a ring of waits let go first waits for nothing more of its order.
+  if (ringBroken_.count(change.ino)) return {};
+  // A change naming a folder's path goes after that folder's place change,
+  // once that one is ready; a folder's rename after a bin below it.
   for (const Ino folder : hold.reads)
-    if (placeReady(folder, memo)) return true;
-  return change.kind == Change::Kind::rename && nodes_.at(change.ino)->folder &&
-         binBelowFirst(change.ino);
+    if (placeReady(folder, look.ready)) return {.on = folder};
+  if (change.kind == Change::Kind::rename && node.folder)
+    if (const Ino bin = binBelowFirst(change.ino)) return {.on = bin};
+  if (change.kind == Change::Kind::upload)
+    if (const Ino folder = folderMoveAbove(node, look.earlierMoves)) return {.on = folder};
+  return {};
 }
 
 bool NodeTable::wouldLoop(Ino ino, Ino folder) const {
@@ -1499,9 +1504,8 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     const Node* node = find(ino);
     return !node || node->landsUntil <= now;
   });
-  std::map<Ino, bool> memo;           // of placeReady, for this look
-  std::map<Ino, Ino> waits;           // node → the node whose change it waits for
-  std::optional<Ino> earlierMoves;    // of folderMoveAbove, for this look
+  Look look{now};
+  std::map<Ino, Ino> waits;  // node → the node whose change it waits for
   for (auto it = pending_.begin(); it != pending_.end();) {
     const Ino ino = *it;
     Node* node = find(ino);
@@ -1513,10 +1517,9 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       ++it;
       continue;
     }
-    // A new file waiting out its moment is passed over without making its
-    // change: a tree of new files would otherwise cost every look one
-    // change made for each of them (what it no longer needs goes once the
-    // moment is over).
+    // A new file waiting out its moment is passed over before its change
+    // is made (as `waitOf` would): a tree of new files would otherwise
+    // cost every look one change made for each of them.
     if (node->failures == 0 && node->retryAt > now) {
       soonest = std::min(soonest, node->retryAt);
       ++it;
@@ -1531,26 +1534,13 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       dropIfUnused(ino);
       continue;
     }
-    // An earlier upload of the node that may still land goes first: a
-    // look for it would miss it, and new bytes would land before old ones.
-    const bool sends = change->kind == Change::Kind::upload || change->kind == Change::Kind::find;
-    const auto waitsUntil = std::max(node->retryAt, sends ? node->landsUntil : now);
-    if (waitsUntil > now) {
-      soonest = std::min(soonest, waitsUntil);
-      ++it;
-      continue;
-    }
     Hold hold = holdOf(*change);
-    if (clashes(hold, &soonest) || yields(*change, hold, memo)) {
-      ++it;
-      continue;
-    }
-    Ino holder = waitsFor(*change);
-    if (!holder && change->kind == Change::Kind::upload)
-      holder = folderMoveAbove(*node, earlierMoves);
-    if (holder) {
-      waits[ino] = holder;
-      heldBy(ino, *node, holder, now);
+    if (const Wait wait = waitOf(*change, hold, look)) {
+      if (wait.until != Steady::time_point{}) soonest = std::min(soonest, wait.until);
+      if (wait.on) {
+        waits[ino] = wait.on;
+        heldBy(ino, *node, wait.on, now);
+      }
       ++it;
       continue;
     }
@@ -1600,8 +1590,9 @@ void NodeTable::heldBy(Ino ino, Node& node, Ino holder, Steady::time_point now) 
   log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " + why);
 }
 
-bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
-  bool broken = false;
+std::vector<std::pair<NodeTable::Ino, std::string>> NodeTable::ringsIn(
+    const std::map<Ino, Ino>& waits) const {
+  std::vector<std::pair<Ino, std::string>> rings;
   // Each waiting node waits for one other: following those from any node
   // ends at one that can go (or runs), or comes round to a node already
   // met, a ring no change of which could ever start by itself.
@@ -1628,12 +1619,18 @@ bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
       if (node.removed && !node.id.empty()) continue;
       if (!goes || *ring < goes) goes = *ring;
     }
-    if (!goes || ringBroken_.count(goes)) continue;
+    if (goes && !ringBroken_.count(goes)) rings.emplace_back(goes, std::move(names));
+  }
+  return rings;
+}
+
+bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
+  const auto rings = ringsIn(waits);
+  for (const auto& [goes, names] : rings) {
     ringBroken_.insert(goes);
     log("changes wait for each other in a ring (" + names + "); " + nameOf(goes) + " goes first");
-    broken = true;
   }
-  return broken;
+  return !rings.empty();
 }
 
 void NodeTable::firstSend(const Change& change, const std::string& sha256) {
@@ -1952,23 +1949,26 @@ void NodeTable::retryNow() {
 }
 
 bool NodeTable::idleLocked(bool writers) const {
-  const auto now = Steady::now();
+  for (const auto& [ino, node] : nodes_)
+    if (node->busy || (writers && node->writers > 0)) return false;
+  // Idle: nothing can start, now or once a moment has passed, but a
+  // failure's pause (the failure stays noted, and is sent again when the
+  // trov answers). A change waiting for another node's waits on that one;
+  // a ring of such waits is broken at the next look, so is not idle.
+  Look look{Steady::now()};
+  std::map<Ino, Ino> waits;
   for (const Ino ino : pending_) {
     const auto it = nodes_.find(ino);
     if (it == nodes_.end()) continue;
-    const Node& node = *it->second;
-    if (node.busy) return false;
-    // One held back after a failure is not waited for, nor one that waits
-    // for another node to leave its place (that one is); a new file's
-    // moment before its first upload is.
-    if (node.failures > 0 && node.retryAt > now) continue;
-    const auto change = changeOf(ino, node);
-    if (change && !(places(*change) && claimHolder(ino, {change->parentId, change->name})))
+    const auto change = changeOf(ino, *it->second);
+    if (!change) continue;
+    const Wait wait = waitOf(*change, holdOf(*change), look);
+    if (wait.on)
+      waits[ino] = wait.on;
+    else if (!wait.pause)
       return false;
   }
-  for (const auto& [ino, node] : nodes_)
-    if (node->busy || (writers && node->writers > 0)) return false;
-  return true;
+  return ringsIn(waits).empty();
 }
 
 bool NodeTable::waitUntilIdle(bool writers, std::optional<Steady::time_point> until) {

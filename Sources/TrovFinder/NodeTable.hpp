@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "NoteFlusher.hpp"
 #include "LateLandings.hpp"
+#include "NoteFlusher.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "Platform/Files.hpp"
@@ -618,9 +618,32 @@ class NodeTable {
   // shows it, and the folders above each of those either way; not the root.
   std::vector<Ino> foldersAbove(Ino ino) const;
   Hold holdOf(const Change& change) const;
-  // Whether a change in flight keeps `hold` from being taken now; `until`
-  // comes down to when an upload that may still land no longer does.
-  bool clashes(const Hold& hold, std::chrono::steady_clock::time_point* until = nullptr) const;
+  // What keeps a change from starting now: another node's change (`on`),
+  // or a moment (`until`): a failure's pause (`pause`), a new file's
+  // moment, an upload that may still land, the quiet after an earlier host
+  // died. Empty: it may start.
+  struct Wait {
+    Ino on = 0;
+    std::chrono::steady_clock::time_point until{};
+    bool pause = false;
+    explicit operator bool() const { return on || until != decltype(until){}; }
+  };
+  // What one look over the waiting changes works out once.
+  struct Look {
+    explicit Look(std::chrono::steady_clock::time_point at) : now(at) {}
+    std::chrono::steady_clock::time_point now;
+    std::map<Ino, bool> ready;        // of placeReady
+    std::optional<Ino> earlierMoves;  // of folderMoveAbove
+  };
+  // The one rule for every change: what it waits for, if anything. The
+  // start of a change (`nextChange`), the host's idleness and the rings of
+  // waits all follow from it.
+  Wait waitOf(const Change& change, const Hold& hold, Look& look) const;
+  // What change in flight keeps `hold` from being taken now, if any.
+  Wait clashOf(const Hold& hold, std::chrono::steady_clock::time_point now) const;
+  bool clashes(const Hold& hold) const {
+    return bool(clashOf(hold, std::chrono::steady_clock::now()));
+  }
   std::uint64_t take(Hold hold);
   void release(std::uint64_t places);
   // The node of an identifier, or 0.
@@ -634,15 +657,18 @@ class NodeTable {
   Ino waitsFor(const Change& change) const;
   // `ino`'s change waits for `holder`'s: logged once it has waited long.
   void heldBy(Ino ino, Node& node, Ino holder, std::chrono::steady_clock::time_point now);
+  // The node of each ring of waits that goes first (the lowest that is
+  // not a bin), with the ring's names.
+  std::vector<std::pair<Ino, std::string>> ringsIn(const std::map<Ino, Ino>& waits) const;
   // Lets one change of each ring of waits go first; true when one was found.
   bool breakRing(const std::map<Ino, Ino>& waits);
   std::string nameOf(Ino ino) const;
-  // Whether a change of `change`'s node waits for the place change of a
-  // folder it reads (one ready to go once what runs below it has ended),
-  // or, a folder's rename, for a bin below it that is ready to go.
-  bool yields(const Change& change, const Hold& hold, std::map<Ino, bool>& memo) const;
+  // Whether the place change of `folder` is ready to go (once what runs
+  // below it has ended): the changes that read the folder wait for it.
   bool placeReady(Ino folder, std::map<Ino, bool>& memo) const;
-  bool binBelowFirst(Ino folder) const;
+  // A bin below `folder` that is ready to go: the folder's rename waits
+  // for it. 0: none.
+  Ino binBelowFirst(Ino folder) const;
   // Whether putting `ino` in `folder` would make the folder its own child.
   bool wouldLoop(Ino ino, Ino folder) const;
   // Why an earlier host's note cannot stand; empty when it can.
