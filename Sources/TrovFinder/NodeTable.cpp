@@ -1269,6 +1269,7 @@ std::vector<NodeTable::Ino> NodeTable::foldersAbove(Ino ino) const {
 
 NodeTable::Hold NodeTable::holdOf(const Change& change) const {
   Hold hold;
+  hold.of = change.ino;
   // A look lists a folder by its identifier: no path.
   if (change.kind == Change::Kind::find) return hold;
   hold.reads = foldersAbove(change.ino);
@@ -1277,12 +1278,20 @@ NodeTable::Hold NodeTable::holdOf(const Change& change) const {
   return hold;
 }
 
+NodeTable::Ino NodeTable::holderOf(Ino place, bool reads) const {
+  for (const auto& [taken, held] : holds_)
+    if (holds(reads ? held.reads : held.moves, place)) return held.of;
+  return place;
+}
+
 NodeTable::Wait NodeTable::clashOf(const Hold& hold, Steady::time_point now) const {
   for (const Ino folder : hold.reads)
-    if (movers_.count(folder)) return {.on = folder};
+    if (movers_.count(folder)) return {.on = holderOf(folder, false)};
   if (!hold.moves.empty() && quietUntil_ > now) return {.until = quietUntil_};
   for (const Ino item : hold.moves) {
-    if (movers_.count(item) || readers_.count(item)) return {.on = item};
+    if (movers_.count(item)) return {.on = holderOf(item, false)};
+    // A folder waits for the changes under way below it.
+    if (readers_.count(item)) return {.on = holderOf(item, true)};
     // An upload that may still land names the paths it began with.
     for (const Ino ino : landing_) {
       const auto it = nodes_.find(ino);

@@ -613,6 +613,7 @@ class NodeTable {
   struct Hold {
     std::vector<Ino> reads;  // folders whose paths it names
     std::vector<Ino> moves;  // items whose place it changes
+    Ino of = 0;              // the node whose change holds them
   };
   // The folders above a node where the trov holds it and where the table
   // shows it, and the folders above each of those either way; not the root.
@@ -639,6 +640,8 @@ class NodeTable {
   // start of a change (`nextChange`), the host's idleness and the rings of
   // waits all follow from it.
   Wait waitOf(const Change& change, const Hold& hold, Look& look) const;
+  // The node whose change in flight reads (or moves) `place`.
+  Ino holderOf(Ino place, bool reads) const;
   // What change in flight keeps `hold` from being taken now, if any.
   Wait clashOf(const Hold& hold, std::chrono::steady_clock::time_point now) const;
   bool clashes(const Hold& hold) const {
