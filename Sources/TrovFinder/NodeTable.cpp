@@ -1281,17 +1281,17 @@ NodeTable::Hold NodeTable::holdOf(const Change& change) const {
 NodeTable::Ino NodeTable::holderOf(Ino place, bool reads) const {
   for (const auto& [taken, held] : holds_)
     if (holds(reads ? held.reads : held.moves, place)) return held.of;
-  return place;
+  return 0;
 }
 
 NodeTable::Wait NodeTable::clashOf(const Hold& hold, Steady::time_point now) const {
   for (const Ino folder : hold.reads)
-    if (movers_.count(folder)) return {.on = holderOf(folder, false)};
+    if (movers_.count(folder)) return {.on = holderOf(folder, false), .running = true};
   if (!hold.moves.empty() && quietUntil_ > now) return {.until = quietUntil_};
   for (const Ino item : hold.moves) {
-    if (movers_.count(item)) return {.on = holderOf(item, false)};
+    if (movers_.count(item)) return {.on = holderOf(item, false), .running = true};
     // A folder waits for the changes under way below it.
-    if (readers_.count(item)) return {.on = holderOf(item, true)};
+    if (readers_.count(item)) return {.on = holderOf(item, true), .running = true};
     // An upload that may still land names the paths it began with.
     for (const Ino ino : landing_) {
       const auto it = nodes_.find(ino);
@@ -1546,10 +1546,8 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     Hold hold = holdOf(*change);
     if (const Wait wait = waitOf(*change, hold, look)) {
       if (wait.until != Steady::time_point{}) soonest = std::min(soonest, wait.until);
-      if (wait.on) {
-        waits[ino] = wait.on;
-        heldBy(ino, *node, wait.on, now);
-      }
+      if (wait.on && !wait.running) waits[ino] = wait.on;
+      if (wait.on) heldBy(ino, *node, wait.on, now);
       ++it;
       continue;
     }
@@ -1972,6 +1970,7 @@ bool NodeTable::idleLocked(bool writers) const {
     const auto change = changeOf(ino, *it->second);
     if (!change) continue;
     const Wait wait = waitOf(*change, holdOf(*change), look);
+    if (wait.running) return false;
     if (wait.on)
       waits[ino] = wait.on;
     else if (!wait.pause)

@@ -619,15 +619,17 @@ class NodeTable {
   // shows it, and the folders above each of those either way; not the root.
   std::vector<Ino> foldersAbove(Ino ino) const;
   Hold holdOf(const Change& change) const;
-  // What keeps a change from starting now: another node's change (`on`),
-  // or a moment (`until`): a failure's pause (`pause`), a new file's
-  // moment, an upload that may still land, the quiet after an earlier host
-  // died. Empty: it may start.
+  // What keeps a change from starting now: another node's change still to
+  // go (`on`), a call under way (`running`, which ends by itself; `on`
+  // names its node where it has one), or a moment (`until`): a failure's
+  // pause (`pause`), a new file's moment, an upload that may still land,
+  // the quiet after an earlier host died. Empty: it may start.
   struct Wait {
     Ino on = 0;
+    bool running = false;
     std::chrono::steady_clock::time_point until{};
     bool pause = false;
-    explicit operator bool() const { return on || until != decltype(until){}; }
+    explicit operator bool() const { return on || running || until != decltype(until){}; }
   };
   // What one look over the waiting changes works out once.
   struct Look {
@@ -640,7 +642,8 @@ class NodeTable {
   // start of a change (`nextChange`), the host's idleness and the rings of
   // waits all follow from it.
   Wait waitOf(const Change& change, const Hold& hold, Look& look) const;
-  // The node whose change in flight reads (or moves) `place`.
+  // The node whose change in flight reads (or moves) `place`; 0 for a
+  // program's call.
   Ino holderOf(Ino place, bool reads) const;
   // What change in flight keeps `hold` from being taken now, if any.
   Wait clashOf(const Hold& hold, std::chrono::steady_clock::time_point now) const;
