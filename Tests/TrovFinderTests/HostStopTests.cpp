@@ -21,7 +21,6 @@ namespace trov {
 namespace {
 
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
 
 bool writeFile(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -42,26 +41,7 @@ class HostStop : public ::testing::Test {
     host = spawnDetached(TROV_FINDER_PROGRAM, {}, hostLog);
     ASSERT_TRUE(test::eventually([&] { return session.mounted(); })) << "the host never mounted";
   }
-  // SIGTERM, and how long the host took to end (SIGKILL after 60 s).
-  std::chrono::milliseconds stopTakes() {
-    const auto began = Steady::now();
-    ::kill(host, SIGTERM);
-    const pid_t stopped = host;
-    host = -1;
-    while (Steady::now() - began < std::chrono::seconds(60)) {
-      if (::waitpid(stopped, nullptr, WNOHANG) == stopped) {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
-        std::cerr << "SIGTERM to exit: " << took.count() << " ms\n";
-        return took;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(stopped, SIGKILL);
-    ::waitpid(stopped, nullptr, 0);
-    ::umount2(root.c_str(), MNT_DETACH);
-    return std::chrono::minutes(1);
-  }
+  std::chrono::milliseconds stopTakes() { return session.stopTakes(); }
   std::size_t requestsFor(const std::string& part) const {
     std::size_t n = 0;
     for (const auto& r : rig.service.requests())

@@ -1,7 +1,9 @@
 // The TrovFinder program killed with SIGKILL while changes it has answered
 // are still on their way to the trov: the next host carries out every one
 // (the bytes of the last close, a rename, a removal), and never numbers a
-// name against a file of its own.
+// name against a file of its own. And one whose upload's answer is lost
+// while the trov is out of reach carries out all it answered once the trov
+// is back, however its changes wait on one another.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +36,14 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Opens `file` for writing with `flags`, writes `bytes` and closes it: true
+// when every call returned 0.
+bool writeFile(const fs::path& file, std::string_view bytes, int flags) {
+  const int fd = ::open(file.c_str(), O_WRONLY | flags, 0644);
+  const bool wrote = fd >= 0 && writeAll(fd, bytes);
+  return fd >= 0 && ::close(fd) == 0 && wrote;
 }
 
 // The files directly in a folder, with their bytes.
@@ -104,9 +114,7 @@ TEST_F(KilledHost, WhatItAnsweredBeforeItWasKilledIsCarriedOutAfter) {
   const std::string lostAnswer =
       R"({"method":"GET","path":"/api/upload/*","action":"no_answer","times":1000})";
   const auto write = [&](const std::string& name, const std::string& bytes, int flags) {
-    const int fd = ::open((root / "Jobs" / name).c_str(), O_WRONLY | flags, 0644);
-    const bool wrote = fd >= 0 && writeAll(fd, bytes);
-    return fd >= 0 && ::close(fd) == 0 && wrote;
+    return writeFile(root / "Jobs" / name, bytes, flags);
   };
   const auto landed = [&](const std::string& name, const std::string& bytes) {
     return test::eventually([&] { return rig.service.fileBytes("Jobs/" + name) == bytes; });
@@ -256,9 +264,7 @@ TEST_F(KilledHost, UploadsThatLandLateLeaveNothingWhereNoProgramMadeIt) {
   const fs::path modules = root / "Jobs/node_modules";
   const fs::path staged = modules / ".staging/pkg-h";
   const auto put = [](const fs::path& file, const std::string& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    const bool wrote = fd >= 0 && writeAll(fd, bytes);
-    return fd >= 0 && ::close(fd) == 0 && wrote;
+    return writeFile(file, bytes, O_CREAT | O_EXCL);
   };
   const std::set<std::string> made = {"node_modules/",
                                       "node_modules/.staging/",
@@ -270,9 +276,7 @@ TEST_F(KilledHost, UploadsThatLandLateLeaveNothingWhereNoProgramMadeIt) {
                                       "node_modules/pkg/lib/sub/",
                                       "node_modules/pkg/lib/sub/x.js"};
   const auto rewrite = [](const fs::path& file, const std::string& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
-    const bool wrote = fd >= 0 && writeAll(fd, bytes);
-    return fd >= 0 && ::close(fd) == 0 && wrote;
+    return writeFile(file, bytes, O_TRUNC);
   };
   const auto lateLines = [&] {
     const std::string log = readFile(hostLog).value_or("");
@@ -341,6 +345,75 @@ TEST_F(KilledHost, UploadsThatLandLateLeaveNothingWhereNoProgramMadeIt) {
     EXPECT_EQ(lateLines(), lateBefore + 2);  // the two held uploads, seen as such
     if (HasFailure()) break;
   }
+}
+
+// Three files rotated through a fourth name (as an editor's swap file
+// does) while the first of them is a new file whose first upload's finish
+// the service holds unanswered, then new bytes written twice over the one
+// now at x1, and the trov out of reach for a moment: the finish is cut
+// unanswered, and never carried out however often it is sent. Nothing of that upload is where it
+// began, so the new file goes as a new item to x3, which the trov still
+// gives the item going to x2, which waits for x2, whose item waits for x1,
+// which the lost upload still claims: a ring of waits, broken by letting
+// the new file go first under a numbered name. Everything reaches the trov
+// well within the bound, nothing is left held or numbered, and the host
+// ends at once on SIGTERM.
+TEST_F(KilledHost, ARingOfWaitsThroughALostFirstUploadIsBroken) {
+  const fs::path jobs = root / "Jobs";
+  const auto noted = [&] {
+    std::error_code error;
+    return std::distance(fs::directory_iterator(session.domain.unsentFolder, error),
+                         fs::directory_iterator());
+  };
+  // Made first, it is the lowest of the ring: the one a ring of renames
+  // alone would let go first.
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/*/finish","action":"stall_read","times":1})");
+  const auto finishes = asked("POST", "/finish");
+  ASSERT_TRUE(writeFile(jobs / "x1", "x1 first", O_CREAT | O_EXCL));
+  // (The waits before the outage are long only for a loaded machine.)
+  constexpr auto kLoaded = std::chrono::seconds(120);
+  ASSERT_TRUE(test::eventually([&] { return asked("POST", "/finish") > finishes; }, kLoaded));
+  // Sent again, that finish is never carried out: nothing of the upload lands.
+  std::string held;
+  for (const auto& r : rig.service.requests())
+    if (r.method == "POST" && r.path.ends_with("/finish")) held = r.path;
+  rig.service.addFault(R"({"method":"POST","path":")" + held +
+                       R"(","action":"drop","times":1000000})");
+  for (const char* name : {"x2", "x3"})
+    ASSERT_TRUE(writeFile(jobs / name, name + std::string(" first"), O_CREAT | O_EXCL));
+  // x2 and x3 are in the trov, and x1's bytes and note alone are left.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return inTrov("Jobs") == Files{{"x2", "x2 first"}, {"x3", "x3 first"}} && noted() == 2;
+      },
+      kLoaded))
+      << testing::PrintToString(inTrov("Jobs"));
+  for (const auto& [from, to] :
+       {std::pair{"x1", ".x1.swp"}, {"x2", "x1"}, {"x3", "x2"}, {".x1.swp", "x3"}})
+    ASSERT_EQ(::rename((jobs / from).c_str(), (jobs / to).c_str()), 0)
+        << from << " to " << to << ": " << std::strerror(errno);
+  for (const char* bytes : {"x1 second", "x1 third"})
+    ASSERT_TRUE(writeFile(jobs / "x1", bytes, O_TRUNC));
+  const Files rotated = {{"x1", "x1 third"}, {"x2", "x3 first"}, {"x3", "x1 first"}};
+  EXPECT_EQ(filesIn(jobs), rotated);
+
+  rig.service.stop();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // out of reach
+  const auto back = std::chrono::steady_clock::now();
+  rig.service.start();
+  EXPECT_TRUE(settlesTo("Jobs", rotated)) << testing::PrintToString(inTrov("Jobs"));
+  std::cerr << "every change in the trov "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - back)
+                   .count()
+            << " ms after it was back\n";
+  EXPECT_EQ(filesIn(jobs), rotated);
+  const std::string log = readFile(hostLog).value_or("");
+  EXPECT_NE(log.find("changes wait for each other in a ring"), std::string::npos);
+  // No change was held long enough to be logged as waiting.
+  EXPECT_EQ(log.find("has waited"), std::string::npos);
+  EXPECT_LE(session.stopTakes(), std::chrono::seconds(5));
 }
 
 // ---- two writers, the host killed at random -------------------------------------------

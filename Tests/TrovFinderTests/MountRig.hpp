@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "FuseDomainMount.hpp"
@@ -155,6 +159,27 @@ class FinderSession {
       ::waitpid(host, nullptr, 0);
       host = -1;
     }
+  }
+  // SIGTERM, and how long the host took to end (SIGKILL, and its mount
+  // cleared, after a minute).
+  std::chrono::milliseconds stopTakes() {
+    using Steady = std::chrono::steady_clock;
+    const auto began = Steady::now();
+    ::kill(host, SIGTERM);
+    const pid_t stopped = std::exchange(host, -1);
+    while (Steady::now() - began < std::chrono::minutes(1)) {
+      if (::waitpid(stopped, nullptr, WNOHANG) == stopped) {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - began);
+        std::cerr << "SIGTERM to exit: " << took.count() << " ms\n";
+        return took;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(stopped, SIGKILL);
+    ::waitpid(stopped, nullptr, 0);
+    ::umount2(root.c_str(), MNT_DETACH);
+    return std::chrono::minutes(1);
   }
   // What reached the application's clipboard, in order.
   std::vector<std::string> copied() const {
