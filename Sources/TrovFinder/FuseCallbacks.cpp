@@ -747,8 +747,7 @@ void FuseDomainMount::mount(std::stop_token stop) {
     timingMark("host: notes read");
     // Before the kernel's first request: the table shows them from the start.
     table_.keepLandingsIn(domain_.unsentFolder.parent_path());
-    if (left.cut ||
-        !table_.adoptNotes(std::move(left.unsent), std::move(left.changeNotes), stop)) {
+    if (left.cut || !table_.adoptNotes(std::move(left.unsent), std::move(left.changeNotes), stop)) {
       // Nothing left by the earlier host is dropped as unnoted: what was
       // not read stays for the next start.
       leftByEarlierHost_.clear();

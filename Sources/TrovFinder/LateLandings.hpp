@@ -46,8 +46,7 @@ class LateLandings {
   // `earlier`: an earlier host's, which may have landed before this host
   // began to read the feed.
   // Kept in the file at once unless `saveNow` is false (then by `save`).
-  void await(const std::string& key, const FirstUpload& upload, bool earlier,
-             bool saveNow = true);
+  void await(const std::string& key, const FirstUpload& upload, bool earlier, bool saveNow = true);
   bool awaiting() const { return !awaited_.empty(); }
   // The awaited upload an item of these bytes at this path (from the top
   // of the trov) is, taken from those awaited.
@@ -74,7 +73,6 @@ class LateLandings {
   void save();
 
  private:
-
   std::filesystem::path folder_;  // empty: kept in memory only
   std::vector<Awaited> awaited_;
   std::set<std::string> madeHere_;

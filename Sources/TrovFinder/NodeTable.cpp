@@ -87,9 +87,6 @@ constexpr std::chrono::seconds kMayStillLand{5};
 // itself wait for a new file's moment and its upload).
 constexpr std::chrono::minutes kKernelWait{1};
 
-// A change held longer than this is logged with what holds it, once a while.
-constexpr std::chrono::minutes kLongWait{1};
-
 // More folders than any tree is deep: a walk up that goes further is in a
 // loop (notes of an earlier host that name each other's items).
 constexpr std::size_t kDeepest = 4096;
@@ -101,10 +98,12 @@ bool holds(const Items& items, const Item& item) {
 
 }  // namespace
 
-NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold)
+NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold,
+                     std::chrono::milliseconds longWait)
     : unsent_(std::move(unsent)),
       log_(std::move(log)),
       newFileHold_(hold),
+      longWait_(longWait),
       // Later than any note of an earlier host whose clock agreed; the
       // notes adopted raise it further.
       seq_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -1283,26 +1282,31 @@ NodeTable::Hold NodeTable::holdOf(const Change& change) const {
   return hold;
 }
 
-bool NodeTable::clashes(const Hold& hold, Steady::time_point* until) const {
+NodeTable::Clash NodeTable::clashOf(const Hold& hold, Steady::time_point* until) const {
   for (const Ino folder : hold.reads)
-    if (movers_.count(folder)) return true;
+    if (movers_.count(folder)) return {Clash::moved, folder};
   const auto now = Steady::now();
   if (!hold.moves.empty() && quietUntil_ > now) {
     if (until) *until = std::min(*until, quietUntil_);
-    return true;
+    return {Clash::quiet, 0};
   }
   for (const Ino item : hold.moves) {
-    if (movers_.count(item) || readers_.count(item)) return true;
+    if (movers_.count(item)) return {Clash::moved, item};
+    if (readers_.count(item)) return {Clash::named, item};
     // An upload that may still land names the paths it began with.
     for (const Ino ino : landing_) {
       const auto it = nodes_.find(ino);
       if (it == nodes_.end() || it->second->landsUntil <= now) continue;
       if (ino != item && !holds(foldersAbove(ino), item)) continue;
       if (until) *until = std::min(*until, it->second->landsUntil);
-      return true;
+      return {Clash::landing, ino};
     }
   }
-  return false;
+  return {};
+}
+
+bool NodeTable::clashes(const Hold& hold, Steady::time_point* until) const {
+  return clashOf(hold, until).what != Clash::none;
 }
 
 std::uint64_t NodeTable::take(Hold hold) {
@@ -1499,9 +1503,9 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     const Node* node = find(ino);
     return !node || node->landsUntil <= now;
   });
-  std::map<Ino, bool> memo;           // of placeReady, for this look
-  std::map<Ino, Ino> waits;           // node → the node whose change it waits for
-  std::optional<Ino> earlierMoves;    // of folderMoveAbove, for this look
+  std::map<Ino, bool> memo;         // of placeReady, for this look
+  std::map<Ino, Ino> waits;         // node → the node whose change it waits for
+  std::optional<Ino> earlierMoves;  // of folderMoveAbove, for this look
   for (auto it = pending_.begin(); it != pending_.end();) {
     const Ino ino = *it;
     Node* node = find(ino);
@@ -1524,6 +1528,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     }
     auto change = changeOf(ino, *node);
     if (!change) {
+      node->waitingSince = {};
       it = pending_.erase(it);
       // Nothing left for the trov to follow: its note without bytes goes
       // (also for one kept waiting for its folder).
@@ -1537,11 +1542,26 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     const auto waitsUntil = std::max(node->retryAt, sends ? node->landsUntil : now);
     if (waitsUntil > now) {
       soonest = std::min(soonest, waitsUntil);
+      heldBy(ino, *node, now, [&] {
+        return node->retryAt > now
+                   ? "its next try, after " + std::to_string(node->failures) + " failed"
+                   : std::string("an earlier upload of it that may still land");
+      });
       ++it;
       continue;
     }
     Hold hold = holdOf(*change);
-    if (clashes(hold, &soonest) || yields(*change, hold, memo)) {
+    if (const Clash clash = clashOf(hold, &soonest); clash.what != Clash::none) {
+      heldBy(ino, *node, now, [&] { return describe(clash); });
+      ++it;
+      continue;
+    }
+    if (yields(*change, hold, memo)) {
+      heldBy(ino, *node, now, [&] {
+        for (const Ino folder : hold.reads)
+          if (placeReady(folder, memo)) return "the change of " + nameOf(folder) + " to go first";
+        return std::string("a removal below it to go first");
+      });
       ++it;
       continue;
     }
@@ -1550,7 +1570,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       holder = folderMoveAbove(*node, earlierMoves);
     if (holder) {
       waits[ino] = holder;
-      heldBy(ino, *node, holder, now);
+      heldBy(ino, *node, now, [&] { return waitedFor(ino, holder); });
       ++it;
       continue;
     }
@@ -1581,23 +1601,39 @@ std::string NodeTable::nameOf(Ino ino) const {
   return node.trovAt ? node.trovAt->second : "an item";
 }
 
-void NodeTable::heldBy(Ino ino, Node& node, Ino holder, Steady::time_point now) {
+void NodeTable::heldBy(Ino ino, Node& node, Steady::time_point now,
+                       const std::function<std::string()>& what) {
   if (node.waitingSince == Steady::time_point{}) node.waitingSince = now;
-  if (now - node.waitingSince < kLongWait || now - node.waitLoggedAt < kLongWait) return;
+  if (now - node.waitingSince < longWait_ || now - node.waitLoggedAt < longWait_) return;
   node.waitLoggedAt = now;
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now - node.waitingSince).count();
+  log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " +
+      what());
+}
+
+std::string NodeTable::waitedFor(Ino ino, Ino holder) const {
   const auto other = nodes_.find(holder);
-  std::string why;
-  if (holder == ino)
-    why = "a move into itself";
-  else if (other == nodes_.end())
-    why = "an item that has gone";
-  else if (other->second->busy)
-    why = "the change of " + nameOf(holder) + " under way";
-  else
-    why = "the change of " + nameOf(holder) + " still to go";
-  log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " + why);
+  if (holder == ino) return "a move into itself";
+  if (other == nodes_.end()) return "an item that has gone";
+  if (other->second->busy) return "the change of " + nameOf(holder) + " under way";
+  return "the change of " + nameOf(holder) + " still to go";
+}
+
+std::string NodeTable::describe(const Clash& clash) const {
+  switch (clash.what) {
+    case Clash::moved:
+      return "the move of " + nameOf(clash.ino) + " under way";
+    case Clash::named:
+      return "the changes under way below " + nameOf(clash.ino);
+    case Clash::quiet:
+      return "the moment in which the requests of the host before may still land";
+    case Clash::landing:
+      return "an upload of " + nameOf(clash.ino) + " that may still land";
+    case Clash::none:
+      break;
+  }
+  return "nothing";
 }
 
 bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "NoteFlusher.hpp"
 #include "LateLandings.hpp"
+#include "NoteFlusher.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "Platform/Files.hpp"
@@ -252,7 +252,8 @@ class NodeTable {
     std::chrono::steady_clock::time_point landsUntil{};
     // The node whose item of the trov a rename of it replaces (binned first).
     Ino replaced = 0;
-    // Since when its next change waits for another node's, and when that
+    // Since when its next change may not start (it waits for another
+    // node's, a change under way, a moment or its next try), and when that
     // was last logged.
     std::chrono::steady_clock::time_point waitingSince{};
     std::chrono::steady_clock::time_point waitLoggedAt{};
@@ -287,9 +288,10 @@ class NodeTable {
     bool ifEmpty = false;      // a bin: only while the folder holds nothing else
   };
 
-  // `unsent`: the folder of staged files and their notes.
+  // `unsent`: the folder of staged files and their notes. A change held
+  // longer than `longWait` is logged with what holds it, once a while.
   NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log,
-            NewFileHold hold = {});
+            NewFileHold hold = {}, std::chrono::milliseconds longWait = std::chrono::minutes(1));
 
   // Runs `read` with the lock held and a lookup of nodes (null when
   // unknown), for reads that span several nodes.
@@ -619,8 +621,18 @@ class NodeTable {
   std::vector<Ino> foldersAbove(Ino ino) const;
   Hold holdOf(const Change& change) const;
   // Whether a change in flight keeps `hold` from being taken now; `until`
-  // comes down to when an upload that may still land no longer does.
+  // comes down to when an upload that may still land no longer does. What
+  // keeps it: a folder it reads or an item it moves being moved, an item it
+  // moves named by changes under way, the moment after an earlier host's
+  // death, or an upload that may still land (`ino`: the item, or that
+  // upload's node).
+  struct Clash {
+    enum What { none, moved, named, quiet, landing } what = none;
+    Ino ino = 0;
+  };
+  Clash clashOf(const Hold& hold, std::chrono::steady_clock::time_point* until = nullptr) const;
   bool clashes(const Hold& hold, std::chrono::steady_clock::time_point* until = nullptr) const;
+  std::string describe(const Clash& clash) const;
   std::uint64_t take(Hold hold);
   void release(std::uint64_t places);
   // The node of an identifier, or 0.
@@ -632,8 +644,14 @@ class NodeTable {
   // The node whose change still to come (or under way) keeps `change` from
   // starting, as the places it goes to are not free in the trov; 0: none.
   Ino waitsFor(const Change& change) const;
-  // `ino`'s change waits for `holder`'s: logged once it has waited long.
-  void heldBy(Ino ino, Node& node, Ino holder, std::chrono::steady_clock::time_point now);
+  // `ino`'s change may not start yet (`what` holds it): logged, with what
+  // holds it then, once it has waited long, and again each such while. The
+  // wait counts from the first look that held it until it starts or has
+  // nothing left to do.
+  void heldBy(Ino ino, Node& node, std::chrono::steady_clock::time_point now,
+              const std::function<std::string()>& what);
+  // What a wait of `ino`'s change for `holder`'s is, in the log's words.
+  std::string waitedFor(Ino ino, Ino holder) const;
   // Lets one change of each ring of waits go first; true when one was found.
   bool breakRing(const std::map<Ino, Ino>& waits);
   std::string nameOf(Ino ino) const;
@@ -710,6 +728,7 @@ class NodeTable {
   const std::filesystem::path unsent_;
   const std::function<void(const std::string&)> log_;
   const NewFileHold newFileHold_;
+  const std::chrono::milliseconds longWait_;
   Date mountTime_ = std::chrono::system_clock::now();
 
   std::mutex mutex_;

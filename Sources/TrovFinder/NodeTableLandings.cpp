@@ -175,7 +175,8 @@ void NodeTable::binMadeAgain(std::string up, const std::vector<std::string>& the
   }
 }
 
-NodeTable::Ino NodeTable::folderMoveAbove(const Node& node, std::optional<Ino>& earlierMoves) const {
+NodeTable::Ino NodeTable::folderMoveAbove(const Node& node,
+                                          std::optional<Ino>& earlierMoves) const {
   if (node.parent || node.waitingIn.empty() || inoOfId(node.waitingIn)) return 0;
   const auto isFolder = [&](Ino ino) {
     const auto it = nodes_.find(ino);
