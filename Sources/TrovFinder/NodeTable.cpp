@@ -1571,9 +1571,17 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     if (holder) {
       waits[ino] = holder;
       heldBy(ino, *node, now, [&] { return waitedFor(ino, holder); });
+      // A ring through it is broken now, not only once nothing else can
+      // start: while other changes keep starting, that may be never.
+      if (!ringBroken_.count(ino) && breakRing(ringThrough(ino, holder))) soonest = now;
       ++it;
       continue;
     }
+    if (node->waitingSince != Steady::time_point{} && now - node->waitingSince >= longWait_)
+      log("the change of " + nameOf(ino) + " goes after waiting " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now - node->waitingSince).count()) +
+          " s");
     node->busy = true;
     node->waitingSince = {};
     ringBroken_.erase(ino);
@@ -1610,6 +1618,20 @@ void NodeTable::heldBy(Ino ino, Node& node, Steady::time_point now,
       std::chrono::duration_cast<std::chrono::seconds>(now - node.waitingSince).count();
   log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " +
       what());
+}
+
+std::map<NodeTable::Ino, NodeTable::Ino> NodeTable::ringThrough(Ino ino, Ino holder) const {
+  std::map<Ino, Ino> waits{{ino, holder}};
+  for (Ino at = holder; at != ino;) {
+    const auto it = nodes_.find(at);
+    if (it == nodes_.end() || it->second->busy || !pending_.count(at) || waits.count(at)) return {};
+    const auto change = changeOf(at, *it->second);
+    const Ino next = change ? waitsFor(*change) : 0;
+    if (!next) return {};
+    waits[at] = next;
+    at = next;
+  }
+  return waits;
 }
 
 std::string NodeTable::waitedFor(Ino ino, Ino holder) const {

@@ -646,12 +646,16 @@ class NodeTable {
   Ino waitsFor(const Change& change) const;
   // `ino`'s change may not start yet (`what` holds it): logged, with what
   // holds it then, once it has waited long, and again each such while. The
-  // wait counts from the first look that held it until it starts or has
-  // nothing left to do.
+  // wait counts from the first look that held it until it starts (logged
+  // too, after a long wait) or has nothing left to do.
   void heldBy(Ino ino, Node& node, std::chrono::steady_clock::time_point now,
               const std::function<std::string()>& what);
   // What a wait of `ino`'s change for `holder`'s is, in the log's words.
   std::string waitedFor(Ino ino, Ino holder) const;
+  // The waits from `ino`'s change (held by `holder`'s) on, when they come
+  // round to it: a ring. Empty when they end at a change that can go, runs,
+  // or waits for something else.
+  std::map<Ino, Ino> ringThrough(Ino ino, Ino holder) const;
   // Lets one change of each ring of waits go first; true when one was found.
   bool breakRing(const std::map<Ino, Ino>& waits);
   std::string nameOf(Ino ino) const;

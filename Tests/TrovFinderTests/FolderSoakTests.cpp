@@ -852,20 +852,26 @@ class FolderSoak : public ::testing::Test {
   }
   // The changes whose start a host held more than a minute after `from`
   // (the trov back, or the host started): the host logs each change held
-  // over a minute, with how long and what holds it, and again each minute
-  // it still waits. Each such change once, with its line.
-  std::map<std::pair<std::string, long>, std::string> heldAfter(Clock::time_point from) const {
+  // over a minute, with how long and what holds it, again each minute it
+  // still waits, and once it goes. Each such change once, with a line.
+  std::multimap<std::string, std::pair<long, std::string>> heldAfter(Clock::time_point from) const {
     const auto wallFrom = std::chrono::system_clock::to_time_t(
         std::chrono::system_clock::now() -
         std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - from));
     std::tm local{};
     ::localtime_r(&wallFrom, &local);
     const long fromSecond = local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
-    std::map<std::pair<std::string, long>, std::string> held;
+    // By change: when its wait began, and a line.
+    std::multimap<std::string, std::pair<long, std::string>> held;
     std::istringstream lines(readFile(hostLog).value_or(""));
     for (std::string line; std::getline(lines, line);) {
       const auto of = line.find("the change of ");
-      const auto waited = line.find(" has waited ");
+      auto waited = line.find(" has waited ");
+      std::size_t skip = 12;
+      if (waited == std::string::npos) {
+        waited = line.find(" goes after waiting ");
+        skip = 20;
+      }
       const auto clock = line.find(", ");
       int h = 0, m = 0, sec = 0;
       if (of == std::string::npos || waited == std::string::npos || clock == std::string::npos ||
@@ -874,9 +880,15 @@ class FolderSoak : public ::testing::Test {
       const long at = h * 3600L + m * 60L + sec;
       const long sinceFrom = (at - fromSecond + 86400) % 86400;
       if (sinceFrom > 43200) continue;  // logged before `from`
-      const long seconds = std::atol(line.c_str() + waited + 12);
+      const long seconds = std::atol(line.c_str() + waited + skip);
       if (std::min(seconds, sinceFrom) < 60) continue;
-      held.emplace(std::pair{line.substr(of, waited - of), at - seconds}, line);
+      // The lines of one wait give its start to a second or two.
+      const std::string change = line.substr(of, waited - of);
+      const auto [first, last] = held.equal_range(change);
+      if (std::none_of(first, last, [&](const auto& seen) {
+            return std::abs(seen.second.first - (at - seconds)) <= 2;
+          }))
+        held.emplace(change, std::pair{at - seconds, line});
     }
     return held;
   }
@@ -904,7 +916,7 @@ class FolderSoak : public ::testing::Test {
     tally.held += static_cast<int>(held.size());
     if (!held.empty()) {
       std::string lines;
-      for (const auto& [change, line] : held) lines += "  " + line + "\n";
+      for (const auto& [change, line] : held) lines += "  " + line.second + "\n";
       ADD_FAILURE() << held.size() << " changes held over a minute after the trov was back (or "
                     << "the host started):\n"
                     << lines;

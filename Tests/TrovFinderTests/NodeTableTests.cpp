@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "NodeTable.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
@@ -1209,7 +1210,9 @@ TEST_F(NodeTableTest, ANameTheTrovStillGivesALeavingItemWaitsForIt) {
 // Three files rotated through a fourth name while one of them is a new
 // file whose first upload's answer was lost: each wants the place the next
 // still holds in the trov, a ring no change of which could start by itself.
-// One goes first under a numbered name and takes its name back after.
+// One goes first under a numbered name and takes its name back after, also
+// while another change keeps failing and going again beside them (as after
+// an outage): the ring is broken though something else can always start.
 TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
   std::map<std::string, std::string> trov;  // id → name in Jobs
   int made = 20;
@@ -1257,9 +1260,28 @@ TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
   for (const auto& change : running) table.finish(change, upload(change), false);
   const auto x1 = table.idOf(*table.child(jobs, "x1"));
   const auto x3 = table.idOf(*table.child(jobs, "x3"));
-  for (int step = 0; step < 30; ++step) {
+  const auto beside = written("beside", "beside");
+  const auto nameOf = [&](const std::string& id) {
+    const auto it = trov.find(id);
+    return it == trov.end() ? std::string() : it->second;
+  };
+  const auto rotated = [&] {
+    return trov.size() == 3 && nameOf(x1) == "x1" && nameOf(x3) == "x3" &&
+           nameOf(table.idOf(*table.child(jobs, "x2"))) == "x2";
+  };
+  // Beside, a change failing (each after a moment, as a call that cannot
+  // reach the trov) and asked to go again, until the ring has gone round.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int step = 0; step < 30 && std::chrono::steady_clock::now() < until;) {
     const auto change = next();
     if (!change) break;
+    if (change->ino == beside) {
+      const bool done = rotated();
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      table.finish(*change, done ? trovItem("90", "beside", "7") : nullptr, false);
+      continue;
+    }
+    ++step;
     switch (change->kind) {
       case Kind::upload:
         if (change->id.empty()) table.firstSend(*change, std::string(64, 'n'));
