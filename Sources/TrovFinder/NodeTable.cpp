@@ -81,9 +81,6 @@ constexpr std::chrono::seconds kMayStillLand{5};
 // itself wait for a new file's moment and its upload).
 constexpr std::chrono::minutes kKernelWait{1};
 
-// A change held longer than this is logged with what holds it, once a while.
-constexpr std::chrono::minutes kLongWait{1};
-
 // More folders than any tree is deep: a walk up that goes further is in a
 // loop (notes of an earlier host that name each other's items).
 constexpr std::size_t kDeepest = 4096;
@@ -95,10 +92,12 @@ bool holds(const Items& items, const Item& item) {
 
 }  // namespace
 
-NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold)
+NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold,
+                     std::chrono::milliseconds longWait)
     : unsent_(std::move(unsent)),
       log_(std::move(log)),
       newFileHold_(hold),
+      longWait_(longWait),
       // Later than any note of an earlier host whose clock agreed; the
       // notes adopted raise it further.
       seq_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -1286,18 +1285,21 @@ NodeTable::Ino NodeTable::holderOf(Ino place, bool reads) const {
 
 NodeTable::Wait NodeTable::clashOf(const Hold& hold, Steady::time_point now) const {
   for (const Ino folder : hold.reads)
-    if (movers_.count(folder)) return {.on = holderOf(folder, false), .running = true};
-  if (!hold.moves.empty() && quietUntil_ > now) return {.until = quietUntil_};
+    if (movers_.count(folder))
+      return {.what = Wait::moving, .on = holderOf(folder, false), .place = folder};
+  if (!hold.moves.empty() && quietUntil_ > now) return {.what = Wait::quiet, .until = quietUntil_};
   for (const Ino item : hold.moves) {
-    if (movers_.count(item)) return {.on = holderOf(item, false), .running = true};
+    if (movers_.count(item))
+      return {.what = Wait::moving, .on = holderOf(item, false), .place = item};
     // A folder waits for the changes under way below it.
-    if (readers_.count(item)) return {.on = holderOf(item, true), .running = true};
+    if (readers_.count(item))
+      return {.what = Wait::below, .on = holderOf(item, true), .place = item};
     // An upload that may still land names the paths it began with.
     for (const Ino ino : landing_) {
       const auto it = nodes_.find(ino);
       if (it == nodes_.end() || it->second->landsUntil <= now) continue;
       if (ino != item && !holds(foldersAbove(ino), item)) continue;
-      return {.until = it->second->landsUntil};
+      return {.what = Wait::landing, .on = ino, .until = it->second->landsUntil};
     }
   }
   return {};
@@ -1407,23 +1409,26 @@ bool NodeTable::placeReady(Ino folder, std::map<Ino, bool>& memo) const {
 NodeTable::Wait NodeTable::waitOf(const Change& change, const Hold& hold, Look& look) const {
   const Node& node = *nodes_.at(change.ino);
   // A failure's pause, or a new file's moment before its first upload.
-  if (node.retryAt > look.now) return {.until = node.retryAt, .pause = node.failures > 0};
+  if (node.retryAt > look.now)
+    return {.what = node.failures > 0 ? Wait::retry : Wait::moment, .until = node.retryAt};
   // An earlier upload of the node that may still land goes first: a look
   // for it would miss it, and new bytes would land before old ones.
   const bool sends = change.kind == Change::Kind::upload || change.kind == Change::Kind::find;
-  if (sends && node.landsUntil > look.now) return {.until = node.landsUntil};
+  if (sends && node.landsUntil > look.now)
+    return {.what = Wait::landing, .on = change.ino, .until = node.landsUntil};
   if (const Wait clash = clashOf(hold, look.now)) return clash;
-  if (const Ino on = waitsFor(change)) return {.on = on};
+  const auto on = [](Ino holder) { return Wait{.what = Wait::change, .on = holder}; };
+  if (const Ino holder = waitsFor(change)) return on(holder);
   // What a ring of waits let go first waits for nothing more of its order.
   if (ringBroken_.count(change.ino)) return {};
   // A change naming a folder's path goes after that folder's place change,
   // once that one is ready; a folder's rename after a bin below it.
   for (const Ino folder : hold.reads)
-    if (placeReady(folder, look.ready)) return {.on = folder};
+    if (placeReady(folder, look.ready)) return on(folder);
   if (change.kind == Change::Kind::rename && node.folder)
-    if (const Ino bin = binBelowFirst(change.ino)) return {.on = bin};
+    if (const Ino bin = binBelowFirst(change.ino)) return on(bin);
   if (change.kind == Change::Kind::upload)
-    if (const Ino folder = folderMoveAbove(node, look.earlierMoves)) return {.on = folder};
+    if (const Ino folder = folderMoveAbove(node, look.earlierMoves)) return on(folder);
   return {};
 }
 
@@ -1536,6 +1541,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     }
     auto change = changeOf(ino, *node);
     if (!change) {
+      node->waitingSince = {};
       it = pending_.erase(it);
       // Nothing left for the trov to follow: its note without bytes goes
       // (also for one kept waiting for its folder).
@@ -1546,11 +1552,21 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     Hold hold = holdOf(*change);
     if (const Wait wait = waitOf(*change, hold, look)) {
       if (wait.until != Steady::time_point{}) soonest = std::min(soonest, wait.until);
-      if (wait.on && !wait.running) waits[ino] = wait.on;
-      if (wait.on) heldBy(ino, *node, wait.on, now);
+      heldBy(ino, *node, wait, now);
+      if (wait.what == Wait::change) {
+        waits[ino] = wait.on;
+        // A ring through it is broken now, not only once nothing else can
+        // start: while other changes keep starting, that may be never.
+        if (!ringBroken_.count(ino) && breakRing(ringThrough(ino, wait.on, look))) soonest = now;
+      }
       ++it;
       continue;
     }
+    if (node->waitingSince != Steady::time_point{} && now - node->waitingSince >= longWait_)
+      log("the change of " + nameOf(ino) + " goes after waiting " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now - node->waitingSince).count()) +
+          " s");
     node->busy = true;
     node->waitingSince = {};
     ringBroken_.erase(ino);
@@ -1578,23 +1594,58 @@ std::string NodeTable::nameOf(Ino ino) const {
   return node.trovAt ? node.trovAt->second : "an item";
 }
 
-void NodeTable::heldBy(Ino ino, Node& node, Ino holder, Steady::time_point now) {
+void NodeTable::heldBy(Ino ino, Node& node, const Wait& wait, Steady::time_point now) {
   if (node.waitingSince == Steady::time_point{}) node.waitingSince = now;
-  if (now - node.waitingSince < kLongWait || now - node.waitLoggedAt < kLongWait) return;
+  if (now - node.waitingSince < longWait_ || now - node.waitLoggedAt < longWait_) return;
   node.waitLoggedAt = now;
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now - node.waitingSince).count();
-  const auto other = nodes_.find(holder);
-  std::string why;
-  if (holder == ino)
-    why = "a move into itself";
-  else if (other == nodes_.end())
-    why = "an item that has gone";
-  else if (other->second->busy)
-    why = "the change of " + nameOf(holder) + " under way";
-  else
-    why = "the change of " + nameOf(holder) + " still to go";
-  log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " + why);
+  log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " +
+      describe(ino, node, wait));
+}
+
+std::string NodeTable::describe(Ino ino, const Node& node, const Wait& wait) const {
+  switch (wait.what) {
+    case Wait::change: {
+      const auto other = nodes_.find(wait.on);
+      if (wait.on == ino) return "a move into itself";
+      if (other == nodes_.end()) return "an item that has gone";
+      if (other->second->busy) return "the change of " + nameOf(wait.on) + " under way";
+      return "the change of " + nameOf(wait.on) + " still to go";
+    }
+    case Wait::moving:
+      return "the move of " + nameOf(wait.place) + " under way";
+    case Wait::below:
+      return "the changes under way below " + nameOf(wait.place);
+    case Wait::quiet:
+      return "the moment in which the requests of the host before may still land";
+    case Wait::landing:
+      return wait.on == ino ? "an earlier upload of it that may still land"
+                            : "an upload of " + nameOf(wait.on) + " that may still land";
+    case Wait::retry:
+      return "its next try, after " + std::to_string(node.failures) + " failed";
+    case Wait::moment:
+      return "its moment before its first upload";
+    case Wait::none:
+      break;
+  }
+  return "nothing";
+}
+
+std::map<NodeTable::Ino, NodeTable::Ino> NodeTable::ringThrough(Ino ino, Ino holder,
+                                                                Look& look) const {
+  std::map<Ino, Ino> waits{{ino, holder}};
+  for (Ino at = holder; at != ino;) {
+    const auto it = nodes_.find(at);
+    if (it == nodes_.end() || it->second->busy || !pending_.count(at) || waits.count(at)) return {};
+    const auto change = changeOf(at, *it->second);
+    if (!change) return {};
+    const Wait wait = waitOf(*change, holdOf(*change), look);
+    if (wait.what != Wait::change) return {};
+    waits[at] = wait.on;
+    at = wait.on;
+  }
+  return waits;
 }
 
 std::vector<std::pair<NodeTable::Ino, std::string>> NodeTable::ringsIn(
@@ -1970,10 +2021,9 @@ bool NodeTable::idleLocked(bool writers) const {
     const auto change = changeOf(ino, *it->second);
     if (!change) continue;
     const Wait wait = waitOf(*change, holdOf(*change), look);
-    if (wait.running) return false;
-    if (wait.on)
+    if (wait.what == Wait::change)
       waits[ino] = wait.on;
-    else if (!wait.pause)
+    else if (wait.what != Wait::retry)
       return false;
   }
   return ringsIn(waits).empty();

@@ -252,7 +252,8 @@ class NodeTable {
     std::chrono::steady_clock::time_point landsUntil{};
     // The node whose item of the trov a rename of it replaces (binned first).
     Ino replaced = 0;
-    // Since when its next change waits for another node's, and when that
+    // Since when its next change may not start (it waits for another
+    // node's, a change under way, a moment or its next try), and when that
     // was last logged.
     std::chrono::steady_clock::time_point waitingSince{};
     std::chrono::steady_clock::time_point waitLoggedAt{};
@@ -287,9 +288,10 @@ class NodeTable {
     bool ifEmpty = false;      // a bin: only while the folder holds nothing else
   };
 
-  // `unsent`: the folder of staged files and their notes.
+  // `unsent`: the folder of staged files and their notes. A change held
+  // longer than `longWait` is logged with what holds it, once a while.
   NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log,
-            NewFileHold hold = {});
+            NewFileHold hold = {}, std::chrono::milliseconds longWait = std::chrono::minutes(1));
 
   // Runs `read` with the lock held and a lookup of nodes (null when
   // unknown), for reads that span several nodes.
@@ -619,17 +621,26 @@ class NodeTable {
   // shows it, and the folders above each of those either way; not the root.
   std::vector<Ino> foldersAbove(Ino ino) const;
   Hold holdOf(const Change& change) const;
-  // What keeps a change from starting now: another node's change still to
-  // go (`on`), a call under way (`running`, which ends by itself; `on`
-  // names its node where it has one), or a moment (`until`): a failure's
-  // pause (`pause`), a new file's moment, an upload that may still land,
-  // the quiet after an earlier host died. Empty: it may start.
+  // What keeps a change from starting now. `on` names the node whose
+  // change it waits for (where there is one), `place` the item a change
+  // under way holds, `until` the moment it ends.
   struct Wait {
+    enum What {
+      none,     // it may start
+      change,   // another node's change still to go (or under way)
+      moving,   // a move under way of a folder it reads or the item it moves
+      below,    // changes under way below the item it moves
+      quiet,    // the moment in which an earlier host's requests may land
+      landing,  // an upload that may still land
+      retry,    // its next try after a failure (the failure stays noted)
+      moment,   // a new file's moment before its first upload
+    } what = none;
     Ino on = 0;
-    bool running = false;
+    Ino place = 0;
     std::chrono::steady_clock::time_point until{};
-    bool pause = false;
-    explicit operator bool() const { return on || running || until != decltype(until){}; }
+    // A call under way holds it: that ends by itself.
+    bool running() const { return what == moving || what == below; }
+    explicit operator bool() const { return what != none; }
   };
   // What one look over the waiting changes works out once.
   struct Look {
@@ -661,8 +672,17 @@ class NodeTable {
   // The node whose change still to come (or under way) keeps `change` from
   // starting, as the places it goes to are not free in the trov; 0: none.
   Ino waitsFor(const Change& change) const;
-  // `ino`'s change waits for `holder`'s: logged once it has waited long.
-  void heldBy(Ino ino, Node& node, Ino holder, std::chrono::steady_clock::time_point now);
+  // `ino`'s change may not start yet (`wait` holds it): logged, with what
+  // holds it then, once it has waited long, and again each such while. The
+  // wait counts from the first look that held it until it starts (logged
+  // too, after a long wait) or has nothing left to do.
+  void heldBy(Ino ino, Node& node, const Wait& wait, std::chrono::steady_clock::time_point now);
+  // What holds `ino`'s change, in the log's words.
+  std::string describe(Ino ino, const Node& node, const Wait& wait) const;
+  // The waits from `ino`'s change (held by `holder`'s) on, when they come
+  // round to it: a ring. Empty when they end at a change that can go, runs,
+  // or waits for something else.
+  std::map<Ino, Ino> ringThrough(Ino ino, Ino holder, Look& look) const;
   // The node of each ring of waits that goes first (the lowest that is
   // not a bin), with the ring's names.
   std::vector<std::pair<Ino, std::string>> ringsIn(const std::map<Ino, Ino>& waits) const;
@@ -742,6 +762,7 @@ class NodeTable {
   const std::filesystem::path unsent_;
   const std::function<void(const std::string&)> log_;
   const NewFileHold newFileHold_;
+  const std::chrono::milliseconds longWait_;
   Date mountTime_ = std::chrono::system_clock::now();
 
   std::mutex mutex_;

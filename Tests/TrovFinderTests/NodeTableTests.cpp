@@ -2,9 +2,11 @@
 // service meet at awkward moments, driven step by step without a mount.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "NodeTable.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
@@ -30,7 +32,15 @@ std::shared_ptr<BasicFileProviderItem> trovItem(const std::string& id, const std
 
 class NodeTableTest : public ::testing::Test {
  protected:
-  explicit NodeTableTest(NewFileHold hold = {}) : table(dir.path(), nullptr, hold) {
+  explicit NodeTableTest(NewFileHold hold = {},
+                         std::chrono::milliseconds longWait = std::chrono::minutes(1))
+      : table(
+            dir.path(),
+            [this](const std::string& line) {
+              std::lock_guard lock(logMutex);
+              logged.push_back(line);
+            },
+            hold, longWait) {
     // A listed folder "Jobs" (id 7) under the root.
     const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
     jobs = table.adoptNewFolder(trovItem("7", "Jobs", root, true), NodeTable::root, "Jobs");
@@ -48,6 +58,16 @@ class NodeTableTest : public ::testing::Test {
     EXPECT_TRUE(table.opened(ino, made, true));
     EXPECT_TRUE(table.closeWriter(ino));
     return ino;
+  }
+  // The folder "Project" (id 8) with a file's upload below it under way,
+  // renamed "Final" here: the trov's rename waits for that upload.
+  NodeTable::Change renamedOverUpload(NodeTable::Ino& project) {
+    project = folder("8", "Project");
+    written("a", "bytes", project);
+    const auto upload = next();
+    EXPECT_TRUE(upload && upload->kind == Kind::upload);
+    EXPECT_FALSE(table.startRename(jobs, "Project", jobs, "Final", false).sync);
+    return upload.value_or(NodeTable::Change{});
   }
   // The next change, whatever its hold.
   std::optional<NodeTable::Change> next() { return nextOf(table); }
@@ -74,7 +94,15 @@ class NodeTableTest : public ::testing::Test {
     return DomainRegistry::readNote(staged);
   }
 
+  // Whether the table logged `line`.
+  bool saw(const std::string& line) {
+    std::lock_guard lock(logMutex);
+    return std::find(logged.begin(), logged.end(), line) != logged.end();
+  }
+
   test::TempDir dir;
+  std::mutex logMutex;
+  std::vector<std::string> logged;
   NodeTable table;
   NodeTable::Ino jobs = 0;
   int staged = 0;
@@ -190,6 +218,39 @@ TEST_F(NodeTableTest, AFailedUploadWaitsAndGoesAgainAtOnceWhenAsked) {
   EXPECT_LT(soonest, std::chrono::steady_clock::now() + std::chrono::hours(1));
   table.retryNow();
   EXPECT_TRUE(table.nextChange(soonest));
+}
+
+// A change that may not start yet is logged, once it has waited long (here
+// at once), with what holds it: whatever that is, so that no change waits
+// unseen. Asked to go again, a change held after a failure goes at once.
+class NodeTableLongWaits : public NodeTableTest {
+ protected:
+  NodeTableLongWaits() : NodeTableTest({}, std::chrono::milliseconds(0)) {}
+};
+
+TEST_F(NodeTableLongWaits, EveryHeldChangeIsLoggedWithWhatHoldsIt) {
+  NodeTable::Ino project = 0;
+  const auto below = renamedOverUpload(project);
+  written("failed", "f");
+  const auto failed = next();
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->name, "failed");
+  table.finish(*failed, nullptr, false);
+
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));
+  EXPECT_TRUE(saw("the change of Final has waited 0 s for the changes under way below Final"));
+  EXPECT_TRUE(saw("the change of failed has waited 0 s for its next try, after 1 failed"));
+
+  table.retryNow();
+  const auto again = table.nextChange(soonest);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->name, "failed");
+  table.finish(below, trovItem("50", "a", "8"), false);
+  const auto rename = table.nextChange(soonest);
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->name, "Final");
 }
 
 // A folder renamed while a change runs below it is renamed in the table at
@@ -846,14 +907,10 @@ TEST_F(NodeTableTest, NotesAreTakenInTheOrderOfTheirCalls) {
 // once that rename has landed, before it could note so, renames the folder
 // back at its next start (its note says where the trov had it may be stale).
 TEST_F(NodeTableTest, ARenameBackNotedWhileTheFirstRunsIsSentAfterAKill) {
-  const auto project = folder("8", "Project");
   // A running upload below it makes the folder's rename wait its turn.
-  written("a", "bytes", project);
-  const auto upload = next();
-  ASSERT_TRUE(upload);
-  ASSERT_EQ(upload->kind, Kind::upload);
-  EXPECT_FALSE(table.startRename(jobs, "Project", jobs, "Final", false).sync);
-  table.finish(*upload, trovItem("50", "a", "8"), false);
+  NodeTable::Ino project = 0;
+  const auto upload = renamedOverUpload(project);
+  table.finish(upload, trovItem("50", "a", "8"), false);
   const auto rename = next();
   ASSERT_TRUE(rename);
   ASSERT_EQ(rename->kind, Kind::rename);
@@ -1153,7 +1210,9 @@ TEST_F(NodeTableTest, ANameTheTrovStillGivesALeavingItemWaitsForIt) {
 // Three files rotated through a fourth name while one of them is a new
 // file whose first upload's answer was lost: each wants the place the next
 // still holds in the trov, a ring no change of which could start by itself.
-// One goes first under a numbered name and takes its name back after.
+// One goes first under a numbered name and takes its name back after, also
+// while another change keeps failing and going again beside them (as after
+// an outage): the ring is broken though something else can always start.
 TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
   std::map<std::string, std::string> trov;  // id → name in Jobs
   int made = 20;
@@ -1201,9 +1260,28 @@ TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
   for (const auto& change : running) table.finish(change, upload(change), false);
   const auto x1 = table.idOf(*table.child(jobs, "x1"));
   const auto x3 = table.idOf(*table.child(jobs, "x3"));
-  for (int step = 0; step < 30; ++step) {
+  const auto beside = written("beside", "beside");
+  const auto nameOf = [&](const std::string& id) {
+    const auto it = trov.find(id);
+    return it == trov.end() ? std::string() : it->second;
+  };
+  const auto rotated = [&] {
+    return trov.size() == 3 && nameOf(x1) == "x1" && nameOf(x3) == "x3" &&
+           nameOf(table.idOf(*table.child(jobs, "x2"))) == "x2";
+  };
+  // Beside, a change failing (each after a moment, as a call that cannot
+  // reach the trov) and asked to go again, until the ring has gone round.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int step = 0; step < 30 && std::chrono::steady_clock::now() < until;) {
     const auto change = next();
     if (!change) break;
+    if (change->ino == beside) {
+      const bool done = rotated();
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      table.finish(*change, done ? trovItem("90", "beside", "7") : nullptr, false);
+      continue;
+    }
+    ++step;
     switch (change->kind) {
       case Kind::upload:
         if (change->id.empty()) table.firstSend(*change, std::string(64, 'n'));
