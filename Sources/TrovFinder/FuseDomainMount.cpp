@@ -134,8 +134,10 @@ FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Op
 }
 
 FuseDomainMount::~FuseDomainMount() {
+  timingMark("host: ending the mount");
   unmount();
   downloads_.shutDown();
+  timingMark("host: unmounted");
   // What is under way or ready goes out for a moment before the host ends;
   // what still waits then (on the trov, on another change, on a failure's
   // pause) stays noted, and the next start carries it out. An upload cut
@@ -144,12 +146,14 @@ FuseDomainMount::~FuseDomainMount() {
     logLine("stopping with changes still to send; the next start sends them");
   table_.stopStarting();
   ending_.request_stop();
+  timingMark("host: sending given up");
   if (sender_.joinable()) {
     sender_.request_stop();
     table_.wake();
     sender_.join();
   }
   sends_.shutDown();
+  timingMark("host: sends ended");
   std::shared_ptr<FileProviderReplicatedExtension> extension;
   {
     std::lock_guard lock(mutex_);
@@ -157,6 +161,7 @@ FuseDomainMount::~FuseDomainMount() {
   }
   // Its tasks are stopped and joined as it goes: each ends its request.
   if (extension) extension->invalidate();
+  timingMark("host: mount ended");
 }
 
 void FuseDomainMount::logLine(const std::string& line) const {

@@ -15,6 +15,7 @@
 #include "Platform/Logger.hpp"
 #include "Platform/MainBundle.hpp"
 #include "Platform/Spawn.hpp"
+#include "Platform/TimingMarks.hpp"
 #include "TrovCore/Model/SharedConnection.hpp"
 #include "TrovCore/Model/SharedSync.hpp"
 #include "TrovProvider/FinderControl.hpp"
@@ -116,9 +117,11 @@ int runHost(const std::filesystem::path& self) {
     }
     if (none) break;
   }
+  timingMark("host: told to stop");
   loop.request_stop();
   loop.join();
   SharedSync::flush(SharedStore::folder());  // progress that waited for a write
+  timingMark("host: ending");
   return 0;
 }
 
