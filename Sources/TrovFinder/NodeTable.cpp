@@ -319,6 +319,17 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
       gone.push_back(ino);
   }
   for (const Ino ino : gone) detach(ino);
+  // An item an earlier host's note left to rename or move is known by its
+  // identifier alone: the trov's record gives it its size and versions (it
+  // would show empty until its change is carried out), and the table's
+  // place for it stands.
+  if (!stale)
+    for (const auto& [id, item] : byId)
+      if (const auto known = byId_.find(id); known != byId_.end()) {
+        Node& held = *nodes_.at(known->second);
+        if (!held.item && !held.removed && !held.hasLocalBytes() && !held.busy)
+          setItem(known->second, held, item);
+      }
   for (const auto& [entry, childId] : entryToId) {
     if (keep.count(entry) || changedSince(childId)) continue;
     if (const auto known = byId_.find(childId); known != byId_.end()) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Platform/TimingMarks.hpp"
+
 namespace fs = std::filesystem;
 
 namespace trov {
@@ -33,6 +35,7 @@ NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log)
 NoteFlusher::~NoteFlusher() {
   thread_.request_stop();
   thread_.join();
+  timingMark("host: notes flushed");
 }
 
 void NoteFlusher::add(const fs::path& note) {

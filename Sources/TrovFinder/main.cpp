@@ -135,5 +135,7 @@ int main(int argc, char** argv) {
   if (argc != 1) return usage();
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return runHost(self);
+  const int ended = runHost(self);
+  timingMark("host: gone");
+  return ended;
 }

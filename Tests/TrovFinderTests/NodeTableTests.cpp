@@ -935,6 +935,32 @@ TEST_F(NodeTableTest, ARenameBackNotedWhileTheFirstRunsIsSentAfterAKill) {
   EXPECT_FALSE(nextOf(after));
 }
 
+// An item an earlier host noted to rename shows its size and bytes from
+// the trov's listing at the next start, at the name the table gives it,
+// before the rename reaches the trov.
+TEST_F(NodeTableTest, AnItemNotedToRenameShowsTheTrovsRecordAtItsNewName) {
+  DomainRegistry::UnsentNote note{"x3", "7", "30", "", ""};
+  note.key = "rename";
+  note.seq = 5;
+  note.atParent = "7";
+  note.atName = "x1";
+  table.adoptChange(note);
+  auto listed = trovItem("30", "x1", "7");
+  listed->size = 49051;
+  table.applyListing(jobs, {{"30", listed}}, {{"x1", "30"}});
+  const auto x3 = table.child(jobs, "x3");
+  ASSERT_TRUE(x3);
+  EXPECT_FALSE(table.child(jobs, "x1"));
+  struct stat st {};
+  ASSERT_TRUE(table.attributes(*x3, false, false, st));
+  EXPECT_EQ(st.st_size, 49051);
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->id, "30");
+  EXPECT_EQ(rename->name, "x3");
+}
+
 // Notes an earlier host could not have meant (an item in itself, the top
 // folder as an item, two folders in each other) never hang the table: the
 // bytes are set aside with the reason, a note without bytes is dropped, and
