@@ -1339,37 +1339,18 @@ TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
 // A folder's rename waits for the uploads under way below it: a wait on
 // changes that end by themselves, which is not a ring, and names them.
 TEST_F(NodeTableTest, AFoldersRenameWaitsForTheUploadsBelowItWithoutARing) {
-  std::vector<std::string> lines;
-  std::mutex linesLock;
-  NodeTable logged(dir.path() / "logged", [&](const std::string& line) {
-    std::lock_guard lock(linesLock);
-    lines.push_back(line);
-  });
-  const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
-  const auto top =
-      logged.adoptNewFolder(trovItem("7", "Jobs", root, true), NodeTable::root, "Jobs");
-  const auto d = logged.adoptNewFolder(trovItem("8", "d", "7", true), top, "d");
-  NodeTable::Ino file = 0;
-  ASSERT_EQ(logged.newFile(d, "f", false, file), 0);
-  ASSERT_EQ(logged.startWriting(file, true).error, 0);
-  std::ofstream(dir / "staged-f") << "bytes";
-  ASSERT_TRUE(logged.opened(file, dir / "staged-f", true));
-  ASSERT_TRUE(logged.closeWriter(file));
-  const auto sending = nextOf(logged);
-  ASSERT_TRUE(sending);
-  ASSERT_EQ(sending->kind, Kind::upload);
-
-  ASSERT_EQ(logged.startRename(top, "d", top, "e", false).error, 0);
+  NodeTable::Ino project = 0;
+  const auto sending = renamedOverUpload(project);
   auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  EXPECT_FALSE(logged.nextChange(soonest));
-  logged.finish(*sending, trovItem("20", "f", "8"), false);
-  const auto renamed = nextOf(logged);
+  EXPECT_FALSE(table.nextChange(soonest));
+  table.finish(sending, trovItem("20", "a", "8"), false);
+  const auto renamed = next();
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->kind, Kind::rename);
-  std::lock_guard lock(linesLock);
-  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+  std::lock_guard lock(logMutex);
+  EXPECT_TRUE(std::none_of(logged.begin(), logged.end(), [](const std::string& line) {
     return line.find("ring") != std::string::npos;
-  })) << testing::PrintToString(lines);
+  })) << testing::PrintToString(logged);
 }
 
 // An upload whose answer was lost (the host died, or the answer never
