@@ -746,7 +746,11 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
 void FuseDomainMount::sendLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto soonest = Steady::now() + std::chrono::minutes(1);
-    while (sending_ < options_.sends) {
+    for (;;) {
+      if (sending_ >= options_.sends) {
+        table_.sendsAllBusy();
+        break;
+      }
       const auto change = table_.nextChange(soonest);
       if (!change) break;
       ++sending_;

@@ -1525,6 +1525,10 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
   std::lock_guard lock(mutex_);
   if (stopped_) return std::nullopt;
   const auto now = Steady::now();
+  if (sendsBusySince_ != Steady::time_point{}) {
+    sendsBusyFor_ += now - sendsBusySince_;
+    sendsBusySince_ = {};
+  }
   std::erase_if(landing_, [&](Ino ino) {
     const Node* node = find(ino);
     return !node || node->landsUntil <= now;
@@ -1563,7 +1567,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     Hold hold = holdOf(*change);
     if (const Wait wait = waitOf(*change, hold, look)) {
       if (wait.until != Steady::time_point{}) soonest = std::min(soonest, wait.until);
-      heldBy(ino, *node, wait, now);
+      heldBy(ino, *node, wait, look);
       if (wait.what == Wait::change) {
         waits[ino] = wait.on;
         // A ring through it is broken now, not only once nothing else can
@@ -1573,11 +1577,11 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       ++it;
       continue;
     }
-    if (node->waitingSince != Steady::time_point{} && now - node->waitingSince >= longWait_)
+    if (node->waitingSince != Steady::time_point{} && heldFor(*node, now) >= longWait_)
       log("the change of " + nameOf(ino) + " goes after waiting " +
           std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(now - node->waitingSince).count()) +
-          " s");
+              std::chrono::duration_cast<std::chrono::seconds>(heldFor(*node, now)).count()) +
+          " s" + (node->behindRunning ? ", last behind a call under way" : ""));
     node->busy = true;
     node->waitingSince = {};
     ringBroken_.erase(ino);
@@ -1605,24 +1609,63 @@ std::string NodeTable::nameOf(Ino ino) const {
   return node.trovAt ? node.trovAt->second : "an item";
 }
 
-void NodeTable::heldBy(Ino ino, Node& node, const Wait& wait, Steady::time_point now) {
-  if (node.waitingSince == Steady::time_point{}) node.waitingSince = now;
-  if (now - node.waitingSince < longWait_ || now - node.waitLoggedAt < longWait_) return;
-  node.waitLoggedAt = now;
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now - node.waitingSince).count();
-  log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " +
-      describe(ino, node, wait));
+void NodeTable::sendsAllBusy() {
+  std::lock_guard lock(mutex_);
+  if (sendsBusySince_ == Steady::time_point{}) sendsBusySince_ = Steady::now();
 }
 
-std::string NodeTable::describe(Ino ino, const Node& node, const Wait& wait) const {
+Steady::duration NodeTable::heldFor(const Node& node, Steady::time_point now) const {
+  return now - node.waitingSince - (sendsBusyFor_ - node.sendsBusyAtWait);
+}
+
+void NodeTable::heldBy(Ino ino, Node& node, const Wait& wait, Look& look) {
+  const auto now = look.now;
+  if (node.waitingSince == Steady::time_point{}) {
+    node.waitingSince = now;
+    node.sendsBusyAtWait = sendsBusyFor_;
+  }
+  node.behindRunning = wait.running();
+  if (wait.what == Wait::change) {
+    const auto [end, endWait] = endOfWaits(wait.on, look);
+    node.behindRunning = end && (nodes_.at(end)->busy || endWait.running());
+  }
+  const auto held = heldFor(node, now);
+  if (held < longWait_ || now - node.waitLoggedAt < longWait_) return;
+  node.waitLoggedAt = now;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(held).count();
+  log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " +
+      describe(ino, node, wait, look));
+}
+
+std::pair<NodeTable::Ino, NodeTable::Wait> NodeTable::endOfWaits(Ino holder, Look& look) const {
+  std::set<Ino> met;
+  for (Ino at = holder; met.insert(at).second;) {
+    const auto it = nodes_.find(at);
+    if (it == nodes_.end()) return {0, {}};
+    if (it->second->busy) return {at, {}};
+    const auto change = pending_.count(at) ? changeOf(at, *it->second) : std::nullopt;
+    if (!change) return {at, {}};
+    const Wait wait = waitOf(*change, holdOf(*change), look);
+    if (wait.what != Wait::change || wait.on == at) return {at, wait};
+    at = wait.on;
+  }
+  return {0, {}};  // a ring: broken by the next look
+}
+
+std::string NodeTable::describe(Ino ino, const Node& node, const Wait& wait, Look& look) const {
   switch (wait.what) {
     case Wait::change: {
       const auto other = nodes_.find(wait.on);
       if (wait.on == ino) return "a move into itself";
       if (other == nodes_.end()) return "an item that has gone";
       if (other->second->busy) return "the change of " + nameOf(wait.on) + " under way";
-      return "the change of " + nameOf(wait.on) + " still to go";
+      std::string held = "the change of " + nameOf(wait.on) + " still to go";
+      const auto [end, endWait] = endOfWaits(wait.on, look);
+      if (end && end != wait.on && nodes_.at(end)->busy)
+        held += ", which waits for the change of " + nameOf(end) + " under way";
+      else if (end && endWait)
+        held += ", which waits for " + describe(end, *nodes_.at(end), endWait, look);
+      return held;
     }
     case Wait::moving:
       return "the move of " + nameOf(wait.place) + " under way";

@@ -254,9 +254,12 @@ class NodeTable {
     Ino replaced = 0;
     // Since when its next change may not start (it waits for another
     // node's, a change under way, a moment or its next try), and when that
-    // was last logged.
+    // was last logged; the table's `sendsBusyFor_` then, and whether the
+    // last look found it behind a call under way.
     std::chrono::steady_clock::time_point waitingSince{};
     std::chrono::steady_clock::time_point waitLoggedAt{};
+    std::chrono::steady_clock::duration sendsBusyAtWait{};
+    bool behindRunning = false;
     // A removed folder the trov made again for an upload that landed late:
     // binned only while it holds nothing but what the table bins too.
     bool ifEmpty = false;
@@ -455,6 +458,9 @@ class NodeTable {
   // The next change of a node with work pending and its time come; marks
   // it busy. `soonest` comes down to when a change that failed may go again.
   std::optional<Change> nextChange(std::chrono::steady_clock::time_point& soonest);
+  // The host's senders are all busy: no change is looked at until one
+  // ends, and that time is not counted as a change's hold.
+  void sendsAllBusy();
   // A first upload is about to begin with bytes of this digest: noted
   // before anything can land.
   void firstSend(const Change& change, const std::string& sha256);
@@ -676,9 +682,17 @@ class NodeTable {
   // holds it then, once it has waited long, and again each such while. The
   // wait counts from the first look that held it until it starts (logged
   // too, after a long wait) or has nothing left to do.
-  void heldBy(Ino ino, Node& node, const Wait& wait, std::chrono::steady_clock::time_point now);
-  // What holds `ino`'s change, in the log's words.
-  std::string describe(Ino ino, const Node& node, const Wait& wait) const;
+  void heldBy(Ino ino, Node& node, const Wait& wait, Look& look);
+  // How long the table has held `node`'s change: the time since its wait
+  // began less the time the senders were all busy.
+  std::chrono::steady_clock::duration heldFor(const Node& node,
+                                              std::chrono::steady_clock::time_point now) const;
+  // What holds `ino`'s change, in the log's words; a change held by
+  // another that is itself held names, too, what the waits end at.
+  std::string describe(Ino ino, const Node& node, const Wait& wait, Look& look) const;
+  // Where the waits from `holder`'s change end: the node (0: they come
+  // round in a ring) and what holds it (none: it runs or can go).
+  std::pair<Ino, Wait> endOfWaits(Ino holder, Look& look) const;
   // The waits from `ino`'s change (held by `holder`'s) on, when they come
   // round to it: a ring. Empty when they end at a change that can go, runs,
   // or waits for something else.
@@ -795,6 +809,10 @@ class NodeTable {
   bool waitsEnded_ = false;  // see endWaits
   // Nodes let go first, past what holds their place, to break a ring of waits.
   std::set<Ino> ringBroken_;
+  // Since when the senders are all busy (none: they are not), and for how
+  // long they have been in all.
+  std::chrono::steady_clock::time_point sendsBusySince_{};
+  std::chrono::steady_clock::duration sendsBusyFor_{};
   std::uint64_t ended_ = 0;  // changes with the trov that have ended
   // Identifiers whose change ended, with the count of ended changes then
   // and when, kept as long as a listing could be older (a folder's first

@@ -584,6 +584,7 @@ struct Tally {
   int termsHung = 0;      // not ended at all: SIGKILL
   long settleMs = 0;      // the longest from the trov back (or a host started) to all sent
   int held = 0;           // changes whose start the host held over a minute after that
+  int behind = 0;         // of those, held behind a call under way (a slow send): counted
   int sending = 0;        // changes still noted a minute after that
   int heldKills = 0;      // hosts killed and started again to free them
 };
@@ -912,7 +913,14 @@ class FolderSoak : public ::testing::Test {
                 << "started)\n";
       done = poll(sent, left(std::chrono::minutes(3)));
     }
-    const auto held = heldAfter(from);
+    auto held = heldAfter(from);
+    // A wait that ends at a call under way lasts as long as that call: a
+    // slow send, counted as such; a change held by anything else fails.
+    const auto behind = std::erase_if(held, [](const auto& entry) {
+      return entry.second.second.find("under way") != std::string::npos;
+    });
+    tally.behind += static_cast<int>(behind);
+    if (behind) std::cerr << behind << " changes waited over a minute behind a call under way\n";
     tally.held += static_cast<int>(held.size());
     if (!held.empty()) {
       std::string lines;
@@ -1128,7 +1136,8 @@ class FolderSoak : public ::testing::Test {
                 << " ms, " << tally.termsSlow << " over five seconds, " << tally.termsHung
                 << " never (SIGKILL), all sent and shown after the trov was back: max "
                 << tally.settleMs << " ms, " << tally.held << " changes held over a minute, "
-                << tally.sending << " still being sent a minute after, " << tally.heldKills
+                << tally.behind << " behind a call under way, " << tally.sending
+                << " still being sent a minute after, " << tally.heldKills
                 << " hosts killed to free them, " << tally.answered << " calls answered, "
                 << tally.strayFiles << " files at a path no program made, " << tally.foldersBack
                 << " folders at a path no program made, " << tally.neither

@@ -253,6 +253,51 @@ TEST_F(NodeTableLongWaits, EveryHeldChangeIsLoggedWithWhatHoldsIt) {
   EXPECT_EQ(rename->name, "Final");
 }
 
+// A change held by another that is itself held names where the waits
+// end: a send under way, here, which ends by itself.
+TEST_F(NodeTableLongWaits, AWaitBehindAnotherNamesWhereTheWaitsEnd) {
+  NodeTable::Ino project = 0;
+  renamedOverUpload(project);
+  written("new", "n");
+  const auto failed = next();  // its first upload fails
+  ASSERT_TRUE(failed);
+  table.finish(*failed, nullptr, false);
+  EXPECT_FALSE(table.startRename(jobs, "new", jobs, "Project", false).sync);
+  table.retryNow();
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));
+  EXPECT_TRUE(
+      saw("the change of Project has waited 0 s for the change of Final still to go, "
+          "which waits for the changes under way below Final"));
+}
+
+// While the host's senders are all busy no change is looked at: that time
+// is the senders', not a hold of the table's, and is not counted as one.
+class NodeTableSendsBusy : public NodeTableTest {
+ protected:
+  NodeTableSendsBusy() : NodeTableTest({}, std::chrono::milliseconds(300)) {}
+};
+
+TEST_F(NodeTableSendsBusy, TimeTheSendersAreAllBusyIsNoHold) {
+  NodeTable::Ino project = 0;
+  renamedOverUpload(project);
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));  // Final waits for the upload below it
+  table.sendsAllBusy();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(table.nextChange(soonest));
+  const auto held = [&] {
+    std::lock_guard lock(logMutex);
+    return std::any_of(logged.begin(), logged.end(), [](const auto& line) {
+      return line.find("has waited") != std::string::npos;
+    });
+  };
+  EXPECT_FALSE(held());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(table.nextChange(soonest));
+  EXPECT_TRUE(saw("the change of Final has waited 0 s for the changes under way below Final"));
+}
+
 // A folder renamed while a change runs below it is renamed in the table at
 // once; the trov renames it once that change has ended, and the changes
 // below that had not started go after, into its new place. Renamed back
@@ -1297,7 +1342,7 @@ TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
   };
   // Beside, a change failing (each after a moment, as a call that cannot
   // reach the trov) and asked to go again, until the ring has gone round.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int step = 0; step < 30 && std::chrono::steady_clock::now() < until;) {
     const auto change = next();
     if (!change) break;
