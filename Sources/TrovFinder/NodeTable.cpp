@@ -298,7 +298,18 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   // listing, and the extension answers the child's next listing with it:
   // that one may be as old as the parent's.
   const std::uint64_t taken = asOf.value_or(ended_);
-  const std::uint64_t since = std::min(taken, std::exchange(node->pagedAsOf, kNever));
+  // A first page another listing (made for the table's own use) sent
+  // ahead is as old as that listing, and is handed out once.
+  const auto aheadAsOf = [&](const std::string& id, std::uint64_t older) {
+    if (const auto ahead = pagedAhead_.find(id); ahead != pagedAhead_.end()) {
+      if (Steady::now() - ahead->second.second < kTouchedFor)
+        older = std::min(older, ahead->second.first);
+      pagedAhead_.erase(ahead);
+    }
+    return older;
+  };
+  const std::uint64_t since =
+      aheadAsOf(node->id, std::min(taken, std::exchange(node->pagedAsOf, kNever)));
   const bool stale = since != ended_;
   // An item this table changed after the listing was asked may be shown
   // where it was (a file renamed or moved away, one binned): the table's
@@ -341,13 +352,8 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
     }
     Node& child = *nodes_.at(adopt(byId.at(childId), folder, entry));
     if (!child.folder) continue;
-    child.pagedAsOf = taken;
     // Its first page may be older still: one another listing sent ahead.
-    if (const auto ahead = pagedAhead_.find(childId); ahead != pagedAhead_.end()) {
-      if (Steady::now() - ahead->second.second < kTouchedFor)
-        child.pagedAsOf = std::min(taken, ahead->second.first);
-      pagedAhead_.erase(ahead);
-    }
+    child.pagedAsOf = aheadAsOf(childId, taken);
   }
   nodes_[folder]->listed = !stale;
 }
@@ -400,6 +406,9 @@ NodeTable::Ino NodeTable::madeFolder(const FolderMaking& making, const FileProvi
                                      Ino parent, const std::string& entry) {
   std::lock_guard lock(mutex_);
   release(making.places);
+  // Ended, answered or not: a listing asked before it (a first page sent
+  // ahead) may lack a folder the trov made, and is asked again.
+  ++ended_;
   if (!item || !find(parent)) return 0;
   const Ino made = adoptNewFolderLocked(item, parent, entry);
   // A program's folder, also should the trov make it again for a late upload.

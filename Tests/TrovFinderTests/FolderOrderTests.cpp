@@ -338,5 +338,54 @@ TEST_F(FolderOrder, ARenameOverAnExistingItemNeverTakesANumberedName) {
   }
 }
 
+// A folder the trov made whose answers were all lost until the mkdir gave
+// up with EIO (as when the trov goes out of reach mid-call): once the trov
+// answers again, the mount shows the folder the trov holds, as it shows one
+// made elsewhere, also where the next listing of its parent is answered
+// with a first page the service sent ahead, before the mkdir, with a
+// listing of the folder above. Rows: that listing the mount's own
+// (something new came there), and one the host made to look for a file
+// whose upload's answer was lost.
+TEST_F(FolderOrder, AFolderMadeInTheTrovWhoseMkdirFailedIsShownOnceTheTrovIsBack) {
+  const struct {
+    std::string row;
+    std::function<void()> listAbove;
+  } cases[] = {
+      {"listed-here",
+       [&] {
+         int status = 0;
+         rig.service.store().createFolder("Jobs/elsewhere", status);
+         mount->signal();
+         ASSERT_TRUE(
+             test::eventually([&] { return listed(root / "Jobs").count("elsewhere") > 0; }));
+       }},
+      {"looked-in",
+       [&] {
+         fault("POST", "/api/upload/*/finish", {{"action", "drop_answer"}, {"times", 100}});
+         ASSERT_EQ(shell("", "printf f > f.bin").status, 0);
+         ASSERT_TRUE(test::eventually([&] { return logged("found f.bin in the trov"); }));
+         rig.service.clearFaults();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    ASSERT_EQ(shell("", "mkdir " + c.row + " && ls " + c.row).status, 0);
+    settle();
+    c.listAbove();
+
+    // Made, and every answer cut, to the extension's last try.
+    fault("POST", "/api/folders", {{"action", "drop_answer"}, {"times", 100}});
+    EXPECT_NE(shell(c.row, "mkdir d").status, 0) << "mkdir answered 0, its answer lost";
+    EXPECT_EQ(held("Jobs/" + c.row), std::set<std::string>{"d"});
+    rig.service.clearFaults();
+    mount->signal();
+    EXPECT_TRUE(test::eventually([&] {
+      return listed(root / "Jobs" / c.row) == std::set<std::string>{"d"};
+    })) << testing::PrintToString(listed(root / "Jobs" / c.row));
+    settle();
+    EXPECT_EQ(held("Jobs/" + c.row), std::set<std::string>{"d"});
+  }
+}
+
 }  // namespace folder_order
 }  // namespace trov
