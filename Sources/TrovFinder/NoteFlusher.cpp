@@ -27,6 +27,14 @@ bool flushed(const fs::path& path, int flags) {
   return ok;
 }
 
+// Starts a note's writeback without waiting for it.
+void startWriteback(const fs::path& note) {
+  const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 }  // namespace
 
 NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log)
@@ -63,7 +71,14 @@ void NoteFlusher::run(std::stop_token stop) {
   }
 }
 
+// Every note's writeback is started before the first is waited for: their
+// blocks are then allocated in one transaction of the file system, whose
+// commit the first flush waits for and the others find done. Flushed one
+// by one, each note cost a commit of its own, and every change in the
+// unsent folder (under the node table's lock) waited behind them.
 void NoteFlusher::flush(const std::set<fs::path>& notes) {
+  if (notes.size() > 1)
+    for (const auto& note : notes) startWriteback(note);
   std::set<fs::path> folders;
   for (const auto& note : notes) {
     if (!flushed(note, 0))
