@@ -185,23 +185,8 @@ void NodeTable::unlinkFromParent(Ino ino, Node& node) {
     auto& siblings = parent->children;
     if (auto it = siblings.find(node.entry); it != siblings.end() && it->second == ino)
       siblings.erase(it);
-    if (node.removed) leave(ino, node);
   }
   node.parent = 0;
-}
-
-void NodeTable::leave(Ino ino, Node& node) {
-  if (node.leftFrom || !node.parent) return;  // the trov holds it where it first left
-  if (Node* parent = find(node.parent)) {
-    parent->leaving.insert(ino);
-    node.leftFrom = node.parent;
-  }
-}
-
-void NodeTable::arrived(Ino ino, Node& node) {
-  if (node.removed || !node.leftFrom) return;
-  if (Node* folder = find(node.leftFrom)) folder->leaving.erase(ino);
-  node.leftFrom = 0;
 }
 
 void NodeTable::touch(const std::string& id) {
@@ -261,9 +246,8 @@ void NodeTable::dropIfUnused(Ino ino) {
   if (node.changeNoted) DomainRegistry::removeChangeNote(unsent_, node.key);
   if (const auto key = keys_.find(node.key); key != keys_.end() && key->second == ino)
     keys_.erase(key);
-  departing_.erase(ino);
+  heldInTrov_.file(ino, {});
   unwait(ino, *it->second);
-  if (Node* folder = find(node.leftFrom)) folder->leaving.erase(ino);
   pending_.erase(ino);
   nodes_.erase(it);
 }
@@ -358,12 +342,6 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   nodes_[folder]->listed = !stale;
 }
 
-NodeTable::Ino NodeTable::adoptNewFolder(const FileProviderItemPtr& item, Ino parent,
-                                         const std::string& entry) {
-  std::lock_guard lock(mutex_);
-  return adoptNewFolderLocked(item, parent, entry);
-}
-
 std::uint64_t NodeTable::changesEnded() {
   std::lock_guard lock(mutex_);
   return ended_;
@@ -431,8 +409,11 @@ NodeTable::Ino NodeTable::adoptNewFolderLocked(const FileProviderItemPtr& item, 
 
 NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, Ino except) const {
   const auto it = nodes_.find(folder);
-  if (it == nodes_.end()) return 0;
-  for (const Ino ino : it->second->leaving) {
+  if (it == nodes_.end() || it->second->id.empty()) return 0;
+  const Place slot{it->second->id, name};
+  const auto* there = heldInTrov_.at(slot);
+  if (!there) return 0;
+  for (const Ino ino : *there) {
     if (ino == except) continue;
     const auto n = nodes_.find(ino);
     if (n == nodes_.end()) continue;
@@ -441,8 +422,7 @@ NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, I
     if ((!node.removed && node.moves == node.movesDone) || (!node.busy && node.failures > 0))
       continue;
     // Held there, or on its way there: a first upload still running.
-    if (node.id.empty() ? node.busy && node.sendingAs == name
-                        : node.item && node.item->filename() == name)
+    if (node.id.empty() ? node.busy && node.sendingTo == slot : node.item && node.trovAt == slot)
       return ino;
   }
   return 0;
@@ -451,15 +431,20 @@ NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, I
 std::optional<NodeTable::Ino> NodeTable::revive(Ino parent, const std::string& entry) {
   std::lock_guard lock(mutex_);
   Node* folder = find(parent);
-  if (!folder || folder->children.count(entry)) return std::nullopt;
-  for (const Ino ino : folder->leaving) {
-    Node* node = find(ino);
-    if (!node || !node->folder || !node->removed || node->busy || node->id.empty() ||
-        node->entry != entry || !node->children.empty())
-      continue;
-    folder->leaving.erase(ino);
+  if (!folder || folder->id.empty() || folder->children.count(entry)) return std::nullopt;
+  // The lowest of the removed folders the trov still holds in it.
+  Ino ino = 0;
+  for (auto at = heldInTrov_.byPlace.lower_bound({folder->id, ""});
+       at != heldInTrov_.byPlace.end() && at->first.first == folder->id; ++at)
+    for (const Ino held : at->second) {
+      const Node* node = find(held);
+      if (node && node->folder && node->removed && !node->busy && !node->id.empty() &&
+          node->entry == entry && node->children.empty() && node->trovAt == at->first &&
+          (!ino || held < ino))
+        ino = held;
+    }
+  if (Node* node = find(ino)) {
     node->removed = false;
-    node->leftFrom = 0;
     node->listed = true;  // empty, as made
     place(ino, *node, parent, entry);
     return ino;
@@ -925,18 +910,47 @@ void NodeTable::forgetItem(Ino ino, Node& node) {
   node.id.clear();
   node.item.reset();
   node.trovAt.reset();
-  departing_.erase(ino);
+  track(ino, node);
+}
+
+void NodeTable::HeldInTrov::file(Ino ino, std::vector<Place> places) {
+  const auto filed = byNode.find(ino);
+  if (filed == byNode.end() && places.empty()) return;
+  if (filed != byNode.end()) {
+    if (filed->second == places) return;
+    for (const Place& was : filed->second) {
+      const auto at = byPlace.find(was);
+      if (at == byPlace.end()) continue;
+      at->second.erase(ino);
+      if (at->second.empty()) byPlace.erase(at);
+    }
+  }
+  if (places.empty()) {
+    byNode.erase(filed);
+    return;
+  }
+  for (const Place& place : places) byPlace[place].insert(ino);
+  byNode[ino] = std::move(places);
+}
+
+const std::set<NodeTable::Ino>* NodeTable::HeldInTrov::at(const Place& slot) const {
+  const auto it = byPlace.find(slot);
+  return it == byPlace.end() ? nullptr : &it->second;
 }
 
 void NodeTable::track(Ino ino, const Node& node) {
-  if (node.trovAt && intended(node) != node.trovAt)
-    departing_.insert(ino);
-  else
-    departing_.erase(ino);
+  const auto here = intended(node);
+  std::vector<Place> held;
+  if (node.trovAt && here != node.trovAt) held.push_back(*node.trovAt);
+  if (node.sendingTo && here != node.sendingTo && node.sendingTo != node.trovAt)
+    held.push_back(*node.sendingTo);
+  heldInTrov_.file(ino, std::move(held));
 }
 
 std::optional<NodeTable::Ino> NodeTable::leaving(const Place& slot, Ino by) const {
-  for (const Ino ino : departing_) {
+  const auto* there = heldInTrov_.at(slot);
+  if (!there) return std::nullopt;
+  for (const Ino ino : *there) {
     const auto it = nodes_.find(ino);
     if (ino == by || it == nodes_.end()) continue;
     const Node& node = *it->second;
@@ -981,7 +995,7 @@ NodeTable::Ino NodeTable::addRemoved(const std::string& id, const FileProviderIt
   node.sent = sent;
   node.lookFirst = lookFirst && at;
   setItem(ino, node, item);
-  departing_.insert(ino);
+  track(ino, node);
   noteNode(node);
   pend(ino);
   return ino;
@@ -1085,6 +1099,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
           target.removed = true;
           dropLocal(target);
           unlinkFromParent(*plan.target, target);
+          track(*plan.target, target);
           noteNode(target);
           dropIfUnused(*plan.target);
           pend(plan.source);
@@ -1137,10 +1152,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
     // upload still holding it: that one lands nothing). Uploads below a
     // folder run on and land where they began; the folder follows them.
     letGo(source);
-    if (!source.id.empty() || source.busy) {
-      leave(plan.source, source);
-      ++source.moves;
-    }
+    if (!source.id.empty() || source.busy) ++source.moves;
     place(plan.source, source, newParent, newEntry);
     noteNode(source);  // naming what it replaces: before the target's notes
     if (overwritten) {
@@ -1183,7 +1195,6 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
       } else if (targetBinned) {
         // The target is in the bin: the source takes its place here now,
         // and in the trov once a rename goes through.
-        leave(plan.source, *source);
         ++source->moves;
         place(plan.source, *source, plan.newParent, plan.newEntry);
       }
@@ -1359,9 +1370,10 @@ bool NodeTable::trovHoldsWithin(Ino ino, Ino folder) const {
 }
 
 NodeTable::Ino NodeTable::stillLeaving(Ino folder) const {
-  for (const Ino ino : departing_) {
+  for (const auto& [ino, places] : heldInTrov_.byNode) {
     const auto it = nodes_.find(ino);
-    if (ino != folder && it != nodes_.end() && !it->second->removed && trovHoldsWithin(ino, folder))
+    if (ino != folder && it != nodes_.end() && !it->second->removed && it->second->trovAt &&
+        holds(places, *it->second->trovAt) && trovHoldsWithin(ino, folder))
       return ino;
   }
   return 0;
@@ -1399,7 +1411,7 @@ NodeTable::Ino NodeTable::waitsFor(const Change& change) const {
 
 NodeTable::Ino NodeTable::binBelowFirst(Ino folder) const {
   const auto now = Steady::now();
-  for (const Ino ino : departing_) {
+  for (const auto& [ino, places] : heldInTrov_.byNode) {
     const auto it = nodes_.find(ino);
     if (it == nodes_.end()) continue;
     const Node& node = *it->second;
@@ -1597,7 +1609,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     change->places = take(std::move(hold));
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
-      if (node->id.empty()) node->sendingAs = change->name;
+      if (node->id.empty()) node->sendingTo = Place{change->parentId, change->name};
       if (node->id.empty() && node->heldUntil > now)
         change->hold = node->hold = std::make_shared<FinishHold>(node->heldUntil);
     }
@@ -1788,7 +1800,8 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
   if (!node) return;
   node->busy = false;
   node->hold.reset();
-  node->sendingAs.clear();
+  node->sendingTo.reset();
+  track(change.ino, *node);
   const auto sent = std::exchange(node->sending, std::nullopt);
   const bool letGone = !answer && change.hold && change.hold->lettingGo();
   FileProviderItemPtr item = answer;
@@ -1844,7 +1857,6 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
         setItem(change.ino, *node, item);
         if (change.id.empty() && item->parentItemIdentifier().rawValue() != change.parentId)
           landedElsewhere(change, *node, item);
-        if (node->moves == node->movesDone) arrived(change.ino, *node);
         if (node->closed == change.contents) {
           node->closed.reset();
           if (std::exchange(node->earlier, false)) log("sent " + change.name + " again");
@@ -1856,7 +1868,6 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
         setItem(change.ino, *node, item);
         node->movesDone = change.moves;
         if (item->filename() != change.name) numbered(change.ino, *node, asked);
-        if (node->moves == node->movesDone) arrived(change.ino, *node);
         noteNode(*node);
         break;
       case Change::Kind::bin:
@@ -1880,7 +1891,6 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
         node->movesDone = node->moves;
         byId_.erase(node->id);
         forgetItem(change.ino, *node);
-        arrived(change.ino, *node);
         noteNode(*node);
         break;
       case Change::Kind::bin:
@@ -1972,6 +1982,7 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
       } else {
         node->sent.clear();
         node->trovAt.reset();
+        track(change.ino, *node);
       }
     } else {
       node->looks = 1;  // not there: its bytes go as a new file
@@ -2343,7 +2354,7 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
     keys_.erase(earlier.key);
     unwait(*same, earlier);
     unlinkFromParent(*same, earlier);
-    departing_.erase(*same);
+    heldInTrov_.file(*same, {});
     pending_.erase(*same);
     nodes_.erase(*same);
   }
@@ -2405,7 +2416,7 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
     }
     if (lookAt && lookAt == node.trovAt && !node.item && !std::exchange(node.lookFirst, true))
       noteNode(node);
-    departing_.insert(ino);
+    track(ino, node);
     if (!note.removed) noteNode(node);
     pend(ino);
     return;

@@ -151,7 +151,7 @@ struct NewFileHold {
 // node holds then.
 // One item of the trov is one node. A node moved or removed here while the
 // trov has yet to follow is still in its old folder there, and its changes
-// name that folder's path: it stays in that folder's `leaving` until the
+// name that folder's path: its place there stays held (`heldInTrov_`) until the
 // trov has followed, so the folder's own rename or bin waits for it, its
 // change waits for the folder's, and nothing new goes in at its old place
 // meanwhile (the trov would answer with the item it holds there, as it does
@@ -191,11 +191,6 @@ class NodeTable {
     // may have sent its first page ahead was asked (kNever: none since).
     std::uint64_t pagedAsOf = kNever;
     std::map<std::string, Ino> children;
-    // Nodes the trov still holds in this folder while the table shows them
-    // elsewhere or nowhere (removed, or moved before the trov followed):
-    // their changes name this folder's path. And the folder a node left.
-    std::set<Ino> leaving;
-    Ino leftFrom = 0;
 
     // What the trov holds.
     std::string id;            // empty while a new file waits for its first upload
@@ -239,7 +234,8 @@ class NodeTable {
     // Changes for the trov.
     bool busy = false;                             // a change with the service runs
     std::optional<std::filesystem::path> sending;  // the closed file an upload reads
-    std::string sendingAs;        // the name a running first upload puts it in the trov as
+    // Where a running first upload puts it in the trov.
+    std::optional<Place> sendingTo;
     std::uint64_t moves = 0;      // local renames and moves that the trov must follow
     std::uint64_t movesDone = 0;  // of them, the ones carried out
     bool removed = false;         // unlinked here: what the trov got goes to its bin
@@ -333,10 +329,6 @@ class NodeTable {
   // as this one (`asOf`: changesEnded() when it was asked).
   std::uint64_t changesEnded();
   void pagesSentAhead(const std::vector<std::string>& folderIds, std::uint64_t asOf);
-  // Adopts a folder just made in the trov; 0 when the trov answered with a
-  // folder of this table that it still holds there while the table shows
-  // it elsewhere.
-  Ino adoptNewFolder(const FileProviderItemPtr& item, Ino parent, const std::string& entry);
   // A folder the trov makes now, on the caller's thread: waits while the
   // trov still holds another node of the table at its place (moved or
   // removed here, the trov not yet following, so that what is made there is
@@ -349,7 +341,9 @@ class NodeTable {
     std::uint64_t places = 0;
   };
   FolderMaking startFolder(Ino parent, const std::string& entry);
-  // The trov made it (`item`; null: it failed): adopts it as adoptNewFolder does.
+  // The trov made it (`item`; null: it failed): its node, new and empty; 0
+  // when the trov answered with a folder of this table that it still holds
+  // there while the table shows it elsewhere.
   Ino madeFolder(const FolderMaking& making, const FileProviderItemPtr& item, Ino parent,
                  const std::string& entry);
   // A folder made again where one was removed whose bin still waits for the
@@ -574,7 +568,25 @@ class NodeTable {
   // node's, or stays where the program did not remove it): it holds no
   // place in the trov.
   void forgetItem(Ino ino, Node& node);
-  // Counts the node among those that may be leaving a place in the trov.
+  // ---- the trov places held by items the table shows elsewhere ----
+  // A node moved or removed here before the trov has followed still holds
+  // its place in the trov (`trovAt`), as does a first upload under way for
+  // a node moved or removed since it began (`sendingTo`). Each such node is
+  // filed under those places, by place and by node, until the change that
+  // frees them lands or is given up (the node's places then agree, or it
+  // forgets its item). `track` files a node again whenever its place here
+  // or in the trov changes, and a node that leaves the table leaves the
+  // index; what reads the index looks at the node again, so one filed a
+  // moment too long holds nothing.
+  struct HeldInTrov {
+    std::map<Place, std::set<Ino>> byPlace;
+    std::map<Ino, std::vector<Place>> byNode;  // the lowest node first
+    void file(Ino ino, std::vector<Place> places);
+    // The nodes filed at `slot`; null: none.
+    const std::set<Ino>* at(const Place& slot) const;
+  };
+  // Files the node under the places the trov holds for it while the table
+  // shows it elsewhere or nowhere (none: out of the index).
   void track(Ino ino, const Node& node);
   // The node (not `by`) that holds `slot` in the trov and is leaving it.
   std::optional<Ino> leaving(const Place& slot, Ino by) const;
@@ -731,9 +743,6 @@ class NodeTable {
   void lookedBeforeBin(const Change& change, Node& node, const FileProviderItemPtr& there);
   // Whether an upload of node `ino` may take `item` for its own.
   bool claimable(Ino ino, const FileProviderItem& item);
-  // The node leaves its folder while the trov still holds it there.
-  void leave(Ino ino, Node& node);
-  void arrived(Ino ino, Node& node);  // the trov followed it
   // A change about `id` ended: listings asked before now do not speak for it.
   void touch(const std::string& id);
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
@@ -787,7 +796,7 @@ class NodeTable {
   std::multimap<std::string, Ino> waiting_;  // folder identifier → its earlier host's files
   std::map<std::string, Ino> keys_;          // an earlier host's notes' keys
   std::map<Place, Ino> earlierAt_;           // an earlier host's nodes, by where they go
-  std::set<Ino> departing_;                  // nodes that may be leaving their place in the trov
+  HeldInTrov heldInTrov_;                    // see HeldInTrov
   // The places changes in flight hold: each hold, and how many read each
   // folder and move each item.
   std::map<std::uint64_t, Hold> holds_;

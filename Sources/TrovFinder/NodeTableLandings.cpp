@@ -217,9 +217,6 @@ void NodeTable::toBin(Ino known, const FileProviderItemPtr& item, bool ifEmpty, 
     Node& made = *nodes_[ino];
     made.id = item->itemIdentifier().rawValue();
     byId_[made.id] = ino;
-    // Counted in its folder's leavers while the trov holds it there, so that
-    // nothing new goes in at its place before it has gone.
-    made.parent = inoOfId(item->parentItemIdentifier().rawValue());
     made.entry = entryName(item->filename());
   }
   Node& node = *nodes_.at(ino);

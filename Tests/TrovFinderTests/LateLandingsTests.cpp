@@ -8,6 +8,7 @@
 #include "NodeTable.hpp"
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Support/TempDir.hpp"
+#include "TableFolders.hpp"
 #include "TrovProvider/TrovProviderItem.hpp"
 
 namespace trov {
@@ -33,16 +34,15 @@ FileProviderItemPtr fromTrov(std::int64_t id, const std::string& path, std::int6
   return std::make_shared<TrovProviderItem>(item, ItemIdentity(1), 5, false);
 }
 
-// The domain's top holds Jobs/node_modules/.staging/pkg-h/lib, as the
-// trov does; what the table keeps of late uploads is kept in `state`.
+// The domain's top holds Jobs/node_modules/.staging, as the trov's
+// listings show; what the table keeps of late uploads is kept in `dir`.
 struct Tree {
   explicit Tree(const fs::path& dir) : table(dir / "unsent", nullptr) {
     fs::create_directories(dir / "unsent");
     table.keepLandingsIn(dir);
-    jobs = table.adoptNewFolder(fromTrov(7, "Jobs", 1), NodeTable::root, "Jobs");
-    modules = table.adoptNewFolder(fromTrov(30, "Jobs/node_modules", 7), jobs, "node_modules");
-    staging =
-        table.adoptNewFolder(fromTrov(31, "Jobs/node_modules/.staging", 30), modules, ".staging");
+    jobs = test::listedFolder(table, NodeTable::root, fromTrov(7, "Jobs", 1));
+    modules = test::listedFolder(table, jobs, fromTrov(30, "Jobs/node_modules", 7));
+    staging = test::listedFolder(table, modules, fromTrov(31, "Jobs/node_modules/.staging", 30));
   }
   bool removed(const std::string& id, bool ifEmpty) {
     const auto ino = table.inoOf(id);
@@ -57,12 +57,12 @@ struct Tree {
 class LateLanding : public ::testing::Test {
  protected:
   LateLanding() {
-    pkg = before.table.adoptNewFolder(fromTrov(32, "Jobs/node_modules/.staging/pkg-h", 31),
-                                      before.staging, "pkg-h");
-    lib = before.table.adoptNewFolder(fromTrov(33, "Jobs/node_modules/.staging/pkg-h/lib", 32), pkg,
-                                      "lib");
-    // m1.js written in lib; its first upload began and ended unanswered.
+    // The package manager makes pkg-h/lib, and writes m1.js in it; its
+    // first upload began and ended unanswered.
     NodeTable& table = before.table;
+    pkg = test::madeFolder(table, before.staging,
+                           fromTrov(32, "Jobs/node_modules/.staging/pkg-h", 31));
+    lib = test::madeFolder(table, pkg, fromTrov(33, "Jobs/node_modules/.staging/pkg-h/lib", 32));
     EXPECT_EQ(table.newFile(lib, "m1.js", false, file), 0);
     EXPECT_EQ(table.startWriting(file, true).error, 0);
     staged = dir / "unsent" / "staged";

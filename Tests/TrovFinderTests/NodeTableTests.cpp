@@ -12,6 +12,7 @@
 #include "Platform/FileProvider/ContentType.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/TempDir.hpp"
+#include "TableFolders.hpp"
 #include "TrovProvider/TrovUploader.hpp"
 
 namespace trov {
@@ -43,7 +44,7 @@ class NodeTableTest : public ::testing::Test {
             hold, longWait) {
     // A listed folder "Jobs" (id 7) under the root.
     const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
-    jobs = table.adoptNewFolder(trovItem("7", "Jobs", root, true), NodeTable::root, "Jobs");
+    jobs = test::listedFolder(table, NodeTable::root, trovItem("7", "Jobs", root, true));
   }
 
   // A file written and closed (in Jobs, unless `in` says): its ino.
@@ -83,11 +84,9 @@ class NodeTableTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // A folder of the trov in Jobs.
+  // A folder made in Jobs (the trov's item `id`).
   NodeTable::Ino folder(const std::string& id, const std::string& name) {
-    auto item = trovItem(id, name, "7");
-    item->type = ContentType::folder();
-    return table.adoptNewFolder(item, jobs, name);
+    return test::madeFolder(table, jobs, trovItem(id, name, "7", true));
   }
   // The note beside a staged file, if any.
   static std::optional<DomainRegistry::UnsentNote> noteOf(const std::filesystem::path& staged) {
@@ -114,7 +113,7 @@ class NodeTableTest : public ::testing::Test {
 TEST_F(NodeTableTest, AnEscapedNameWrittenAgainKeepsTheTrovsName) {
   table.applyListing(jobs, {{"9", trovItem("9", "a/b", "7")}, {"10", trovItem("10", "x/y", "7")}},
                      {{"a%2Fb", "9"}, {"x%2Fy", "10"}});
-  const auto into = table.adoptNewFolder(trovItem("8", "Other", "7", true), jobs, "Other");
+  const auto into = folder("8", "Other");
 
   const auto moved = table.startRename(jobs, "a%2Fb", into, "a%2Fb", false);
   ASSERT_TRUE(moved.sync);
@@ -457,7 +456,8 @@ TEST_F(NodeTableTest, AFolderMadeWhereOneWasMovedIsANewFolder) {
   ASSERT_TRUE(upload);
   EXPECT_FALSE(table.startRename(jobs, "ca", jobs, "cb", false).sync);
 
-  EXPECT_EQ(table.adoptNewFolder(trovItem("20", "ca", "7", true), jobs, "ca"), 0u);
+  // The trov's answer to a mkdir there now is the moved folder: not taken.
+  EXPECT_EQ(table.madeFolder({}, trovItem("20", "ca", "7", true), jobs, "ca"), 0u);
   EXPECT_EQ(table.child(jobs, "cb"), moved);
   EXPECT_FALSE(table.child(jobs, "ca"));
   auto free = std::async(std::launch::async, [&] { return table.startFolder(jobs, "ca"); });
@@ -667,7 +667,7 @@ TEST_F(NodeTableTest, AFolderIsMadeOnlyWhileNothingAboveItMoves) {
 TEST_F(NodeTableTest, AFolderIsBinnedOnlyOnceWhatMovedOutOfItHasLeft) {
   const auto s = folder("20", "S");
   const auto m = folder("21", "M");
-  const auto d = table.adoptNewFolder(trovItem("22", "d", "20", true), s, "d");
+  const auto d = test::madeFolder(table, s, trovItem("22", "d", "20", true));
   written("f", "bytes", d);
   const auto upload = next();
   ASSERT_TRUE(upload);
@@ -695,7 +695,7 @@ TEST_F(NodeTableTest, AFolderIsBinnedOnlyOnceWhatMovedOutOfItHasLeft) {
 
   // rmdir of a child, then the parent's rename: in that order in the trov.
   const auto p = folder("40", "Parent");
-  const auto c = table.adoptNewFolder(trovItem("41", "c", "40", true), p, "c");
+  const auto c = test::madeFolder(table, p, trovItem("41", "c", "40", true));
   written("g", "g", c);
   const auto sent = next();
   ASSERT_TRUE(sent);
@@ -1644,8 +1644,7 @@ TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
 // upload has landed.
 TEST_F(NodeTableSendingAtOnce, ARenameWaitingForAHeldUploadLetsItGo) {
   table.applyListing(jobs, {{"44", trovItem("44", "notes.txt", "7")}}, {{"notes.txt", "44"}});
-  const auto unpacking =
-      table.adoptNewFolder(trovItem("8", ".unpacking", "7", true), jobs, ".unpacking");
+  const auto unpacking = folder("8", ".unpacking");
   // Takes the held upload, renames, and lets the upload end once let go.
   const auto renameDuring = [&](const std::function<NodeTable::Renaming()>& rename) {
     auto soonest = std::chrono::steady_clock::now();
