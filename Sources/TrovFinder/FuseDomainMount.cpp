@@ -908,7 +908,11 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
   if (change.kind == Kind::upload) timingMark("host: send ended");
   // Whatever the send found (the trov may already hold the file, and took
   // no finish), a new file's item is taken only once the moment has passed.
-  const bool letGone = change.hold && !change.hold->waitOut();
+  // The host's stop does not wait for that moment (several seconds for each
+  // send under way): the send counts as cut, and the next start sends it.
+  const bool waited = !change.hold || change.hold->waitOut(ending_.get_token());
+  const bool letGone = !waited && change.hold->lettingGo();
+  if (!waited && !letGone) result = {nullptr, ProviderError::cancelled()};
   holding.reset();
   if (letGone) {
     table_.finish(change, nullptr, false);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "Platform/TimingMarks.hpp"
@@ -14,6 +15,12 @@ namespace fs = std::filesystem;
 namespace trov {
 
 namespace {
+
+// How long the flushing thread goes on once told to end. A note written in
+// its place already outlasts the host; the flush is only for a crash of the
+// computer, and on a disk busy with other writers each flush waits for the
+// file system's commit: a backlog of them held a host's stop for 18 s.
+constexpr auto kLastFlushes = std::chrono::seconds(1);
 
 // False with errno set when the file or folder cannot be flushed; a file
 // gone meanwhile (sent, or its note taken back) needs nothing.
@@ -55,7 +62,7 @@ void NoteFlusher::add(const fs::path& note) {
 }
 
 void NoteFlusher::flushNow(const fs::path& note) {
-  flush({note});
+  flush({note}, {});
 }
 
 void NoteFlusher::run(std::stop_token stop) {
@@ -63,12 +70,19 @@ void NoteFlusher::run(std::stop_token stop) {
     std::set<fs::path> notes;
     {
       std::unique_lock lock(mutex_);
-      // Once stopped, what was handed over is still flushed.
+      // Once stopped, what was handed over is still flushed (for a moment).
       if (!handed_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
       notes = std::exchange(waiting_, {});
     }
-    flush(notes);
+    flush(notes, stop);
   }
+}
+
+bool NoteFlusher::pastLastFlushes(std::stop_token stop) {
+  if (!stop.stop_requested()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastFlushesEnd_) lastFlushesEnd_ = now + kLastFlushes;
+  return now >= *lastFlushesEnd_;
 }
 
 // Every note's writeback is started before the first is waited for: their
@@ -76,11 +90,18 @@ void NoteFlusher::run(std::stop_token stop) {
 // commit the first flush waits for and the others find done. Flushed one
 // by one, each note cost a commit of its own, and every change in the
 // unsent folder (under the node table's lock) waited behind them.
-void NoteFlusher::flush(const std::set<fs::path>& notes) {
-  if (notes.size() > 1)
+void NoteFlusher::flush(const std::set<fs::path>& notes, std::stop_token stop) {
+  if (notes.size() > 1 && !stop.stop_requested())
     for (const auto& note : notes) startWriteback(note);
   std::set<fs::path> folders;
+  std::size_t flushedNotes = 0;
   for (const auto& note : notes) {
+    if (pastLastFlushes(stop)) {
+      log_("ending with " + std::to_string(notes.size() - flushedNotes) +
+           " notes written but not flushed to the disk; the system writes them");
+      break;
+    }
+    ++flushedNotes;
     if (!flushed(note, 0))
       log_("could not flush the note " + note.string() + ": " + std::strerror(errno));
     folders.insert(note.parent_path());

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -22,7 +24,7 @@ namespace trov {
 class NoteFlusher {
  public:
   explicit NoteFlusher(std::function<void(const std::string&)> log);
-  // Flushes what was handed over, then ends.
+  // Flushes what was handed over (for a moment at most), then ends.
   ~NoteFlusher();
   NoteFlusher(const NoteFlusher&) = delete;
   NoteFlusher& operator=(const NoteFlusher&) = delete;
@@ -36,12 +38,15 @@ class NoteFlusher {
 
  private:
   void run(std::stop_token stop);
-  void flush(const std::set<std::filesystem::path>& notes);
+  void flush(const std::set<std::filesystem::path>& notes, std::stop_token stop);
+  // Once stopped, whether the moment left for flushing has passed.
+  bool pastLastFlushes(std::stop_token stop);
 
   const std::function<void(const std::string&)> log_;
   std::mutex mutex_;
   std::condition_variable_any handed_;
   std::set<std::filesystem::path> waiting_;
+  std::optional<std::chrono::steady_clock::time_point> lastFlushesEnd_;  // the thread's own
   std::jthread thread_;  // last: it runs on the members above
 };
 
