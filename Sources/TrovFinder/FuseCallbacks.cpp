@@ -810,8 +810,10 @@ void FuseDomainMount::mount(std::stop_token stop) {
 // closing the device then fails what that program asks next.
 void FuseDomainMount::unmount() {
   // A program's call that waits on the trov (a mkdir where an item still
-  // has to move out) would keep the connection, and the host, alive.
+  // has to move out, or a call the trov has not answered) would keep the
+  // connection, and the host, alive.
   table_.endWaits();
+  callsEnding_.request_stop();
   if (changes_.joinable()) {
     changes_.request_stop();
     {

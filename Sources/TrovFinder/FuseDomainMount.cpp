@@ -241,7 +241,7 @@ void FuseDomainMount::waitForUploads() {
 // it, the first one that does sends again at once what failed meanwhile.
 void FuseDomainMount::answered(const std::optional<ProviderError>& error) {
   // A call cut by the host's stop says nothing of the trov.
-  if (ending_.stop_requested() || (error && error->isCancelled())) return;
+  if (callsEnding_.stop_requested() || (error && error->isCancelled())) return;
   if (error && unreachable(*error)) {
     failing_ = true;
     return;
@@ -291,7 +291,7 @@ int FuseDomainMount::ensureListed(Ino folder) {
   if (!wanted) return 0;
   if (folder == kRoot) timingMark("host: listing the top");
   const auto ext = extension();
-  auto listing = ProviderCalls::list(*ext, Id(id), ending_.get_token());
+  auto listing = ProviderCalls::list(*ext, Id(id), callsEnding_.get_token());
   if (folder == kRoot) timingMark("host: the top's listing came");
   answered(listing.error);
   if (listing.error) {
@@ -427,7 +427,8 @@ void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
     const auto ext = extension();
     auto fetched = ProviderCalls::fetch(
         *ext, Id(id), version,
-        [arriving](const Progress& progress) { follow(*arriving, progress); }, ending_.get_token());
+        [arriving](const Progress& progress) { follow(*arriving, progress); },
+        callsEnding_.get_token());
     answered(fetched.error);
     if (fetched.error || !fetched.contents) {
       error = fetched.error ? providerErrno(*fetched.error) : EIO;
@@ -619,7 +620,7 @@ int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made)
     ProviderCalls::Changed result;
     try {
       result = ProviderCalls::create(*ext, folder, std::nullopt,
-                                     FileProviderCreateItemOptions::none, ending_.get_token());
+                                     FileProviderCreateItemOptions::none, callsEnding_.get_token());
     } catch (const std::exception&) {
       result.error = ProviderError::bridge(std::current_exception());
     }
@@ -648,7 +649,7 @@ int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
   std::optional<ProviderError> error;
   try {
     const auto ext = extension();
-    error = ProviderCalls::remove(*ext, Id(plan.id), plan.version, false, ending_.get_token());
+    error = ProviderCalls::remove(*ext, Id(plan.id), plan.version, false, callsEnding_.get_token());
   } catch (const std::exception&) {
     error = ProviderError::bridge(std::current_exception());
   }
@@ -697,7 +698,7 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
                                                 plan.targetItem && plan.targetItem->itemVersion()
                                                     ? *plan.targetItem->itemVersion()
                                                     : FileProviderItemVersion{},
-                                                false);
+                                                false, callsEnding_.get_token());
       answered(binned);
       if (binned && !binned->is(Code::noSuchItem)) {
         table_.renamed(plan, nullptr, false);
@@ -721,7 +722,8 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
       moved = fields == FileProviderItemFields::none
                   ? ProviderCalls::Changed{plan.item, std::nullopt}
                   : ProviderCalls::modify(*ext, changed, fields, std::nullopt,
-                                          FileProviderModifyItemOptions::none, ending_.get_token());
+                                          FileProviderModifyItemOptions::none,
+                                          callsEnding_.get_token());
       answered(moved.error);
     }
   } catch (const std::exception& error) {

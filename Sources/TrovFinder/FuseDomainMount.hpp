@@ -268,6 +268,10 @@ class FuseDomainMount {
   // Requested once the host stops waiting for the trov: every call still
   // waiting on it answers as cancelled.
   std::stop_source ending_;
+  // Requested as the host is told to stop: what programs asked of the trov
+  // (listings, fetches, mkdirs, renames, removals) answers at once, so that
+  // no program's call keeps the mount, and so the host, alive.
+  std::stop_source callsEnding_;
   fuse_session* session_ = nullptr;
   struct LoopEnd {
     std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -98,6 +99,23 @@ TEST_F(HostStop, EndsWithinSecondsWhileMovesAndUploadsWaitOnAGoneTrov) {
   EXPECT_FALSE(fs::exists(inTrov("Jobs/S")));
   EXPECT_FALSE(fs::exists(inTrov("Jobs/S.old")));
   EXPECT_EQ(readFile(jobs / "M/a.bin"), big + "a.bin");
+}
+
+// A program's call that waits on the trov (a mkdir the service holds
+// unanswered) ends as the host is told to stop: it does not keep the mount,
+// and so the host, alive.
+TEST_F(HostStop, EndsWithinSecondsWhileAProgramsCallWaitsOnTheTrov) {
+  start();
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/folders","action":"delay","times":100000})");
+  std::atomic<int> answered{-1};
+  std::thread program(
+      [&] { answered = ::mkdir((root / "Jobs/held").c_str(), 0755) == 0 ? 0 : errno; });
+  ASSERT_TRUE(test::eventually([&] { return requestsFor("/api/folders") > 0; }));
+  EXPECT_LE(stopTakes(), kStopsWithin);
+  program.join();
+  EXPECT_NE(answered, 0);
+  rig.service.clearFaults();
 }
 
 // Many small files noted while the trov cannot be reached: each failed
