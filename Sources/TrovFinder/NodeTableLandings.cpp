@@ -2,10 +2,12 @@
 #include <algorithm>
 
 #include "NodeTable.hpp"
+#include "NodeTableRules.hpp"
 #include "TrovProvider/EntryNames.hpp"
 #include "TrovProvider/TrovProviderItem.hpp"
 
 namespace trov {
+using namespace nodetable;
 namespace {
 
 // The service's record of an item, when the item came from the service.
@@ -14,8 +16,6 @@ const TrovItem* recordOf(const FileProviderItem& item) {
   return trov ? &trov->trov() : nullptr;
 }
 
-// More folders than any tree is deep.
-constexpr std::size_t kFoldersAtMost = 4096;
 // Folders made again for uploads of the table's, waiting for the feed.
 constexpr std::size_t kSweepsKept = 256;
 
@@ -45,7 +45,7 @@ std::optional<DomainRegistry::FirstUpload> NodeTable::beganAt(const Change& chan
   DomainRegistry::FirstUpload upload{sha256, change.name, {}};
   const std::string& top = nodes_.at(root)->id;
   std::string folder = change.parentId;
-  for (std::size_t hops = 0; hops < kFoldersAtMost; ++hops) {
+  for (std::size_t hops = 0; hops < kDeepest; ++hops) {
     upload.folders.push_back(folder);
     if (folder == top) return upload;
     const auto it = nodes_.find(inoOfId(folder));
@@ -159,7 +159,7 @@ void NodeTable::binMadeAgain(std::string up, const std::vector<std::string>& the
   // with, and made again to land it: neither there when the upload began
   // nor made by a program here since. Each goes once nothing else is in it.
   const std::string& top = nodes_.at(root)->id;
-  for (std::size_t hops = 0; hops < kFoldersAtMost; ++hops) {
+  for (std::size_t hops = 0; hops < kDeepest; ++hops) {
     if (up == top || std::find(then.begin(), then.end(), up) != then.end() ||
         landings_.wasMadeHere(up))
       break;
