@@ -753,17 +753,21 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
         table_.sendsAllBusy();
         break;
       }
-      const auto change = table_.nextChange(soonest);
+      const auto change = table_.nextChange(soonest, creating_ < options_.creates);
       if (!change) break;
+      const bool create = change->kind == NodeTable::Change::Kind::upload && change->id.empty();
       ++sending_;
-      if (!sends_.submit([this, change = *change] {
+      if (create) ++creating_;
+      if (!sends_.submit([this, change = *change, create] {
             const struct Ended {
               FuseDomainMount& mount;
+              bool create;
               ~Ended() {
+                if (create) --mount.creating_;
                 --mount.sending_;
                 mount.table_.wake();
               }
-            } ended{*this};
+            } ended{*this, create};
             carryOut(change);
           })) {
         table_.finish(*change, nullptr, false);

@@ -69,7 +69,10 @@ class FuseDomainMount {
     // the extension's service client keeps (6), so a listing or a lookup
     // always finds one free however many downloads wait.
     int downloads = 4;
-    int sends = 8;                                // changes sent to the trov at once
+    int sends = 8;  // changes sent to the trov at once
+    // First uploads at once: fewer than the extension's create slots (4), so
+    // a program's mkdir, a create too, never queues behind slow sends.
+    int creates = 3;
     NewFileHold newFileHold;                      // before a new file may land
     std::chrono::seconds changesEvery{30};        // the working set is read at least this often
     std::vector<std::filesystem::path> watched;   // a change here makes the extension again
@@ -264,7 +267,8 @@ class FuseDomainMount {
 
   WorkPool downloads_;
   WorkPool sends_;
-  std::atomic<int> sending_{0};  // changes given to `sends_` and not yet carried out
+  std::atomic<int> sending_{0};   // changes given to `sends_` and not yet carried out
+  std::atomic<int> creating_{0};  // of those, first uploads
   // Requested once the host stops waiting for the trov: every call still
   // waiting on it answers as cancelled.
   std::stop_source ending_;

@@ -451,7 +451,10 @@ class NodeTable {
   // ---- the changes for the trov ----
   // The next change of a node with work pending and its time come; marks
   // it busy. `soonest` comes down to when a change that failed may go again.
-  std::optional<Change> nextChange(std::chrono::steady_clock::time_point& soonest);
+  // With `creates` false, no first upload (a create of the trov's) is
+  // taken: the host keeps one of the extension's create slots free.
+  std::optional<Change> nextChange(std::chrono::steady_clock::time_point& soonest,
+                                   bool creates = true);
   // The host's senders are all busy: no change is looked at until one
   // ends, and that time is not counted as a change's hold.
   void sendsAllBusy();

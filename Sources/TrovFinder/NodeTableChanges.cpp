@@ -78,7 +78,7 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   return change;
 }
 
-std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soonest) {
+std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soonest, bool creates) {
   std::lock_guard lock(mutex_);
   if (stopped_) return std::nullopt;
   const auto now = Steady::now();
@@ -119,6 +119,10 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       // (also for one kept waiting for its folder).
       if (node->changeNoted && !owesTrov(*node)) noteNode(*node);
       dropIfUnused(ino);
+      continue;
+    }
+    if (!creates && change->kind == Change::Kind::upload && change->id.empty()) {
+      ++it;
       continue;
     }
     Hold hold = holdOf(*change);

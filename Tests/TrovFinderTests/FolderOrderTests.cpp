@@ -387,5 +387,23 @@ TEST_F(FolderOrder, AFolderMadeInTheTrovWhoseMkdirFailedIsShownOnceTheTrovIsBack
   }
 }
 
+// A program's mkdir is a create of the trov's, as each new file's first
+// upload is, and the extension runs four creates at once. With the first
+// uploads held at the service, a mkdir still answers: the sends leave one
+// of those four free.
+TEST_F(FolderOrder, AMkdirAnswersWhileFirstUploadsAreHeldAtTheService) {
+  fault("POST", "/api/upload/begin", {{"action", "delay"}, {"times", 100000}});
+  ASSERT_EQ(shell("", "for i in 1 2 3 4 5 6; do printf $i > f$i.bin; done").status, 0);
+  ASSERT_TRUE(test::eventually([&] { return requestsTo("POST", "/api/upload/begin") >= 3; }));
+  auto made = shellAside("", "mkdir made");
+  const bool answered = made.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  rig.service.clearFaults();
+  EXPECT_TRUE(answered) << "the mkdir waited for the held uploads";
+  EXPECT_EQ(made.get().status, 0);
+  settle();
+  EXPECT_EQ(held("Jobs"), (std::set<std::string>{"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin",
+                                                 "f6.bin", "made"}));
+}
+
 }  // namespace folder_order
 }  // namespace trov
