@@ -251,7 +251,7 @@ class NodeTable {
     // Since when its next change may not start (it waits for another
     // node's, a change under way, a moment or its next try), and when that
     // was last logged; the table's `sendsBusyFor_` then, and whether the
-    // last look found it behind a call under way.
+    // last look of a long wait found it behind a call under way.
     std::chrono::steady_clock::time_point waitingSince{};
     std::chrono::steady_clock::time_point waitLoggedAt{};
     std::chrono::steady_clock::duration sendsBusyAtWait{};
@@ -749,9 +749,13 @@ class NodeTable {
   // A change about `id` ended: listings asked before now do not speak for it.
   void touch(const std::string& id);
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
+  // Whether `changeOf` makes the node's change a first upload (a create of
+  // the trov's), told without making it.
+  static bool createsItem(const Node& node);
   // A change with the trov ended: the places it held are let go, and its
   // node (null when gone) is no longer busy.
-  Node* ended(const Change& change);
+  Node* ended(std::uint64_t places, Ino ino);
+  Node* ended(const Change& change) { return ended(change.places, change.ino); }
   // An item of the feed that is an awaited upload landed late: it goes to
   // its node's place or to the bin, and the folders the trov made again
   // for it go too, once empty. False for any other item.

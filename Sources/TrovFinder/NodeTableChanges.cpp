@@ -45,7 +45,7 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
     std::tie(change.parentId, change.name) = slot;
     return change;
   };
-  const bool lost = node.id.empty() && !node.sent.empty() && node.trovAt;
+  const bool lost = lostUpload(node);
   if (node.removed) {
     if (node.lookFirst) return node.trovAt ? std::optional(lookFor(*node.trovAt)) : std::nullopt;
     if (!node.id.empty()) {
@@ -76,6 +76,11 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   // An older host's note says nothing of what its upload sent.
   change.mayAlreadyExist = node.earlier && node.id.empty() && node.key.empty();
   return change;
+}
+
+bool NodeTable::createsItem(const Node& node) {
+  return !node.removed && node.id.empty() && node.closed && !node.lookAt &&
+         !(lostUpload(node) && node.looks == 0);
 }
 
 std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soonest, bool creates) {
@@ -111,6 +116,12 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       ++it;
       continue;
     }
+    // While the host's first uploads fill their slots, the others are passed
+    // over before their change is made: there may be thousands.
+    if (!creates && createsItem(*node)) {
+      ++it;
+      continue;
+    }
     auto change = changeOf(ino, *node);
     if (!change) {
       node->waitingSince = {};
@@ -119,10 +130,6 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
       // (also for one kept waiting for its folder).
       if (node->changeNoted && !owesTrov(*node)) noteNode(*node);
       dropIfUnused(ino);
-      continue;
-    }
-    if (!creates && change->kind == Change::Kind::upload && change->id.empty()) {
-      ++it;
       continue;
     }
     Hold hold = holdOf(*change);
@@ -184,14 +191,18 @@ void NodeTable::heldBy(Ino ino, Node& node, const Wait& wait, Look& look) {
   if (node.waitingSince == Steady::time_point{}) {
     node.waitingSince = now;
     node.sendsBusyAtWait = sendsBusyFor_;
+    node.behindRunning = false;
   }
+  const auto held = heldFor(node, now);
+  if (held < longWait_) return;
+  // Where the waits end is followed only for a change held long: the log
+  // says so, at each look, cheaply for the many short waits.
   node.behindRunning = wait.running();
   if (wait.what == Wait::change) {
     const auto [end, endWait] = endOfWaits(wait.on, look);
     node.behindRunning = end && (nodes_.at(end)->busy || endWait.running());
   }
-  const auto held = heldFor(node, now);
-  if (held < longWait_ || now - node.waitLoggedAt < longWait_) return;
+  if (now - node.waitLoggedAt < longWait_) return;
   node.waitLoggedAt = now;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(held).count();
   log("the change of " + nameOf(ino) + " has waited " + std::to_string(seconds) + " s for " +
@@ -333,12 +344,9 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,
                        bool unanswered) {
   std::lock_guard lock(mutex_);
-  release(change.places);
-  ++ended_;
+  Node* node = ended(change);
   touch(change.id);
-  Node* node = find(change.ino);
   if (!node) return;
-  node->busy = false;
   node->hold.reset();
   node->sendingTo.reset();
   track(change.ino, *node);
@@ -470,10 +478,10 @@ void NodeTable::numbered(Ino ino, Node& node, const Place& asked) {
     node.lookAt = asked;
 }
 
-NodeTable::Node* NodeTable::ended(const Change& change) {
-  release(change.places);
+NodeTable::Node* NodeTable::ended(std::uint64_t places, Ino ino) {
+  release(places);
   ++ended_;
-  Node* node = find(change.ino);
+  Node* node = find(ino);
   if (node) node->busy = false;
   return node;
 }

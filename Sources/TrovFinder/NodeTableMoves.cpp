@@ -274,12 +274,9 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
 
 void NodeTable::removed(const Removal& plan, bool wasBinned) {
   std::lock_guard lock(mutex_);
-  release(plan.places);
-  ++ended_;
+  Node* node = ended(plan.places, plan.ino);
   touch(plan.id);
-  Node* node = find(plan.ino);
   if (!node) return;
-  node->busy = false;
   if (wasBinned) binned(plan.ino, *node);
   changed_.notify_all();
 }

@@ -56,6 +56,11 @@ inline std::optional<std::string> itemName(const NodeTable::Node& node) {
   return std::nullopt;
 }
 
+// A first upload of the node ended without an answer: it may have made the item.
+inline bool lostUpload(const NodeTable::Node& node) {
+  return node.id.empty() && !node.sent.empty() && node.trovAt;
+}
+
 inline NodeTable::Place placeOf(const FileProviderItem& item) {
   return {item.parentItemIdentifier().rawValue(), item.filename()};
 }
