@@ -638,6 +638,11 @@ class FolderSoak : public ::testing::Test {
         if (it->path().filename() == "extensions.log")
           fs::copy_file(it->path(), into / "extensions.log", fs::copy_options::overwrite_existing,
                         error);
+      // The service's records: which request made what, and when.
+      db.reset();
+      for (const char* name : {"trov.db", "trov.db-wal", "trov.db-shm"})
+        fs::copy_file(rig.service.dataFolder() / name, into / name,
+                      fs::copy_options::overwrite_existing, error);
       std::cerr << "The whole logs are in " << into.string() << "\n";
     }
     std::size_t from = log.size();
@@ -847,7 +852,14 @@ class FolderSoak : public ::testing::Test {
                       << "  against before: " << fromBefore.text() << "\n"
                       << "  against after: " << fromAfter.text() << p.callsIn(where);
       }
+      // The call in flight may still be carried out: its request can reach
+      // the trov after the new host first listed the folder (the service
+      // holds each create a moment), so the programs go on from both states.
+      const auto inFlight = p.after && shown == p.model && shown != *p.after
+                                ? std::optional(std::pair(*p.after, p.failure))
+                                : std::nullopt;
       p.goOnFrom(shown);
+      if (inFlight) std::tie(p.after, p.failure) = *inFlight;
     }
     if (!shownRight) std::cerr << "What the killed host had noted:\n" << left;
   }
