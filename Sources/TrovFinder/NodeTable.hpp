@@ -629,6 +629,8 @@ class NodeTable {
   void placeAllWaiting();
   void unwait(Ino ino, Node& node);
   void pend(Ino ino);
+  // Tells the send loop (and whoever waits on the table) to look again; locked.
+  void wakeLocked();
   // The node changed: an upload still holding it lands nothing.
   void letGo(Node& node);
 

@@ -28,6 +28,10 @@ void NodeTable::letGo(Node& node) {
 
 void NodeTable::pend(Ino ino) {
   pending_.insert(ino);
+  wakeLocked();
+}
+
+void NodeTable::wakeLocked() {
   woken_ = true;
   changed_.notify_all();
 }
@@ -610,8 +614,7 @@ void NodeTable::waitForWork(Steady::time_point until, const std::function<bool()
 
 void NodeTable::wake() {
   std::lock_guard lock(mutex_);
-  woken_ = true;
-  changed_.notify_all();
+  wakeLocked();
 }
 
 void NodeTable::retryNow() {
@@ -622,10 +625,7 @@ void NodeTable::retryNow() {
       node->retryAt = {};
       any = true;
     }
-  if (any) {
-    woken_ = true;
-    changed_.notify_all();
-  }
+  if (any) wakeLocked();
 }
 
 bool NodeTable::idleLocked(bool writers) const {
@@ -675,8 +675,7 @@ void NodeTable::endWaits() {
 void NodeTable::stopStarting() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  woken_ = true;
-  changed_.notify_all();
+  wakeLocked();
 }
 
 std::vector<fs::path> NodeTable::owned(std::vector<fs::path> files) {

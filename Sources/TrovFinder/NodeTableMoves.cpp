@@ -364,8 +364,7 @@ void NodeTable::release(std::uint64_t places) {
   for (const Ino item : it->second.moves) drop(movers_, item);
   holds_.erase(it);
   // What waited for these places may go.
-  woken_ = true;
-  changed_.notify_all();
+  wakeLocked();
 }
 
 bool NodeTable::trovHoldsWithin(Ino ino, Ino folder) const {
