@@ -690,6 +690,7 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
     return plan.error;
   }
   bool targetBinned = false;
+  bool asked = false;  // the source's rename was sent
   ProviderCalls::Changed moved;
   try {
     const auto ext = extension();
@@ -724,13 +725,16 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
                   : ProviderCalls::modify(*ext, changed, fields, std::nullopt,
                                           FileProviderModifyItemOptions::none,
                                           callsEnding_.get_token());
+      asked = fields != FileProviderItemFields::none;
       answered(moved.error);
     }
   } catch (const std::exception& error) {
     moved = {nullptr, ProviderError::bridge(std::current_exception())};
     logLine(std::string("a rename failed: ") + error.what());
   }
-  table_.renamed(plan, moved.item, targetBinned);
+  table_.renamed(plan, moved.item, targetBinned,
+                 asked && !moved.item &&
+                     (!moved.error || moved.error->isCancelled() || unreachable(*moved.error)));
   if (moved.item || targetBinned) {
     if (!moved.item)
       logLine("could not rename " + entry + " yet: " + describe(moved.error) +

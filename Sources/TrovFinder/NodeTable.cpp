@@ -250,8 +250,13 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
     for (const auto& [id, item] : byId)
       if (const auto known = byId_.find(id); known != byId_.end()) {
         Node& held = *nodes_.at(known->second);
-        if (!held.item && !held.removed && !held.hasLocalBytes() && !held.busy)
-          setItem(known->second, held, item);
+        if (held.item || held.removed || held.hasLocalBytes() || held.busy) continue;
+        setItem(known->second, held, item);
+        // The trov holds it elsewhere than its note said: it goes there.
+        if (followsItsFile(held)) {
+          noteNode(held);
+          pend(known->second);
+        }
       }
   for (const auto& [entry, childId] : entryToId) {
     if (keep.count(entry) || changedSince(childId)) continue;

@@ -230,6 +230,10 @@ class NodeTable {
     // Given a numbered name: the place whose holder is looked at (an
     // earlier upload of its own may stand there).
     std::optional<Place> lookAt;
+    // A rename of it ended without the trov's answer: the trov may have
+    // carried it out. Its next rename asks the trov where it has it, and
+    // its notes say it may have moved, until the trov answers for it.
+    bool placeUnsure = false;
 
     // Changes for the trov.
     bool busy = false;                             // a change with the service runs
@@ -434,7 +438,9 @@ class NodeTable {
   // The trov renamed the source (`item`; null: it did not), after binning
   // the target when `targetBinned`. A source not renamed over a binned
   // target still takes its place here, and the trov follows later.
-  void renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned);
+  // `unanswered`: the rename was asked and its answer never came.
+  void renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
+               bool unanswered = false);
   struct Removal {
     int error = 0;
     Ino ino = 0;
@@ -566,6 +572,10 @@ class NodeTable {
   bool owesTrov(const Node& node) const;
   // Where the table has the node in the trov's terms; none once removed.
   std::optional<Place> intended(const Node& node) const;
+  // The trov holds the node's item elsewhere than the table has it, and no
+  // move of it is under way or to go: one is added, so that the item goes
+  // where its file is (and no change waits for it to leave that place).
+  bool followsItsFile(Node& node);
   void setItem(Ino ino, Node& node, const FileProviderItemPtr& item);
   // The node is no longer the trov's item it was (the item is another
   // node's, or stays where the program did not remove it): it holds no

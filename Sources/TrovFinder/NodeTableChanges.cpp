@@ -72,6 +72,7 @@ std::optional<NodeTable::Change> NodeTable::changeOf(Ino ino, const Node& node) 
   change.name = trovName(node.entry, itemName(node));
   if (!node.id.empty() && node.moves != node.movesDone) {
     change.kind = Change::Kind::rename;
+    if (node.placeUnsure) change.item = nullptr;  // asked of the trov first
     return change;
   }
   if (!node.closed) return std::nullopt;
@@ -372,6 +373,7 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
       node->sent.erase(it);
   const Place asked{change.parentId, change.name};
   if (item) {
+    node->placeUnsure = false;
     const std::string id = item->itemIdentifier().rawValue();
     switch (change.kind) {
       case Change::Kind::upload:
@@ -407,8 +409,14 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
           }
         }
         setItem(change.ino, *node, item);
-        if (change.id.empty() && item->parentItemIdentifier().rawValue() != change.parentId)
+        if (change.id.empty() && item->parentItemIdentifier().rawValue() != change.parentId) {
           landedElsewhere(change, *node, item);
+          followsItsFile(*node);
+        } else if (followsItsFile(*node)) {
+          // Its item was not where the table had it: the answer says where.
+          log("renaming " + change.name + " after sending it: the trov holds it at " +
+              item->filename());
+        }
         if (node->closed == change.contents) {
           node->closed.reset();
           if (std::exchange(node->earlier, false)) log("sent " + change.name + " again");
@@ -455,6 +463,10 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
     if (!letGone) {
       ++node->failures;
       node->retryAt = Steady::now() + backoff(node->failures);
+      if (unanswered && change.kind == Change::Kind::rename && !node->placeUnsure) {
+        node->placeUnsure = true;
+        noteNode(*node);
+      }
       if (unanswered && change.kind == Change::Kind::upload) {
         mayStillLand(change.ino, *node);
         // It lands at the path it began with whenever its finish reaches
@@ -524,8 +536,7 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
       setItem(change.ino, *node, there);
       log("found " + change.name + " in the trov: an upload whose answer was lost had landed");
       // It goes where the table has it now.
-      if (!node->removed && intended(*node) != node->trovAt && node->moves == node->movesDone)
-        ++node->moves;
+      followsItsFile(*node);
     } else if (node->removed) {
       // A lost upload may land for a while yet: looked for again, a few times.
       if (++node->looks < kLooks) {
@@ -553,8 +564,13 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
       Node& holder = *nodes_.at(known->second);
       const Place at = placeOf(*there);
       if (intended(holder) != at) {
+        // Not where the table had it: it goes where its file is, first.
         holder.trovAt = at;
         track(known->second, holder);
+        if (followsItsFile(holder)) {
+          noteNode(holder);
+          pend(known->second);
+        }
         free = true;
       }
     }

@@ -118,7 +118,7 @@ bool NodeTable::landedLate(const FileProviderItemPtr& item, FeedResult& out) {
     node->looks = 0;
     node->lookAt.reset();
     setItem(owner, *node, item);
-    if (intended(*node) != node->trovAt && node->moves == node->movesDone) ++node->moves;
+    followsItsFile(*node);
     log("found " + record->path + ": an upload whose answer was lost landed there late; " +
         "it goes where its file is");
     noteNode(*node);
@@ -140,7 +140,6 @@ void NodeTable::landedElsewhere(const Change& change, Node& node, const FileProv
   const TrovItem* record = recordOf(*item);
   log("sent " + change.name + " to " + (record ? record->path : item->filename()) +
       ": a folder above it moved meanwhile; it goes where its file is");
-  if (intended(node) != node.trovAt && node.moves == node.movesDone) ++node.moves;
   if (began == node.begun.end()) return;  // where it began is not known: nothing is binned
   const std::string folder = item->parentItemIdentifier().rawValue();
   if (!inoOfId(folder) && !landings_.seenFolder(folder)) {

@@ -181,7 +181,8 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
   }
 }
 
-void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned) {
+void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
+                        bool unanswered) {
   std::lock_guard lock(mutex_);
   release(plan.places);
   ++ended_;
@@ -199,7 +200,15 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
   if (source) {
     source->busy = false;
     if (plan.target && !targetBinned) source->replaced = 0;  // the target stays
-    if (item) setItem(plan.source, *source, item);
+    if (item) {
+      setItem(plan.source, *source, item);
+      source->placeUnsure = false;
+    } else if (unanswered && !source->id.empty()) {
+      // The trov may have renamed it: the trov is told again where it
+      // goes (where it is here, when the program was told it failed).
+      source->placeUnsure = true;
+      if (!targetBinned && source->moves == source->movesDone) ++source->moves;
+    }
     if (find(plan.newParent)) {
       if (item) {
         // The trov holds it under the new name: the table follows.

@@ -238,6 +238,14 @@ std::optional<NodeTable::Place> NodeTable::intended(const Node& node) const {
   return Place{parentId, trovName(node.entry, itemName(node))};
 }
 
+bool NodeTable::followsItsFile(Node& node) {
+  if (node.removed || node.busy || node.id.empty() || node.lookAt || node.moves != node.movesDone ||
+      intended(node) == node.trovAt)
+    return false;
+  ++node.moves;
+  return true;
+}
+
 bool NodeTable::owesTrov(const Node& node) const {
   if (node.removed) return !node.id.empty() || (!node.sent.empty() && node.trovAt);
   return !node.id.empty() && (node.moves != node.movesDone || node.lookAt);
@@ -261,8 +269,9 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
   note.removed = node.removed;
   note.folder = node.folder;
   if (node.trovAt) std::tie(note.atParent, note.atName) = *node.trovAt;
-  // Its running change may move it in the trov before the next note.
-  note.moving = node.busy && !node.id.empty();
+  // Its running change may move it in the trov before the next note, or
+  // one whose answer was lost may have.
+  note.moving = (node.busy || node.placeUnsure) && !node.id.empty();
   note.sent = node.sent;
   for (const auto& upload : node.begun)
     if (holds(node.sent, upload.sha256)) note.begun.push_back(upload);
@@ -379,7 +388,10 @@ std::optional<NodeTable::Ino> NodeTable::leaving(const Place& slot, Ino by) cons
     const auto it = nodes_.find(ino);
     if (ino == by || it == nodes_.end()) continue;
     const Node& node = *it->second;
-    if (node.trovAt == slot && intended(node) != node.trovAt) return ino;
+    // One with no move of its own to make stays: nothing waits for it.
+    const bool stays = !node.busy && !node.removed && !node.id.empty() && !node.lookAt &&
+                       node.moves == node.movesDone;
+    if (node.trovAt == slot && intended(node) != node.trovAt && !stays) return ino;
   }
   return std::nullopt;
 }

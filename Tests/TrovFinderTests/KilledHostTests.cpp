@@ -184,43 +184,54 @@ TEST_F(KilledHost, WhatItAnsweredBeforeItWasKilledIsCarriedOutAfter) {
   }
 }
 
-// A folder renamed over an empty one, which the trov carried out with its
-// answer lost, then renamed back and written in; the host is killed while
-// the trov is out of reach. The next host does not know where the trov
-// has the folder: it renames it back, and the new file lands in it there.
+// A folder renamed over an empty one, which the trov carried out just as
+// it went out of reach, its answer lost; then renamed back and written in.
+// The host does not know where the trov has the folder: it renames it back
+// once the trov answers again, and the new file lands in it there; also
+// when the host is killed while the trov is out of reach, and the next
+// host does.
 TEST_F(KilledHost, ARenameWhoseAnswerWasLostIsFollowedAfterAKill) {
-  const fs::path f = root / "Jobs/F";
-  ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((f / "D").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((f / "E").c_str(), 0755), 0);
-  ASSERT_TRUE(writeFile(f / "D/1.bin", "one", O_CREAT | O_EXCL));
-  ASSERT_TRUE(settlesTo("Jobs/F/D", {{"1.bin", "one"}}));
-  // The first rename is carried out unanswered; later ones never reach the
-  // trov. Its list of changes never reaches the hosts: only their notes
-  // tell where the folder may be.
   const std::string noFeed =
       R"({"method":"GET","path":"/api/changes*","action":"drop","times":1000})";
-  rig.service.addFault(
-      R"([{"method":"POST","path":"/api/files/rename","action":"drop_answer","times":1},
-          {"method":"POST","path":"/api/files/rename","action":"drop","times":1000}])");
-  rig.service.addFault(noFeed);
-  ASSERT_EQ(::rename((f / "D").c_str(), (f / "E").c_str()), 0) << std::strerror(errno);
-  ASSERT_TRUE(test::eventually([&] { return rig.service.fileBytes("Jobs/F/E/1.bin") == "one"; }));
-  ASSERT_EQ(::rename((f / "E").c_str(), (f / "D").c_str()), 0) << std::strerror(errno);
-  ASSERT_TRUE(writeFile(f / "D/3.bin", "three", O_CREAT | O_EXCL));
-  rig.service.stop();
-  session.stopHost(SIGKILL);
-  host = spawnDetached(TROV_FINDER_PROGRAM, {}, hostLog);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // out of reach
-  rig.service.start();
-  rig.service.clearFaults();
-  rig.service.addFault(noFeed);
-  ASSERT_TRUE(test::eventually([&] { return session.mounted(); })) << "the host never mounted";
-  const Files after = {{"1.bin", "one"}, {"3.bin", "three"}};
-  EXPECT_TRUE(settlesTo("Jobs/F/D", after)) << testing::PrintToString(inTrov("Jobs/F/E"));
-  EXPECT_FALSE(fs::exists(rig.service.filesFolder() / "Jobs/F/E"));
-  EXPECT_EQ(filesIn(f / "D"), after);
-  EXPECT_FALSE(fs::exists(f / "E"));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "not killed");
+    const std::string trovF = killed ? "Jobs/K" : "Jobs/F";
+    const fs::path f = root / trovF;
+    ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((f / "D").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((f / "E").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(f / "D/1.bin", "one", O_CREAT | O_EXCL));
+    ASSERT_TRUE(settlesTo(trovF + "/D", {{"1.bin", "one"}}));
+    // The bin of the target goes through, the rename is carried out
+    // unanswered, and nothing reaches the trov after it.
+    rig.service.addFault(
+        R"([{"method":"GET","path":"/api/item/*","action":"delay","delay_ms":1,"times":2},
+            {"method":"DELETE","path":"/api/files","action":"delay","delay_ms":1,"times":1},
+            {"method":"POST","path":"/api/files/rename","action":"drop_answer","times":1},
+            {"path":"*","action":"drop","times":1000000}])");
+    ASSERT_EQ(::rename((f / "D").c_str(), (f / "E").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(rig.service.fileBytes(trovF + "/E/1.bin"), "one");
+    ASSERT_EQ(::rename((f / "E").c_str(), (f / "D").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(writeFile(f / "D/3.bin", "three", O_CREAT | O_EXCL));
+    if (killed) {
+      rig.service.stop();
+      session.stopHost(SIGKILL);
+      host = spawnDetached(TROV_FINDER_PROGRAM, {}, hostLog);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // out of reach
+      rig.service.start();
+    }
+    // Back, but its list of changes never reaches the hosts: only what the
+    // host noted tells where the folder may be.
+    rig.service.clearFaults();
+    rig.service.addFault(noFeed);
+    ASSERT_TRUE(test::eventually([&] { return session.mounted(); })) << "the host never mounted";
+    const Files after = {{"1.bin", "one"}, {"3.bin", "three"}};
+    EXPECT_TRUE(settlesTo(trovF + "/D", after)) << testing::PrintToString(inTrov(trovF + "/E"));
+    EXPECT_FALSE(fs::exists(rig.service.filesFolder() / trovF / "E"));
+    EXPECT_EQ(filesIn(f / "D"), after);
+    EXPECT_FALSE(fs::exists(f / "E"));
+    rig.service.clearFaults();
+  }
 }
 
 // A shell's redirection opens the file, hands it to the program on a

@@ -1597,6 +1597,54 @@ TEST_F(NodeTableTest, ANumberedNameIsTakenBackOnceItsHolderHasGone) {
   EXPECT_EQ(order, (std::vector<std::string>{"E.txt.tmp", "E.txt", "E.txt", "E.txt.tmp"}));
 }
 
+// An upload's answer shows the item elsewhere than the table had it (a
+// rename of it carried out after its answer was lost): it goes back where
+// its file is, and a new file at the place it holds waits only until then.
+// One left under a numbered name beside another's item has no move to
+// make, and nothing waits for it to leave.
+TEST_F(NodeTableTest, AnItemTheTrovHoldsElsewhereGoesWhereItsFileIs) {
+  table.applyListing(jobs, {{"40", trovItem("40", "a", "7")}}, {{"a", "40"}});
+  const auto a = *table.child(jobs, "a");
+  ASSERT_EQ(table.startWriting(a, true).error, 0);
+  std::ofstream(dir / "new-a") << "new a";
+  ASSERT_TRUE(table.opened(a, dir / "new-a", true));
+  ASSERT_TRUE(table.closeWriter(a));
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  ASSERT_EQ(upload->kind, Kind::upload);
+  table.finish(*upload, trovItem("40", "c", "7"), false);
+  const auto c = written("c", "c");
+  auto change = next();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->kind, Kind::rename);
+  EXPECT_EQ(change->id, "40");
+  EXPECT_EQ(change->name, "a");
+  EXPECT_FALSE(next());  // the new "c" waits for it to leave
+  table.finish(*change, trovItem("40", "a", "7"), false);
+  change = next();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->ino, c);
+  EXPECT_EQ(change->kind, Kind::upload);
+  EXPECT_EQ(change->name, "c");
+  table.finish(*change, trovItem("42", "c", "7"), false);
+  EXPECT_FALSE(next());
+
+  // Renamed onto a name another's item holds: it stays numbered.
+  const auto plan = table.startRename(jobs, "a", jobs, "b", false);
+  ASSERT_TRUE(plan.sync);
+  table.renamed(plan, trovItem("40", "b (2)", "7"), false);
+  const auto look = next();
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->kind, Kind::find);
+  table.found(*look, trovItem("90", "b", "7"), "", false);
+  EXPECT_FALSE(next());
+  written("b (2)", "b2");
+  change = next();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->kind, Kind::upload);
+  EXPECT_EQ(change->name, "b (2)");
+}
+
 // A change within the moment lets the running upload go; it ends as no
 // failure, and what the node then holds goes at once.
 TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
