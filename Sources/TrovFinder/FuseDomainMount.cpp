@@ -19,6 +19,7 @@
 #include "ProviderCalls.hpp"
 #include "RunningDigest.hpp"
 #include "TrovCore/Model/Rescue.hpp"
+#include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovProvider/EntryNames.hpp"
 #include "TrovProvider/TrovFinderExtension.hpp"
 #include "TrovProvider/TrovProviderItem.hpp"
@@ -65,6 +66,15 @@ bool unreachable(const ProviderError& error) {
   if (error.localizedDescription() == TrovFinderExtension::folderNotThere) return false;
   return error.is(Code::serverUnreachable) || error.is(Code::cannotSynchronize) ||
          error.is(Code::notAuthenticated);
+}
+
+// Whether a failed request may yet have been carried out by the trov: it
+// was sent and its answer never came (or the call was cut).
+bool mayHaveGone(const ProviderError& error) {
+  if (error.isCancelled()) return true;
+  const auto said = error.localizedDescription();
+  return error.is(Code::serverUnreachable) &&
+         (said == kConnectionDropped || said == kConnectionTimedOut);
 }
 
 // How long the trov counts as full after it last refused a file for its
@@ -701,6 +711,14 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
                                                     : FileProviderItemVersion{},
                                                 false, callsEnding_.get_token());
       answered(binned);
+      if (binned && mayHaveGone(*binned)) {
+        // The trov may have binned the target: the rename stands here, the
+        // bin goes again and the source takes the name after it.
+        table_.renamed(plan, nullptr, true, false, true);
+        logLine("could not rename " + entry + " yet: " + describe(binned) +
+                "; trying again on its own");
+        return 0;
+      }
       if (binned && !binned->is(Code::noSuchItem)) {
         table_.renamed(plan, nullptr, false);
         return providerErrno(*binned);

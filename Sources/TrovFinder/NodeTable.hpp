@@ -439,8 +439,10 @@ class NodeTable {
   // the target when `targetBinned`. A source not renamed over a binned
   // target still takes its place here, and the trov follows later.
   // `unanswered`: the rename was asked and its answer never came.
+  // `binUnanswered`: so was the target's bin; it goes again, and the
+  // source's rename after it.
   void renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
-               bool unanswered = false);
+               bool unanswered = false, bool binUnanswered = false);
   struct Removal {
     int error = 0;
     Ino ino = 0;

@@ -182,7 +182,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
 }
 
 void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
-                        bool unanswered) {
+                        bool unanswered, bool binUnanswered) {
   std::lock_guard lock(mutex_);
   release(plan.places);
   ++ended_;
@@ -192,10 +192,20 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
   Node* target = plan.target ? find(*plan.target) : nullptr;
   if (target) {
     target->busy = false;
-    if (targetBinned)
+    if (binUnanswered) {
+      // Removed here; the trov is asked to bin it again (one it has binned
+      // already counts as done), and it holds its place until then.
+      target->removed = true;
+      dropLocal(*target);
+      unlinkFromParent(*plan.target, *target);
+      track(*plan.target, *target);
+      noteNode(*target);
+      pend(*plan.target);
+    } else if (targetBinned) {
       binned(*plan.target, *target);
-    else
+    } else {
       noteNode(*target);  // as it was
+    }
   }
   if (source) {
     source->busy = false;

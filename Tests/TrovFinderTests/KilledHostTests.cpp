@@ -234,6 +234,26 @@ TEST_F(KilledHost, ARenameWhoseAnswerWasLostIsFollowedAfterAKill) {
   }
 }
 
+// A rename over a file whose bin the trov carried out just as it went out
+// of reach, its answer lost: the rename stands (the program is told so),
+// and once the trov answers again it bins the target (already done) and
+// renames the source into its place.
+TEST_F(KilledHost, ARenameOverAFileWhoseBinWasUnansweredGoesOn) {
+  ASSERT_TRUE(writeFile(root / "Jobs/a.txt", "a", O_CREAT | O_EXCL));
+  ASSERT_TRUE(writeFile(root / "Jobs/b.txt", "b", O_CREAT | O_EXCL));
+  ASSERT_TRUE(settlesTo("Jobs", {{"a.txt", "a"}, {"b.txt", "b"}}));
+  rig.service.addFault(
+      R"([{"method":"GET","path":"/api/item/*","action":"delay","delay_ms":1,"times":1},
+          {"method":"DELETE","path":"/api/files","action":"drop_answer","times":1},
+          {"path":"*","action":"drop","times":1000000}])");
+  ASSERT_EQ(::rename((root / "Jobs/a.txt").c_str(), (root / "Jobs/b.txt").c_str()), 0)
+      << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(root / "Jobs/a.txt"));  // its bytes are the trov's to fetch yet
+  rig.service.clearFaults();
+  EXPECT_TRUE(settlesTo("Jobs", {{"b.txt", "a"}})) << testing::PrintToString(inTrov("Jobs"));
+  EXPECT_EQ(filesIn(root / "Jobs"), (Files{{"b.txt", "a"}}));
+}
+
 // A shell's redirection opens the file, hands it to the program on a
 // second descriptor and closes the first before the program writes: a
 // host killed while the program still writes sends nothing of it, and one

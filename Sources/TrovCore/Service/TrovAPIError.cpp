@@ -148,12 +148,12 @@ std::string describeURLError(const std::exception& error) {
       case UrlErrorCode::notConnectedToInternet:
         return "No network connection.";
       case UrlErrorCode::networkConnectionLost:
-        return "The connection dropped.";
+        return kConnectionDropped;
       case UrlErrorCode::cannotConnectToHost:
       case UrlErrorCode::cannotFindHost:
         return "Could not reach the trov.";
       case UrlErrorCode::timedOut:
-        return "The connection timed out.";
+        return kConnectionTimedOut;
       default:
         break;
     }

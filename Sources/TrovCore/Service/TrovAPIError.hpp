@@ -79,6 +79,10 @@ TrovAPIError serverErrorFor(int status, std::string_view body);
 // The short sentence for a failure to get any answer: fixed sentences for
 // the URL-loading codes the person can act on, else the error's own text.
 std::string describeURLError(const std::exception& error);
+// Its sentences for a request sent whose answer never came: the trov may
+// have carried it out.
+inline constexpr const char* kConnectionDropped = "The connection dropped.";
+inline constexpr const char* kConnectionTimedOut = "The connection timed out.";
 
 // The error's own sentence: a service error's description, else its text.
 std::string errorSentence(const std::exception_ptr& error);
