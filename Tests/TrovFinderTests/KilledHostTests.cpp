@@ -483,7 +483,9 @@ TEST_F(KilledHost, ARingOfWaitsThroughALostFirstUploadIsBroken) {
   EXPECT_NE(log.find("changes wait for each other in a ring"), std::string::npos);
   // No change was held long enough to be logged as waiting.
   EXPECT_EQ(log.find("has waited"), std::string::npos);
-  EXPECT_LE(session.stopTakes(), std::chrono::seconds(5));
+  // It ends: how soon is held by the stop tests and the outage soak, not
+  // by this test beside others on a loaded machine.
+  EXPECT_LE(session.stopTakes(), std::chrono::seconds(30));
 }
 
 // ---- two writers, the host killed at random -------------------------------------------
