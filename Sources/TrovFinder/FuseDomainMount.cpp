@@ -700,7 +700,8 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
     return plan.error;
   }
   bool targetBinned = false;
-  bool asked = false;  // the source's rename was sent
+  bool binUnanswered = false;  // the target's bin was sent, its answer lost
+  bool asked = false;          // the source's rename was sent
   ProviderCalls::Changed moved;
   try {
     const auto ext = extension();
@@ -711,23 +712,22 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
                                                     : FileProviderItemVersion{},
                                                 false, callsEnding_.get_token());
       answered(binned);
-      if (binned && mayHaveGone(*binned)) {
-        // The trov may have binned the target: the rename stands here, the
-        // bin goes again and the source takes the name after it.
-        table_.renamed(plan, nullptr, true, false, true);
-        logLine("could not rename " + entry + " yet: " + describe(binned) +
-                "; trying again on its own");
-        return 0;
-      }
-      if (binned && !binned->is(Code::noSuchItem)) {
+      // The trov may have binned the target: the rename stands here, the
+      // bin goes again and the source takes the name after it.
+      binUnanswered = binned && mayHaveGone(*binned);
+      if (binned && !binUnanswered && !binned->is(Code::noSuchItem)) {
         table_.renamed(plan, nullptr, false);
         return providerErrno(*binned);
       }
       targetBinned = true;
-      std::lock_guard lock(mutex_);
-      held_.erase(plan.targetId);
+      if (binUnanswered) {
+        moved.error = binned;
+      } else {
+        std::lock_guard lock(mutex_);
+        held_.erase(plan.targetId);
+      }
     }
-    if (plan.item) {
+    if (plan.item && !binUnanswered) {
       auto changed = BasicFileProviderItem::copyOf(*plan.item);
       auto fields = FileProviderItemFields::none;
       if (plan.item->filename() != plan.newName) {
@@ -752,7 +752,8 @@ int FuseDomainMount::rename(Ino parent, const std::string& entry, Ino newParent,
   }
   table_.renamed(plan, moved.item, targetBinned,
                  asked && !moved.item &&
-                     (!moved.error || moved.error->isCancelled() || unreachable(*moved.error)));
+                     (!moved.error || moved.error->isCancelled() || unreachable(*moved.error)),
+                 binUnanswered);
   if (moved.item || targetBinned) {
     if (!moved.item)
       logLine("could not rename " + entry + " yet: " + describe(moved.error) +

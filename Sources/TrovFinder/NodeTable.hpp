@@ -574,9 +574,12 @@ class NodeTable {
   bool owesTrov(const Node& node) const;
   // Where the table has the node in the trov's terms; none once removed.
   std::optional<Place> intended(const Node& node) const;
-  // The trov holds the node's item elsewhere than the table has it, and no
-  // move of it is under way or to go: one is added, so that the item goes
-  // where its file is (and no change waits for it to leave that place).
+  // The node is an item of the trov with no change under way or to go
+  // that could move it there: it stays where the trov has it.
+  static bool staysInTrov(const Node& node);
+  // The trov holds the node's item elsewhere than the table has it, and it
+  // stays there: a move is added, so that the item goes where its file is
+  // (and no change waits for it to leave that place).
   bool followsItsFile(Node& node);
   void setItem(Ino ino, Node& node, const FileProviderItemPtr& item);
   // The node is no longer the trov's item it was (the item is another

@@ -238,10 +238,13 @@ std::optional<NodeTable::Place> NodeTable::intended(const Node& node) const {
   return Place{parentId, trovName(node.entry, itemName(node))};
 }
 
+bool NodeTable::staysInTrov(const Node& node) {
+  return !node.removed && !node.busy && !node.id.empty() && !node.lookAt &&
+         node.moves == node.movesDone;
+}
+
 bool NodeTable::followsItsFile(Node& node) {
-  if (node.removed || node.busy || node.id.empty() || node.lookAt || node.moves != node.movesDone ||
-      intended(node) == node.trovAt)
-    return false;
+  if (!staysInTrov(node) || intended(node) == node.trovAt) return false;
   ++node.moves;
   return true;
 }
@@ -389,9 +392,7 @@ std::optional<NodeTable::Ino> NodeTable::leaving(const Place& slot, Ino by) cons
     if (ino == by || it == nodes_.end()) continue;
     const Node& node = *it->second;
     // One with no move of its own to make stays: nothing waits for it.
-    const bool stays = !node.busy && !node.removed && !node.id.empty() && !node.lookAt &&
-                       node.moves == node.movesDone;
-    if (node.trovAt == slot && intended(node) != node.trovAt && !stays) return ino;
+    if (node.trovAt == slot && intended(node) != node.trovAt && !staysInTrov(node)) return ino;
   }
   return std::nullopt;
 }
