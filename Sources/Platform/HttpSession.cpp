@@ -227,6 +227,11 @@ struct Transfer {
   std::span<const std::byte> inMemory;
   bool sourceEndedEarly = false;
   bool writeFailed = false;
+  // This hop's request was handed to a connection that was up. libcurl sends
+  // it once more on a fresh connection when a kept-alive one dies before
+  // any answer, so a failure to connect after that is a lost connection:
+  // the server may have had the request and carried it out.
+  bool handedOver = false;
   std::exception_ptr callbackError;  // a caller's callback threw; the call ends with it
   std::int64_t pulled = 0;
   std::int64_t lastReported = -1;
@@ -280,6 +285,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   return n;
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  if (Transfer* t = static_cast<Connection*>(user)->current) t->handedOver = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -793,6 +803,8 @@ class CurlHttpSession final : public HttpSession {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &connection);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &connection);
     curl_easy_setopt(e, CURLOPT_READDATA, &connection);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &connection);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, connection.errorText);
   }
 
@@ -813,6 +825,7 @@ class CurlHttpSession final : public HttpSession {
     connection.errorText[0] = '\0';
     t.easy = e;
     t.paused = false;
+    t.handedOver = false;
     t.lastReported = -1;
     t.lastUp = t.lastDown = 0;
     curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -933,6 +946,8 @@ class CurlHttpSession final : public HttpSession {
       long verify = 0;
       curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
       curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (result == CURLE_COULDNT_CONNECT && t.handedOver)
+        throw transportError(CURLE_SEND_ERROR, osErrno, verify, connection.errorText);
       throw transportError(result, osErrno, verify, connection.errorText);
     }
     long status = 0;

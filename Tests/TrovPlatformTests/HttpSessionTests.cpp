@@ -11,7 +11,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "Platform/BoundStreamPair.hpp"
 #include "Platform/Cancelled.hpp"
@@ -695,6 +697,73 @@ class HoldingServer {
   std::list<std::jthread> connections_;
   std::jthread acceptor_;
 };
+
+// A server that answers the first request on its one connection, reads the
+// second and then goes: it stops listening and drops the connection without
+// an answer, as a server killed after carrying out a request does.
+class GoesAfterTheSecondRequest {
+ public:
+  GoesAfterTheSecondRequest() {
+    listener_ = listenOnLoopback(4, port_);
+    server_ = std::jthread([this] { serve(); });
+  }
+  ~GoesAfterTheSecondRequest() {
+    {
+      std::lock_guard lock(mutex_);
+      if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    }
+    server_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/item/7"; }
+  std::string second() const {
+    std::lock_guard lock(mutex_);
+    return second_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string in;
+    char buffer[4096];
+    const auto request = [&] {
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return std::string();
+        in.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string head = in.substr(0, in.find("\r\n\r\n"));
+      in.erase(0, head.size() + 4);
+      return head;
+    };
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    if (!request().empty() && ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0) {
+      std::string head = request();
+      std::lock_guard lock(mutex_);
+      ::close(std::exchange(listener_, -1));  // a fresh connection is refused from now on
+      second_ = std::move(head);
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::string second_;
+  std::jthread server_;
+};
+
+TEST(HttpSessionTests, ARequestThatReachedTheServerBeforeItWentIsAConnectionLost) {
+  // libcurl sends the request again on a fresh connection, which is
+  // refused: the call must not read as one that never reached the server.
+  GoesAfterTheSecondRequest server;
+  auto s = session();
+  ASSERT_EQ(s->data({.url = server.url()}, {}).body, "ok");  // keeps the connection
+  EXPECT_EQ(urlFailureOf([&] { s->data({.method = "DELETE", .url = server.url()}, {}); }),
+            UrlErrorCode::networkConnectionLost);
+  EXPECT_TRUE(server.second().starts_with("DELETE /item/7 ")) << server.second();
+}
 
 TEST(HttpSessionTests, SevenCallsToOneHostOpenExactlySixConnections) {
   HoldingServer server;
