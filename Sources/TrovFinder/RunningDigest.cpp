@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 namespace trov {
 namespace {
@@ -103,20 +103,23 @@ bool RunningDigest::hashUpTo(std::unique_lock<std::mutex>& lock, std::uint64_t e
     drop();
     return false;
   }
-  std::vector<char> block(kBlock);
+  // Sized to what is left (uninitialised): most files are far smaller than a block.
+  const auto blockSize =
+      static_cast<std::size_t>(std::min(kBlock, end > hashed_ ? end - hashed_ : 0));
+  const auto block = std::make_unique_for_overwrite<char[]>(blockSize);
   while (context_ && hashed_ < end) {
     const std::uint64_t from = hashed_;
     const auto want = static_cast<std::size_t>(std::min(kBlock, end - from));
     reading_ = true;
     readingTo_ = from + want;
     lock.unlock();
-    const ssize_t got = ::pread(fd_, block.data(), want, static_cast<off_t>(from));
+    const ssize_t got = ::pread(fd_, block.get(), want, static_cast<off_t>(from));
     lock.lock();
     reading_ = false;
     grown_.notify_all();
     // A write over these bytes meanwhile has given up the digest already.
     if (!context_) return false;
-    if (got != static_cast<ssize_t>(want) || EVP_DigestUpdate(context_, block.data(), want) != 1) {
+    if (got != static_cast<ssize_t>(want) || EVP_DigestUpdate(context_, block.get(), want) != 1) {
       drop();
       return false;
     }
