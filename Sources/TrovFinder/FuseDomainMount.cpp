@@ -145,14 +145,17 @@ FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Op
 
 FuseDomainMount::~FuseDomainMount() {
   timingMark("host: ending the mount");
+  const auto told = std::chrono::steady_clock::now();
   unmount();
   downloads_.shutDown();
   timingMark("host: unmounted");
-  // What is under way or ready goes out for a moment before the host ends;
-  // what still waits then (on the trov, on another change, on a failure's
-  // pause) stays noted, and the next start carries it out. An upload cut
-  // here may still land: its note says so.
-  if (!table_.waitUntilIdle(false, std::chrono::steady_clock::now() + options_.sendGrace))
+  // What is under way or ready goes out for a moment before the host ends,
+  // counted from the stop, so that a slow unmount (a program still busy in
+  // the mount) is not followed by the whole grace as well; what still
+  // waits then (on the trov, on another change, on a failure's pause)
+  // stays noted, and the next start carries it out. An upload cut here may
+  // still land: its note says so.
+  if (!table_.waitUntilIdle(false, told + options_.sendGrace))
     logLine("stopping with changes still to send; the next start sends them");
   table_.stopStarting();
   ending_.request_stop();

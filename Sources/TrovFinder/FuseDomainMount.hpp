@@ -83,7 +83,8 @@ class FuseDomainMount {
     // here before it ends the connection under them.
     std::chrono::milliseconds stopGrace{10000};
     // How long the host, told to stop, still sends what is under way or
-    // ready; what waits after that stays noted for the next start.
+    // ready, counted from the stop (the unmount's wait included); what
+    // waits after that stays noted for the next start.
     std::chrono::milliseconds sendGrace{2500};
     // Where the bytes of an earlier host's note that cannot stand are kept,
     // in a dated folder as a removed domain's are (empty: the person's

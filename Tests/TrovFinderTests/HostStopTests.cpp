@@ -138,6 +138,31 @@ TEST_F(HostStop, EndsWithinSecondsWithManySmallFilesWaiting) {
     EXPECT_EQ(readFile(inTrov("Jobs/many/f" + std::to_string(i))), "bytes " + std::to_string(i));
 }
 
+// A program still busy in the mount when the stop comes holds the unmount
+// up; the sends' grace is counted from the stop, not added after it.
+TEST_F(HostStop, ASlowUnmountLeavesNoGraceAfterIt) {
+  start();
+  const auto folder = root / "Jobs/busy";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  rig.service.stop();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(writeFile(folder / ("f" + std::to_string(i)), "waits " + std::to_string(i)));
+  const int held = ::open((folder / "f0").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  std::thread program([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ::close(held);
+  });
+  // Before: the 4 s the unmount waited for the file, then the whole grace.
+  EXPECT_LE(stopTakes(), kStopsWithin);
+  program.join();
+
+  rig.service.start();
+  start();
+  ASSERT_TRUE(settles()) << "changes still noted after three minutes";
+  EXPECT_EQ(readFile(inTrov("Jobs/busy/f4")), "waits 4");
+}
+
 // What an earlier host left noted: files in folders the trov has never
 // had, and ten thousand notes read at the start.
 TEST_F(HostStop, EndsWithinSecondsWhateverAnEarlierHostLeftNoted) {
