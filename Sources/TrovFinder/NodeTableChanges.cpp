@@ -421,8 +421,11 @@ void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, 
           node->closed.reset();
           if (std::exchange(node->earlier, false)) log("sent " + change.name + " again");
         }
+        // Newer bytes, if any, now go to the item. Noted before the sent
+        // file's note goes, so that a kill between the two leaves the move
+        // still owed noted (the later note stands at the next start).
+        noteNode(*node);
         dropFile(sent, *node);
-        noteNode(*node);  // newer bytes, if any, now go to the item
         break;
       case Change::Kind::rename:
         setItem(change.ino, *node, item);

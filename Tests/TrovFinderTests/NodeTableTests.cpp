@@ -1,6 +1,8 @@
 // The order of a node's changes for the trov where the kernel and the
 // service meet at awkward moments, driven step by step without a mount.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -171,7 +173,27 @@ TEST_F(NodeTableTest, RenamesDuringAnUploadFollowItOnceUnderTheLastName) {
   EXPECT_FALSE(table.startRename(jobs, "a.part", jobs, "b", false).sync);
   EXPECT_FALSE(table.startRename(jobs, "b", jobs, "c", false).sync);
   EXPECT_TRUE(table.child(jobs, "c"));
+  // The rename still owed stays noted at every moment, a kill's included:
+  // its note is in place before the sent file's note goes.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO | IN_DELETE), 0);
   table.finish(*upload, trovItem("42", "a.part", "7"), false);
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      events.push_back(std::string(event->mask & IN_DELETE ? "gone " : "in ") + event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(watch);
+  const auto changeNoted = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("in ") && e.ends_with(".change.json");
+  });
+  const auto sentNoteGone = std::find(events.begin(), events.end(), "gone staged-1-a.part.json");
+  ASSERT_NE(changeNoted, events.end()) << testing::PrintToString(events);
+  ASSERT_NE(sentNoteGone, events.end()) << testing::PrintToString(events);
+  EXPECT_LT(changeNoted, sentNoteGone) << testing::PrintToString(events);
   const auto rename = next();
   ASSERT_TRUE(rename);
   EXPECT_EQ(rename->kind, Kind::rename);
