@@ -958,14 +958,18 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
     fullSince_ = Steady::now().time_since_epoch().count();
   // Cut by the host's stop: it may still land, and the next start sends it.
   const bool cut = result.error && result.error->isCancelled();
-  if (!result.item && !gone && !cut)
+  if (!result.item && !gone && !cut) {
+    // A bin names no place: the item is named by its record, or its identifier.
+    std::string what = change.name;
+    if (what.empty()) what = change.item ? change.item->filename() : "item " + change.id;
     logLine(
         "could not " +
         std::string(change.kind == Kind::upload   ? "send "
                     : change.kind == Kind::rename ? "rename "
                                                   : "bin ") +
-        change.name + ": " + describe(result.error) + "; trying again on its own" +
+        what + ": " + describe(result.error) + "; trying again on its own" +
         (change.kind == Kind::upload ? ", its contents wait in " + change.contents.string() : ""));
+  }
   table_.finish(change, result.item, gone,
                 !result.item && !gone && (!result.error || cut || unreachable(*result.error)));
   if (change.kind == Kind::bin && (result.item || gone)) {

@@ -135,6 +135,27 @@ TEST_F(FuseDomainMountTest, AChangeInTheTrovShowsOnceTheWorkingSetIsSignalled) {
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(root / "Jobs/notes.txt"); }));
 }
 
+TEST_F(FuseDomainMountTest, ARefusedBinIsLoggedByTheItemsNameAndTriedAgain) {
+  // Removed while its upload runs: the bin goes once it has landed.
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"delay","delay_ms":1000,"times":1})");
+  rig.service.addFault(
+      R"({"method":"DELETE","path":"/api/files","action":"status","status":403,"times":1000})");
+  const auto file = rig.dir.write("local/gone.txt", "gone bytes");
+  ASSERT_EQ(run("cp " + quoted(file) + " " + quoted(root / "Jobs/")).status, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto all = rig.service.requests();
+    return std::any_of(all.begin(), all.end(), [](const auto& r) {
+      return r.target.find("/api/upload/begin") != std::string::npos;
+    });
+  }));
+  ASSERT_EQ(::unlink((root / "Jobs/gone.txt").c_str()), 0);
+  EXPECT_TRUE(test::eventually([&] { return logged("could not bin gone.txt: "); }));
+  rig.service.clearFaults();
+  mount->errorResolved();
+  EXPECT_TRUE(test::eventually([&] { return !rig.service.fileBytes("Jobs/gone.txt"); }));
+}
+
 TEST_F(FuseDomainMountTest, AFailedUploadWaitsInTheUnsentFolderUntilSentOrHandedOver) {
   // Refused until the faults are cleared (the host tries again on its own).
   rig.service.addFault(
