@@ -23,7 +23,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -600,11 +603,39 @@ void failed(fuse_req_t req, const std::string& what) {
   fuse_reply_err(req, EIO);
 }
 
+// With timing marks on, a request that took over half a second is marked
+// with the program that sent it: what keeps a detached mount alive.
+class SlowRequestMark {
+ public:
+  explicit SlowRequestMark(fuse_req_t req) {
+    if (!timingMarksOn()) return;
+    pid_ = fuse_req_ctx(req)->pid;
+    from_ = std::chrono::steady_clock::now();
+  }
+  ~SlowRequestMark() {
+    if (pid_ == 0) return;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - from_);
+    if (took < std::chrono::milliseconds(500)) return;
+    std::string comm;
+    std::ifstream(std::filesystem::path("/proc") / std::to_string(pid_) / "comm") >> comm;
+    timingMark("host: a request of " + std::to_string(pid_) + " (" + comm + ") took " +
+               std::to_string(took.count()) + " ms");
+  }
+  SlowRequestMark(const SlowRequestMark&) = delete;
+  SlowRequestMark& operator=(const SlowRequestMark&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+  std::chrono::steady_clock::time_point from_;
+};
+
 template <auto Callback>
 struct Guarded;
 template <class... Args, void (*Callback)(fuse_req_t, Args...)>
 struct Guarded<Callback> {
   static void call(fuse_req_t req, Args... args) {
+    const SlowRequestMark mark(req);
     try {
       Callback(req, args...);
     } catch (const std::exception& error) {
@@ -822,6 +853,7 @@ void FuseDomainMount::unmount() {
     }
     changes_.join();
   }
+  timingMark("host: changes loop ended");
   if (!session_) return;
   const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
   {
@@ -831,7 +863,9 @@ void FuseDomainMount::unmount() {
               std::to_string(openHandles_.size()) + ")");
     changed_.wait_until(lock, deadline, [&] { return openHandles_.empty(); });
   }
+  timingMark("host: detaching");
   detach(domain_.visibleFolder);
+  timingMark("host: detached");
   const auto loopEnded = [&](std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(loopEnded_->mutex);
     return loopEnded_->changed.wait_until(lock, until, [&] { return loopEnded_->done; });
@@ -848,6 +882,7 @@ void FuseDomainMount::unmount() {
       ::pthread_kill(loop_.native_handle(), kWakeSignal);
   }
   loop_.join();
+  timingMark("host: session loop ended");
   // Opens handed to the download pool answer through the session: they end first.
   downloads_.shutDown();
   // What the kernel never released is freed, never counted as closed: a
