@@ -446,6 +446,16 @@ void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
     if (fetched.error || !fetched.contents) {
       error = fetched.error ? providerErrno(*fetched.error) : EIO;
       logLine("could not fetch " + id + ": " + describe(fetched.error));
+      if (fetched.error && fetched.error->is(Code::noSuchItem)) {
+        // Binned since it was listed (maybe by an earlier host's call that
+        // landed late): it goes from the mount rather than staying shown
+        // and unreadable. The changes' thread tells the kernel, as no
+        // request's thread may.
+        std::lock_guard lock(mutex_);
+        goneFromTrov_.push_back(id);
+        signalled_ = true;
+        changed_.notify_all();
+      }
       return ended();
     }
     file = domain_.materialisedFolder / fileNameOf(id);
@@ -1093,6 +1103,17 @@ void FuseDomainMount::readChanges() {
   notifyKernel(result.entriesGone, result.inodes);
 }
 
+void FuseDomainMount::dropGoneFromTrov() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    ids.swap(goneFromTrov_);
+  }
+  NodeTable::FeedResult result;
+  for (const auto& id : ids) table_.applyDeleted(id, result);
+  notifyKernel(result.entriesGone, result.inodes);
+}
+
 // What earlier hosts' uploads landed before the feed's place was taken is
 // not in the feed: looked for along the paths they began with, from the top
 // (each folder listed once).
@@ -1156,6 +1177,7 @@ void FuseDomainMount::changesLoop(std::stop_token stop) {
     if (feedAgainAt_ && *feedAgainAt_ <= Steady::now()) feedAgainAt_.reset();
     lock.unlock();
     pass([&] {
+      dropGoneFromTrov();
       readChanges();
       lookForLateLandings();  // once the trov answers, should it not have at the start
     });

@@ -226,6 +226,7 @@ class FuseDomainMount {
   ProviderCalls::Listing listForTable(FileProviderReplicatedExtension& ext,
                                       const std::string& folder);
   void readChanges();
+  void dropGoneFromTrov();
   void lookForLateLandings();
   void refreshExtensionIfChanged();
   void dropUnnoted();
@@ -259,6 +260,9 @@ class FuseDomainMount {
   std::map<std::string, std::pair<std::string, std::shared_ptr<ArrivingContents>>> arriving_;
   std::set<OpenHandle*> openHandles_;  // files and folders the kernel holds open
   bool signalled_ = false;
+  // Items a fetch found the trov no longer has: they go from the mount at
+  // the feed's next read, even where the feed began after they went.
+  std::vector<std::string> goneFromTrov_;
   // When the feed is read once more (none: only every `changesEvery`).
   std::optional<std::chrono::steady_clock::time_point> feedAgainAt_;
   std::condition_variable changed_;

@@ -107,17 +107,28 @@ bool numbered(const std::string& name) {
 }
 
 // Every folder and file below `top` (none when there is no `top`). A file
-// that cannot be read holds "(unreadable)".
+// that cannot be read holds "(unreadable)". A file listed and gone before
+// it was read (a call of an earlier host landing during the walk) makes
+// the walk start again, a few times at most.
 Tree treeAt(const fs::path& top) {
   Tree tree;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(top, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string path = it->path().lexically_relative(top).string();
-    if (it->is_directory(error))
-      tree[path] = {true, ""};
-    else
-      tree[path] = {false, readFile(it->path()).value_or("(unreadable)")};
+  for (int walk = 0; walk < 5; ++walk) {
+    tree.clear();
+    bool vanished = false;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string path = it->path().lexically_relative(top).string();
+      if (it->is_directory(error)) {
+        tree[path] = {true, ""};
+        continue;
+      }
+      const auto bytes = readFile(it->path());
+      if (!bytes && errno == ENOENT) vanished = true;
+      tree[path] = {false, bytes.value_or("(unreadable)")};
+    }
+    if (!vanished) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return tree;
 }

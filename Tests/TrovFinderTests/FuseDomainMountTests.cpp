@@ -135,6 +135,26 @@ TEST_F(FuseDomainMountTest, AChangeInTheTrovShowsOnceTheWorkingSetIsSignalled) {
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(root / "Jobs/notes.txt"); }));
 }
 
+TEST_F(FuseDomainMountTest, AFileTheTrovNoLongerHasGoesFromTheMountAtItsFirstRead) {
+  const auto local = rig.dir.write("local/late.txt", "binned elsewhere");
+  ASSERT_EQ(run("cp " + quoted(local) + " " + quoted(root / "Jobs/")).status, 0);
+  mount->waitForUploads();
+  const auto id = trovId(root / "Jobs/late.txt");
+  ASSERT_TRUE(id);
+
+  // Binned behind the mount's back, and the feed is not read (nobody
+  // signals): the listing still shows the file until a read finds it gone.
+  auto other = rig.maker()(domain);
+  test::FileProviderHost host(*other, nullptr);
+  ASSERT_TRUE(host.remove(FileProviderItemIdentifier(*id)).error == std::nullopt);
+  ASSERT_TRUE(std::filesystem::exists(root / "Jobs/late.txt"));
+  EXPECT_NE(run("cat " + quoted(root / "Jobs/late.txt")).status, 0);
+  EXPECT_TRUE(test::eventually([&] {
+    return run("ls " + quoted(root / "Jobs")).output.find("late.txt") == std::string::npos;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(root / "Jobs/late.txt"));
+}
+
 TEST_F(FuseDomainMountTest, ARefusedBinIsLoggedByTheItemsNameAndTriedAgain) {
   // Removed while its upload runs: the bin goes once it has landed.
   rig.service.addFault(
