@@ -21,6 +21,7 @@
 #include "TrovCore/Model/Rescue.hpp"
 #include "TrovCore/Service/TrovAPIError.hpp"
 #include "TrovProvider/EntryNames.hpp"
+#include "TrovProvider/Names.hpp"
 #include "TrovProvider/TrovFinderExtension.hpp"
 #include "TrovProvider/TrovProviderItem.hpp"
 #include "TrovProvider/TrovUploader.hpp"
@@ -831,13 +832,17 @@ ProviderCalls::Listing FuseDomainMount::listForTable(FileProviderReplicatedExten
 
 void FuseDomainMount::lookFor(const NodeTable::Change& change) {
   FileProviderItemPtr there;
+  NodeTable::Digested numbered;
   bool failed = false;
   try {
     const auto listing = listForTable(*extension(), change.parentId);
     // A folder the trov has not got holds nothing.
     failed = listing.error && !listing.error->is(Code::noSuchItem);
     for (const auto& item : listing.items)
-      if (item->filename() == change.name) there = item;
+      if (item->filename() == change.name)
+        there = item;
+      else if (!item->isFolder() && Names::triedFor(item->filename(), change.name))
+        numbered.emplace_back(item, digestOf(*item));
     if (failed)
       logLine("could not look for " + change.name + ": " + describe(listing.error) +
               "; trying again on its own");
@@ -845,7 +850,7 @@ void FuseDomainMount::lookFor(const NodeTable::Change& change) {
     failed = true;
     logLine(std::string("could not look for ") + change.name + ": " + error.what());
   }
-  table_.found(change, there, there ? digestOf(*there) : std::string(), failed);
+  table_.found(change, there, there ? digestOf(*there) : std::string(), failed, numbered);
 }
 
 // One change for the trov, on the sending pool; its top frame catches.
@@ -1142,6 +1147,10 @@ void FuseDomainMount::lookForLateLandings() {
         listed[folder] = std::move(listing.items);
       }
       const auto& items = listed[folder];
+      // Landed where the name was taken: under a numbered name beside it.
+      if (&name == &names.back())
+        for (const auto& item : items)
+          if (!item->isFolder() && Names::triedFor(item->filename(), name)) along.push_back(item);
       const auto it = std::find_if(items.begin(), items.end(),
                                    [&](const auto& item) { return item->filename() == name; });
       if (it == items.end() || (&name != &names.back() && !(*it)->isFolder())) break;

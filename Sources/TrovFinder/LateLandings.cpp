@@ -6,6 +6,7 @@
 
 #include "Platform/Files.hpp"
 #include "Platform/Json.hpp"
+#include "TrovProvider/Names.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +30,20 @@ constexpr int kLooksAtStart = 3;
 bool samePath(const std::string& path, const std::string& under) {
   return path == under || (path.size() > under.size() && path.ends_with(under) &&
                            path[path.size() - under.size() - 1] == '/');
+}
+
+// Whether an upload that began at `under` (from the domain's top) landed
+// at `path` (from the trov's top): there, or beside it under one of the
+// numbered names the trov tries when the name is taken by then.
+bool landedAt(const std::string& path, const std::string& under) {
+  if (samePath(path, under)) return true;
+  const auto slash = path.rfind('/');
+  const auto underSlash = under.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string wanted = under.substr(underSlash == std::string::npos ? 0 : underSlash + 1);
+  if (!Names::triedFor(name, wanted)) return false;
+  if (underSlash == std::string::npos) return true;  // at the top, as samePath has it
+  return slash != std::string::npos && samePath(path.substr(0, slash), under.substr(0, underSlash));
 }
 
 }  // namespace
@@ -114,7 +129,7 @@ void LateLandings::await(const std::string& key, const FirstUpload& upload, bool
 std::optional<LateLandings::Awaited> LateLandings::take(const std::string& sha256,
                                                         const std::string& path) {
   const auto it = std::find_if(awaited_.begin(), awaited_.end(), [&](const Awaited& each) {
-    return each.upload.sha256 == sha256 && samePath(path, each.upload.path);
+    return each.upload.sha256 == sha256 && landedAt(path, each.upload.path);
   });
   if (it == awaited_.end()) return std::nullopt;
   Awaited taken = std::move(*it);

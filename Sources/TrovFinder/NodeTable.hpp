@@ -477,8 +477,12 @@ class NodeTable {
               bool unanswered = false);
   // A `find` ended: what the folder holds under the name (null: nothing)
   // with its digest, or `failed` when the folder could not be read.
+  // `numbered`: the files beside it under the numbered names the trov
+  // tries for that name, with their digests (a lost upload that found the
+  // name taken landed under one).
+  using Digested = std::vector<std::pair<FileProviderItemPtr, std::string>>;
   void found(const Change& change, const FileProviderItemPtr& there, const std::string& sha256,
-             bool failed);
+             bool failed, const Digested& numbered = {});
   // The trov's word on an item fetched for reading, unless the table speaks for it.
   void refreshItem(Ino ino, const FileProviderItemPtr& item);
   // Blocks until a change may be ready, `until` or a wake.

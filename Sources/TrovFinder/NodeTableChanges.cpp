@@ -505,8 +505,8 @@ NodeTable::Node* NodeTable::ended(std::uint64_t places, Ino ino) {
   return node;
 }
 
-void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
-                      const std::string& sha256, bool failed) {
+void NodeTable::found(const Change& change, const FileProviderItemPtr& atName,
+                      const std::string& digest, bool failed, const Digested& numbered) {
   std::lock_guard lock(mutex_);
   Node* node = ended(change);
   if (!node) return;
@@ -519,15 +519,31 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
     return;
   }
   node->failures = 0;
-  if (node->lookFirst) return lookedBeforeBin(change, *node, there);
+  if (node->lookFirst) return lookedBeforeBin(change, *node, atName);
   // Its own: one of its lost uploads' bytes, in an item no other node speaks for.
+  const auto isOurs = [&](const FileProviderItemPtr& item, const std::string& sha256) {
+    const std::string id = item ? item->itemIdentifier().rawValue() : std::string();
+    const auto known = byId_.find(id);
+    return item && !sha256.empty() &&
+           std::find(node->sent.begin(), node->sent.end(), sha256) != node->sent.end() &&
+           id != node->id &&
+           (known == byId_.end() || !nodes_.at(known->second)->heldHere() ||
+            known->second == change.ino);
+  };
+  FileProviderItemPtr there = atName;
+  std::string sha256 = digest;
+  bool ours = isOurs(there, sha256);
+  // Not at its name, but numbered beside it: it takes its name from there.
+  if (!ours && node->id.empty())
+    for (const auto& [item, itsDigest] : numbered)
+      if (isOurs(item, itsDigest)) {
+        there = item;
+        sha256 = itsDigest;
+        ours = true;
+        break;
+      }
   const std::string id = there ? there->itemIdentifier().rawValue() : std::string();
   const auto known = byId_.find(id);
-  const bool ours = there && !sha256.empty() &&
-                    std::find(node->sent.begin(), node->sent.end(), sha256) != node->sent.end() &&
-                    id != node->id &&
-                    (known == byId_.end() || !nodes_.at(known->second)->heldHere() ||
-                     known->second == change.ino);
   if (ours && known != byId_.end() && known->second != change.ino) detach(known->second);
   if (node->id.empty()) {
     if (ours) {
@@ -537,7 +553,8 @@ void NodeTable::found(const Change& change, const FileProviderItemPtr& there,
       node->sent.clear();
       node->looks = 0;
       setItem(change.ino, *node, there);
-      log("found " + change.name + " in the trov: an upload whose answer was lost had landed");
+      log("found " + there->filename() +
+          " in the trov: an upload whose answer was lost had landed");
       // It goes where the table has it now.
       followsItsFile(*node);
     } else if (node->removed) {

@@ -38,4 +38,13 @@ std::string next(std::string_view name) {
   return parts.extension.empty() ? nextBase : nextBase + "." + parts.extension;
 }
 
+bool triedFor(std::string_view name, std::string_view wanted) {
+  std::string tried(wanted);
+  for (int i = 1; i < tries; ++i) {
+    tried = next(tried);
+    if (tried == name) return true;
+  }
+  return false;
+}
+
 }  // namespace trov::Names

@@ -26,4 +26,8 @@ Split split(std::string_view name);
 // anything else gets " (2)"; the extension stays.
 std::string next(std::string_view name);
 
+// Whether `name` is one of the numbered names tried for `wanted` (not
+// `wanted` itself).
+bool triedFor(std::string_view name, std::string_view wanted);
+
 }  // namespace trov::Names

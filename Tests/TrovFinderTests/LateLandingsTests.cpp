@@ -124,6 +124,26 @@ TEST_F(LateLanding, ItGoesWhereItsFileIsWhenTheFileHasNoItemYet) {
       {fromTrov(42, "Jobs/node_modules/.staging/pkg-h/lib/m1.js", 41, kBytes)}));
 }
 
+// The name was taken when it landed, so the trov numbered it: still its
+// own, and it takes the name it was sent with. The same bytes under
+// another name beside it, or numbered elsewhere, are someone else's.
+TEST_F(LateLanding, ANumberedLandingIsItsOwnAndTakesItsName) {
+  endUnanswered();
+  NodeTable& table = before.table;
+  NodeTable::FeedResult feed;
+  const std::string lib = "Jobs/node_modules/.staging/pkg-h/lib/";
+  table.applyUpdated(fromTrov(90, "Jobs/m1 (2).js", 7, kBytes), feed);
+  table.applyUpdated(fromTrov(91, lib + "m2.js", 33, kBytes), feed);
+  table.applyUpdated(fromTrov(92, lib + "m1 (9).js", 33, kBytes), feed);
+  EXPECT_EQ(table.idOf(file), "");
+  table.applyUpdated(fromTrov(93, lib + "m1 (2).js", 33, kBytes), feed);
+  EXPECT_EQ(table.idOf(file), "93");
+  EXPECT_TRUE(table.locked(file, [](const NodeTable::Node* node) {
+    return node->trovAt == NodeTable::Place{"33", "m1 (2).js"} && node->moves != node->movesDone;
+  }));
+  EXPECT_FALSE(fs::exists(dir.path() / "late-landings.json"));
+}
+
 // The host is killed and a new one starts: the late item is binned (the
 // file was sent again), and so is a folder made again for it, unless more
 // has come into it; a folder a program made at its path stays.

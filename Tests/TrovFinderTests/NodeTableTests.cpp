@@ -1482,6 +1482,37 @@ TEST_F(NodeTableTest, AnUploadWhoseAnswerWasLostIsFoundAsItsOwn) {
   EXPECT_EQ(rename->name, "b.txt");
 }
 
+// A lost upload that found its name taken landed under a numbered name:
+// looked for, that item is its own and takes the name; numbered bytes that
+// are not its own stay where they are.
+TEST_F(NodeTableTest, AnUploadWhoseAnswerWasLostIsFoundUnderANumberedName) {
+  const std::string sent(64, 's'), other(64, 'x');
+  written("c.txt", "c");
+  auto upload = next();
+  ASSERT_TRUE(upload);
+  table.firstSend(*upload, sent);
+  table.finish(*upload, nullptr, false);  // its answer never came
+  const auto look = next();
+  ASSERT_TRUE(look);
+  ASSERT_EQ(look->kind, Kind::find);
+  table.found(
+      *look, nullptr, "", false,
+      {{trovItem("70", "c (2).txt", "7"), other}, {trovItem("71", "c (3).txt", "7"), sent}});
+  const auto rename = next();
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  EXPECT_EQ(rename->id, "71");
+  EXPECT_EQ(rename->name, "c.txt");
+  table.finish(*rename, trovItem("71", "c.txt", "7"), false);
+  // Its bytes go to that item, never as a new one; the other stays.
+  for (auto change = next(); change; change = next()) {
+    EXPECT_EQ(change->kind, Kind::upload);
+    EXPECT_EQ(change->id, "71");
+    table.finish(*change, trovItem("71", "c.txt", "7"), false);
+  }
+  EXPECT_FALSE(table.inoOf("70"));
+}
+
 // What an earlier host left noted is shown in its folder as soon as the
 // table knows the folder, and sent by the table; of two files for one
 // item, the newer bytes are kept.

@@ -45,6 +45,20 @@ TEST(Names, NextCountsUpATrailingNumberFromTwoToNinetyNine) {
   for (const auto& c : cases) EXPECT_EQ(Names::next(c.name), c.next) << c.name;
 }
 
+TEST(Names, TriedForTellsTheNumberedNamesOfOneUpload) {
+  const struct {
+    const char* name;
+    const char* wanted;
+    bool tried;
+  } cases[] = {
+      {"x3 (2)", "x3", true},           {"b (5).txt", "b.txt", true},
+      {"b (6).txt", "b.txt", false},    {"b.txt", "b.txt", false},
+      {"b (2)", "b.txt", false},        {".x1 (3).swp", ".x1.swp", true},
+      {"a (3).txt", "a (2).txt", true}, {"x4 (2)", "x3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Names::triedFor(c.name, c.wanted), c.tried) << c.name;
+}
+
 TEST(LocalNames, RefusesNamesThatCannotBeOneEntryOfAFolder) {
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                           std::string("../x"), std::string("a\0b", 3), std::string("\xff\xfe")}) {
