@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "ArrivingContents.hpp"
 #include "FuseDomainMount.hpp"
@@ -728,6 +730,40 @@ void detach(const std::filesystem::path& folder) {
   }
 }
 
+// How long a detached mount with nothing open is waited for (see unmount).
+constexpr std::chrono::seconds kIdleConnection{1};
+
+// The device ("major:minor") of the file system at `folder`, as the mount
+// tables name it.
+std::string deviceOf(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+// The processes whose mount namespace holds a mount of `device`, for the
+// timing marks.
+std::string usersOf(const std::string& device) {
+  std::string users;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream mounts(entry.path() / "mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev;
+      if (fields >> id >> parent >> dev && dev == device) {
+        std::string comm;
+        std::ifstream(entry.path() / "comm") >> comm;
+        users += pid + " (" + comm + ") ";
+        break;
+      }
+    }
+  }
+  return users.empty() ? "no mount namespace" : users;
+}
+
 // Whether a mount left by a killed host is at `folder`: one of the domain
 // (`source`) in the mount table, or anything whose root answers ENOTCONN.
 // The table decides first, as the kernel may still answer a stat of the
@@ -863,6 +899,8 @@ void FuseDomainMount::unmount() {
               std::to_string(openHandles_.size()) + ")");
     changed_.wait_until(lock, deadline, [&] { return openHandles_.empty(); });
   }
+  std::string device;
+  if (timingMarksOn()) device = deviceOf(domain_.visibleFolder);
   timingMark("host: detaching");
   detach(domain_.visibleFolder);
   timingMark("host: detached");
@@ -870,10 +908,29 @@ void FuseDomainMount::unmount() {
     std::unique_lock lock(loopEnded_->mutex);
     return loopEnded_->changed.wait_until(lock, until, [&] { return loopEnded_->done; });
   };
-  const bool ended = loopEnded(deadline);
+  // The kernel ends the connection once nothing uses the detached mount.
+  // With nothing open, what still uses it (a program's current folder
+  // there, a copy of the mount in another mount namespace) may do so for
+  // long, and nothing it could still ask needs an answer: it is waited
+  // for a moment only.
+  const auto detached = std::chrono::steady_clock::now();
+  bool ended = false;
+  bool nothingOpen = false;
+  while (!ended) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (now - detached >= kIdleConnection) {
+      std::lock_guard lock(mutex_);
+      if ((nothingOpen = openHandles_.empty())) break;
+    }
+    ended = loopEnded(std::min(deadline, now + std::chrono::milliseconds(100)));
+  }
   if (!ended) {
-    logLine("files are still open in " + domain_.visibleFolder.string() +
-            "; ending its connection");
+    if (!device.empty()) timingMark("host: the mount is still used by " + usersOf(device));
+    logLine((nothingOpen ? "nothing is open in " + domain_.visibleFolder.string() +
+                               ", but its connection stays; ending it"
+                         : "files are still open in " + domain_.visibleFolder.string() +
+                               "; ending its connection"));
     fuse_session_exit(session_);
     // The loop's thread waits on a semaphore a signal interrupts; a signal
     // that comes just before it waits is missed, so it is sent until the

@@ -163,6 +163,35 @@ TEST_F(HostStop, ASlowUnmountLeavesNoGraceAfterIt) {
   EXPECT_EQ(readFile(inTrov("Jobs/busy/f4")), "waits 4");
 }
 
+// A program whose current folder is in the mount, with nothing open there,
+// keeps the detached mount up for as long as it runs: the host does not
+// wait for it.
+TEST_F(HostStop, AProgramsCurrentFolderInTheMountDoesNotHoldTheStop) {
+  start();
+  const auto folder = root / "Jobs/here";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  rig.service.stop();
+  ASSERT_TRUE(writeFile(folder / "waits.txt", "waits"));
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (::chdir(folder.c_str()) == 0) ::sleep(30);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(program) + "/cwd", error) == folder;
+  }));
+  EXPECT_LE(stopTakes(), kStopsWithin);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+
+  rig.service.start();
+  start();
+  ASSERT_TRUE(settles()) << "changes still noted after three minutes";
+  EXPECT_EQ(readFile(inTrov("Jobs/here/waits.txt")), "waits");
+}
+
 // What an earlier host left noted: files in folders the trov has never
 // had, and ten thousand notes read at the start.
 TEST_F(HostStop, EndsWithinSecondsWhateverAnEarlierHostLeftNoted) {
