@@ -632,9 +632,12 @@ int FuseDomainMount::makeFolder(Ino parent, const std::string& entry, Ino& made)
   // The trov makes a folder only where it holds none: while it still holds
   // one there that was moved or removed here, it would answer with that.
   // And it makes the folders of the path it is given: while one above is
-  // being moved, it would make that one again where it was.
+  // being moved, it would make that one again where it was. Answered with
+  // such a folder, whose move failed and waits to go again, the trov can
+  // be reached: that move goes now, and the next attempt waits for it.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto making = table_.startFolder(parent, entry);
+    if (attempt > 0) table_.retryNow();
+    const auto making = table_.startFolder(parent, entry, attempt > 0);
     if (making.error) return making.error;
     const std::string parentId = table_.idOf(parent);
     BasicFileProviderItem folder;

@@ -290,11 +290,13 @@ void NodeTable::pagesSentAhead(const std::vector<std::string>& folderIds, std::u
   forgetPast(pagedAhead_, now);
 }
 
-NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& entry) {
+NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& entry,
+                                               bool evenFailed) {
   std::unique_lock lock(mutex_);
   // What holds the place may wait on a trov out of reach: the call is
   // answered as one the trov could not carry out.
-  const auto giveUpAt = Steady::now() + kKernelWait;
+  const auto giveUpAt =
+      Steady::now() + (evenFailed ? Steady::duration(kFailedHolderWait) : kKernelWait);
   for (;;) {
     if (waitsEnded_ || Steady::now() >= giveUpAt) return refused<FolderMaking>(EIO);
     const Node* folder = find(parent);
@@ -304,7 +306,7 @@ NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& en
     Hold hold;
     hold.reads = foldersAbove(parent);
     if (parent != root) hold.reads.push_back(parent);
-    if (!heldThereInTrov(parent, trovName(entry), 0) && !clashes(hold)) {
+    if (!heldThereInTrov(parent, trovName(entry), 0, evenFailed) && !clashes(hold)) {
       FolderMaking making;
       making.places = take(std::move(hold));
       return making;
@@ -340,7 +342,8 @@ NodeTable::Ino NodeTable::adoptNewFolderLocked(const FileProviderItemPtr& item, 
   return ino;
 }
 
-NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, Ino except) const {
+NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, Ino except,
+                                          bool evenFailed) const {
   const auto it = nodes_.find(folder);
   if (it == nodes_.end() || it->second->id.empty()) return 0;
   const Place slot{it->second->id, name};
@@ -352,7 +355,8 @@ NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, I
     if (n == nodes_.end()) continue;
     const Node& node = *n->second;
     // One whose change failed and waits to go again is not waited for.
-    if ((!node.removed && node.moves == node.movesDone) || (!node.busy && node.failures > 0))
+    if ((!node.removed && node.moves == node.movesDone) ||
+        (!evenFailed && !node.busy && node.failures > 0))
       continue;
     // Held there, or on its way there: a first upload still running.
     if (node.id.empty() ? node.busy && node.sendingTo == slot : node.item && node.trovAt == slot)

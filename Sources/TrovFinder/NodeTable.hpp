@@ -344,7 +344,10 @@ class NodeTable {
     int error = 0;
     std::uint64_t places = 0;
   };
-  FolderMaking startFolder(Ino parent, const std::string& entry);
+  // `evenFailed`: also waits for a holder whose change failed and waits to
+  // go again (the trov answered with the folder it still holds there, so
+  // it can be reached and that change may go now).
+  FolderMaking startFolder(Ino parent, const std::string& entry, bool evenFailed = false);
   // The trov made it (`item`; null: it failed): its node, new and empty; 0
   // when the trov answered with a folder of this table that it still holds
   // there while the table shows it elsewhere.
@@ -758,8 +761,10 @@ class NodeTable {
   // The node of this table, other than `except`, that the trov still holds
   // as `name` in `folder` (or that its running first upload is putting
   // there) while the table shows it elsewhere or nowhere, and that a change
-  // of this table is moving or binning, or is to; 0 for none.
-  Ino heldThereInTrov(Ino folder, const std::string& name, Ino except) const;
+  // of this table is moving or binning, or is to; 0 for none. One whose
+  // change failed and waits to go again counts only when `evenFailed`.
+  Ino heldThereInTrov(Ino folder, const std::string& name, Ino except,
+                      bool evenFailed = false) const;
   // The trov gave the node a numbered name for `asked`: it takes the name
   // once what holds it has gone.
   void numbered(Ino ino, Node& node, const Place& asked);

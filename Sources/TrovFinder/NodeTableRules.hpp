@@ -79,6 +79,9 @@ inline constexpr std::chrono::seconds kMayStillLand{5};
 // names (an item of this table on its way out of it, whose change may
 // itself wait for a new file's moment and its upload).
 inline constexpr std::chrono::minutes kKernelWait{1};
+// How long a folder made where the trov still holds one whose move failed
+// waits for that move to go again (it may keep failing).
+inline constexpr std::chrono::seconds kFailedHolderWait{10};
 
 // More folders than any tree is deep: a walk up that goes further is in a
 // loop (notes of an earlier host that name each other's items).

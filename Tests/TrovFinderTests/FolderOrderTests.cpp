@@ -387,6 +387,33 @@ TEST_F(FolderOrder, AFolderMadeInTheTrovWhoseMkdirFailedIsShownOnceTheTrovIsBack
   }
 }
 
+// A folder renamed away while the trov refuses its rename for a moment,
+// then a folder made at its old name: the trov answers the mkdir with the
+// renamed one, which it still holds there. The mkdir waits for that rename
+// to go again, rather than failing at once.
+TEST_F(FolderOrder, AMkdirWhereAFailedRenameLeftAFolderWaitsForItToGoAgain) {
+  ASSERT_EQ(shell("", "mkdir again && mkdir -p again/S/d again/M").status, 0);
+  settle();
+  // The renames wait for d's move out, which waits for its file's upload.
+  delay("POST", "/api/upload/*/finish", 1000);
+  const auto finishes = requestsTo("POST", "/api/upload/*/finish");
+  ASSERT_EQ(shell("again", "printf x > S/d/x.txt").status, 0);
+  ASSERT_TRUE(underWay("POST", "/api/upload/*/finish", finishes));
+  fault("POST", "/api/files/rename", {{"action", "status"}, {"status", 503}, {"times", 1000}});
+  ASSERT_EQ(shell("again", "mv S/d M && mv S S.old").status, 0);
+  ASSERT_TRUE(test::eventually([&] { return logged("could not rename S.old: "); }));
+  auto made = shellAside("again", "mkdir S");
+  // Before, it failed at once (EBUSY) while the rename waited to go again.
+  EXPECT_EQ(made.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+  rig.service.clearFaults();
+  mount->errorResolved();
+  const auto ran = made.get();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  settle();
+  expectHeld("Jobs/again",
+             {{"M/", ""}, {"M/d/", ""}, {"M/d/x.txt", "x"}, {"S/", ""}, {"S.old/", ""}});
+}
+
 // A program's mkdir is a create of the trov's, as each new file's first
 // upload is, and the extension runs four creates at once. With the first
 // uploads held at the service, a mkdir still answers: the sends leave one
