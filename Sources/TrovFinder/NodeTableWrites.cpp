@@ -307,28 +307,38 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   }
   if (node.key.empty()) node.key = Uuid::random().uuidString();
   note.key = node.key;
-  const auto write = [&](const std::function<void()>& writing, const std::string& what) {
-    note.seq = ++seq_;
+  const auto write = [&](std::uint64_t seq, const std::function<void()>& writing,
+                         const std::string& what) {
+    note.seq = seq;
     try {
       writing();
     } catch (const std::exception& error) {
       log("could not note where " + what + " goes: " + error.what());
     }
   };
-  // The open file's note is later than the closed one's: it stands for newer bytes.
-  // The closed one is flushed to the disk away from the lock (see NoteFlusher).
-  if (closed && !openOnly)
+  // The open file's note is later than the closed one's: it stands for
+  // newer bytes. It is also written first, so that a kill between the two
+  // never leaves the closed one's new note later than the open one's old
+  // one. The closed one is flushed to the disk away from the lock (see
+  // NoteFlusher).
+  const bool bothNoted = closed && !openOnly;
+  const std::uint64_t closedSeq = bothNoted ? ++seq_ : 0;
+  if (open)
     write(
+        ++seq_,
+        [&] { DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath); },
+        node.writing->string());
+  if (bothNoted)
+    write(
+        closedSeq,
         [&] {
           DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
           flusher_.add(fs::path(*node.closed) += ".json");
         },
         node.closed->string());
-  if (open)
-    write([&] { DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath); },
-          node.writing->string());
   if (change) {
-    write([&] { DomainRegistry::writeChangeNote(unsent_, note); }, note.name);
+    write(
+        ++seq_, [&] { DomainRegistry::writeChangeNote(unsent_, note); }, note.name);
     node.changeNoted = true;
   } else if (std::exchange(node.changeNoted, false)) {
     DomainRegistry::removeChangeNote(unsent_, node.key);

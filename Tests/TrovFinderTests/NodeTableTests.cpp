@@ -202,6 +202,44 @@ TEST_F(NodeTableTest, RenamesDuringAnUploadFollowItOnceUnderTheLastName) {
   EXPECT_FALSE(next());
 }
 
+// A file written again, its writer still open (its close's release not
+// yet come), and renamed: the open file's note stands for the newer bytes
+// at every moment, so it is written first, and is the later one.
+TEST_F(NodeTableTest, ARenameNotesTheOpenWritersBytesBeforeTheClosedOnes) {
+  const auto ino = written("x1", "older");
+  const auto closed = dir / "staged-1-x1";
+  ASSERT_EQ(table.startWriting(ino, true).error, 0);
+  const auto open = dir / "newer";
+  std::ofstream(open) << "newer bytes";
+  ASSERT_TRUE(table.opened(ino, open, true));
+  table.markDirty(ino);
+  table.noteWritten(ino);
+  ASSERT_TRUE(noteOf(open));
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  EXPECT_EQ(table.startRename(jobs, "x1", jobs, ".x1.swp", false).error, 0);
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (std::string name = event->name; name.ends_with(".json")) events.push_back(name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(watch);
+  const auto openNoted = std::find(events.begin(), events.end(), "newer.json");
+  const auto closedNoted = std::find(events.begin(), events.end(), "staged-1-x1.json");
+  ASSERT_NE(openNoted, events.end()) << testing::PrintToString(events);
+  ASSERT_NE(closedNoted, events.end()) << testing::PrintToString(events);
+  EXPECT_LT(openNoted, closedNoted) << testing::PrintToString(events);
+  const auto newer = noteOf(open), older = noteOf(closed);
+  ASSERT_TRUE(newer && older);
+  EXPECT_EQ(newer->name, ".x1.swp");
+  EXPECT_EQ(older->name, ".x1.swp");
+  EXPECT_GT(newer->seq, older->seq);
+}
+
 TEST_F(NodeTableTest, ANewCloseDuringAnUploadSendsTheNewerBytesNext) {
   const auto ino = written("big.bin", "first");
   const auto first = next();
