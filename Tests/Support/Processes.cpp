@@ -72,6 +72,25 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return children;
 }
 
+std::vector<pid_t> processesWith(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = readFile(process.path() / "environ").value_or("");
+    for (std::size_t at = 0; at < environment.size();) {
+      const auto end = std::min(environment.find('\0', at), environment.size());
+      if (environment.compare(at, end - at, entry) == 0 && end - at == entry.size()) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
 std::optional<int> killAndWatchItsChild(pid_t parent, std::chrono::seconds within) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<pid_t> children;

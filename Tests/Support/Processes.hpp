@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace trov::test {
@@ -17,6 +18,9 @@ bool inChildProcesses(int count, const std::function<bool(int)>& work);
 
 // The children of a process, found by the parent each process names.
 std::vector<pid_t> childrenOf(pid_t pid);
+
+// The processes whose environment holds `entry` ("NAME=value") exactly.
+std::vector<pid_t> processesWith(const std::string& entry);
 
 // Kills `parent` (a child of this process) once it has started a child of
 // its own, and tells how that child then ended: its wait status, or nothing

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "Support/Eventually.hpp"
+#include "Support/Processes.hpp"
+
 namespace trov::test {
 
 namespace fs = std::filesystem;
@@ -28,6 +31,13 @@ TrovRun::~TrovRun() {
       waitFor(pid);
     }
   }
+  // What a copy started that outlives it (the file manager's host, with a
+  // mount in the folder) ends too, before the folder goes.
+  const auto others = processesWith("XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string());
+  for (const pid_t pid : others) ::kill(pid, SIGTERM);
+  const auto ended = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  for (const pid_t pid : others)
+    if (!eventually([&] { return ended(pid); }, std::chrono::seconds(15))) ::kill(pid, SIGKILL);
 }
 
 fs::path TrovRun::program() {
