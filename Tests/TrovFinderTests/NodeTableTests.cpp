@@ -1040,6 +1040,77 @@ TEST_F(NodeTableTest, ARenameBackNotedWhileTheFirstRunsIsSentAfterAKill) {
   EXPECT_FALSE(nextOf(after));
 }
 
+// A new file's note says from its writer's close on that its bytes may
+// have been sent to where it is: its first upload finds that note written
+// and needs none of its own, and a host killed at any moment before or
+// after that upload begins leaves a note by which the next start looks
+// there first and then sends the bytes once (renamed after its close too).
+TEST_F(NodeTableTest, ANewFilesCloseNotesItsBytesAsMaybeSent) {
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed before its upload" : "as closed");
+    const std::string name = renamed ? "b" : "a";
+    const auto unsent = dir / name;
+    std::filesystem::create_directories(unsent);
+    NodeTable before(unsent, nullptr);
+    const std::string root = FileProviderItemIdentifier::rootContainer().rawValue();
+    const auto in = test::listedFolder(before, NodeTable::root, trovItem("7", "Jobs", root, true));
+    NodeTable::Ino ino = 0;
+    ASSERT_EQ(before.newFile(in, "new", false, ino), 0);
+    ASSERT_EQ(before.startWriting(ino, true).error, 0);
+    const auto made = unsent / "staged";
+    std::ofstream(made) << "new bytes";
+    ASSERT_TRUE(before.opened(ino, made, true));
+    const std::string sha256 = TrovUploader::sha256Of(made);
+    before.noteWritten(ino, sha256);  // the program's close returns here
+    ASSERT_TRUE(before.closeWriter(ino));
+    if (renamed) {
+      ASSERT_FALSE(before.startRename(in, "new", in, name, false).sync);
+    }
+    const auto closed = noteOf(made);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->sent, std::vector<std::string>{sha256});
+    EXPECT_EQ(closed->atParent, "7");
+    EXPECT_EQ(closed->atName, renamed ? name : "new");
+    ASSERT_EQ(closed->begun.size(), 1u);
+    EXPECT_EQ(closed->begun[0].path, "Jobs/" + closed->atName);
+
+    const auto upload = nextOf(before);
+    ASSERT_TRUE(upload);
+    ASSERT_EQ(upload->kind, Kind::upload);
+    struct stat noted {};
+    ASSERT_EQ(::stat((made.string() + ".json").c_str(), &noted), 0);
+    before.firstSend(*upload, sha256);
+    struct stat sending {};
+    ASSERT_EQ(::stat((made.string() + ".json").c_str(), &sending), 0);
+    EXPECT_EQ(sending.st_ino, noted.st_ino) << "the upload wrote its note again";
+    EXPECT_EQ(noteOf(made), closed);
+
+    // Killed here, the upload lost: the next start looks, then sends once.
+    NodeTable after(unsent, nullptr);
+    test::listedFolder(after, NodeTable::root, trovItem("7", "Jobs", root, true));
+    after.adoptNotes(DomainRegistry::unsent(unsent), DomainRegistry::changeNotes(unsent));
+    std::vector<std::string> changes;
+    while (const auto change = nextOf(after)) {
+      switch (change->kind) {
+        case Kind::find:
+          changes.push_back("find " + change->name);
+          after.found(*change, nullptr, sha256, false);
+          break;
+        case Kind::upload:
+          changes.push_back("upload " + change->name);
+          after.firstSend(*change, sha256);
+          after.finish(*change, trovItem("60", change->name, "7"), false);
+          break;
+        default:
+          changes.push_back("other " + change->name);
+          after.finish(*change, nullptr, true);
+      }
+    }
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"find " + closed->atName, "upload " + closed->atName}));
+  }
+}
+
 // An item an earlier host noted to rename shows its size and bytes from
 // the trov's listing at the next start, at the name the table gives it,
 // before the rename reaches the trov.

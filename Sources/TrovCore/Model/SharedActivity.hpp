@@ -30,6 +30,13 @@ class SharedActivity {
   // group less than 300 s apart and the entry has a `many` text.
   static bool note(const ActivityEntry& entry, const std::optional<std::filesystem::path>& folder,
                    Date now);
+  // Notes the entry as `note` does, with others in one rewrite of the list
+  // a moment later (at most every few hundred ms) by a thread of this
+  // process. This process reads it at once all the same; a kill loses at
+  // most the entries of that moment.
+  static void noteSoon(const ActivityEntry& entry, const std::filesystem::path& folder, Date now);
+  // Writes what waits from noteSoon, and returns once it is written.
+  static void flushWaiting(const std::filesystem::path& folder);
   static void clear(const std::optional<std::filesystem::path>& folder);
 
   // "just now", "5 min ago", "1 hour ago", "yesterday" or "d MMM".

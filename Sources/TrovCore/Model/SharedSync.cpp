@@ -289,7 +289,9 @@ bool SharedSync::update(const Folder& folder, const Change& change) {
 }
 
 void SharedSync::flush(const Folder& folder) {
-  if (folder) writesOf(*folder).flush();
+  if (!folder) return;
+  writesOf(*folder).flush();
+  SharedActivity::flushWaiting(*folder);
 }
 
 std::chrono::milliseconds SharedSync::progressEvery() {
@@ -331,7 +333,12 @@ void SharedSync::finish(std::string_view id, const std::optional<ActivityEntry>&
       },
       until);
   // Apart from sync.json's lock: recent activity has a lock of its own.
-  if (lately) SharedActivity::note(*lately, folder, now);
+  // A caller that does not wait for the disk does not wait for the list either.
+  if (!lately || !folder) return;
+  if (until == Return::onceQueued)
+    SharedActivity::noteSoon(*lately, *folder, now);
+  else
+    SharedActivity::note(*lately, folder, now);
 }
 
 void SharedSync::stop(std::string_view id, const SyncProblem& as, const Folder& folder, Date now,

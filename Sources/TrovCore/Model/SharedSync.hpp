@@ -61,7 +61,8 @@ class SharedSync {
   static void progress(std::string_view id, std::int64_t done, std::int64_t bytes,
                        const Folder& folder, Date now);
   // Removes every operation with the id, then notes `lately` in recent
-  // activity at `now` (also when nothing was removed).
+  // activity at `now` (also when nothing was removed; with onceQueued, in
+  // the list's next write, see SharedActivity::noteSoon).
   static void finish(std::string_view id, const std::optional<ActivityEntry>& lately,
                      const Folder& folder, Date now, Return until = Return::onceWritten);
   static void stop(std::string_view id, const SyncProblem& as, const Folder& folder, Date now,

@@ -3,9 +3,11 @@
 #include <set>
 
 #include "Platform/Json.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/Processes.hpp"
 #include "Support/TempDir.hpp"
 #include "TrovCore/Model/ActivityHistory.hpp"
+#include "TrovCore/Model/ContainerFile.hpp"
 #include "TrovCore/Model/SharedActivity.hpp"
 #include "TrovCoreTests/Model/ActivityFixtures.hpp"
 
@@ -81,6 +83,40 @@ TEST(SharedActivity, NoteMergesARunOfOneGroup) {
     SharedActivity::note(entry("two", c.secondAt, c.group, c.many), dir.path(), c.secondAt);
     EXPECT_EQ(SharedActivity::read(dir.path()).size(), 2u) << c.what;
   }
+}
+
+// Entries noted soon: this process reads them at once, merged as `note`
+// merges them, and the file has them a moment later (or at a flush); a
+// `note` made after them comes after them.
+TEST(SharedActivity, EntriesNotedSoonAreReadAtOnceAndWrittenAMomentLater) {
+  test::TempDir dir;
+  const char* many = "Put %d files in A";
+  const auto inFile = [&] {
+    return container::read<std::vector<ActivityEntry>>(dir / "activity.json")
+        .value_or(std::vector<ActivityEntry>{});
+  };
+  SharedActivity::noteSoon(entry("one", t0, "put:A", many), dir.path(), t0);
+  SharedActivity::noteSoon(entry("two", t0 + 1s, "put:A", many), dir.path(), t0 + 1s);
+  auto list = SharedActivity::read(dir.path());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].text, "Put 2 files in A");
+  ASSERT_TRUE(test::eventually([&] {
+    const auto written = inFile();
+    return written.size() == 1 && written[0].count == 2;
+  }));
+  EXPECT_EQ(ActivityHistory::read(dir.path(), t0 + 60s).size(), 2u);
+
+  SharedActivity::noteSoon(entry("three", t0 + 2s, "put:A", many), dir.path(), t0 + 2s);
+  SharedActivity::note(entry("other", t0 + 3s), dir.path(), t0 + 3s);
+  list = inFile();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].text, "other");
+  EXPECT_EQ(list[1].text, "Put 3 files in A");
+
+  SharedActivity::noteSoon(entry("four", t0 + 4s), dir.path(), t0 + 4s);
+  SharedActivity::flushWaiting(dir.path());
+  EXPECT_EQ(inFile().size(), 3u);
+  EXPECT_EQ(SharedActivity::read(dir.path()).size(), 3u);
 }
 
 TEST(SharedActivity, BadFilesReadAsEmptyAndAreReplaced) {
