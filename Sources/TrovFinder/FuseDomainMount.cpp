@@ -583,8 +583,7 @@ void FuseDomainMount::writerClosed(Ino ino) {
 }
 
 void FuseDomainMount::writerFlushed(Ino ino) {
-  // Its digest goes in the note: the note then stands for its upload too.
-  table_.noteWritten(ino, table_.hashBeforeClose(ino));
+  table_.noteWritten(ino);
 }
 
 // ---- changes the kernel asks for that the trov answers at once ---------------------

@@ -211,10 +211,6 @@ class NodeTable {
     // Shared with its writers: the open file's note stands, and their next
     // write takes it back.
     std::shared_ptr<std::atomic<bool>> noteStands;
-    // The note last written beside `writing`, and beside which file the
-    // closed one's stands: a note with the same words is not written again.
-    std::optional<DomainRegistry::UnsentNote> writingNote;
-    std::optional<std::pair<std::filesystem::path, DomainRegistry::UnsentNote>> closedNote;
 
     // What its notes say.
     std::string key;            // of its notes (empty until first noted)
@@ -230,9 +226,6 @@ class NodeTable {
     // and the looks for it since its last upload began.
     std::vector<std::string> sent;
     std::vector<DomainRegistry::FirstUpload> begun;  // where those began, when known
-    // A new file's bytes as its writer's close noted them, not yet sent:
-    // its notes say they may have been sent (see noteOf).
-    std::string mayLand;
     int looks = 0;
     // Given a numbered name: the place whose holder is looked at (an
     // earlier upload of its own may stand there).
@@ -408,13 +401,11 @@ class NodeTable {
   // The open file changed: a note that stood for it is taken back.
   void markDirty(Ino ino);
   // A writer that wrote closed a descriptor (not necessarily its last):
-  // its open file is noted, lasting through the host's death; `sha256`,
-  // the digest of its bytes now, when known.
-  void noteWritten(Ino ino, const std::optional<std::string>& sha256 = std::nullopt);
-  // Before a writer's close: what its digest has still to read is read
-  // without the table's lock, which the close then takes only briefly.
-  // The digest of the open file's bytes, while one writer has it.
-  std::optional<std::string> hashBeforeClose(Ino ino);
+  // its open file is noted, lasting through the host's death.
+  void noteWritten(Ino ino);
+  // Before the last writer's close: what its digest has still to read is
+  // read without the table's lock, which the close then takes only briefly.
+  void hashBeforeClose(Ino ino);
   // A writer closed; the last one's bytes become the closed file, noted,
   // with the digest its writers made vouched for (see TrovUploader::vouch).
   // True when a change is now pending.

@@ -330,7 +330,6 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
     if (!node || !node->id.empty() || sha256.empty()) return;
     node->sent.push_back(sha256);
     if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
-    node->mayLand.clear();
     if (auto began = beganAt(change, sha256)) {
       node->begun.push_back(std::move(*began));
       if (node->begun.size() > kSentKept) node->begun.erase(node->begun.begin());

@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 namespace trov {
 using namespace nodetable;
 
-namespace {
-
-// Two notes of one node that say the same, whatever their numbers.
-bool sameWords(DomainRegistry::UnsentNote a, const DomainRegistry::UnsentNote& b) {
-  a.seq = b.seq;
-  return a == b;
-}
-
-}  // namespace
-
 // ---- the write path ----------------------------------------------------------------
 
 int NodeTable::newFile(Ino parent, const std::string& entry, bool exclusive, Ino& ino) {
@@ -119,26 +109,23 @@ void NodeTable::markDirty(Ino ino) {
     std::error_code error;
     fs::remove(fs::path(*node->writing) += ".json", error);
     if (node->noteStands) *node->noteStands = false;
-    node->mayLand.clear();
     if (!node->closed) noteNode(*node);  // a closed file's note is as current
   }
 }
 
-std::optional<std::string> NodeTable::hashBeforeClose(Ino ino) {
+void NodeTable::hashBeforeClose(Ino ino) {
   std::shared_ptr<RunningDigest> digest;
   fs::path file;
   {
     std::lock_guard lock(mutex_);
     const Node* node = find(ino);
-    if (!node || node->writers != 1 || !node->writing || !node->dirty || !node->digest)
-      return std::nullopt;
+    if (!node || node->writers != 1 || !node->writing || !node->dirty || !node->digest) return;
     digest = node->digest;
     file = *node->writing;
   }
   std::error_code error;
   const auto size = fs::file_size(file, error);
-  if (error) return std::nullopt;
-  return digest->digestOf(size);
+  if (!error) digest->digestOf(size);
 }
 
 bool NodeTable::closeWriter(Ino ino) {
@@ -159,11 +146,6 @@ bool NodeTable::closeWriter(Ino ino) {
     return false;
   }
   timingMark("host: last writer closed");
-  // The note its close wrote (if no write took it back) is the closed file's now.
-  node->closedNote.reset();
-  if (node->writingNoted && node->writingNote)
-    node->closedNote.emplace(*node->writing, *node->writingNote);
-  node->writingNote.reset();
   const auto older = std::exchange(node->closed, std::exchange(node->writing, std::nullopt));
   node->writingNoted = false;
   node->noteStands.reset();
@@ -224,7 +206,7 @@ void NodeTable::keepClosed(Ino ino, const fs::path& open, const fs::path& kept) 
   readyToSend(ino, *node);
 }
 
-void NodeTable::noteWritten(Ino ino, const std::optional<std::string>& sha256) {
+void NodeTable::noteWritten(Ino ino) {
   std::lock_guard lock(mutex_);
   Node* node = find(ino);
   if (!node || !node->writing || node->writingNoted || node->removed || !node->dirty) return;
@@ -232,8 +214,6 @@ void NodeTable::noteWritten(Ino ino, const std::optional<std::string>& sha256) {
   // before the close, and the note stands for it too.
   if (node->noteStands) *node->noteStands = true;
   node->writingNoted = true;
-  // The bytes as the note stands for them (a later write takes both back).
-  if (node->id.empty() && sha256) node->mayLand = *sha256;
   // Its note is later than the closed file's, which the next start then
   // passes over; that one stays until the last writer closes, in case a
   // write takes this note back.
@@ -298,20 +278,6 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
   note.sent = node.sent;
   for (const auto& upload : node.begun)
     if (holds(node.sent, upload.sha256)) note.begun.push_back(upload);
-  // A new file's closed bytes are noted as sent to where it is, before
-  // their first upload begins: that upload then finds its note written (the
-  // same words as `firstSend` makes) and needs no new one. A start after a
-  // kill before it looks there for an item that is not, and sends them.
-  if (const auto place = intended(node); place && !node.mayLand.empty() && node.id.empty() &&
-                                         note.sent.size() < kSentKept &&
-                                         !holds(note.sent, node.mayLand)) {
-    note.sent.push_back(node.mayLand);
-    Change upload{};
-    upload.kind = Change::Kind::upload;
-    std::tie(upload.parentId, upload.name) = *place;
-    if (auto began = beganAt(upload, node.mayLand)) note.begun.push_back(std::move(*began));
-    std::tie(note.atParent, note.atName) = *place;
-  }
   note.ifEmpty = node.ifEmpty;
   // Until the item it replaces has gone to the bin, while it still goes
   // to that item's place.
@@ -354,36 +320,22 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   // newer bytes. It is also written first, so that a kill between the two
   // never leaves the closed one's new note later than the open one's old
   // one. The closed one is flushed to the disk away from the lock (see
-  // NoteFlusher). A closed file's note that says what its note says
-  // already is not written again (each rewrite makes a new file): the one
-  // there keeps its earlier number, and nothing of the node was noted
-  // between the two.
-  const bool closedNoted = closed && !openOnly;
-  const bool closedAsIs = closedNoted && node.closedNote &&
-                          node.closedNote->first == *node.closed &&
-                          sameWords(node.closedNote->second, note);
-  const std::uint64_t closedSeq = closedNoted && !closedAsIs ? ++seq_ : 0;
-  if (open) {
-    node.writingNote.reset();
+  // NoteFlusher).
+  const bool bothNoted = closed && !openOnly;
+  const std::uint64_t closedSeq = bothNoted ? ++seq_ : 0;
+  if (open)
     write(
         ++seq_,
-        [&] {
-          DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath);
-          node.writingNote = note;
-        },
+        [&] { DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath); },
         node.writing->string());
-  }
-  if (closedNoted) {
-    if (!closedAsIs)
-      write(
-          closedSeq,
-          [&] {
-            DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
-            node.closedNote.emplace(*node.closed, note);
-          },
-          node.closed->string());
-    flusher_.add(fs::path(*node.closed) += ".json");
-  }
+  if (bothNoted)
+    write(
+        closedSeq,
+        [&] {
+          DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
+          flusher_.add(fs::path(*node.closed) += ".json");
+        },
+        node.closed->string());
   if (change) {
     write(
         ++seq_, [&] { DomainRegistry::writeChangeNote(unsent_, note); }, note.name);
