@@ -605,6 +605,13 @@ void failed(fuse_req_t req, const std::string& what) {
   fuse_reply_err(req, EIO);
 }
 
+// The name of process `pid` ("comm"), for the timing marks.
+std::string programName(const std::string& pid) {
+  std::string comm;
+  std::ifstream(std::filesystem::path("/proc") / pid / "comm") >> comm;
+  return comm;
+}
+
 // With timing marks on, a request that took over half a second is marked
 // with the program that sent it: what keeps a detached mount alive.
 class SlowRequestMark {
@@ -619,9 +626,8 @@ class SlowRequestMark {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - from_);
     if (took < std::chrono::milliseconds(500)) return;
-    std::string comm;
-    std::ifstream(std::filesystem::path("/proc") / std::to_string(pid_) / "comm") >> comm;
-    timingMark("host: a request of " + std::to_string(pid_) + " (" + comm + ") took " +
+    const std::string pid = std::to_string(pid_);
+    timingMark("host: a request of " + pid + " (" + programName(pid) + ") took " +
                std::to_string(took.count()) + " ms");
   }
   SlowRequestMark(const SlowRequestMark&) = delete;
@@ -754,9 +760,7 @@ std::string usersOf(const std::string& device) {
       std::istringstream fields(line);
       std::string id, parent, dev;
       if (fields >> id >> parent >> dev && dev == device) {
-        std::string comm;
-        std::ifstream(entry.path() / "comm") >> comm;
-        users += pid + " (" + comm + ") ";
+        users += pid + " (" + programName(pid) + ") ";
         break;
       }
     }

@@ -93,6 +93,12 @@ std::string digestOf(const FileProviderItem& item) {
   return trov ? trov->trov().sha256 : std::string();
 }
 
+// Whether `item` is a file under one of the numbered names the trov tries
+// for `name` when it is taken: where an upload of that name may have landed.
+bool numberedFor(const FileProviderItem& item, const std::string& name) {
+  return !item.isFolder() && Names::triedFor(item.filename(), name);
+}
+
 // A node's name in the trov's paths when it shows at `entry`: its item's
 // name when the entry shows that name, else the entry.
 std::string nameInTrov(const NodeTable::Node& node, const std::string& entry) {
@@ -844,7 +850,7 @@ void FuseDomainMount::lookFor(const NodeTable::Change& change) {
     for (const auto& item : listing.items)
       if (item->filename() == change.name)
         there = item;
-      else if (!item->isFolder() && Names::triedFor(item->filename(), change.name))
+      else if (numberedFor(*item, change.name))
         numbered.emplace_back(item, digestOf(*item));
     if (failed)
       logLine("could not look for " + change.name + ": " + describe(listing.error) +
@@ -1153,7 +1159,7 @@ void FuseDomainMount::lookForLateLandings() {
       // Landed where the name was taken: under a numbered name beside it.
       if (&name == &names.back())
         for (const auto& item : items)
-          if (!item->isFolder() && Names::triedFor(item->filename(), name)) along.push_back(item);
+          if (numberedFor(*item, name)) along.push_back(item);
       const auto it = std::find_if(items.begin(), items.end(),
                                    [&](const auto& item) { return item->filename() == name; });
       if (it == items.end() || (&name != &names.back() && !(*it)->isFolder())) break;
