@@ -39,6 +39,46 @@ NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> lo
   nodes_[root] = std::move(top);
 }
 
+bool NodeTable::Lock::release() {
+  if (!lock_.owns_lock()) return false;
+  const std::uint64_t upTo = table_.notes_.decided();
+  lock_.unlock();
+  if (upTo == from_ && !all_) return false;
+  table_.notes_.carryOut(upTo);
+  return true;
+}
+
+void NodeTable::Lock::waitUntil(std::chrono::steady_clock::time_point until) {
+  waitAtMost(until);
+}
+
+void NodeTable::Lock::wait() {
+  waitAtMost(std::nullopt);
+}
+
+void NodeTable::Lock::waitAtMost(std::optional<std::chrono::steady_clock::time_point> until) {
+  if (table_.notes_.decided() != from_) {
+    release();
+    lock_.lock();
+  } else if (until) {
+    table_.changed_.wait_until(lock_, *until);
+  } else {
+    table_.changed_.wait(lock_);
+  }
+  from_ = table_.notes_.decided();
+}
+
+void NodeTable::removeLater(const fs::path& file) {
+  notes_.put([file] {
+    std::error_code error;
+    fs::remove(file, error);
+  });
+}
+
+void NodeTable::removeChangeNote(const std::string& key) {
+  notes_.put([folder = unsent_, key] { DomainRegistry::removeChangeNote(folder, key); });
+}
+
 void NodeTable::log(const std::string& line) const {
   if (log_) log_(line);
 }
@@ -51,7 +91,7 @@ NodeTable::Node* NodeTable::find(Ino ino) {
 // ---- the tree --------------------------------------------------------------------
 
 std::optional<NodeTable::Ino> NodeTable::child(Ino parent, const std::string& entry) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const Node* folder = find(parent);
   if (!folder) return std::nullopt;
   const auto it = folder->children.find(entry);
@@ -60,20 +100,20 @@ std::optional<NodeTable::Ino> NodeTable::child(Ino parent, const std::string& en
 }
 
 std::optional<NodeTable::Ino> NodeTable::inoOf(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const auto it = byId_.find(id);
   if (it == byId_.end()) return std::nullopt;
   return it->second;
 }
 
 std::string NodeTable::idOf(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const Node* node = find(ino);
   return node ? node->id : std::string();
 }
 
 int NodeTable::listingWanted(Ino folder, bool& wanted, std::string& id, std::uint64_t& asOf) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   asOf = ended_;
   const Node* node = find(folder);
   if (!node) return ENOENT;
@@ -171,7 +211,7 @@ void NodeTable::dropIfUnused(Ino ino) {
   if (!node.id.empty())
     if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
       byId_.erase(known);
-  if (node.changeNoted) DomainRegistry::removeChangeNote(unsent_, node.key);
+  if (node.changeNoted) removeChangeNote(node.key);
   if (const auto key = keys_.find(node.key); key != keys_.end() && key->second == ino)
     keys_.erase(key);
   heldInTrov_.file(ino, {});
@@ -185,25 +225,22 @@ void NodeTable::dropIfUnused(Ino ino) {
 // bytes that superseded them.
 void NodeTable::dropFile(const std::optional<fs::path>& file, const Node& node) {
   if (!file) return;
-  std::error_code error;
-  fs::remove(fs::path(*file) += ".json", error);
-  if (file != node.sending) fs::remove(*file, error);
+  removeLater(fs::path(*file) += ".json");
+  if (file != node.sending) removeLater(*file);
 }
 
 void NodeTable::dropLocal(Node& node) {
   dropFile(std::exchange(node.closed, std::nullopt), node);
   node.earlier = false;
-  if (node.writing && std::exchange(node.writingNoted, false)) {
-    std::error_code error;
-    fs::remove(fs::path(*node.writing) += ".json", error);
-  }
+  if (node.writing && std::exchange(node.writingNoted, false))
+    removeLater(fs::path(*node.writing) += ".json");
   if (node.noteStands) *node.noteStands = false;
 }
 
 void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProviderItemPtr>& byId,
                              const std::map<std::string, std::string>& entryToId,
                              std::optional<std::uint64_t> asOf) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = find(folder);
   if (!node) return;
   // The trov sends the first page of each child folder along with a
@@ -276,12 +313,12 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
 }
 
 std::uint64_t NodeTable::changesEnded() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   return ended_;
 }
 
 void NodeTable::pagesSentAhead(const std::vector<std::string>& folderIds, std::uint64_t asOf) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const auto now = Steady::now();
   for (const auto& id : folderIds) {
     auto& ahead = pagedAhead_[id];
@@ -292,7 +329,7 @@ void NodeTable::pagesSentAhead(const std::vector<std::string>& folderIds, std::u
 
 NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& entry,
                                                bool evenFailed) {
-  std::unique_lock lock(mutex_);
+  Lock lock(*this);
   // What holds the place may wait on a trov out of reach: the call is
   // answered as one the trov could not carry out.
   const auto giveUpAt =
@@ -311,13 +348,13 @@ NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& en
       making.places = take(std::move(hold));
       return making;
     }
-    changed_.wait_until(lock, giveUpAt);
+    lock.waitUntil(giveUpAt);
   }
 }
 
 NodeTable::Ino NodeTable::madeFolder(const FolderMaking& making, const FileProviderItemPtr& item,
                                      Ino parent, const std::string& entry) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   release(making.places);
   // Ended, answered or not: a listing asked before it (a first page sent
   // ahead) may lack a folder the trov made, and is asked again.
@@ -366,7 +403,7 @@ NodeTable::Ino NodeTable::heldThereInTrov(Ino folder, const std::string& name, I
 }
 
 std::optional<NodeTable::Ino> NodeTable::revive(Ino parent, const std::string& entry) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* folder = find(parent);
   if (!folder || folder->id.empty() || folder->children.count(entry)) return std::nullopt;
   // The lowest of the removed folders the trov still holds in it.
@@ -390,7 +427,7 @@ std::optional<NodeTable::Ino> NodeTable::revive(Ino parent, const std::string& e
 }
 
 std::optional<std::vector<std::pair<std::string, NodeTable::Ino>>> NodeTable::entries(Ino folder) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const Node* node = find(folder);
   if (!node) return std::nullopt;
   std::vector<std::pair<std::string, Ino>> all;
@@ -438,7 +475,7 @@ void NodeTable::fillAttributes(Ino ino, const Node& node, bool readOnly, struct 
 }
 
 bool NodeTable::attributes(Ino ino, bool lookup, bool readOnly, struct stat& st) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = find(ino);
   if (!node) return false;
   if (lookup) ++node->lookups;
@@ -447,7 +484,7 @@ bool NodeTable::attributes(Ino ino, bool lookup, bool readOnly, struct stat& st)
 }
 
 void NodeTable::forget(Ino ino, std::uint64_t count) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = find(ino);
   if (!node || ino == root) return;
   node->lookups = node->lookups > count ? node->lookups - count : 0;
@@ -455,19 +492,19 @@ void NodeTable::forget(Ino ino, std::uint64_t count) {
 }
 
 void NodeTable::countLookup(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   if (Node* node = find(ino)) ++node->lookups;
 }
 
 void NodeTable::unforget(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   if (Node* node = find(ino); node && node->lookups > 0) --node->lookups;
 }
 
 // ---- the feed of the trov's changes ----------------------------------------------
 
 void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   if (landedLate(item, out)) return;
   auto relist = [&](Ino folder) {
     Node* node = find(folder);
@@ -505,7 +542,7 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
 }
 
 void NodeTable::applyDeleted(const std::string& id, FeedResult& out) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const auto known = byId_.find(id);
   if (known == byId_.end()) return;
   const Ino ino = known->second;
@@ -522,7 +559,7 @@ void NodeTable::applyDeleted(const std::string& id, FeedResult& out) {
 }
 
 void NodeTable::forgetListings(FeedResult& out) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   for (auto& [ino, node] : nodes_) {
     if (node->folder && node->listed) {
       node->listed = false;

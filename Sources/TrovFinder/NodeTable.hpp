@@ -22,6 +22,7 @@
 
 #include "LateLandings.hpp"
 #include "NoteFlusher.hpp"
+#include "NoteWrites.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "Platform/Files.hpp"
@@ -565,6 +566,10 @@ class NodeTable {
   void readyToSend(Ino ino, Node& node);
   // Removes a file and its note; an upload still reading it keeps the bytes.
   void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
+  // A file of the unsent folder removed, or a change note, once the lock is
+  // let go (see NoteWrites).
+  void removeLater(const std::filesystem::path& file);
+  void removeChangeNote(const std::string& key);
   // The node's bytes here are not to be sent: the closed file goes, and the
   // open one (written until its writers close it) loses its note.
   void dropLocal(Node& node);
@@ -821,8 +826,37 @@ class NodeTable {
   const std::chrono::milliseconds longWait_;
   Date mountTime_ = std::chrono::system_clock::now();
 
+  // The table's lock. Let go, it carries out the disk work decided under it
+  // (see NoteWrites) before the call returns.
+  class Lock {
+   public:
+    explicit Lock(NodeTable& table)
+        : table_(table), lock_(table.mutex_), from_(table.notes_.decided()) {}
+    ~Lock() { release(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    // Waits for a change of the table, at most until `until`. Work decided
+    // under this lock is carried out first, and then it returns at once.
+    void waitUntil(std::chrono::steady_clock::time_point until);
+    void wait();
+    // Let go, it also carries out the work other calls decided and may not
+    // have carried out yet: what waits for the table to settle sees the
+    // disk settled too.
+    void carryOutAll() { all_ = true; }
+
+   private:
+    void waitAtMost(std::optional<std::chrono::steady_clock::time_point> until);
+    // Lets go of the lock; true when there was work to carry out.
+    bool release();
+    NodeTable& table_;
+    std::unique_lock<std::mutex> lock_;
+    std::uint64_t from_;  // the work decided before this lock was taken
+    bool all_ = false;
+  };
+
   std::mutex mutex_;
   std::condition_variable changed_;  // a node's change ended, or work arrived
+  NoteWrites notes_{[this](const std::string& line) { log(line); }};
   std::map<Ino, std::unique_ptr<Node>> nodes_;
   std::map<std::string, Ino> byId_;
   std::set<Ino> pending_;                    // nodes that may have a change to make

@@ -89,7 +89,7 @@ bool NodeTable::createsItem(const Node& node) {
 }
 
 std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soonest, bool creates) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   if (stopped_) return std::nullopt;
   const auto now = Steady::now();
   if (sendsBusySince_ != Steady::time_point{}) {
@@ -183,7 +183,7 @@ std::string NodeTable::nameOf(Ino ino) const {
 }
 
 void NodeTable::sendsAllBusy() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   if (sendsBusySince_ == Steady::time_point{}) sendsBusySince_ = Steady::now();
 }
 
@@ -325,7 +325,7 @@ bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
 void NodeTable::firstSend(const Change& change, const std::string& sha256) {
   std::optional<fs::path> noted;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     Node* node = find(change.ino);
     if (!node || !node->id.empty() || sha256.empty()) return;
     node->sent.push_back(sha256);
@@ -348,7 +348,7 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,
                        bool unanswered) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = ended(change);
   touch(change.id);
   if (!node) return;
@@ -507,7 +507,7 @@ NodeTable::Node* NodeTable::ended(std::uint64_t places, Ino ino) {
 
 void NodeTable::found(const Change& change, const FileProviderItemPtr& atName,
                       const std::string& digest, bool failed, const Digested& numbered) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = ended(change);
   if (!node) return;
   changed_.notify_all();
@@ -620,7 +620,7 @@ void NodeTable::lookedBeforeBin(const Change& change, Node& node,
 }
 
 void NodeTable::refreshItem(Ino ino, const FileProviderItemPtr& item) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = find(ino);
   if (node && item && !node->busy && !node->hasLocalBytes()) setItem(ino, *node, item);
 }
@@ -643,18 +643,18 @@ bool NodeTable::claimable(Ino ino, const FileProviderItem& item) {
 }
 
 void NodeTable::waitForWork(Steady::time_point until, const std::function<bool()>& stop) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, until, [&] { return woken_ || stop(); });
+  Lock lock(*this);
+  while (!woken_ && !stop() && Steady::now() < until) lock.waitUntil(until);
   woken_ = false;
 }
 
 void NodeTable::wake() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   wakeLocked();
 }
 
 void NodeTable::retryNow() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   bool any = false;
   for (const Ino ino : pending_)
     if (Node* node = find(ino); node && node->failures > 0) {
@@ -688,7 +688,8 @@ bool NodeTable::idleLocked(bool writers) const {
 }
 
 bool NodeTable::waitUntilIdle(bool writers, std::optional<Steady::time_point> until) {
-  std::unique_lock lock(mutex_);
+  Lock lock(*this);
+  lock.carryOutAll();
   // Looked at again now and then too: a change may wait for an upload
   // that may still land, and nothing says when that moment has passed.
   while (!idleLocked(writers)) {
@@ -697,25 +698,25 @@ bool NodeTable::waitUntilIdle(bool writers, std::optional<Steady::time_point> un
       if (Steady::now() >= *until) return false;
       next = std::min(next, *until);
     }
-    changed_.wait_until(lock, next);
+    lock.waitUntil(next);
   }
   return true;
 }
 
 void NodeTable::endWaits() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   waitsEnded_ = true;
   changed_.notify_all();
 }
 
 void NodeTable::stopStarting() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   stopped_ = true;
   wakeLocked();
 }
 
 std::vector<fs::path> NodeTable::owned(std::vector<fs::path> files) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const auto held = heldLocked();
   // A node may write a note without bytes under its key later (the start
   // dropped the older ones of its key): that file is the node's too.

@@ -22,18 +22,18 @@ constexpr std::size_t kSweepsKept = 256;
 }  // namespace
 
 void NodeTable::keepLandingsIn(const std::filesystem::path& folder) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   landings_.keepIn(folder);
 }
 
 std::vector<std::string> NodeTable::landingsToLookFor() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   return landings_.toLookFor();
 }
 
 void NodeTable::lookedAlong(const std::string& path, const std::vector<FileProviderItemPtr>& items,
                             FeedResult& out) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   landings_.lookedAt(path);
   for (const auto& item : items) landedLate(item, out);
 }
@@ -232,7 +232,7 @@ void NodeTable::toBin(Ino known, const FileProviderItemPtr& item, bool ifEmpty, 
 
 bool NodeTable::holdsOnlyWhatGoes(
     const std::vector<std::shared_ptr<const FileProviderItem>>& items) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   return std::all_of(items.begin(), items.end(), [&](const auto& item) {
     const Ino ino = inoOfId(item->itemIdentifier().rawValue());
     return ino && nodes_.at(ino)->removed;
@@ -240,7 +240,7 @@ bool NodeTable::holdsOnlyWhatGoes(
 }
 
 void NodeTable::keptFolder(const Change& change) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = ended(change);
   if (!node) return;
   log("left the folder " + (node->item ? node->item->filename() : change.id) +

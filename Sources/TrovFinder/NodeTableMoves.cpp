@@ -24,7 +24,7 @@ using namespace nodetable;
 
 NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry, Ino newParent,
                                            const std::string& newEntry, bool noReplace) {
-  std::unique_lock lock(mutex_);
+  Lock lock(*this);
   for (;;) {
     Renaming plan;
     std::optional<Ino> overwritten;  // a file not yet in the trov the source replaces
@@ -96,7 +96,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
           if (source.busy || target.busy) {
             if (waitsEnded_) return refused<Renaming>(EIO);
             letGo(source);
-            changed_.wait(lock);
+            lock.wait();
             continue;
           }
           // What a lost upload of the new file may yet land is binned.
@@ -183,7 +183,7 @@ NodeTable::Renaming NodeTable::startRename(Ino parent, const std::string& entry,
 
 void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, bool targetBinned,
                         bool unanswered, bool binUnanswered) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   release(plan.places);
   ++ended_;
   touch(plan.id);
@@ -239,7 +239,7 @@ void NodeTable::renamed(const Renaming& plan, const FileProviderItemPtr& item, b
 }
 
 NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, bool folder) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Removal plan;
   Node* from = find(parent);
   if (!from) return refused<Removal>(ENOENT);
@@ -292,7 +292,7 @@ NodeTable::Removal NodeTable::startRemove(Ino parent, const std::string& entry, 
 }
 
 void NodeTable::removed(const Removal& plan, bool wasBinned) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = ended(plan.places, plan.ino);
   touch(plan.id);
   if (!node) return;
@@ -504,7 +504,7 @@ bool NodeTable::wouldLoop(Ino ino, Ino folder) const {
 }
 
 Steady::time_point NodeTable::earlierHostDied() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   return quietUntil_ = Steady::now() + kMayStillLand;
 }
 

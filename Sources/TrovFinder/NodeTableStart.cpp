@@ -34,17 +34,16 @@ std::string NodeTable::cannotStand(const DomainRegistry::UnsentNote& note) const
 void NodeTable::setAside(const std::optional<fs::path>& staged,
                          const DomainRegistry::UnsentNote& note, const std::string& reason) {
   if (staged) {
-    std::error_code error;
-    fs::remove(fs::path(*staged) += ".json", error);
+    removeLater(fs::path(*staged) += ".json");
     setAside_.push_back({*staged, note.name, reason});
     return;
   }
-  DomainRegistry::removeChangeNote(unsent_, note.key);
+  removeChangeNote(note.key);
   log("dropped the note of " + note.name + ": " + reason);
 }
 
 std::vector<NodeTable::SetAside> NodeTable::takeSetAside() {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   return std::exchange(setAside_, {});
 }
 
@@ -58,7 +57,7 @@ void NodeTable::adoptChange(const DomainRegistry::UnsentNote& note) {
 
 bool NodeTable::adoptNotes(std::vector<std::pair<fs::path, DomainRegistry::UnsentNote>> staged,
                            std::vector<DomainRegistry::UnsentNote> changes, std::stop_token stop) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   // What the table notes from here on is later than every note it reads:
   // a later start takes it over them.
   for (const auto& [file, note] : staged) seq_ = std::max(seq_, note.seq);
@@ -127,13 +126,12 @@ bool NodeTable::adoptNotes(std::vector<std::pair<fs::path, DomainRegistry::Unsen
 void NodeTable::dropOlder(const std::optional<fs::path>& staged,
                           const DomainRegistry::UnsentNote& note) {
   if (!staged) {
-    DomainRegistry::removeChangeNote(unsent_, note.key);
+    removeChangeNote(note.key);
     log("dropped a note of " + note.name + " without bytes: a later note of it stands");
     return;
   }
-  std::error_code error;
-  fs::remove(fs::path(*staged) += ".json", error);
-  fs::remove(*staged, error);
+  removeLater(fs::path(*staged) += ".json");
+  removeLater(*staged);
   log("dropped " + staged->filename().string() + ": a later note of " + note.name + " stands");
 }
 
@@ -214,8 +212,7 @@ void NodeTable::adoptEarlier(const std::optional<fs::path>& staged,
       log("dropped " + earlier.closed->filename().string() + ": a later note of " + note.name +
           " stands");
     dropFile(std::exchange(earlier.closed, std::nullopt), earlier);
-    if (earlier.changeNoted && (staged || earlier.key != note.key))
-      DomainRegistry::removeChangeNote(unsent_, earlier.key);
+    if (earlier.changeNoted && (staged || earlier.key != note.key)) removeChangeNote(earlier.key);
     if (const auto id = byId_.find(earlier.id); id != byId_.end() && id->second == *same)
       byId_.erase(id);
     keys_.erase(earlier.key);

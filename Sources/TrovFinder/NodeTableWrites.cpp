@@ -23,7 +23,7 @@ using namespace nodetable;
 // ---- the write path ----------------------------------------------------------------
 
 int NodeTable::newFile(Ino parent, const std::string& entry, bool exclusive, Ino& ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* folder = find(parent);
   if (!folder) return ENOENT;
   if (!folder->folder) return ENOTDIR;
@@ -44,7 +44,7 @@ int NodeTable::newFile(Ino parent, const std::string& entry, bool exclusive, Ino
 }
 
 NodeTable::WriteStart NodeTable::startWriting(Ino ino, bool truncate) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   WriteStart start;
   Node* node = find(ino);
   if (!node) return refused<WriteStart>(ENOENT);
@@ -64,15 +64,14 @@ NodeTable::WriteStart NodeTable::startWriting(Ino ino, bool truncate) {
 
 std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool truncate,
                                           bool empty) {
-  std::lock_guard lock(mutex_);
-  std::error_code error;
+  Lock lock(*this);
   Node* node = find(ino);
   if (!node) {
-    fs::remove(made, error);
+    removeLater(made);
     return std::nullopt;
   }
   if (node->writing) {  // another writer opened one meanwhile: both write it
-    fs::remove(made, error);
+    removeLater(made);
     ++node->writers;
     return node->writing;
   }
@@ -86,19 +85,19 @@ std::optional<fs::path> NodeTable::opened(Ino ino, const fs::path& made, bool tr
 }
 
 std::shared_ptr<RunningDigest> NodeTable::writersDigest(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const Node* node = find(ino);
   return node ? node->digest : nullptr;
 }
 
 std::shared_ptr<std::atomic<bool>> NodeTable::writersNote(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const Node* node = find(ino);
   return node ? node->noteStands : nullptr;
 }
 
 void NodeTable::markDirty(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = find(ino);
   if (!node) return;
   node->dirty = true;
@@ -106,8 +105,7 @@ void NodeTable::markDirty(Ino ino) {
   // Bytes written after a close noted the file: the note no longer stands
   // for closed bytes. The closed ones before it (if any) stand again.
   if (node->writing && std::exchange(node->writingNoted, false)) {
-    std::error_code error;
-    fs::remove(fs::path(*node->writing) += ".json", error);
+    removeLater(fs::path(*node->writing) += ".json");
     if (node->noteStands) *node->noteStands = false;
     if (!node->closed) noteNode(*node);  // a closed file's note is as current
   }
@@ -117,7 +115,7 @@ void NodeTable::hashBeforeClose(Ino ino) {
   std::shared_ptr<RunningDigest> digest;
   fs::path file;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     const Node* node = find(ino);
     if (!node || node->writers != 1 || !node->writing || !node->dirty || !node->digest) return;
     digest = node->digest;
@@ -129,7 +127,7 @@ void NodeTable::hashBeforeClose(Ino ino) {
 }
 
 bool NodeTable::closeWriter(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = find(ino);
   if (!node) return false;
   node->writers = std::max(0, node->writers - 1);
@@ -188,11 +186,10 @@ void NodeTable::readyToSend(Ino ino, Node& node) {
 }
 
 void NodeTable::keepClosed(Ino ino, const fs::path& open, const fs::path& kept) {
-  std::lock_guard lock(mutex_);
-  std::error_code error;
+  Lock lock(*this);
   Node* node = find(ino);
   if (!node || node->writing != open || !node->writingNoted || node->removed) {
-    fs::remove(kept, error);  // written again meanwhile: that close was not the last
+    removeLater(kept);  // written again meanwhile: that close was not the last
     return;
   }
   const auto older = std::exchange(node->closed, kept);
@@ -200,14 +197,14 @@ void NodeTable::keepClosed(Ino ino, const fs::path& open, const fs::path& kept) 
   node->writingNoted = false;
   // The kept bytes' note is later than the open file's, which goes after it.
   noteNode(*node);
-  fs::remove(fs::path(open) += ".json", error);
+  removeLater(fs::path(open) += ".json");
   if (node->noteStands) *node->noteStands = false;
   dropFile(older, *node);
   readyToSend(ino, *node);
 }
 
 void NodeTable::noteWritten(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   Node* node = find(ino);
   if (!node || !node->writing || node->writingNoted || node->removed || !node->dirty) return;
   // Set before the note is written: a write that finds it unset was made
@@ -221,7 +218,7 @@ void NodeTable::noteWritten(Ino ino) {
 }
 
 std::optional<fs::path> NodeTable::localBytes(Ino ino) {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   const Node* node = find(ino);
   if (!node) return std::nullopt;
   return node->writing ? node->writing : node->closed;
@@ -302,19 +299,23 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   const bool open = node.writing && node.writingNoted && !node.removed;
   change = change && !closed && !open;
   if (!closed && !open && !change) {
-    if (std::exchange(node.changeNoted, false)) DomainRegistry::removeChangeNote(unsent_, node.key);
+    if (std::exchange(node.changeNoted, false)) removeChangeNote(node.key);
     return;
   }
   if (node.key.empty()) node.key = Uuid::random().uuidString();
   note.key = node.key;
-  const auto write = [&](std::uint64_t seq, const std::function<void()>& writing,
-                         const std::string& what) {
+  // Written once the lock is let go (see NoteWrites), in this order.
+  const auto write = [&](std::uint64_t seq,
+                         std::function<void(const DomainRegistry::UnsentNote&)> writing,
+                         std::string what) {
     note.seq = seq;
-    try {
-      writing();
-    } catch (const std::exception& error) {
-      log("could not note where " + what + " goes: " + error.what());
-    }
+    notes_.put([this, note, writing = std::move(writing), what = std::move(what)] {
+      try {
+        writing(note);
+      } catch (const std::exception& error) {
+        log("could not note where " + what + " goes: " + error.what());
+      }
+    });
   };
   // The open file's note is later than the closed one's: it stands for
   // newer bytes. It is also written first, so that a kill between the two
@@ -326,22 +327,28 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   if (open)
     write(
         ++seq_,
-        [&] { DomainRegistry::writeNote(*node.writing, note, Lasting::throughProcessDeath); },
+        [file = *node.writing](const DomainRegistry::UnsentNote& n) {
+          DomainRegistry::writeNote(file, n, Lasting::throughProcessDeath);
+        },
         node.writing->string());
   if (bothNoted)
     write(
         closedSeq,
-        [&] {
-          DomainRegistry::writeNote(*node.closed, note, Lasting::throughProcessDeath);
-          flusher_.add(fs::path(*node.closed) += ".json");
+        [this, file = *node.closed](const DomainRegistry::UnsentNote& n) {
+          DomainRegistry::writeNote(file, n, Lasting::throughProcessDeath);
+          flusher_.add(fs::path(file) += ".json");
         },
         node.closed->string());
   if (change) {
     write(
-        ++seq_, [&] { DomainRegistry::writeChangeNote(unsent_, note); }, note.name);
+        ++seq_,
+        [folder = unsent_](const DomainRegistry::UnsentNote& n) {
+          DomainRegistry::writeChangeNote(folder, n);
+        },
+        note.name);
     node.changeNoted = true;
   } else if (std::exchange(node.changeNoted, false)) {
-    DomainRegistry::removeChangeNote(unsent_, node.key);
+    removeChangeNote(node.key);
   }
 }
 
