@@ -882,8 +882,12 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           // Noted before it begins: should its answer be lost, the next
           // start knows the item it made by these bytes.
           change.sha256 = TrovUploader::sha256Of(change.contents);
-          TrovUploader::vouch(change.contents, change.sha256);
-          table_.firstSend(change, change.sha256);
+          if (auto flushed = table_.firstSend(change, change.sha256)) {
+            const auto hold =
+                change.hold ? change.hold : std::make_shared<FinishHold>(Steady::now());
+            hold->after(std::move(flushed));
+            if (!change.hold) holding = FinishHold::holdSendsOf(change.contents, hold);
+          }
           BasicFileProviderItem made;
           made.name = change.name;
           made.parent = Id(change.parentId);

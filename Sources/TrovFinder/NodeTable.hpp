@@ -471,8 +471,10 @@ class NodeTable {
   // ends, and that time is not counted as a change's hold.
   void sendsAllBusy();
   // A first upload is about to begin with bytes of this digest: noted
-  // before anything can land.
-  void firstSend(const Change& change, const std::string& sha256);
+  // before anything can land. The note is then flushed to the disk; the
+  // wait returned (none when nothing was noted) ends once it is, and the
+  // upload lands only after it (see FinishHold::after).
+  std::function<bool(std::stop_token)> firstSend(const Change& change, const std::string& sha256);
   // The change ended with `item` (null: failed, `gone`: the trov has not
   // got the item; an upload whose hold was let go is no failure and goes
   // again at once; `unanswered`: it failed without the trov's answer, and

@@ -322,12 +322,13 @@ bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
   return !rings.empty();
 }
 
-void NodeTable::firstSend(const Change& change, const std::string& sha256) {
+std::function<bool(std::stop_token)> NodeTable::firstSend(const Change& change,
+                                                          const std::string& sha256) {
   std::optional<fs::path> noted;
   {
     Lock lock(*this);
     Node* node = find(change.ino);
-    if (!node || !node->id.empty() || sha256.empty()) return;
+    if (!node || !node->id.empty() || sha256.empty()) return {};
     node->sent.push_back(sha256);
     if (node->sent.size() > kSentKept) node->sent.erase(node->sent.begin());
     if (auto began = beganAt(change, sha256)) {
@@ -341,9 +342,10 @@ void NodeTable::firstSend(const Change& change, const std::string& sha256) {
     if (node->closed) noted = fs::path(*node->closed) += ".json";
   }
   // The digest lasts through a crash of the computer before the upload
-  // can land: the next start knows the item it made by it. Flushed here,
-  // not behind the notes of every file closed before it.
-  if (noted) flusher_.flushNow(*noted);
+  // can land: the next start knows the item it made by it. Flushed while
+  // the upload begins, not behind the notes of every file closed before it.
+  if (!noted) return {};
+  return flusher_.flushAhead(*noted);
 }
 
 void NodeTable::finish(const Change& change, const FileProviderItemPtr& answer, bool gone,

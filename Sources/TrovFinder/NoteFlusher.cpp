@@ -45,11 +45,20 @@ void startWriteback(const fs::path& note) {
 }  // namespace
 
 NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log)
-    : log_(std::move(log)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : log_(std::move(log)),
+      thread_([this](std::stop_token stop) { run(stop); }),
+      aheadThread_([this](std::stop_token stop) { runAhead(stop); }) {}
 
 NoteFlusher::~NoteFlusher() {
+  aheadThread_.request_stop();
   thread_.request_stop();
+  aheadThread_.join();
   thread_.join();
+  {
+    std::lock_guard lock(ahead_->mutex);
+    ahead_->ended = true;
+  }
+  ahead_->changed.notify_all();
   timingMark("host: notes flushed");
 }
 
@@ -61,8 +70,40 @@ void NoteFlusher::add(const fs::path& note) {
   handed_.notify_one();
 }
 
-void NoteFlusher::flushNow(const fs::path& note) {
-  flush({note}, {});
+std::function<bool(std::stop_token)> NoteFlusher::flushAhead(const fs::path& note) {
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard lock(ahead_->mutex);
+    ahead_->waiting.insert(note);
+    mine = ++ahead_->asked;
+  }
+  ahead_->changed.notify_all();
+  return [ahead = ahead_, mine](std::stop_token stop) {
+    std::unique_lock lock(ahead->mutex);
+    ahead->changed.wait(lock, stop, [&] { return ahead->flushed >= mine || ahead->ended; });
+    return ahead->flushed >= mine;
+  };
+}
+
+// Not cut short at the end: each round is a few notes.
+void NoteFlusher::runAhead(std::stop_token stop) {
+  Ahead& ahead = *ahead_;
+  for (;;) {
+    std::set<fs::path> notes;
+    std::uint64_t upTo = 0;
+    {
+      std::unique_lock lock(ahead.mutex);
+      if (!ahead.changed.wait(lock, stop, [&] { return !ahead.waiting.empty(); })) return;
+      notes = std::exchange(ahead.waiting, {});
+      upTo = ahead.asked;
+    }
+    flush(notes, {});
+    {
+      std::lock_guard lock(ahead.mutex);
+      ahead.flushed = upTo;
+    }
+    ahead.changed.notify_all();
+  }
 }
 
 void NoteFlusher::run(std::stop_token stop) {

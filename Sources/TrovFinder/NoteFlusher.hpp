@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,13 +33,24 @@ class NoteFlusher {
 
   // Takes a note written in its place, to be flushed in a moment.
   void add(const std::filesystem::path& note);
-  // Flushes one note and its folder now, on the caller's thread, not
-  // behind the notes handed over before it (on a slow disk each flush
-  // waits for the file system's commit). A failure is logged.
-  void flushNow(const std::filesystem::path& note);
+  // Flushes one note and its folder soon, not behind the notes handed
+  // over by add() (on a slow disk each flush waits for the file system's
+  // commit): a thread of its own flushes every such note waiting at once.
+  // The wait returned ends once it is flushed (a failure is logged), true;
+  // or false when its stop token is stopped or the flusher ends first.
+  std::function<bool(std::stop_token)> flushAhead(const std::filesystem::path& note);
 
  private:
+  struct Ahead {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::set<std::filesystem::path> waiting;
+    std::uint64_t asked = 0;
+    std::uint64_t flushed = 0;
+    bool ended = false;
+  };
   void run(std::stop_token stop);
+  void runAhead(std::stop_token stop);
   void flush(const std::set<std::filesystem::path>& notes, std::stop_token stop);
   // Once stopped, whether the moment left for flushing has passed.
   bool pastLastFlushes(std::stop_token stop);
@@ -47,7 +60,10 @@ class NoteFlusher {
   std::condition_variable_any handed_;
   std::set<std::filesystem::path> waiting_;
   std::optional<std::chrono::steady_clock::time_point> lastFlushesEnd_;  // the thread's own
-  std::jthread thread_;  // last: it runs on the members above
+  // Shared with the waits handed out, which may outlive the flusher.
+  const std::shared_ptr<Ahead> ahead_ = std::make_shared<Ahead>();
+  std::jthread thread_;  // last: they run on the members above
+  std::jthread aheadThread_;
 };
 
 }  // namespace trov

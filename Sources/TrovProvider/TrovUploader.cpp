@@ -45,7 +45,9 @@ LocalFacts factsOf(const std::filesystem::path& file) {
 constexpr const char* kVouchedDigest = "user.trov.sha256";
 constexpr std::size_t kDigestLength = 64;
 
-std::string digestOf(const std::filesystem::path& file, const LocalFacts& facts) {
+// `read`: set when the file was read through.
+std::string digestOf(const std::filesystem::path& file, const LocalFacts& facts,
+                     bool* read = nullptr) {
   char value[256];
   const ssize_t got = ::getxattr(file.c_str(), kVouchedDigest, value, sizeof value);
   if (got > static_cast<ssize_t>(kDigestLength)) {
@@ -53,7 +55,15 @@ std::string digestOf(const std::filesystem::path& file, const LocalFacts& facts)
     if (text[kDigestLength] == ' ' && text.substr(kDigestLength + 1) == facts.stamp)
       return text.substr(0, kDigestLength);
   }
+  if (read) *read = true;
   return FileHasher::sha256Of(file);
+}
+
+bool vouchAs(const std::filesystem::path& file, const std::string& sha256,
+             const LocalFacts& facts) {
+  if (sha256.size() != kDigestLength) return false;
+  const std::string value = sha256 + " " + facts.stamp;
+  return ::setxattr(file.c_str(), kVouchedDigest, value.data(), value.size(), 0) == 0;
 }
 
 std::string somethingElseAt(const std::string& path) {
@@ -76,7 +86,19 @@ FinishHolds& finishHolds() {
 
 }  // namespace
 
+void FinishHold::after(std::function<bool(std::stop_token)> first) {
+  std::lock_guard lock(mutex_);
+  first_ = std::move(first);
+}
+
 bool FinishHold::waitOut(std::stop_token stop) {
+  std::function<bool(std::stop_token)> first;
+  {
+    std::lock_guard lock(mutex_);
+    if (passed_) return true;
+    first = first_;
+  }
+  if (first && !first(stop)) return false;
   std::unique_lock lock(mutex_);
   if (passed_) return true;
   changed_.wait_until(lock, stop, until_, [&] { return gone_; });
@@ -198,13 +220,16 @@ void TrovUploader::send(const std::filesystem::path& file, const std::string& pa
 }
 
 bool TrovUploader::vouch(const std::filesystem::path& file, const std::string& sha256) {
-  if (sha256.size() != kDigestLength) return false;
-  const std::string value = sha256 + " " + factsOf(file).stamp;
-  return ::setxattr(file.c_str(), kVouchedDigest, value.data(), value.size(), 0) == 0;
+  return vouchAs(file, sha256, factsOf(file));
 }
 
 std::string TrovUploader::sha256Of(const std::filesystem::path& file) {
-  return digestOf(file, factsOf(file));
+  const LocalFacts facts = factsOf(file);
+  bool read = false;
+  std::string sha256 = digestOf(file, facts, &read);
+  // As the file was before it was read: changed meanwhile, it is read again.
+  if (read) vouchAs(file, sha256, facts);
+  return sha256;
 }
 
 void TrovUploader::sendChunks(const std::filesystem::path& file, const std::string& uploadID,

@@ -37,6 +37,9 @@ class FinishHold {
   // kept (and from then on the hold can no longer be let go); false when
   // it was let go or `stop` was requested first.
   bool waitOut(std::stop_token stop = {});
+  // Sends also wait for `first` before the moment: a wait that returns
+  // false when its stop token is stopped first.
+  void after(std::function<bool(std::stop_token)> first);
   // The file changed: true when the moment had not yet been waited out.
   // The send's stop token (`letGoToken`) is then stopped.
   bool letGo();
@@ -52,6 +55,7 @@ class FinishHold {
 
  private:
   const std::chrono::steady_clock::time_point until_;
+  std::function<bool(std::stop_token)> first_;  // the mutex guards it
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   bool passed_ = false;
@@ -101,7 +105,7 @@ struct TrovUploader {
   // keeps no such attribute.
   static bool vouch(const std::filesystem::path& file, const std::string& sha256);
   // The SHA-256 `send` gives for `file`: the one vouched for while it
-  // holds, or else the file's own, read through.
+  // holds, or else the file's own, read through and vouched for from then on.
   static std::string sha256Of(const std::filesystem::path& file);
 
  private:

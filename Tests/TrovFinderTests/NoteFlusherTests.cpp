@@ -24,8 +24,8 @@ TEST(NoteFlusher, NotesGoneBeforeTheirFlushAreNoFailureAndRealFailuresAreLogged)
     flusher.add(b);
     // Sent, or its note taken back, before the flush came to it.
     flusher.add(dir / "unsent" / "sent.json");
-    flusher.flushNow(dir / "unsent" / "gone.json");
-    flusher.flushNow(b);
+    EXPECT_TRUE(flusher.flushAhead(dir / "unsent" / "gone.json")({}));
+    EXPECT_TRUE(flusher.flushAhead(b)({}));
     // A note that cannot be flushed (here: below a file, not a folder).
     flusher.add(a / "note.json");
   }  // what was handed over is flushed before the flusher goes

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -281,6 +282,33 @@ TEST_F(TrovUploaderTest, AHeldSendWaitsAtItsLandingUntilLetGo) {
   const auto before = calls().size();
   EXPECT_THROW(send(ten), Cancelled);
   EXPECT_EQ(calls().size(), before + 1);  // the begin alone
+}
+
+TEST_F(TrovUploaderTest, ASendLandsOnlyOnceWhatItsHoldWaitsForFirstHasEnded) {
+  using Steady = std::chrono::steady_clock;
+  const auto hold = std::make_shared<FinishHold>(Steady::now());
+  std::promise<void> asked;
+  std::promise<void> flushed;
+  const auto done = flushed.get_future().share();
+  hold->after([&](std::stop_token) {
+    asked.set_value();
+    done.wait();
+    return true;
+  });
+  const auto holding = FinishHold::holdSendsOf(ten, hold);
+  std::thread sending([&] { send(ten); });
+  asked.get_future().wait();
+  EXPECT_EQ(calls().back(), "put U1 2");  // every chunk, and no finish yet
+  flushed.set_value();
+  sending.join();
+  EXPECT_EQ(calls().back(), "status U1");
+
+  // A wait that ends unfulfilled (the host stops) cuts the send: here the
+  // trov's word that it holds the file already is not taken.
+  const auto cut = std::make_shared<FinishHold>(Steady::now());
+  cut->after([](std::stop_token) { return false; });
+  const auto cutHolding = FinishHold::holdSendsOf(ten, cut);
+  EXPECT_THROW(send(ten), Cancelled);
 }
 
 }  // namespace
