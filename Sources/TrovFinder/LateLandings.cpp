@@ -83,19 +83,30 @@ void LateLandings::keepIn(const fs::path& folder) {
   if (lines > 2 * kMadeKept) {
     std::string kept;
     for (const auto& id : madeOrder_) kept += id + "\n";
-    try {
-      writeFileAtomically(folder_ / kMadeHereFile, kept, 0600);
-    } catch (const std::exception&) {
-      // Read whole again next time.
-    }
+    write([file = folder_ / kMadeHereFile, kept] {
+      try {
+        writeFileAtomically(file, kept, 0600);
+      } catch (const std::exception&) {
+        // Read whole again next time.
+      }
+    });
   }
+}
+
+void LateLandings::write(std::function<void()> work) {
+  if (put_)
+    put_(std::move(work));
+  else
+    work();
 }
 
 void LateLandings::save() {
   if (folder_.empty()) return;
-  std::error_code error;
   if (awaited_.empty()) {
-    fs::remove(folder_ / kAwaitedFile, error);
+    write([file = folder_ / kAwaitedFile] {
+      std::error_code error;
+      fs::remove(file, error);
+    });
     return;
   }
   Json all = Json::array();
@@ -105,11 +116,13 @@ void LateLandings::save() {
                    {"path", each.upload.path},
                    {"folders", each.upload.folders},
                    {"looks", each.looks}});
-  try {
-    writeFileAtomically(folder_ / kAwaitedFile, Json{{"awaited", all}}.dump() + "\n", 0600);
-  } catch (const std::exception&) {
-    // Kept in memory: only a later host misses them.
-  }
+  write([file = folder_ / kAwaitedFile, text = Json{{"awaited", all}}.dump() + "\n"] {
+    try {
+      writeFileAtomically(file, text, 0600);
+    } catch (const std::exception&) {
+      // Kept in memory: only a later host misses them.
+    }
+  });
 }
 
 void LateLandings::await(const std::string& key, const FirstUpload& upload, bool earlier,
@@ -173,11 +186,13 @@ void LateLandings::madeHere(const std::string& id) {
     madeOrder_.pop_front();
   }
   if (folder_.empty()) return;
-  try {
-    appendLine(folder_ / kMadeHereFile, id, 0600);
-  } catch (const std::exception&) {
-    // Known to this host; a later one takes it for the trov's.
-  }
+  write([file = folder_ / kMadeHereFile, id] {
+    try {
+      appendLine(file, id, 0600);
+    } catch (const std::exception&) {
+      // Known to this host; a later one takes it for the trov's.
+    }
+  });
 }
 
 void LateLandings::sawFolder(const FileProviderItemPtr& item) {

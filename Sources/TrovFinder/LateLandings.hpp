@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,6 +43,9 @@ class LateLandings {
 
   // Reads what earlier hosts kept in `folder`, and keeps it there from now on.
   void keepIn(const std::filesystem::path& folder);
+  // Its files are written by `put`'s work (in the order put), not at once:
+  // the node table's, so that they keep their order with its notes.
+  void writeThrough(std::function<void(std::function<void()>)> put) { put_ = std::move(put); }
 
   // `earlier`: an earlier host's, which may have landed before this host
   // began to read the feed.
@@ -73,6 +77,9 @@ class LateLandings {
   void save();
 
  private:
+  void write(std::function<void()> work);
+
+  std::function<void(std::function<void()>)> put_;
   std::filesystem::path folder_;  // empty: kept in memory only
   std::vector<Awaited> awaited_;
   std::set<std::string> madeHere_;

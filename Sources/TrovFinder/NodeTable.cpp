@@ -37,6 +37,7 @@ NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> lo
   top->lookups = 1;
   byId_[top->id] = root;
   nodes_[root] = std::move(top);
+  landings_.writeThrough([this](std::function<void()> work) { notes_.put(std::move(work)); });
 }
 
 bool NodeTable::Lock::release() {
