@@ -265,6 +265,9 @@ struct Program {
   Clock::time_point failedAt{};
   Clock::time_point failedFrom{};  // when that call began
   int failedWith = 0;
+  // Judged already: a call in flight at a kill stays open after the
+  // restart (see goOnFromMount), and is not judged again by a later look.
+  bool failureJudged = false;
   std::optional<Tree> after{};
   Gone afterGone{};
   // Seen while working (a listing that differed), by scenario folder.
@@ -294,6 +297,7 @@ struct Program {
       failedFrom = began;
       failedAt = Clock::now();
       failedWith = error;
+      failureJudged = false;
       after = model;
       afterGone = {};
       change(*after, afterGone);
@@ -554,6 +558,7 @@ struct Program {
     after.reset();
     afterGone = {};
     failure.clear();
+    failureJudged = false;
     faults.clear();
     listing = {};
     calls.clear();
@@ -812,7 +817,7 @@ class FolderSoak : public ::testing::Test {
     for (const auto& [where, fault] : p.faults)
       ADD_FAILURE() << "program " << p.name << ": " << fault << p.callsIn({where});
     p.faults.clear();
-    if (!p.failure.empty() && !events.explain(p)) {
+    if (!p.failure.empty() && !std::exchange(p.failureJudged, true) && !events.explain(p)) {
       ++tally.failedCalls;
       ADD_FAILURE() << "program " << p.name
                     << ", with no kill or outage to explain it: " << p.failure
@@ -870,7 +875,10 @@ class FolderSoak : public ::testing::Test {
                                 ? std::optional(std::pair(*p.after, p.failure))
                                 : std::nullopt;
       p.goOnFrom(shown);
-      if (inFlight) std::tie(p.after, p.failure) = *inFlight;
+      if (inFlight) {
+        std::tie(p.after, p.failure) = *inFlight;
+        p.failureJudged = true;
+      }
     }
     if (!shownRight) std::cerr << "What the killed host had noted:\n" << left;
   }
