@@ -688,6 +688,12 @@ int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
   }
   answered(error);
   const bool gone = error && error->is(Code::noSuchItem);
+  if (error && mayHaveGone(*error)) {
+    std::lock_guard lock(mutex_);
+    unsureGone_.push_back(plan.id);
+    signalled_ = true;
+    changed_.notify_all();
+  }
   table_.removed(plan, !error || gone);
   if (error && !gone) return providerErrno(*error);
   if (!error) roomMade();
@@ -1132,6 +1138,35 @@ void FuseDomainMount::dropGoneFromTrov() {
   notifyKernel(result.entriesGone, result.inodes);
 }
 
+// Looked up once the trov answers: an item it has no more goes from the
+// mount as a deletion in the feed would (the program was told the removal
+// failed, and the trov carried it out); one the trov still has stays.
+void FuseDomainMount::lookUpUnsureRemovals() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    ids.swap(unsureGone_);
+  }
+  if (ids.empty()) return;
+  const auto ext = extension();
+  NodeTable::FeedResult result;
+  std::vector<std::string> again;
+  for (const auto& id : ids) {
+    const auto found = ProviderCalls::item(*ext, Id(id), changes_.get_stop_token());
+    answered(found.error);
+    if (found.error && found.error->is(Code::noSuchItem))
+      table_.applyDeleted(id, result);
+    else if (found.error)
+      again.push_back(id);
+  }
+  notifyKernel(result.entriesGone, result.inodes);
+  if (again.empty()) return;
+  std::lock_guard lock(mutex_);
+  unsureGone_.insert(unsureGone_.end(), again.begin(), again.end());
+  const auto soon = Steady::now() + std::chrono::seconds(2);
+  feedAgainAt_ = feedAgainAt_ ? std::min(*feedAgainAt_, soon) : soon;
+}
+
 // What earlier hosts' uploads landed before the feed's place was taken is
 // not in the feed: looked for along the paths they began with, from the top
 // (each folder listed once).
@@ -1199,6 +1234,7 @@ void FuseDomainMount::changesLoop(std::stop_token stop) {
     if (feedAgainAt_ && *feedAgainAt_ <= Steady::now()) feedAgainAt_.reset();
     lock.unlock();
     pass([&] {
+      lookUpUnsureRemovals();
       dropGoneFromTrov();
       readChanges();
       lookForLateLandings();  // once the trov answers, should it not have at the start

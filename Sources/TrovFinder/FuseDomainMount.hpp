@@ -227,6 +227,7 @@ class FuseDomainMount {
                                       const std::string& folder);
   void readChanges();
   void dropGoneFromTrov();
+  void lookUpUnsureRemovals();
   void lookForLateLandings();
   void refreshExtensionIfChanged();
   void dropUnnoted();
@@ -263,6 +264,10 @@ class FuseDomainMount {
   // Items a fetch found the trov no longer has: they go from the mount at
   // the feed's next read, even where the feed began after they went.
   std::vector<std::string> goneFromTrov_;
+  // Items whose removal was sent and never answered: the trov may have
+  // binned them. Looked up as soon as it answers, not left to the feed's
+  // next read (a feed whose place was taken after the bin never says so).
+  std::vector<std::string> unsureGone_;
   // When the feed is read once more (none: only every `changesEvery`).
   std::optional<std::chrono::steady_clock::time_point> feedAgainAt_;
   std::condition_variable changed_;

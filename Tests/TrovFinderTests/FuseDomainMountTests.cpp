@@ -155,6 +155,26 @@ TEST_F(FuseDomainMountTest, AFileTheTrovNoLongerHasGoesFromTheMountAtItsFirstRea
   EXPECT_FALSE(std::filesystem::exists(root / "Jobs/late.txt"));
 }
 
+// The trov bins the folder, and the answer is lost: the program is told the
+// rmdir failed, and the folder goes from the mount once the trov answers,
+// without waiting for the feed (not read here).
+TEST_F(FuseDomainMountTest, AFolderWhoseBinsAnswerWasLostGoesOnceTheTrovAnswers) {
+  ASSERT_EQ(::mkdir((root / "Jobs/P.old").c_str(), 0755), 0);
+  mount->waitForUploads();
+  ASSERT_TRUE(std::filesystem::is_directory(rig.service.filesFolder() / "Jobs/P.old"));
+  // Carried out, its answer cut; the client's second try is cut before it is read.
+  rig.service.addFault(
+      R"([{"method":"DELETE","path":"/api/files","action":"drop_answer","times":1},
+          {"method":"DELETE","path":"*","action":"drop","times":1000}])");
+  EXPECT_NE(::rmdir((root / "Jobs/P.old").c_str()), 0);
+  EXPECT_EQ(errno, EIO);
+  rig.service.clearFaults();
+  EXPECT_TRUE(test::eventually([&] {
+    return run("ls -A " + quoted(root / "Jobs")).output.find("P.old") == std::string::npos;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(rig.service.filesFolder() / "Jobs/P.old"));
+}
+
 TEST_F(FuseDomainMountTest, ARefusedBinIsLoggedByTheItemsNameAndTriedAgain) {
   // Removed while its upload runs: the bin goes once it has landed.
   rig.service.addFault(
