@@ -249,6 +249,13 @@ void FuseDomainMount::signal() {
   changed_.notify_all();
 }
 
+void FuseDomainMount::signalWith(std::vector<std::string>& ids, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ids.push_back(id);
+  signalled_ = true;
+  changed_.notify_all();
+}
+
 void FuseDomainMount::errorResolved() {
   table_.retryNow();
 }
@@ -458,10 +465,7 @@ void FuseDomainMount::fetchInto(Ino ino, const std::string& id,
         // landed late): it goes from the mount rather than staying shown
         // and unreadable. The changes' thread tells the kernel, as no
         // request's thread may.
-        std::lock_guard lock(mutex_);
-        goneFromTrov_.push_back(id);
-        signalled_ = true;
-        changed_.notify_all();
+        signalWith(goneFromTrov_, id);
       }
       return ended();
     }
@@ -688,12 +692,7 @@ int FuseDomainMount::remove(Ino parent, const std::string& entry, bool folder) {
   }
   answered(error);
   const bool gone = error && error->is(Code::noSuchItem);
-  if (error && mayHaveGone(*error)) {
-    std::lock_guard lock(mutex_);
-    unsureGone_.push_back(plan.id);
-    signalled_ = true;
-    changed_.notify_all();
-  }
+  if (error && mayHaveGone(*error)) signalWith(unsureGone_, plan.id);
   table_.removed(plan, !error || gone);
   if (error && !gone) return providerErrno(*error);
   if (!error) roomMade();

@@ -228,6 +228,9 @@ class FuseDomainMount {
   void readChanges();
   void dropGoneFromTrov();
   void lookUpUnsureRemovals();
+  // Adds `id` to `goneFromTrov_` or `unsureGone_` (guarded by `mutex_`)
+  // and wakes the changes' thread for it.
+  void signalWith(std::vector<std::string>& ids, const std::string& id);
   void lookForLateLandings();
   void refreshExtensionIfChanged();
   void dropUnnoted();
