@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,10 +23,16 @@ namespace {
 // file system's commit: a backlog of them held a host's stop for 18 s.
 constexpr auto kLastFlushes = std::chrono::seconds(1);
 
+// How long a note handed over waits before its flush. Well within the
+// system's own writeback of what programs write (5 s or more).
+constexpr auto kSettle = std::chrono::milliseconds(2000);
+
 // False with errno set when the file or folder cannot be flushed; a file
-// gone meanwhile (sent, or its note taken back) needs nothing.
-bool flushed(const fs::path& path, int flags) {
+// gone meanwhile (sent, or its note taken back) needs nothing, and
+// `gone` says so.
+bool flushed(const fs::path& path, int flags, bool* gone = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (gone) *gone = fd < 0 && errno == ENOENT;
   if (fd < 0) return errno == ENOENT;
   const bool ok = ::fsync(fd) == 0;
   const int error = errno;
@@ -44,8 +51,18 @@ void startWriteback(const fs::path& note) {
 
 }  // namespace
 
+NoteFlusher::Tuning NoteFlusher::standard() {
+  return {.settle = kSettle, .flush = [](const fs::path& path, int flags, bool* gone) {
+            return flushed(path, flags, gone);
+          }};
+}
+
 NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log)
+    : NoteFlusher(std::move(log), standard()) {}
+
+NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log, Tuning tuning)
     : log_(std::move(log)),
+      tuning_(std::move(tuning)),
       thread_([this](std::stop_token stop) { run(stop); }),
       aheadThread_([this](std::stop_token stop) { runAhead(stop); }) {}
 
@@ -63,11 +80,16 @@ NoteFlusher::~NoteFlusher() {
 }
 
 void NoteFlusher::add(const fs::path& note) {
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
-    waiting_.insert(note);
+    first = waiting_.empty();
+    const auto [it, added] = waiting_.try_emplace(note);
+    it->second.seq = ++handedSeq_;
+    if (added) it->second.first = std::chrono::steady_clock::now();
   }
-  handed_.notify_one();
+  // Otherwise the thread already waits for the earliest note to settle.
+  if (first) handed_.notify_one();
 }
 
 std::function<bool(std::stop_token)> NoteFlusher::flushAhead(const fs::path& note) {
@@ -97,7 +119,20 @@ void NoteFlusher::runAhead(std::stop_token stop) {
       notes = std::exchange(ahead.waiting, {});
       upTo = ahead.asked;
     }
+    // What was handed over before this flush began is flushed by it.
+    std::uint64_t handedBefore = 0;
+    {
+      std::lock_guard lock(mutex_);
+      handedBefore = handedSeq_;
+    }
     flush(notes, {});
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& note : notes)
+        if (const auto it = waiting_.find(note);
+            it != waiting_.end() && it->second.seq <= handedBefore)
+          waiting_.erase(it);
+    }
     {
       std::lock_guard lock(ahead.mutex);
       ahead.flushed = upTo;
@@ -111,12 +146,32 @@ void NoteFlusher::run(std::stop_token stop) {
     std::set<fs::path> notes;
     {
       std::unique_lock lock(mutex_);
-      // Once stopped, what was handed over is still flushed (for a moment).
+      // Once stopped, what was handed over is still flushed (for a moment),
+      // settled or not.
       if (!handed_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
-      notes = std::exchange(waiting_, {});
+      for (;;) {
+        auto soonest = std::chrono::steady_clock::time_point::max();
+        for (const auto& [note, handed] : waiting_) soonest = std::min(soonest, due(handed));
+        if (stop.stop_requested() || waiting_.empty() ||
+            std::chrono::steady_clock::now() >= soonest)
+          break;
+        handed_.wait_until(lock, stop, soonest, [] { return false; });
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = waiting_.begin(); it != waiting_.end();)
+        if (stop.stop_requested() || due(it->second) <= now) {
+          notes.insert(it->first);
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
     }
-    flush(notes, stop);
+    if (!notes.empty()) flush(notes, stop);
   }
+}
+
+std::chrono::steady_clock::time_point NoteFlusher::due(const Handed& handed) const {
+  return handed.first + tuning_.settle;
 }
 
 bool NoteFlusher::pastLastFlushes(std::stop_token stop) {
@@ -143,13 +198,15 @@ void NoteFlusher::flush(const std::set<fs::path>& notes, std::stop_token stop) {
       break;
     }
     ++flushedNotes;
-    if (!flushed(note, 0))
+    bool gone = false;
+    if (!tuning_.flush(note, 0, &gone))
       log_("could not flush the note " + note.string() + ": " + std::strerror(errno));
-    folders.insert(note.parent_path());
+    if (!gone) folders.insert(note.parent_path());
   }
-  // The notes took their places by renames, which live in the folder.
+  // The notes took their places by renames, which live in the folder; a
+  // note gone needs neither.
   for (const auto& folder : folders)
-    if (!flushed(folder, O_DIRECTORY))
+    if (!tuning_.flush(folder, O_DIRECTORY, nullptr))
       log_("could not flush the folder " + folder.string() + ": " + std::strerror(errno));
 }
 

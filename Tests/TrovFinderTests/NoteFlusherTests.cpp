@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "NoteFlusher.hpp"
@@ -37,6 +43,69 @@ TEST(NoteFlusher, NotesGoneBeforeTheirFlushAreNoFailureAndRealFailuresAreLogged)
       << logged[0];
   EXPECT_NE(logged[1].find("could not flush the folder " + a.string()), std::string::npos)
       << logged[1];
+}
+
+// A note waits a moment before its flush: one flushed ahead meanwhile, or
+// gone, costs nothing more; one written again after its flush is flushed
+// again.
+TEST(NoteFlusher, ANoteIsFlushedOnceSettledUnlessFlushedAheadOrGoneMeanwhile) {
+  using Clock = std::chrono::steady_clock;
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto a = dir.write("unsent/a.json", "{}"), b = dir.write("unsent/b.json", "{}"),
+             c = dir.write("unsent/c.json", "{}");
+  std::mutex mutex;
+  std::vector<std::pair<fs::path, Clock::time_point>> files;
+  int folders = 0;
+  const auto count = [&](const fs::path& note) {
+    std::lock_guard lock(mutex);
+    return std::count_if(files.begin(), files.end(),
+                         [&](const auto& flushed) { return flushed.first == note; });
+  };
+  const auto waitFor = [&](const fs::path& note, long times) {
+    for (int i = 0; i < 1000 && count(note) < times; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count(note);
+  };
+  const auto settle = std::chrono::milliseconds(1000);
+  NoteFlusher flusher([](const std::string& line) { ADD_FAILURE() << line; },
+                      {.settle = settle, .flush = [&](const fs::path& path, int flags, bool* gone) {
+                         std::lock_guard lock(mutex);
+                         if (flags & O_DIRECTORY) {
+                           ++folders;
+                         } else if (fs::exists(path)) {
+                           files.emplace_back(path, Clock::now());
+                         } else if (gone) {
+                           *gone = true;
+                         }
+                         return true;
+                       }});
+
+  const auto handed = Clock::now();
+  flusher.add(a);
+  flusher.add(b);
+  flusher.add(c);
+  fs::remove(c);  // sent before it settled
+  ASSERT_TRUE(flusher.flushAhead(b)({}));
+  const bool quick = Clock::now() - handed < settle;
+
+  ASSERT_EQ(waitFor(a, 1), 1);
+  {
+    std::lock_guard lock(mutex);
+    const auto flushedA = std::find_if(files.begin(), files.end(),
+                                       [&](const auto& flushed) { return flushed.first == a; });
+    EXPECT_GE(flushedA->second, handed + settle) << "flushed before it settled";
+  }
+  if (quick) {  // else the machine stalled past the moment, and either may have come first
+    EXPECT_EQ(count(b), 1) << "flushed ahead, then again once settled";
+    EXPECT_EQ(count(c), 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(folders, 2) << "once for b ahead, once for a";
+  }
+
+  // Written again after its flush: it is flushed again once settled.
+  flusher.add(b);
+  EXPECT_EQ(waitFor(b, 2), 2);
 }
 
 }  // namespace
