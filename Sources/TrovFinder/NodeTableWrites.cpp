@@ -287,9 +287,10 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
 
 // A host killed before a staged file's note was written leaves a file that
 // its next start drops. The closed file's note lasts through a crash of the
-// computer once the flusher has had it (a moment later; before a first
-// upload begins); the notes a program's call waits for (an open file's,
-// one without bytes) through the host's death.
+// computer once the flusher has had it (within seconds, as the system
+// writes what programs write; before a first upload begins); the notes a
+// program's call waits for (an open file's, one without bytes) through the
+// host's death.
 void NodeTable::noteNode(Node& node, bool openOnly) {
   noteAs(node, noteOf(node), owesTrov(node), openOnly);
 }
