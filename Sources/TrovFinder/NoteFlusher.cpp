@@ -30,7 +30,7 @@ constexpr auto kSettle = std::chrono::milliseconds(2000);
 // False with errno set when the file or folder cannot be flushed; a file
 // gone meanwhile (sent, or its note taken back) needs nothing, and
 // `gone` says so.
-bool flushed(const fs::path& path, int flags, bool* gone = nullptr) {
+bool flushed(const fs::path& path, int flags, bool* gone) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (gone) *gone = fd < 0 && errno == ENOENT;
   if (fd < 0) return errno == ENOENT;
@@ -52,9 +52,7 @@ void startWriteback(const fs::path& note) {
 }  // namespace
 
 NoteFlusher::Tuning NoteFlusher::standard() {
-  return {.settle = kSettle, .flush = [](const fs::path& path, int flags, bool* gone) {
-            return flushed(path, flags, gone);
-          }};
+  return {.settle = kSettle, .flush = flushed};
 }
 
 NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log)
