@@ -138,7 +138,7 @@ FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Op
       shownName_(domain_.displayName),
       table_(
           domain_.unsentFolder, [this](const std::string& line) { logLine(line); },
-          options_.newFileHold),
+          options_.newFileHold, NodeTable::kLongWait, DomainRegistry::spareFolder(domain_)),
       downloads_("a download", options_.downloads,
                  [this](const std::string& line) { logLine(line); }),
       sends_("a send", options_.sends, [this](const std::string& line) { logLine(line); }) {

@@ -21,11 +21,12 @@ namespace trov {
 using namespace nodetable;
 
 NodeTable::NodeTable(fs::path unsent, std::function<void(const std::string&)> log, NewFileHold hold,
-                     std::chrono::milliseconds longWait)
+                     std::chrono::milliseconds longWait, fs::path spares)
     : unsent_(std::move(unsent)),
       log_(std::move(log)),
       newFileHold_(hold),
       longWait_(longWait),
+      spares_(std::move(spares)),
       // Later than any note of an earlier host whose clock agreed; the
       // notes adopted raise it further.
       seq_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -76,8 +77,12 @@ void NodeTable::removeLater(const fs::path& file) {
   });
 }
 
+void NodeTable::removeNoteLater(const fs::path& file) {
+  notes_.put([this, note = DomainRegistry::noteFile(file)] { spares_.remove(note); });
+}
+
 void NodeTable::removeChangeNote(const std::string& key) {
-  notes_.put([folder = unsent_, key] { DomainRegistry::removeChangeNote(folder, key); });
+  notes_.put([this, note = DomainRegistry::changeNoteFile(unsent_, key)] { spares_.remove(note); });
 }
 
 void NodeTable::log(const std::string& line) const {
@@ -226,15 +231,14 @@ void NodeTable::dropIfUnused(Ino ino) {
 // bytes that superseded them.
 void NodeTable::dropFile(const std::optional<fs::path>& file, const Node& node) {
   if (!file) return;
-  removeLater(fs::path(*file) += ".json");
+  removeNoteLater(*file);
   if (file != node.sending) removeLater(*file);
 }
 
 void NodeTable::dropLocal(Node& node) {
   dropFile(std::exchange(node.closed, std::nullopt), node);
   node.earlier = false;
-  if (node.writing && std::exchange(node.writingNoted, false))
-    removeLater(fs::path(*node.writing) += ".json");
+  if (node.writing && std::exchange(node.writingNoted, false)) removeNoteLater(*node.writing);
   if (node.noteStands) *node.noteStands = false;
 }
 

@@ -26,6 +26,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/SpareFiles.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 
 namespace trov {
@@ -292,10 +293,14 @@ class NodeTable {
     bool ifEmpty = false;      // a bin: only while the folder holds nothing else
   };
 
-  // `unsent`: the folder of staged files and their notes. A change held
-  // longer than `longWait` is logged with what holds it, once a while.
+  // `unsent`: the folder of staged files and their notes; `spares`, where
+  // spare files for the notes are kept (see SpareFiles; none: notes are
+  // written through temporary files). A change held longer than `longWait`
+  // is logged with what holds it, once a while.
   NodeTable(std::filesystem::path unsent, std::function<void(const std::string&)> log,
-            NewFileHold hold = {}, std::chrono::milliseconds longWait = std::chrono::minutes(1));
+            NewFileHold hold = {}, std::chrono::milliseconds longWait = kLongWait,
+            std::filesystem::path spares = {});
+  static constexpr std::chrono::milliseconds kLongWait = std::chrono::minutes(1);
 
   // Runs `read` with the lock held and a lookup of nodes (null when
   // unknown), for reads that span several nodes.
@@ -571,6 +576,7 @@ class NodeTable {
   // A file of the unsent folder removed, or a change note, once the lock is
   // let go (see NoteWrites).
   void removeLater(const std::filesystem::path& file);
+  void removeNoteLater(const std::filesystem::path& file);  // the note of staged `file`
   void removeChangeNote(const std::string& key);
   // The node's bytes here are not to be sent: the closed file goes, and the
   // open one (written until its writers close it) loses its note.
@@ -859,6 +865,7 @@ class NodeTable {
   std::mutex mutex_;
   std::condition_variable changed_;  // a node's change ended, or work arrived
   NoteWrites notes_{[this](const std::string& line) { log(line); }};
+  SpareFiles spares_;
   std::map<Ino, std::unique_ptr<Node>> nodes_;
   std::map<std::string, Ino> byId_;
   std::set<Ino> pending_;                    // nodes that may have a change to make

@@ -339,7 +339,7 @@ std::function<bool(std::stop_token)> NodeTable::firstSend(const Change& change,
     node->looks = 0;
     track(change.ino, *node);
     noteNode(*node);
-    if (node->closed) noted = fs::path(*node->closed) += ".json";
+    if (node->closed) noted = DomainRegistry::noteFile(*node->closed);
   }
   // The digest lasts through a crash of the computer before the upload
   // can land: the next start knows the item it made by it. Flushed while

@@ -34,7 +34,7 @@ std::string NodeTable::cannotStand(const DomainRegistry::UnsentNote& note) const
 void NodeTable::setAside(const std::optional<fs::path>& staged,
                          const DomainRegistry::UnsentNote& note, const std::string& reason) {
   if (staged) {
-    removeLater(fs::path(*staged) += ".json");
+    removeNoteLater(*staged);
     setAside_.push_back({*staged, note.name, reason});
     return;
   }
@@ -130,7 +130,7 @@ void NodeTable::dropOlder(const std::optional<fs::path>& staged,
     log("dropped a note of " + note.name + " without bytes: a later note of it stands");
     return;
   }
-  removeLater(fs::path(*staged) += ".json");
+  removeNoteLater(*staged);
   removeLater(*staged);
   log("dropped " + staged->filename().string() + ": a later note of " + note.name + " stands");
 }

@@ -105,7 +105,7 @@ void NodeTable::markDirty(Ino ino) {
   // Bytes written after a close noted the file: the note no longer stands
   // for closed bytes. The closed ones before it (if any) stand again.
   if (node->writing && std::exchange(node->writingNoted, false)) {
-    removeLater(fs::path(*node->writing) += ".json");
+    removeNoteLater(*node->writing);
     if (node->noteStands) *node->noteStands = false;
     if (!node->closed) noteNode(*node);  // a closed file's note is as current
   }
@@ -197,7 +197,7 @@ void NodeTable::keepClosed(Ino ino, const fs::path& open, const fs::path& kept) 
   node->writingNoted = false;
   // The kept bytes' note is later than the open file's, which goes after it.
   noteNode(*node);
-  removeLater(fs::path(open) += ".json");
+  removeNoteLater(open);
   if (node->noteStands) *node->noteStands = false;
   dropFile(older, *node);
   readyToSend(ino, *node);
@@ -328,23 +328,24 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   if (open)
     write(
         ++seq_,
-        [file = *node.writing](const DomainRegistry::UnsentNote& n) {
-          DomainRegistry::writeNote(file, n, Lasting::throughProcessDeath);
+        [this, file = *node.writing](const DomainRegistry::UnsentNote& n) {
+          spares_.replace(DomainRegistry::noteFile(file), DomainRegistry::noteText(n, file));
         },
         node.writing->string());
   if (bothNoted)
     write(
         closedSeq,
         [this, file = *node.closed](const DomainRegistry::UnsentNote& n) {
-          DomainRegistry::writeNote(file, n, Lasting::throughProcessDeath);
-          flusher_.add(fs::path(file) += ".json");
+          spares_.replace(DomainRegistry::noteFile(file), DomainRegistry::noteText(n, file));
+          flusher_.add(DomainRegistry::noteFile(file));
         },
         node.closed->string());
   if (change) {
     write(
         ++seq_,
-        [folder = unsent_](const DomainRegistry::UnsentNote& n) {
-          DomainRegistry::writeChangeNote(folder, n);
+        [this](const DomainRegistry::UnsentNote& n) {
+          spares_.replace(DomainRegistry::changeNoteFile(unsent_, n.key),
+                          DomainRegistry::noteText(n));
         },
         note.name);
     node.changeNoted = true;

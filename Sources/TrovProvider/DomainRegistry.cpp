@@ -196,6 +196,7 @@ std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
   // The materialised copies are the trov's and can be read again; unsent
   // files that could not be moved stay.
   fs::remove_all(domain->materialisedFolder, error);
+  fs::remove_all(spareFolder(*domain), error);
   // What the host kept of the domain beside those folders ends with it.
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(domain->unsentFolder.parent_path(), error))
@@ -240,11 +241,20 @@ Json noteJson(const DomainRegistry::UnsentNote& note) {
   return json;
 }
 
-std::optional<DomainRegistry::UnsentNote> noteIn(const fs::path& noteFile) {
+// `file`: the staged file the note is beside (none for a change note).
+std::optional<DomainRegistry::UnsentNote> noteIn(const fs::path& noteFile,
+                                                 const fs::path& file = {}) {
   const auto bytes = readFile(noteFile);
   if (!bytes) return std::nullopt;
   try {
     const Json json = json::parse(*bytes);
+    // Notes are written over spare files (see SpareFiles): after a crash of
+    // the computer one may hold another file's old note.
+    if (const auto of = json::optional<std::string>(json, "file");
+        of && !file.empty() && *of != file.filename().string()) {
+      notOurs(noteFile, "is not the note of its file", "it names " + *of);
+      return std::nullopt;
+    }
     const auto text = [&](std::string_view key) {
       return json::optional<std::string>(json, key).value_or("");
     };
@@ -278,22 +288,30 @@ std::optional<DomainRegistry::UnsentNote> noteIn(const fs::path& noteFile) {
 }  // namespace
 
 void DomainRegistry::writeNote(const fs::path& file, const UnsentNote& note, Lasting lasting) {
-  writeFileAtomically(fs::path(file) += ".json", noteJson(note).dump() + "\n", 0600, lasting);
+  writeFileAtomically(noteFile(file), noteText(note, file), 0600, lasting);
+}
+
+std::string DomainRegistry::noteText(const UnsentNote& note, const fs::path& file) {
+  Json json = noteJson(note);
+  if (!file.empty()) json["file"] = file.filename().string();
+  return json.dump() + "\n";
+}
+
+fs::path DomainRegistry::noteFile(const fs::path& file) {
+  return fs::path(file) += ".json";
+}
+
+fs::path DomainRegistry::spareFolder(const RegisteredDomain& domain) {
+  return domain.unsentFolder.parent_path() / "spare-notes";
 }
 
 std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::path& file) {
-  return noteIn(fs::path(file) += ".json");
+  return noteIn(noteFile(file), file);
 }
 
 void DomainRegistry::writeChangeNote(const fs::path& folder, const UnsentNote& note,
                                      Lasting lasting) {
-  writeFileAtomically(changeNoteFile(folder, note.key), noteJson(note).dump() + "\n", 0600,
-                      lasting);
-}
-
-void DomainRegistry::removeChangeNote(const fs::path& folder, const std::string& key) {
-  std::error_code error;
-  fs::remove(changeNoteFile(folder, key), error);
+  writeFileAtomically(changeNoteFile(folder, note.key), noteText(note), 0600, lasting);
 }
 
 fs::path DomainRegistry::changeNoteFile(const fs::path& folder, const std::string& key) {

@@ -119,13 +119,19 @@ class DomainRegistry {
   static void writeNote(const std::filesystem::path& file, const UnsentNote& note,
                         Lasting lasting = Lasting::throughCrash);
   static std::optional<UnsentNote> readNote(const std::filesystem::path& file);
+  // What writeNote() (naming the staged `file` it is beside, which
+  // readNote() checks) and writeChangeNote() put in a note's file.
+  static std::string noteText(const UnsentNote& note, const std::filesystem::path& file = {});
+  // The file of the note of the staged file `file`.
+  static std::filesystem::path noteFile(const std::filesystem::path& file);
+  // Where the host keeps spare files for a domain's notes (see SpareFiles).
+  static std::filesystem::path spareFolder(const RegisteredDomain& domain);
   // The unsent files of a domain's unsent folder, each with its note.
   static std::vector<std::pair<std::filesystem::path, UnsentNote>> unsent(
       const std::filesystem::path& folder);
   // Notes without bytes (`note.key` names them).
   static void writeChangeNote(const std::filesystem::path& folder, const UnsentNote& note,
                               Lasting lasting = Lasting::throughProcessDeath);
-  static void removeChangeNote(const std::filesystem::path& folder, const std::string& key);
   // The file a note without bytes is kept in.
   static std::filesystem::path changeNoteFile(const std::filesystem::path& folder,
                                               const std::string& key);

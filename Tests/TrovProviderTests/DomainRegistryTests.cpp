@@ -92,8 +92,24 @@ TEST_F(DomainRegistryTest, RemovingHandsOverTheUnsentFilesUnderTheirNames) {
   // What the host kept of the domain beside its folders goes with it.
   const auto again = registry.add("trov", "Example");
   { std::ofstream(again.unsentFolder.parent_path() / "late-landings.json") << "{}"; }
+  std::filesystem::create_directories(DomainRegistry::spareFolder(again));
+  { std::ofstream(DomainRegistry::spareFolder(again) / "1") << "{}"; }
   EXPECT_EQ(registry.remove("trov"), std::nullopt);  // nothing unsent
   EXPECT_FALSE(std::filesystem::exists(again.unsentFolder.parent_path()));
+}
+
+// A note names the staged file it is beside: one found beside another file
+// (a spare's old bytes after a crash) is not taken; an older host's note,
+// which names none, is.
+TEST_F(DomainRegistryTest, ANoteBesideAnotherFileIsNotItsNote) {
+  const auto d = registry.add("trov", "Example");
+  const DomainRegistry::UnsentNote note{"a.txt", "12", "", "", ""};
+  DomainRegistry::writeNote(d.unsentFolder / "0d6c", note);
+  EXPECT_EQ(DomainRegistry::readNote(d.unsentFolder / "0d6c"), note);
+  std::filesystem::copy_file(d.unsentFolder / "0d6c.json", d.unsentFolder / "7f1e.json");
+  EXPECT_EQ(DomainRegistry::readNote(d.unsentFolder / "7f1e"), std::nullopt);
+  { std::ofstream(d.unsentFolder / "9a2b.json") << DomainRegistry::noteText(note); }
+  EXPECT_EQ(DomainRegistry::readNote(d.unsentFolder / "9a2b"), note);
 }
 
 TEST_F(DomainRegistryTest, ANoteKeepsWhereItsFirstUploadsBegan) {
