@@ -47,6 +47,7 @@ bool NodeTable::Lock::release() {
   lock_.unlock();
   if (upTo == from_ && !all_) return false;
   table_.notes_.carryOut(upTo);
+  if (all_) table_.sweeper_.waitSwept();
   return true;
 }
 
@@ -71,10 +72,7 @@ void NodeTable::Lock::waitAtMost(std::optional<std::chrono::steady_clock::time_p
 }
 
 void NodeTable::removeLater(const fs::path& file) {
-  notes_.put([file] {
-    std::error_code error;
-    fs::remove(file, error);
-  });
+  notes_.put([this, file] { sweeper_.add(file); });
 }
 
 void NodeTable::removeNoteLater(const fs::path& file) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "FileSweeper.hpp"
 #include "LateLandings.hpp"
 #include "NoteFlusher.hpp"
 #include "NoteWrites.hpp"
@@ -573,8 +574,9 @@ class NodeTable {
   void readyToSend(Ino ino, Node& node);
   // Removes a file and its note; an upload still reading it keeps the bytes.
   void dropFile(const std::optional<std::filesystem::path>& file, const Node& node);
-  // A file of the unsent folder removed, or a change note, once the lock is
-  // let go (see NoteWrites).
+  // A file of the unsent folder removed (by the sweeper, once the notes
+  // decided before it are written), or a note, once the lock is let go
+  // (see NoteWrites).
   void removeLater(const std::filesystem::path& file);
   void removeNoteLater(const std::filesystem::path& file);  // the note of staged `file`
   void removeChangeNote(const std::string& key);
@@ -866,6 +868,7 @@ class NodeTable {
   std::condition_variable changed_;  // a node's change ended, or work arrived
   NoteWrites notes_{[this](const std::string& line) { log(line); }};
   SpareFiles spares_;
+  FileSweeper sweeper_;
   std::map<Ino, std::unique_ptr<Node>> nodes_;
   std::map<std::string, Ino> byId_;
   std::set<Ino> pending_;                    // nodes that may have a change to make

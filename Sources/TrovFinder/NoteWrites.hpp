@@ -11,14 +11,14 @@
 namespace trov {
 
 // The disk work the node table decides under its lock (its notes written
-// and removed, staged files removed), carried out once the lock is let go,
-// one piece at a time in the order it was decided. So the kernel's requests
-// that only read the table (a lookup, a file's attributes) never wait for
-// the disk behind another request's note, and the disk sees the same steps
-// in the same order as if they had been taken under the lock: a kill leaves
-// what it left before. Whoever decided work carries it out, and all work
-// decided before it, before its call returns: a call that noted a change
-// returns only once the note is in its place.
+// and removed, staged files handed over for removal), carried out once the
+// lock is let go, one piece at a time in the order it was decided. So the
+// kernel's requests that only read the table (a lookup, a file's
+// attributes) never wait for the disk behind another request's note, and
+// the disk sees the same steps in the same order as if they had been taken
+// under the lock: a kill leaves what it left before. Whoever decided work
+// carries it out, and all work decided before it, before its call returns:
+// a call that noted a change returns only once the note is in its place.
 class NoteWrites {
  public:
   explicit NoteWrites(std::function<void(const std::string&)> log) : log_(std::move(log)) {}

@@ -33,6 +33,12 @@ std::shared_ptr<BasicFileProviderItem> trovItem(const std::string& id, const std
   return item;
 }
 
+// A staged file the table is done with is removed soon after the call (by
+// its sweeper), not before the call returns.
+bool removed(const std::filesystem::path& file) {
+  return test::eventually([&] { return !std::filesystem::exists(file); });
+}
+
 class NodeTableTest : public ::testing::Test {
  protected:
   explicit NodeTableTest(NewFileHold hold = {},
@@ -256,7 +262,7 @@ TEST_F(NodeTableTest, ANewCloseDuringAnUploadSendsTheNewerBytesNext) {
   EXPECT_TRUE(std::filesystem::exists(first->contents));  // still being read
 
   table.finish(*first, trovItem("43", "big.bin", "7"), false);
-  EXPECT_FALSE(std::filesystem::exists(first->contents));
+  EXPECT_TRUE(removed(first->contents));
   const auto second = next();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->kind, Kind::upload);
@@ -264,7 +270,7 @@ TEST_F(NodeTableTest, ANewCloseDuringAnUploadSendsTheNewerBytesNext) {
   EXPECT_EQ(second->contents, copy);
   table.finish(*second, trovItem("43", "big.bin", "7"), false);
   EXPECT_FALSE(next());
-  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(removed(copy));
 }
 
 TEST_F(NodeTableTest, AFailedUploadWaitsAndGoesAgainAtOnceWhenAsked) {
@@ -969,7 +975,7 @@ TEST_F(NodeTableTest, NotesAreTakenInTheOrderOfTheirCalls) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "dropped older: a later note of E stands"),
             lines.end())
       << testing::PrintToString(lines);
-  EXPECT_FALSE(std::filesystem::exists(folder / "older"));
+  EXPECT_TRUE(removed(folder / "older"));
   // On disk: the target's own note, as the earlier host wrote it.
   const auto notes = DomainRegistry::changeNotes(folder);
   const auto t = std::find_if(notes.begin(), notes.end(), [](auto& n) { return n.key == "t"; });
@@ -1158,9 +1164,9 @@ TEST_F(NodeTableTest, AClosedDescriptorNotesTheBytesItWrote) {
 
   EXPECT_EQ(table.startRemove(jobs, "a.txt", false).error, 0);
   EXPECT_FALSE(noteOf(copy));
-  EXPECT_FALSE(std::filesystem::exists(*old));
+  EXPECT_TRUE(removed(*old));
   EXPECT_FALSE(table.closeWriter(ino));
-  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(removed(copy));
   EXPECT_FALSE(next());
 }
 
@@ -1190,7 +1196,7 @@ TEST_F(NodeTableTest, ClosedBytesStayNotedWhenAWriterJoinsBeforeTheRelease) {
   EXPECT_FALSE(table.closeWriter(ino));
   EXPECT_TRUE(table.closeWriter(ino));
   EXPECT_EQ(table.localBytes(ino), open);
-  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_TRUE(removed(kept));
 }
 
 // Of an earlier host's notes for one item (one key), the latest stands
@@ -1215,7 +1221,7 @@ TEST_F(NodeTableTest, TheLatestNoteOfAnItemStandsAtTheNextStart) {
   table.adoptUnsent(second, note("a.txt", "", "k1", 11));
   table.adoptUnsent(first, note("a.txt", "", "k1", 10));
   EXPECT_EQ(table.localBytes(*table.child(jobs, "a.txt")), second);
-  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_TRUE(removed(first));
   // Bytes, then removed while being sent.
   auto gone = note("b.txt", "44", "k2", 21);
   gone.removed = true;
@@ -1224,7 +1230,7 @@ TEST_F(NodeTableTest, TheLatestNoteOfAnItemStandsAtTheNextStart) {
   table.adoptChange(gone);
   table.adoptUnsent(unsentBytes, note("b.txt", "44", "k2", 20));
   EXPECT_FALSE(table.child(jobs, "b.txt"));
-  EXPECT_FALSE(std::filesystem::exists(unsentBytes));
+  EXPECT_TRUE(removed(unsentBytes));
   // A new file saved over one not yet sent: of the two noted at one place,
   // the later stands.
   const auto saved = stage("saved");
@@ -1232,7 +1238,7 @@ TEST_F(NodeTableTest, TheLatestNoteOfAnItemStandsAtTheNextStart) {
   table.adoptUnsent(saved, note("e.txt", "", "k5", 41));
   table.adoptUnsent(over, note("e.txt", "", "k4", 40));
   EXPECT_EQ(table.localBytes(*table.child(jobs, "e.txt")), saved);
-  EXPECT_FALSE(std::filesystem::exists(over));
+  EXPECT_TRUE(removed(over));
   // Renamed while the trov still had it under its old name.
   auto moved = note("d.txt", "45", "k3", 30);
   moved.atName = "c.txt";
@@ -1573,7 +1579,7 @@ TEST_F(NodeTableTest, WhatAnEarlierHostLeftIsShownInItsFolderAndSent) {
   table.adoptUnsent(newer, {"notes.txt", "7", "44", "", ""});
   table.adoptUnsent(older, {"notes.txt", "7", "44", "", ""});
   EXPECT_EQ(table.localBytes(*table.child(jobs, "notes.txt")), newer);
-  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_TRUE(removed(older));
 
   const auto later = stage("later", "later");
   table.adoptUnsent(later, {"later.txt", "9", "", "", ""});
@@ -1774,7 +1780,7 @@ TEST_F(NodeTableSendingAtOnce, AChangeWithinTheMomentLetsTheUploadGo) {
   EXPECT_TRUE(upload->hold->lettingGo());
   table.finish(*upload, nullptr, false);
   EXPECT_FALSE(now());
-  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_TRUE(removed(made));
 }
 
 // A new file saved over a file of the trov while its upload is held lets
