@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,6 +48,11 @@ SpareFiles::SpareFiles(fs::path folder, std::size_t keep, std::chrono::milliseco
   for (const auto& entry : fs::directory_iterator(folder_, error)) {
     folderMade_ = true;
     if (!entry.is_regular_file(error)) continue;
+    // New spares are named after the last one's number.
+    const std::string name = entry.path().filename().string();
+    std::uint64_t number = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), number).ec == std::errc())
+      named_ = std::max(named_, number);
     if (spares_.size() < keep_)
       spares_.push_back({entry.path(), {}});
     else
