@@ -1038,7 +1038,7 @@ void FuseDomainMount::dropUnnoted() {
       continue;
     }
     // Gone already: the start dropped it, and said why.
-    if (fs::exists(file, error) && !fs::exists(fs::path(file) += ".json"))
+    if (fs::exists(file, error) && !fs::exists(DomainRegistry::noteFile(file)))
       mayBeHeld.push_back(file);
   }
   if (mayBeHeld.empty()) return;

@@ -579,6 +579,9 @@ class NodeTable {
   // (see NoteWrites).
   void removeLater(const std::filesystem::path& file);
   void removeNoteLater(const std::filesystem::path& file);  // the note of staged `file`
+  // Away from the lock: writes the note of staged `file`; its path.
+  std::filesystem::path writeStagedNote(const std::filesystem::path& file,
+                                        const DomainRegistry::UnsentNote& note);
   void removeChangeNote(const std::string& key);
   // The node's bytes here are not to be sent: the closed file goes, and the
   // open one (written until its writers close it) loses its note.

@@ -295,6 +295,12 @@ void NodeTable::noteNode(Node& node, bool openOnly) {
   noteAs(node, noteOf(node), owesTrov(node), openOnly);
 }
 
+fs::path NodeTable::writeStagedNote(const fs::path& file, const DomainRegistry::UnsentNote& note) {
+  const fs::path written = DomainRegistry::noteFile(file);
+  spares_.replace(written, DomainRegistry::noteText(note, file));
+  return written;
+}
+
 void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change, bool openOnly) {
   const bool closed = node.closed && !node.removed;
   const bool open = node.writing && node.writingNoted && !node.removed;
@@ -329,15 +335,14 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
     write(
         ++seq_,
         [this, file = *node.writing](const DomainRegistry::UnsentNote& n) {
-          spares_.replace(DomainRegistry::noteFile(file), DomainRegistry::noteText(n, file));
+          writeStagedNote(file, n);
         },
         node.writing->string());
   if (bothNoted)
     write(
         closedSeq,
         [this, file = *node.closed](const DomainRegistry::UnsentNote& n) {
-          spares_.replace(DomainRegistry::noteFile(file), DomainRegistry::noteText(n, file));
-          flusher_.add(DomainRegistry::noteFile(file));
+          flusher_.add(writeStagedNote(file, n));
         },
         node.closed->string());
   if (change) {

@@ -185,7 +185,7 @@ std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
       target = *kept / (name + " (" + std::to_string(n) + ")");
     fs::rename(staged, target, error);
     if (error) continue;  // left where it was, with its note
-    fs::remove(fs::path(staged) += ".json", error);
+    fs::remove(noteFile(staged), error);
   }
   // Removals and renames the trov has yet to follow end with the domain.
   std::vector<fs::path> changes;
