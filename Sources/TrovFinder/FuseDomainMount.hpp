@@ -254,7 +254,7 @@ class FuseDomainMount {
   mutable std::mutex nameMutex_;
   std::string shownName_;
   NodeTable table_;
-  // Empty files for new files' bytes, made ahead in the unsent folder.
+  // Empty files for new files' bytes, made ahead beside the unsent folder.
   ReadyFiles readyFiles_;
 
   mutable std::mutex mutex_;
