@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "Platform/Uuid.hpp"
@@ -11,6 +13,13 @@
 namespace fs = std::filesystem;
 
 namespace trov {
+
+namespace {
+
+// How long the thread rests after it could not make a file.
+constexpr auto kAgainAfter = std::chrono::seconds(1);
+
+}  // namespace
 
 ReadyFiles::ReadyFiles(fs::path folder, fs::path into, std::size_t keep)
     : folder_(std::move(folder)), into_(std::move(into)), keep_(keep) {}
@@ -49,27 +58,33 @@ void ReadyFiles::run(std::stop_token stop) {
   // What a killed host made and nobody took.
   std::error_code error;
   fs::remove_all(folder_, error);
-  if (::mkdir(folder_.c_str(), 0700) != 0) return;  // creates make their own
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    // Made again once half are taken: in runs, not one at each take.
+    changed_.wait(lock, stop, [&] { return ready_.size() <= keep_ / 2; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    if (fill(stop)) continue;
+    // The folder gone or the disk full: creates make their own meanwhile.
+    lock.lock();
+    changed_.wait_for(lock, stop, kAgainAfter, [] { return false; });
+  }
+}
+
+bool ReadyFiles::fill(std::stop_token stop) {
+  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return false;
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      // Made again once half are taken: in runs, not one at each take.
-      changed_.wait(lock, stop, [&] { return ready_.size() <= keep_ / 2; });
-      if (stop.stop_requested()) return;
-    }
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (ready_.size() >= keep_) break;
-      }
-      if (stop.stop_requested()) return;
-      fs::path file = folder_ / Uuid::random().uuidString();
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return;  // the folder gone or the disk full: creates make their own
-      ::close(fd);
       std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(file));
+      if (ready_.size() >= keep_) return true;
     }
+    if (stop.stop_requested()) return true;
+    fs::path file = folder_ / Uuid::random().uuidString();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(file));
   }
 }
 

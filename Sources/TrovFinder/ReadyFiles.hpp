@@ -35,6 +35,8 @@ class ReadyFiles {
 
  private:
   void run(std::stop_token stop);
+  // Makes files until `keep` wait; false when one could not be made.
+  bool fill(std::stop_token stop);
 
   const std::filesystem::path folder_;
   const std::filesystem::path into_;

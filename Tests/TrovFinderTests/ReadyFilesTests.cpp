@@ -66,12 +66,29 @@ TEST(ReadyFiles, HandsOutEmptyFilesOnceAndLeavesNoneBehind) {
   for (const auto& file : taken) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
-// Without its folder (it cannot be made) nothing is handed out: creates
-// make their own files.
-TEST(ReadyFiles, WithoutItsFolderHandsOutNothing) {
+// While its folder cannot be made nothing is handed out (creates make their
+// own files); a folder taken away is made again, and files with it.
+TEST(ReadyFiles, HandsOutNothingWithoutItsFolderAndMakesItAgain) {
   test::TempDir dir;
-  ReadyFiles ready(dir / "no" / "such" / "folder", dir.path(), 8);
+  {
+    ReadyFiles ready(dir / "no" / "such" / "folder", dir.path(), 8);
+    ready.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ready.take(), std::nullopt);
+  }
+
+  ReadyFiles ready(dir / "ready", dir.path(), 8);
   ready.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(ready.take(), std::nullopt);
+  ASSERT_TRUE(takeSoon(ready));
+  fs::remove_all(dir / "ready");
+  // The files it holds are gone: each take hands out none and drops one.
+  std::optional<fs::path> again;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!again && std::chrono::steady_clock::now() < until) {
+    again = ready.take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(fs::exists(*again));
+  EXPECT_EQ(fs::file_size(*again), 0u);
 }
