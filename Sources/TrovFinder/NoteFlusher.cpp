@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -249,8 +250,13 @@ void NoteFlusher::flushTogether(const std::set<fs::path>& notes) {
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < std::min(all.size(), kFlushesTogether); ++i)
-      helpers.emplace_back(flushSome);
+    for (std::size_t i = 1; i < std::min(all.size(), kFlushesTogether); ++i) {
+      try {
+        helpers.emplace_back(flushSome);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one flushes the rest
+      }
+    }
     flushSome();
   }
 }
