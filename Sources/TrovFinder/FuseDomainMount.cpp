@@ -322,6 +322,9 @@ int FuseDomainMount::ensureListed(Ino folder) {
   if (folder == kRoot) timingMark("host: the top's listing came");
   answered(listing.error);
   if (listing.error) {
+    // Binned since it was shown (a page sent ahead may be older than the
+    // feed's word): it goes from the mount, as a file found gone does.
+    if (folder != kRoot && listing.error->is(Code::noSuchItem)) signalWith(goneFromTrov_, id);
     if (folder == kRoot && options_.rootFailed &&
         (listing.error->is(Code::notAuthenticated) || listing.error->is(Code::serverUnreachable)))
       options_.rootFailed(domain_.identifier, listing.error->code());

@@ -546,6 +546,11 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
 
 void NodeTable::applyDeleted(const std::string& id, FeedResult& out) {
   Lock lock(*this);
+  // A listing asked before this (a first page sent ahead with its parent's
+  // listing, kept for minutes) may still hold the item: it is not taken from
+  // there, also when the table does not know the item yet.
+  ++ended_;
+  touch(id);
   const auto known = byId_.find(id);
   if (known == byId_.end()) return;
   const Ino ino = known->second;

@@ -155,6 +155,29 @@ TEST_F(FuseDomainMountTest, AFileTheTrovNoLongerHasGoesFromTheMountAtItsFirstRea
   EXPECT_FALSE(std::filesystem::exists(root / "Jobs/late.txt"));
 }
 
+TEST_F(FuseDomainMountTest, AFolderTheTrovNoLongerHasGoesFromTheMountAtItsFirstListing) {
+  auto other = rig.maker()(domain);
+  test::FileProviderHost host(*other, nullptr);
+  BasicFileProviderItem folder;
+  folder.name = "Elsewhere";
+  folder.parent = FileProviderItemIdentifier(*trovId(root / "Jobs"));
+  folder.type = ContentType::folder();
+  const auto made = host.create(folder, std::nullopt);
+  ASSERT_TRUE(made.item) << test::describe(made.error);
+  mount->signal();
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root / "Jobs/Elsewhere"); }));
+
+  // Binned behind the mount's back, the feed not read, and its first page
+  // (sent ahead with the listing of Jobs) too old to be handed out: listing
+  // it fails, and it goes from its parent.
+  ASSERT_TRUE(host.remove(made.item->itemIdentifier()).error == std::nullopt);
+  rig.clock.moveOn(std::chrono::minutes(11));
+  run("ls " + quoted(root / "Jobs/Elsewhere"));  // ls takes the ENOENT as an empty folder
+  EXPECT_TRUE(test::eventually([&] {
+    return run("ls " + quoted(root / "Jobs")).output.find("Elsewhere") == std::string::npos;
+  }));
+}
+
 // The trov bins the folder, and the answer is lost: the program is told the
 // rmdir failed, and the folder goes from the mount once the trov answers,
 // without waiting for the feed (not read here).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "FuseDomainMount.hpp"
+#include "Platform/Clock.hpp"
 #include "Platform/Json.hpp"
 #include "Platform/LineSocket.hpp"
 #include "Platform/Logger.hpp"
@@ -57,8 +59,21 @@ inline std::string quoted(const std::filesystem::path& path) {
 
 // The local trov service, a connection to it in a group container, and a
 // registry with one domain for it.
+// The wall clock as the extension reads it, which a test may move on (so
+// that what the extension keeps for minutes ages past its use).
+class MovableClock final : public Clock {
+ public:
+  Date now() const override { return std::chrono::system_clock::now() + ahead_.load(); }
+  MonoTime monotonicNow() const override { return std::chrono::steady_clock::now(); }
+  void moveOn(std::chrono::seconds by) { ahead_ = ahead_.load() + by; }
+
+ private:
+  std::atomic<std::chrono::seconds> ahead_{std::chrono::seconds(0)};
+};
+
 struct TrovRig {
   LocalTrovService service;
+  MovableClock clock;
   TempDir dir;
   std::filesystem::path group = dir.path() / "group";
   std::shared_ptr<MemoryLog> log = std::make_shared<MemoryLog>();
@@ -96,6 +111,7 @@ struct TrovRig {
   FuseDomainMount::MakeExtension maker() {
     return [this](const RegisteredDomain& d) {
       auto ports = TrovFinderExtension::Ports::standard();
+      ports.clock = &clock;
       ports.group = group;
       ports.folders = Folders::under(dir.path() / "home");
       ports.log = log;

@@ -1641,6 +1641,31 @@ TEST_F(NodeTableTest, AFileSentBeforeItsFolderIsMetShowsThereWhateverAnOlderPage
   EXPECT_TRUE(wanted);  // asked again next time
 }
 
+// A folder the trov bins after its parent's first page was sent ahead (with
+// a listing of the parent's parent), and whose deletion the feed reports
+// before the table meets it, is not shown when that page is handed out.
+TEST_F(NodeTableTest, AnItemTheFeedDeletedIsNotShownFromAnOlderPage) {
+  bool wanted = false;
+  std::string id;
+  std::uint64_t asOf = 0;
+  ASSERT_EQ(table.listingWanted(jobs, wanted, id, asOf), 0);
+  table.applyListing(jobs, {{"8", trovItem("8", "Project", "7", true)}}, {{"Project", "8"}}, asOf);
+  const auto project = *table.child(jobs, "Project");
+
+  NodeTable::FeedResult fed;
+  table.applyDeleted("9", fed);  // not known to the table yet
+
+  std::uint64_t listed = 0;
+  ASSERT_EQ(table.listingWanted(project, wanted, id, listed), 0);
+  const std::map<std::string, FileProviderItemPtr> page{{"9", trovItem("9", "Old", "8", true)},
+                                                        {"10", trovItem("10", "kept.txt", "8")}};
+  table.applyListing(project, page, {{"Old", "9"}, {"kept.txt", "10"}}, listed);
+  EXPECT_FALSE(table.child(project, "Old"));
+  EXPECT_TRUE(table.child(project, "kept.txt"));
+  ASSERT_EQ(table.listingWanted(project, wanted, id, listed), 0);
+  EXPECT_TRUE(wanted);  // asked again next time
+}
+
 // A name the trov numbers is taken back once what held it has gone: what
 // holds it is looked at, and an item of the table on its way elsewhere (as
 // far as the table knew, not there any more) or nothing at all gives the
