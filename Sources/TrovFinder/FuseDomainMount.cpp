@@ -1105,6 +1105,7 @@ void FuseDomainMount::readChanges() {
   }
   NodeTable::FeedResult result;
   for (bool more = true; more;) {
+    const auto asOf = table_.changesEnded();
     auto changes = ProviderCalls::changes(*ext, Id::workingSet(), *from, changes_.get_stop_token());
     answered(changes.error);
     if (changes.error) {
@@ -1117,7 +1118,7 @@ void FuseDomainMount::readChanges() {
       }
       break;
     }
-    for (const auto& item : changes.updated) table_.applyUpdated(item, result);
+    for (const auto& item : changes.updated) table_.applyUpdated(item, result, asOf);
     for (const auto& id : changes.deleted) table_.applyDeleted(id.rawValue(), result);
     from = changes.anchor;
     {

@@ -161,6 +161,11 @@ void NodeTable::unlinkFromParent(Ino ino, Node& node) {
   node.parent = 0;
 }
 
+bool NodeTable::changedSince(const std::string& id, std::uint64_t asOf) const {
+  const auto it = touched_.find(id);
+  return it != touched_.end() && it->second.first > asOf;
+}
+
 void NodeTable::touch(const std::string& id) {
   if (id.empty()) return;
   const auto now = Steady::now();
@@ -212,6 +217,11 @@ void NodeTable::dropIfUnused(Ino ino) {
       node.hasLocalBytes() || (node.removed && (!node.id.empty() || changeOf(ino, node))) ||
       (!node.removed && !node.waitingIn.empty()))
     return;
+  // A folder the trov moved elsewhere keeps what it holds for the trov (new
+  // files are sent into it by its identifier), and is placed again by the
+  // listing that shows where it went.
+  for (const auto& [entry, child] : node.children)
+    if (const Node* held = find(child); held && held->parent == ino && held->heldHere()) return;
   if (!node.id.empty())
     if (const auto known = byId_.find(node.id); known != byId_.end() && known->second == ino)
       byId_.erase(known);
@@ -266,10 +276,7 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   // An item this table changed after the listing was asked may be shown
   // where it was (a file renamed or moved away, one binned): the table's
   // word stands for it.
-  const auto changedSince = [&](const std::string& id) {
-    const auto it = touched_.find(id);
-    return it != touched_.end() && it->second.first > since;
-  };
+
   // Entries of nodes the table speaks for (new, written, renamed here)
   // stay; the trov's items take the rest.
   std::map<std::string, Ino> keep;
@@ -299,7 +306,7 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
         }
       }
   for (const auto& [entry, childId] : entryToId) {
-    if (keep.count(entry) || changedSince(childId)) continue;
+    if (keep.count(entry) || changedSince(childId, since)) continue;
     if (const auto known = byId_.find(childId); known != byId_.end()) {
       // An older listing never moves a node the table has placed since,
       // nor gives it an older record.
@@ -506,7 +513,8 @@ void NodeTable::unforget(Ino ino) {
 
 // ---- the feed of the trov's changes ----------------------------------------------
 
-void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
+void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out,
+                             std::optional<std::uint64_t> asOf) {
   Lock lock(*this);
   if (landedLate(item, out)) return;
   auto relist = [&](Ino folder) {
@@ -524,6 +532,14 @@ void NodeTable::applyUpdated(const FileProviderItemPtr& item, FeedResult& out) {
   Node& node = *nodes_[known->second];
   if (node.busy || node.hasLocalBytes() || node.removed || node.moves != node.movesDone)
     return;  // what was done here wins until the trov has it
+  if (asOf && changedSince(item->itemIdentifier().rawValue(), *asOf)) {
+    // Read before a change of the table's own ended (a move, say): the
+    // record may show the item where it was. Fresh listings of both
+    // folders say where it is.
+    relist(node.parent);
+    if (parent != byId_.end()) relist(parent->second);
+    return;
+  }
   const bool contentChanged =
       node.item && node.item->itemVersion() && item->itemVersion() &&
       node.item->itemVersion()->contentVersion != item->itemVersion()->contentVersion;

@@ -378,7 +378,11 @@ class NodeTable {
     std::vector<std::pair<Ino, std::string>> entriesGone;
     std::vector<Ino> inodes;
   };
-  void applyUpdated(const FileProviderItemPtr& item, FeedResult& out);
+  // `asOf`: the count of ended changes (changesEnded) when the feed was
+  // read; a record read before a change of the table's own ended is older
+  // than what the table holds.
+  void applyUpdated(const FileProviderItemPtr& item, FeedResult& out,
+                    std::optional<std::uint64_t> asOf = std::nullopt);
   void applyDeleted(const std::string& id, FeedResult& out);
   void forgetListings(FeedResult& out);
 
@@ -792,6 +796,8 @@ class NodeTable {
   bool claimable(Ino ino, const FileProviderItem& item);
   // A change about `id` ended: listings asked before now do not speak for it.
   void touch(const std::string& id);
+  // Whether a change about `id` ended after `asOf` (a count of ended changes).
+  bool changedSince(const std::string& id, std::uint64_t asOf) const;
   std::optional<Change> changeOf(Ino ino, const Node& node) const;
   // Whether `changeOf` makes the node's change a first upload (a create of
   // the trov's), told without making it.

@@ -1666,6 +1666,37 @@ TEST_F(NodeTableTest, AnItemTheFeedDeletedIsNotShownFromAnOlderPage) {
   EXPECT_TRUE(wanted);  // asked again next time
 }
 
+// The feed's record of a folder read before the table's own move of it ended
+// shows it where it was: the folder stays where the move put it. A later
+// record (another computer moved it on) takes it from there, and a new file
+// in it is still sent into it.
+TEST_F(NodeTableTest, AFeedRecordOlderThanAMoveOfTheTablesOwnMovesNothingBack) {
+  const auto project = folder("8", "Project");
+  const auto done = folder("9", "Done");
+  const auto read = table.changesEnded();  // the feed is read
+  const auto move = table.startRename(jobs, "Project", done, "Project", false);
+  ASSERT_TRUE(move.sync);
+  table.renamed(move, trovItem("8", "Project", "9", true), false);
+  written("a.txt", "bytes", project);
+
+  NodeTable::FeedResult fed;
+  table.applyUpdated(trovItem("8", "Project", "7", true), fed, read);
+  EXPECT_EQ(table.child(done, "Project"), project);
+  EXPECT_FALSE(table.child(jobs, "Project"));
+
+  table.applyUpdated(trovItem("8", "Project", "10", true), fed, table.changesEnded());
+  EXPECT_FALSE(table.child(done, "Project"));
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->kind, Kind::upload);
+  EXPECT_EQ(upload->parentId, "8");
+  // Shown again where the listing of its new folder finds it, file and all.
+  const auto other = folder("10", "Other");
+  table.applyListing(other, {{"8", trovItem("8", "Project", "10", true)}}, {{"Project", "8"}});
+  EXPECT_EQ(table.child(other, "Project"), project);
+  EXPECT_TRUE(table.child(project, "a.txt"));
+}
+
 // A name the trov numbers is taken back once what held it has gone: what
 // holds it is looked at, and an item of the table on its way elsewhere (as
 // far as the table knew, not there any more) or nothing at all gives the
