@@ -826,6 +826,7 @@ void FuseDomainMount::mount(std::stop_token stop) {
       logLine("told to stop while reading what an earlier host left; the next start reads it");
     }
     timingMark("host: notes taken");
+    readyFiles_.start();
     for (const auto& aside : table_.takeSetAside()) keepAside(aside);
     // A mount left behind: its host died, maybe with requests under way.
     // What they change in the trov once this host has listed it comes with

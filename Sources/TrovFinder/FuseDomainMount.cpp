@@ -83,6 +83,10 @@ bool mayHaveGone(const ProviderError& error) {
 // try again at least this often, and when none waits a new file finds out.
 constexpr std::chrono::minutes kFullFor{2};
 
+// Empty files made ahead for new files: a burst of creates (a copy of a
+// tree) takes them while they are made again in runs.
+constexpr std::size_t kReadyFiles = 64;
+
 std::string describe(const std::optional<ProviderError>& error) {
   return error ? error->what() : std::string("no answer");
 }
@@ -139,6 +143,7 @@ FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Op
       table_(
           domain_.unsentFolder, [this](const std::string& line) { logLine(line); },
           options_.newFileHold, NodeTable::kLongWait, DomainRegistry::spareFolder(domain_)),
+      readyFiles_(DomainRegistry::readyFolder(domain_), domain_.unsentFolder, kReadyFiles),
       downloads_("a download", options_.downloads,
                  [this](const std::string& line) { logLine(line); }),
       sends_("a send", options_.sends, [this](const std::string& line) { logLine(line); }) {
@@ -549,7 +554,9 @@ int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
       if (const int error = materialise(ino, fetched)) return error;
       source = fetched;
     }
-    const fs::path made = domain_.unsentFolder / Uuid::random().uuidString();
+    // A new file takes an empty one made ahead, when one is ready.
+    const std::optional<fs::path> ready = source ? std::nullopt : readyFiles_.take();
+    const fs::path made = ready ? *ready : domain_.unsentFolder / Uuid::random().uuidString();
     std::error_code error;
     if (source) {
       fs::copy_file(*source, made, error);
@@ -557,7 +564,7 @@ int FuseDomainMount::stageForWriting(Ino ino, bool truncate, fs::path& path) {
         fs::remove(made, error);
         continue;
       }
-    } else {
+    } else if (!ready) {
       // Made empty rather than cut to nothing: ext4 flushes a file cut to
       // nothing at its close (its guard for programs that rewrite a file in
       // place), which would write all of a large file to disk as its writer

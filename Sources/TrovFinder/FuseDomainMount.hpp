@@ -23,6 +23,7 @@
 #include "Platform/FileProvider/FileProviderEnumeration.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "ProviderCalls.hpp"
+#include "ReadyFiles.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 #include "WorkPool.hpp"
 
@@ -253,6 +254,8 @@ class FuseDomainMount {
   mutable std::mutex nameMutex_;
   std::string shownName_;
   NodeTable table_;
+  // Empty files for new files' bytes, made ahead beside the unsent folder.
+  ReadyFiles readyFiles_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<FileProviderReplicatedExtension> extension_;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "Platform/TimingMarks.hpp"
 
@@ -26,6 +29,11 @@ constexpr auto kLastFlushes = std::chrono::seconds(1);
 // How long a note handed over waits before its flush. Well within the
 // system's own writeback of what programs write (5 s or more).
 constexpr auto kSettle = std::chrono::milliseconds(2000);
+
+// Rounds of notes flushed ahead that may be under way at once, and the
+// flushes one round has under way at once.
+constexpr int kAheadRounds = 4;
+constexpr std::size_t kFlushesTogether = 8;
 
 // False with errno set when the file or folder cannot be flushed; a file
 // gone meanwhile (sent, or its note taken back) needs nothing, and
@@ -61,13 +69,15 @@ NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log)
 NoteFlusher::NoteFlusher(std::function<void(const std::string&)> log, Tuning tuning)
     : log_(std::move(log)),
       tuning_(std::move(tuning)),
-      thread_([this](std::stop_token stop) { run(stop); }),
-      aheadThread_([this](std::stop_token stop) { runAhead(stop); }) {}
+      thread_([this](std::stop_token stop) { run(stop); }) {
+  for (int i = 0; i < kAheadRounds; ++i)
+    aheadThreads_.emplace_back([this](std::stop_token stop) { runAhead(stop); });
+}
 
 NoteFlusher::~NoteFlusher() {
-  aheadThread_.request_stop();
+  for (auto& ahead : aheadThreads_) ahead.request_stop();
   thread_.request_stop();
-  aheadThread_.join();
+  for (auto& ahead : aheadThreads_) ahead.join();
   thread_.join();
   {
     std::lock_guard lock(ahead_->mutex);
@@ -110,12 +120,14 @@ void NoteFlusher::runAhead(std::stop_token stop) {
   Ahead& ahead = *ahead_;
   for (;;) {
     std::set<fs::path> notes;
+    std::uint64_t from = 0;
     std::uint64_t upTo = 0;
     {
       std::unique_lock lock(ahead.mutex);
       if (!ahead.changed.wait(lock, stop, [&] { return !ahead.waiting.empty(); })) return;
       notes = std::exchange(ahead.waiting, {});
-      upTo = ahead.asked;
+      from = ahead.taken;
+      upTo = ahead.taken = ahead.asked;
     }
     // What was handed over before this flush began is flushed by it.
     std::uint64_t handedBefore = 0;
@@ -123,7 +135,7 @@ void NoteFlusher::runAhead(std::stop_token stop) {
       std::lock_guard lock(mutex_);
       handedBefore = handedSeq_;
     }
-    flush(notes, {});
+    flushTogether(notes);
     {
       std::lock_guard lock(mutex_);
       for (const auto& note : notes)
@@ -133,7 +145,11 @@ void NoteFlusher::runAhead(std::stop_token stop) {
     }
     {
       std::lock_guard lock(ahead.mutex);
-      ahead.flushed = upTo;
+      ahead.endedEarly.emplace(from, upTo);
+      for (auto it = ahead.endedEarly.begin();
+           it != ahead.endedEarly.end() && it->first == ahead.flushed;
+           it = ahead.endedEarly.erase(it))
+        ahead.flushed = it->second;
     }
     ahead.changed.notify_all();
   }
@@ -206,6 +222,43 @@ void NoteFlusher::flush(const std::set<fs::path>& notes, std::stop_token stop) {
   for (const auto& folder : folders)
     if (!tuning_.flush(folder, O_DIRECTORY, nullptr))
       log_("could not flush the folder " + folder.string() + ": " + std::strerror(errno));
+}
+
+// Each note of a round flushed ahead and its folder are flushed at once,
+// on threads of their own: the file system shares one flush of the device
+// among those under way together, where one after the other each waits for
+// its own (on a disk busy with other writers, behind their writes). A
+// folder is flushed even where its note went meanwhile: a round is a few
+// notes, and the order of the flushes does not matter, only their end.
+void NoteFlusher::flushTogether(const std::set<fs::path>& notes) {
+  std::vector<std::pair<fs::path, int>> all;
+  std::set<fs::path> folders;
+  for (const auto& note : notes) {
+    all.emplace_back(note, 0);
+    if (folders.insert(note.parent_path()).second)
+      all.emplace_back(note.parent_path(), O_DIRECTORY);
+  }
+  std::atomic<std::size_t> next{0};
+  const auto flushSome = [&] {
+    for (std::size_t i; (i = next++) < all.size();) {
+      const auto& [path, flags] = all[i];
+      bool gone = false;
+      if (!tuning_.flush(path, flags, flags ? nullptr : &gone))
+        log_(std::string("could not flush the ") + (flags ? "folder " : "note ") + path.string() +
+             ": " + std::strerror(errno));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < std::min(all.size(), kFlushesTogether); ++i) {
+      try {
+        helpers.emplace_back(flushSome);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one flushes the rest
+      }
+    }
+    flushSome();
+  }
 }
 
 }  // namespace trov

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace trov {
 
@@ -48,7 +49,8 @@ class NoteFlusher {
   void add(const std::filesystem::path& note);
   // Flushes one note and its folder soon, not behind the notes handed
   // over by add() (on a slow disk each flush waits for the file system's
-  // commit): a thread of its own flushes every such note waiting at once.
+  // commit): threads of their own flush every such note waiting, a round
+  // at a time each, the round's flushes at once.
   // The wait returned ends once it is flushed (a failure is logged), true;
   // or false when its stop token is stopped or the flusher ends first.
   std::function<bool(std::stop_token)> flushAhead(const std::filesystem::path& note);
@@ -58,8 +60,13 @@ class NoteFlusher {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::set<std::filesystem::path> waiting;
-    std::uint64_t asked = 0;
+    std::uint64_t asked = 0;  // requests are numbered in order
+    std::uint64_t taken = 0;  // of those, the ones a round has taken
+    // Every request up to this one is flushed. Rounds run side by side and
+    // may end out of order: one ended before an earlier one waits here
+    // (its first request → its last).
     std::uint64_t flushed = 0;
+    std::map<std::uint64_t, std::uint64_t> endedEarly;
     bool ended = false;
   };
   void run(std::stop_token stop);
@@ -70,6 +77,7 @@ class NoteFlusher {
   };
   std::chrono::steady_clock::time_point due(const Handed& handed) const;
   void flush(const std::set<std::filesystem::path>& notes, std::stop_token stop);
+  void flushTogether(const std::set<std::filesystem::path>& notes);
   // Once stopped, whether the moment left for flushing has passed.
   bool pastLastFlushes(std::stop_token stop);
 
@@ -83,7 +91,9 @@ class NoteFlusher {
   // Shared with the waits handed out, which may outlive the flusher.
   const std::shared_ptr<Ahead> ahead_ = std::make_shared<Ahead>();
   std::jthread thread_;  // last: they run on the members above
-  std::jthread aheadThread_;
+  // Several: a note asked for while a round is under way starts a round
+  // of its own rather than waiting for that one to end.
+  std::vector<std::jthread> aheadThreads_;
 };
 
 }  // namespace trov

@@ -197,6 +197,7 @@ std::optional<fs::path> DomainRegistry::remove(const std::string& identifier) {
   // files that could not be moved stay.
   fs::remove_all(domain->materialisedFolder, error);
   fs::remove_all(spareFolder(*domain), error);
+  fs::remove_all(readyFolder(*domain), error);
   // What the host kept of the domain beside those folders ends with it.
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(domain->unsentFolder.parent_path(), error))
@@ -303,6 +304,10 @@ fs::path DomainRegistry::noteFile(const fs::path& file) {
 
 fs::path DomainRegistry::spareFolder(const RegisteredDomain& domain) {
   return domain.unsentFolder.parent_path() / "spare-notes";
+}
+
+fs::path DomainRegistry::readyFolder(const RegisteredDomain& domain) {
+  return domain.unsentFolder.parent_path() / "ready-files";
 }
 
 std::optional<DomainRegistry::UnsentNote> DomainRegistry::readNote(const fs::path& file) {

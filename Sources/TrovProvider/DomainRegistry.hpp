@@ -126,6 +126,8 @@ class DomainRegistry {
   static std::filesystem::path noteFile(const std::filesystem::path& file);
   // Where the host keeps spare files for a domain's notes (see SpareFiles).
   static std::filesystem::path spareFolder(const RegisteredDomain& domain);
+  // Where the host makes empty files ahead for new files' bytes.
+  static std::filesystem::path readyFolder(const RegisteredDomain& domain);
   // The unsent files of a domain's unsent folder, each with its note.
   static std::vector<std::pair<std::filesystem::path, UnsentNote>> unsent(
       const std::filesystem::path& folder);

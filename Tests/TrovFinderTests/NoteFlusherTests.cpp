@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "NoteFlusher.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/TempDir.hpp"
 
 namespace trov {
@@ -106,6 +109,54 @@ TEST(NoteFlusher, ANoteIsFlushedOnceSettledUnlessFlushedAheadOrGoneMeanwhile) {
   // Written again after its flush: it is flushed again once settled.
   flusher.add(b);
   EXPECT_EQ(waitFor(b, 2), 2);
+}
+
+// A note asked for while another's flush is under way (a disk slow to
+// flush it) is flushed meanwhile, in a round of its own; a wait returns
+// only once its note is flushed.
+TEST(NoteFlusher, ANoteFlushedAheadDoesNotWaitForTheRoundBeforeIt) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto slow = dir.write("unsent/slow.json", "{}"),
+             quick = dir.write("unsent/quick.json", "{}");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slowBegun = false, released = false;
+  std::vector<fs::path> flushed;
+  NoteFlusher flusher(
+      [](const std::string& line) { ADD_FAILURE() << line; },
+      {.settle = std::chrono::hours(1), .flush = [&](const fs::path& path, int, bool*) {
+         std::unique_lock lock(mutex);
+         if (path == slow) {
+           slowBegun = true;
+           changed.notify_all();
+           changed.wait(lock, [&] { return released; });
+         }
+         flushed.push_back(path);
+         return true;
+       }});
+  const auto count = [&](const fs::path& path) {
+    std::lock_guard lock(mutex);
+    return std::count(flushed.begin(), flushed.end(), path);
+  };
+
+  auto waitSlow = std::async(std::launch::async, flusher.flushAhead(slow), std::stop_token{});
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slowBegun; });
+  }
+  auto waitQuick = flusher.flushAhead(quick);
+  EXPECT_TRUE(test::eventually([&] { return count(quick) == 1; }))
+      << "waited for the round under way";
+  EXPECT_EQ(waitSlow.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(waitSlow.get());
+  EXPECT_TRUE(waitQuick({}));
+  EXPECT_EQ(count(slow), 1);
 }
 
 }  // namespace

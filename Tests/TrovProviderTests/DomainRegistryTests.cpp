@@ -94,6 +94,8 @@ TEST_F(DomainRegistryTest, RemovingHandsOverTheUnsentFilesUnderTheirNames) {
   { std::ofstream(again.unsentFolder.parent_path() / "late-landings.json") << "{}"; }
   std::filesystem::create_directories(DomainRegistry::spareFolder(again));
   { std::ofstream(DomainRegistry::spareFolder(again) / "1") << "{}"; }
+  std::filesystem::create_directories(DomainRegistry::readyFolder(again));
+  { std::ofstream(DomainRegistry::readyFolder(again) / "4e1a"); }
   EXPECT_EQ(registry.remove("trov"), std::nullopt);  // nothing unsent
   EXPECT_FALSE(std::filesystem::exists(again.unsentFolder.parent_path()));
 }
