@@ -273,10 +273,6 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
   const std::uint64_t since =
       aheadAsOf(node->id, std::min(taken, std::exchange(node->pagedAsOf, kNever)));
   const bool stale = since != ended_;
-  // An item this table changed after the listing was asked may be shown
-  // where it was (a file renamed or moved away, one binned): the table's
-  // word stands for it.
-
   // Entries of nodes the table speaks for (new, written, renamed here)
   // stay; the trov's items take the rest.
   std::map<std::string, Ino> keep;
@@ -306,6 +302,9 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
         }
       }
   for (const auto& [entry, childId] : entryToId) {
+    // An item this table changed after the listing was asked may be shown
+    // where it was (a file renamed or moved away, one binned): the table's
+    // word stands for it.
     if (keep.count(entry) || changedSince(childId, since)) continue;
     if (const auto known = byId_.find(childId); known != byId_.end()) {
       // An older listing never moves a node the table has placed since,
