@@ -814,7 +814,7 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
         table_.sendsAllBusy();
         break;
       }
-      const auto change = table_.nextChange(soonest, creating_ < options_.creates);
+      const auto change = table_.nextChange(soonest, creating_ < options_.creates + kReadyCreates);
       if (!change) break;
       const bool create = change->kind == NodeTable::Change::Kind::upload && change->id.empty();
       ++sending_;
@@ -908,6 +908,24 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           made.parent = Id(change.parentId);
           made.type = ContentType::data();
           made.size = size;
+          std::unique_lock slot(createsMutex_);
+          if (!createsFreed_.wait(slot, ending_.get_token(),
+                                  [&] { return inExtension_ < options_.creates; })) {
+            result = {nullptr, ProviderError::cancelled()};
+            break;
+          }
+          ++inExtension_;
+          slot.unlock();
+          const struct Out {
+            FuseDomainMount& mount;
+            ~Out() {
+              {
+                std::lock_guard lock(mount.createsMutex_);
+                --mount.inExtension_;
+              }
+              mount.createsFreed_.notify_one();
+            }
+          } out{*this};
           result = ProviderCalls::create(*ext, made, change.contents,
                                          change.mayAlreadyExist
                                              ? FileProviderCreateItemOptions::mayAlreadyExist

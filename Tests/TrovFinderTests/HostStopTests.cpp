@@ -118,6 +118,25 @@ TEST_F(HostStop, EndsWithinSecondsWhileAProgramsCallWaitsOnTheTrov) {
   rig.service.clearFaults();
 }
 
+// More new files than may be created at once, their uploads held at the
+// service: those waiting their turn end with the stop as those under way do.
+TEST_F(HostStop, EndsWithinSecondsWhileFirstUploadsWaitTheirTurn) {
+  start();
+  rig.service.addFault(
+      R"({"method":"POST","path":"/api/upload/begin","action":"delay","times":100000})");
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(writeFile(root / "Jobs" / ("f" + std::to_string(i)), std::to_string(i)));
+  ASSERT_TRUE(test::eventually([&] { return requestsFor("/api/upload/begin") >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(requestsFor("/api/upload/begin"), 3u) << "more first uploads at once than allowed";
+  EXPECT_LE(stopTakes(), kStopsWithin);
+
+  rig.service.clearFaults();
+  start();
+  ASSERT_TRUE(settles()) << "changes still noted after three minutes";
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(readFile(inTrov("Jobs/f" + std::to_string(i))), std::to_string(i));
+}
 // Many small files noted while the trov cannot be reached: each failed
 // send must not hold the stop up in turn.
 TEST_F(HostStop, EndsWithinSecondsWithManySmallFilesWaiting) {
