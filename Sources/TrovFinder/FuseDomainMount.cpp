@@ -839,6 +839,27 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
   }
 }
 
+bool FuseDomainMount::Turns::enter(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const auto ticket = next_++;
+  waiting_.push_back(ticket);
+  const bool in =
+      changed_.wait(lock, stop, [&] { return in_ < limit_ && waiting_.front() == ticket; });
+  std::erase(waiting_, ticket);
+  if (in) ++in_;
+  // The next in line may go too, or may now be first.
+  changed_.notify_all();
+  return in;
+}
+
+void FuseDomainMount::Turns::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --in_;
+  }
+  changed_.notify_all();
+}
+
 // Looks in a folder of the trov for what an upload whose answer was lost
 // may have landed, or for what holds a name the trov numbered (see
 // NodeTable::found).
@@ -908,24 +929,14 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           made.parent = Id(change.parentId);
           made.type = ContentType::data();
           made.size = size;
-          std::unique_lock slot(createsMutex_);
-          if (!createsFreed_.wait(slot, ending_.get_token(),
-                                  [&] { return inExtension_ < options_.creates; })) {
+          if (!createTurns_.enter(ending_.get_token())) {
             result = {nullptr, ProviderError::cancelled()};
             break;
           }
-          ++inExtension_;
-          slot.unlock();
           const struct Out {
-            FuseDomainMount& mount;
-            ~Out() {
-              {
-                std::lock_guard lock(mount.createsMutex_);
-                --mount.inExtension_;
-              }
-              mount.createsFreed_.notify_one();
-            }
-          } out{*this};
+            Turns& turns;
+            ~Out() { turns.leave(); }
+          } out{createTurns_};
           result = ProviderCalls::create(*ext, made, change.contents,
                                          change.mayAlreadyExist
                                              ? FileProviderCreateItemOptions::mayAlreadyExist

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -290,9 +291,23 @@ class FuseDomainMount {
   // as soon as another comes out, and what each does before and after its
   // create runs beside the others' creates.
   static constexpr int kReadyCreates = 2;
-  std::mutex createsMutex_;
-  std::condition_variable_any createsFreed_;
-  int inExtension_ = 0;
+  // Lets creates in at most `limit` at once, in the order they came; a
+  // wait ends with `stop`.
+  class Turns {
+   public:
+    explicit Turns(int limit) : limit_(limit) {}
+    bool enter(std::stop_token stop);  // false: stopped first
+    void leave();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::uint64_t> waiting_;
+    std::uint64_t next_ = 0;
+    int in_ = 0;
+    const int limit_;
+  };
+  Turns createTurns_{options_.creates};
   // Requested once the host stops waiting for the trov: every call still
   // waiting on it answers as cancelled.
   std::stop_source ending_;
