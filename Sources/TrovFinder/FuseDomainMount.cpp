@@ -915,15 +915,7 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
         std::error_code error;
         const auto size = static_cast<std::int64_t>(fs::file_size(change.contents, error));
         if (change.id.empty()) {
-          // Noted before it begins: should its answer be lost, the next
-          // start knows the item it made by these bytes.
           change.sha256 = TrovUploader::sha256Of(change.contents);
-          if (auto flushed = table_.firstSend(change, change.sha256)) {
-            const auto hold =
-                change.hold ? change.hold : std::make_shared<FinishHold>(Steady::now());
-            hold->after(std::move(flushed));
-            if (!change.hold) holding = FinishHold::holdSendsOf(change.contents, hold);
-          }
           BasicFileProviderItem made;
           made.name = change.name;
           made.parent = Id(change.parentId);
@@ -937,6 +929,15 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
             Turns& turns;
             ~Out() { turns.leave(); }
           } out{createTurns_};
+          // Noted as it begins, not while it waits its turn: should its
+          // answer be lost, the next start knows the item it made by these
+          // bytes, and looks for none that was never sent.
+          if (auto flushed = table_.firstSend(change, change.sha256)) {
+            const auto hold =
+                change.hold ? change.hold : std::make_shared<FinishHold>(Steady::now());
+            hold->after(std::move(flushed));
+            if (!change.hold) holding = FinishHold::holdSendsOf(change.contents, hold);
+          }
           result = ProviderCalls::create(*ext, made, change.contents,
                                          change.mayAlreadyExist
                                              ? FileProviderCreateItemOptions::mayAlreadyExist

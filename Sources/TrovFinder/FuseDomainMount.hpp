@@ -287,9 +287,9 @@ class FuseDomainMount {
   std::atomic<int> sending_{0};   // changes given to `sends_` and not yet carried out
   std::atomic<int> creating_{0};  // of those, first uploads
   // First uploads in the extension at once (`Options::creates`). A few more
-  // are taken and made ready (digest, note) meanwhile, so that one goes in
-  // as soon as another comes out, and what each does before and after its
-  // create runs beside the others' creates.
+  // are taken and made ready (their digest) meanwhile, so that one goes in
+  // as soon as another comes out, and what each does after its create (and
+  // the next pick) runs beside the others' creates.
   static constexpr int kReadyCreates = 2;
   // Lets creates in at most `limit` at once, in the order they came; a
   // wait ends with `stop`.
