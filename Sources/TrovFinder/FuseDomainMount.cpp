@@ -814,7 +814,7 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
         table_.sendsAllBusy();
         break;
       }
-      const auto change = table_.nextChange(soonest, creating_ < options_.creates + kReadyCreates);
+      const auto change = table_.nextChange(soonest, creating_ < options_.creates);
       if (!change) break;
       const bool create = change->kind == NodeTable::Change::Kind::upload && change->id.empty();
       ++sending_;
@@ -837,27 +837,6 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
     }
     table_.waitForWork(soonest, [&] { return stop.stop_requested(); });
   }
-}
-
-bool FuseDomainMount::Turns::enter(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  const auto ticket = next_++;
-  waiting_.push_back(ticket);
-  const bool in =
-      changed_.wait(lock, stop, [&] { return in_ < limit_ && waiting_.front() == ticket; });
-  std::erase(waiting_, ticket);
-  if (in) ++in_;
-  // The next in line may go too, or may now be first.
-  changed_.notify_all();
-  return in;
-}
-
-void FuseDomainMount::Turns::leave() {
-  {
-    std::lock_guard lock(mutex_);
-    --in_;
-  }
-  changed_.notify_all();
 }
 
 // Looks in a folder of the trov for what an upload whose answer was lost
@@ -915,29 +894,20 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
         std::error_code error;
         const auto size = static_cast<std::int64_t>(fs::file_size(change.contents, error));
         if (change.id.empty()) {
+          // Noted before it begins: should its answer be lost, the next
+          // start knows the item it made by these bytes.
           change.sha256 = TrovUploader::sha256Of(change.contents);
-          BasicFileProviderItem made;
-          made.name = change.name;
-          made.parent = Id(change.parentId);
-          made.type = ContentType::data();
-          made.size = size;
-          if (!createTurns_.enter(ending_.get_token())) {
-            result = {nullptr, ProviderError::cancelled()};
-            break;
-          }
-          const struct Out {
-            Turns& turns;
-            ~Out() { turns.leave(); }
-          } out{createTurns_};
-          // Noted as it begins, not while it waits its turn: should its
-          // answer be lost, the next start knows the item it made by these
-          // bytes, and looks for none that was never sent.
           if (auto flushed = table_.firstSend(change, change.sha256)) {
             const auto hold =
                 change.hold ? change.hold : std::make_shared<FinishHold>(Steady::now());
             hold->after(std::move(flushed));
             if (!change.hold) holding = FinishHold::holdSendsOf(change.contents, hold);
           }
+          BasicFileProviderItem made;
+          made.name = change.name;
+          made.parent = Id(change.parentId);
+          made.type = ContentType::data();
+          made.size = size;
           result = ProviderCalls::create(*ext, made, change.contents,
                                          change.mayAlreadyExist
                                              ? FileProviderCreateItemOptions::mayAlreadyExist
