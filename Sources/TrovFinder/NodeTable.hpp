@@ -759,8 +759,14 @@ class NodeTable {
   // or waits for something else.
   std::map<Ino, Ino> ringThrough(Ino ino, Ino holder, Look& look) const;
   // The node of each ring of waits that goes first (the lowest that is
-  // not a bin), with the ring's names.
-  std::vector<std::pair<Ino, std::string>> ringsIn(const std::map<Ino, Ino>& waits) const;
+  // not a bin, and has not gone first already while the ring formed again),
+  // with the ring's names.
+  struct Ring {
+    Ino goes;
+    std::string names;
+    std::vector<Ino> members;
+  };
+  std::vector<Ring> ringsIn(const std::map<Ino, Ino>& waits) const;
   // Lets one change of each ring of waits go first; true when one was found.
   bool breakRing(const std::map<Ino, Ino>& waits);
   std::string nameOf(Ino ino) const;
@@ -906,6 +912,11 @@ class NodeTable {
   bool waitsEnded_ = false;  // see endWaits
   // Nodes let go first, past what holds their place, to break a ring of waits.
   std::set<Ino> ringBroken_;
+  // Nodes that went first for a ring and still wait: a ring that forms
+  // again through one lets another go, or going first may change nothing
+  // (a folder at a numbered name that still waits for its own name, while
+  // what waits for it waits for any of its moves).
+  std::set<Ino> wentFirst_;
   // Since when the senders are all busy (none: they are not), and for how
   // long they have been in all.
   std::chrono::steady_clock::time_point sendsBusySince_{};

@@ -130,6 +130,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     auto change = changeOf(ino, *node);
     if (!change) {
       node->waitingSince = {};
+      wentFirst_.erase(ino);
       it = pending_.erase(it);
       // Nothing left for the trov to follow: its note without bytes goes
       // (also for one kept waiting for its folder).
@@ -157,7 +158,10 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
           " s" + (node->behindRunning ? ", last behind a call under way" : ""));
     node->busy = true;
     node->waitingSince = {};
-    ringBroken_.erase(ino);
+    if (ringBroken_.erase(ino))
+      wentFirst_.insert(ino);
+    else
+      wentFirst_.erase(ino);
     change->places = take(std::move(hold));
     if (change->kind == Change::Kind::upload) {
       node->sending = change->contents;
@@ -279,9 +283,8 @@ std::map<NodeTable::Ino, NodeTable::Ino> NodeTable::ringThrough(Ino ino, Ino hol
   return waits;
 }
 
-std::vector<std::pair<NodeTable::Ino, std::string>> NodeTable::ringsIn(
-    const std::map<Ino, Ino>& waits) const {
-  std::vector<std::pair<Ino, std::string>> rings;
+std::vector<NodeTable::Ring> NodeTable::ringsIn(const std::map<Ino, Ino>& waits) const {
+  std::vector<Ring> rings;
   // Each waiting node waits for one other: following those from any node
   // ends at one that can go (or runs), or comes round to a node already
   // met, a ring no change of which could ever start by itself.
@@ -300,22 +303,30 @@ std::vector<std::pair<NodeTable::Ino, std::string>> NodeTable::ringsIn(
     // The lowest of the ring that is not a bin goes first: a bin would take
     // what is still to move out with it. The name it wants is still held,
     // so the trov numbers it, and it takes the name once its holder has gone.
-    Ino goes = 0;
+    // One that went first before and is in the ring again did not end it:
+    // another goes, and only once all have gone, the lowest again.
+    Ino goes = 0, again = 0;
     std::string names;
     for (auto ring = from; ring != path.end(); ++ring) {
       names += (names.empty() ? "" : ", ") + nameOf(*ring);
       const Node& node = *nodes_.at(*ring);
       if (node.removed && !node.id.empty()) continue;
-      if (!goes || *ring < goes) goes = *ring;
+      Ino& lowest = wentFirst_.count(*ring) ? again : goes;
+      if (!lowest || *ring < lowest) lowest = *ring;
     }
-    if (goes && !ringBroken_.count(goes)) rings.emplace_back(goes, std::move(names));
+    if (!goes) goes = again;
+    if (goes && !ringBroken_.count(goes))
+      rings.push_back({goes, std::move(names), std::vector<Ino>(from, path.end())});
   }
   return rings;
 }
 
 bool NodeTable::breakRing(const std::map<Ino, Ino>& waits) {
   const auto rings = ringsIn(waits);
-  for (const auto& [goes, names] : rings) {
+  for (const auto& [goes, names, members] : rings) {
+    // All went first once: they go again in turn, the lowest first.
+    if (wentFirst_.count(goes))
+      for (const Ino ino : members) wentFirst_.erase(ino);
     ringBroken_.insert(goes);
     log("changes wait for each other in a ring (" + names + "); " + nameOf(goes) + " goes first");
   }

@@ -39,6 +39,69 @@ bool removed(const std::filesystem::path& file) {
   return test::eventually([&] { return !std::filesystem::exists(file); });
 }
 
+// The trov as the ring tests need it: items by id at a folder and a name, a
+// name taken given a number, and a change carried out as the trov would.
+struct ModelTrov {
+  struct At {
+    std::string parent, name;
+    bool folder = false;
+  };
+  std::map<std::string, At> items;
+  int made = 20;
+
+  FileProviderItemPtr itemOf(const std::string& id) const {
+    const At& at = items.at(id);
+    return trovItem(id, at.name, at.parent, at.folder);
+  }
+  FileProviderItemPtr place(const std::string& id, const std::string& parent,
+                            const std::string& name) {
+    std::string given = name;
+    for (int n = 2; std::any_of(items.begin(), items.end(),
+                                [&](const auto& other) {
+                                  return other.first != id && other.second.parent == parent &&
+                                         other.second.name == given;
+                                });
+         ++n)
+      given = name + " (" + std::to_string(n) + ")";
+    items[id].parent = parent;
+    items[id].name = given;
+    return itemOf(id);
+  }
+  // Where the change's upload or rename puts its item.
+  FileProviderItemPtr sent(const NodeTable::Change& change) {
+    return place(change.id.empty() ? std::to_string(made++) : change.id, change.parentId,
+                 change.name);
+  }
+  // `sent256`: what a first upload sends; `found256`: what an item found has.
+  void carryOut(NodeTable& table, const NodeTable::Change& change, const std::string& sent256,
+                const std::string& found256) {
+    switch (change.kind) {
+      case NodeTable::Change::Kind::upload:
+        if (change.id.empty()) table.firstSend(change, sent256);
+        table.finish(change, sent(change), false);
+        break;
+      case NodeTable::Change::Kind::rename:
+        table.finish(change, sent(change), false);
+        break;
+      case NodeTable::Change::Kind::bin:
+        items.erase(change.id);
+        table.finish(change, nullptr, true);
+        break;
+      case NodeTable::Change::Kind::find: {
+        FileProviderItemPtr there;
+        for (const auto& [id, at] : items)
+          if (at.parent == change.parentId && at.name == change.name) there = itemOf(id);
+        table.found(change, there, there ? found256 : "", false);
+        break;
+      }
+    }
+  }
+  std::string nameOf(const std::string& id) const {
+    const auto it = items.find(id);
+    return it == items.end() ? std::string() : it->second.name;
+  }
+};
+
 class NodeTableTest : public ::testing::Test {
  protected:
   explicit NodeTableTest(NewFileHold hold = {},
@@ -1351,16 +1414,7 @@ TEST_F(NodeTableTest, ANameTheTrovStillGivesALeavingItemWaitsForIt) {
 // while another change keeps failing and going again beside them (as after
 // an outage): the ring is broken though something else can always start.
 TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
-  std::map<std::string, std::string> trov;  // id → name in Jobs
-  int made = 20;
-  const auto upload = [&](const NodeTable::Change& change) {
-    const std::string id = change.id.empty() ? std::to_string(made++) : change.id;
-    std::string given = change.name;
-    for (const auto& [other, name] : trov)
-      if (other != id && name == given) given = change.name + " (2)";
-    trov[id] = given;
-    return trovItem(id, given, "7");
-  };
+  ModelTrov trov;
   // The lost one first: the ring's lowest node, which a ring of renames
   // alone would let go first.
   written("x3", "x3");
@@ -1373,7 +1427,7 @@ TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
     const auto sent = next();
     ASSERT_TRUE(sent);
     table.firstSend(*sent, std::string(64, name[1]));
-    table.finish(*sent, upload(*sent), false);
+    table.finish(*sent, trov.sent(*sent), false);
   }
   // New bytes of both on their way while the names go round: the trov
   // follows the renames only after.
@@ -1394,17 +1448,13 @@ TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
     ASSERT_EQ(plan.error, 0);
     ASSERT_FALSE(plan.sync);
   }
-  for (const auto& change : running) table.finish(change, upload(change), false);
+  for (const auto& change : running) table.finish(change, trov.sent(change), false);
   const auto x1 = table.idOf(*table.child(jobs, "x1"));
   const auto x3 = table.idOf(*table.child(jobs, "x3"));
   const auto beside = written("beside", "beside");
-  const auto nameOf = [&](const std::string& id) {
-    const auto it = trov.find(id);
-    return it == trov.end() ? std::string() : it->second;
-  };
   const auto rotated = [&] {
-    return trov.size() == 3 && nameOf(x1) == "x1" && nameOf(x3) == "x3" &&
-           nameOf(table.idOf(*table.child(jobs, "x2"))) == "x2";
+    return trov.items.size() == 3 && trov.nameOf(x1) == "x1" && trov.nameOf(x3) == "x3" &&
+           trov.nameOf(table.idOf(*table.child(jobs, "x2"))) == "x2";
   };
   // Beside, a change failing (each after a moment, as a call that cannot
   // reach the trov) and asked to go again, until the ring has gone round.
@@ -1419,32 +1469,55 @@ TEST_F(NodeTableTest, ARingOfWaitsThroughALostUploadIsBroken) {
       continue;
     }
     ++step;
-    switch (change->kind) {
-      case Kind::upload:
-        if (change->id.empty()) table.firstSend(*change, std::string(64, 'n'));
-        table.finish(*change, upload(*change), false);
-        break;
-      case Kind::rename:
-        table.finish(*change, upload(*change), false);
-        break;
-      case Kind::bin:
-        trov.erase(change->id);
-        table.finish(*change, nullptr, true);
-        break;
-      case Kind::find: {
-        FileProviderItemPtr there;
-        for (const auto& [id, name] : trov)
-          if (name == change->name) there = trovItem(id, name, "7");
-        table.found(*change, there, there ? std::string(64, 'o') : "", false);
-        break;
-      }
-    }
+    trov.carryOut(table, *change, std::string(64, 'n'), std::string(64, 'o'));
   }
   EXPECT_FALSE(next());
-  ASSERT_EQ(trov.size(), 3u) << testing::PrintToString(trov);
-  EXPECT_EQ(trov[x1], "x1");
-  EXPECT_EQ(trov[x3], "x3");
-  EXPECT_EQ(trov[table.idOf(*table.child(jobs, "x2"))], "x2");
+  ASSERT_EQ(trov.items.size(), 3u);
+  EXPECT_EQ(trov.nameOf(x1), "x1");
+  EXPECT_EQ(trov.nameOf(x3), "x3");
+  EXPECT_EQ(trov.nameOf(table.idOf(*table.child(jobs, "x2"))), "x2");
+}
+
+// An earlier host's ring in a folder the table has not met: a folder noted
+// to take a file's name, that file to take the name a new file's lost upload
+// began at, and the new file the folder's. The new file waits for any of the
+// earlier host's folders still to move (it cannot tell which is above it),
+// so the folder going first under a numbered name does not end the ring: a
+// member that went first and still waits lets another go next.
+TEST_F(NodeTableTest, ARingThatFormsAgainAfterItsFirstGoesLetsAnotherGo) {
+  ModelTrov trov;
+  trov.items = {{"45", {"41", "b", true}}, {"54", {"41", "a"}}};
+  trov.made = 60;
+  DomainRegistry::UnsentNote folderNote{"a", "41", "45", "", "m1", "ka", 1};
+  folderNote.folder = true;
+  folderNote.atParent = "41";
+  folderNote.atName = "b";
+  table.adoptChange(folderNote);
+  DomainRegistry::UnsentNote fileNote{"c", "41", "54", "", "m1", "kc", 2};
+  fileNote.atParent = "41";
+  fileNote.atName = "a";
+  table.adoptChange(fileNote);
+  const auto staged = dir / "staged-b";
+  std::ofstream(staged) << "b";
+  const std::string sha(64, 'b');
+  DomainRegistry::UnsentNote newNote{"b", "41", "", "", "", "kb", 3};
+  newNote.atParent = "41";
+  newNote.atName = "c";
+  newNote.sent = {sha};
+  newNote.begun = {{sha, "Jobs/r/c", {"41", "7"}}};
+  table.adoptUnsent(staged, newNote);
+
+  int steps = 0;
+  for (; steps < 40; ++steps) {
+    const auto change = next();
+    if (!change) break;
+    trov.carryOut(table, *change, sha, sha);
+  }
+  EXPECT_LT(steps, 40);
+  std::map<std::string, std::string> names;
+  for (const auto& [id, at] : trov.items) names[at.name] = id;
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"a", "45"}, {"b", "60"}, {"c", "54"}}))
+      << testing::PrintToString(logged);
 }
 
 // A folder's rename waits for the uploads under way below it: a wait on
