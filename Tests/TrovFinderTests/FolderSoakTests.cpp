@@ -777,9 +777,12 @@ class FolderSoak : public ::testing::Test {
   // Looks until, for every program, the three agree and the trov holds one
   // of its `states` (ten seconds at least, or `until`): with nothing left
   // noted the host may still be binning what it sent twice, and the files,
-  // records and mount are read one after the other.
+  // records and mount are read one after the other. The first state (before
+  // a call in flight) stands only from `lateFrom` on when another differs:
+  // the killed host's request for that call may still be carried out.
   std::vector<Seen> lookUntil(const std::vector<std::vector<const Tree*>>& states,
-                              Clock::time_point until = Clock::now()) {
+                              Clock::time_point until = Clock::now(),
+                              Clock::time_point lateFrom = {}) {
     std::vector<Seen> seen(programs.size());
     std::vector<bool> done(programs.size());
     poll(
@@ -787,9 +790,12 @@ class FolderSoak : public ::testing::Test {
           for (std::size_t i = 0; i < programs.size(); ++i)
             if (!done[i]) {
               seen[i] = look(programs[i]);
-              done[i] =
-                  seen[i].agree() && std::any_of(states[i].begin(), states[i].end(),
-                                                 [&](const Tree* s) { return *s == seen[i].trov; });
+              const auto& held = states[i];
+              const bool early = Clock::now() < lateFrom && held.size() > 1 &&
+                                 seen[i].trov == *held[0] && *held[1] != *held[0];
+              done[i] = seen[i].agree() && !early &&
+                        std::any_of(held.begin(), held.end(),
+                                    [&](const Tree* s) { return *s == seen[i].trov; });
             }
           return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
         },
@@ -991,8 +997,11 @@ class FolderSoak : public ::testing::Test {
     for (std::size_t i = 0; i < programs.size(); ++i) states.push_back({&before[i], &after[i]});
     // A change the trov made while its answer was lost (the call failed)
     // reaches the mount with the trov's next list of changes: within the
-    // minute too.
-    const auto seen = lookUntil(states, from + std::chrono::minutes(1));
+    // minute too. A request of the killed host that the service carries out
+    // late lands within seconds of the next start (seen: 0.2 s on a busy
+    // machine, after a look that found the state before it).
+    const auto seen =
+        lookUntil(states, from + std::chrono::minutes(1), from + std::chrono::seconds(10));
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
