@@ -814,7 +814,7 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
         table_.sendsAllBusy();
         break;
       }
-      const auto change = table_.nextChange(soonest, creating_ < options_.creates);
+      const auto change = table_.nextChange(soonest, creating_ < options_.creates + kReadyCreates);
       if (!change) break;
       const bool create = change->kind == NodeTable::Change::Kind::upload && change->id.empty();
       ++sending_;
@@ -837,6 +837,27 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
     }
     table_.waitForWork(soonest, [&] { return stop.stop_requested(); });
   }
+}
+
+bool FuseDomainMount::Turns::enter(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const auto ticket = next_++;
+  waiting_.push_back(ticket);
+  const bool in =
+      changed_.wait(lock, stop, [&] { return in_ < limit_ && waiting_.front() == ticket; });
+  std::erase(waiting_, ticket);
+  if (in) ++in_;
+  // The next in line may go too, or may now be first.
+  changed_.notify_all();
+  return in;
+}
+
+void FuseDomainMount::Turns::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --in_;
+  }
+  changed_.notify_all();
 }
 
 // Looks in a folder of the trov for what an upload whose answer was lost
@@ -908,6 +929,14 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           made.parent = Id(change.parentId);
           made.type = ContentType::data();
           made.size = size;
+          if (!createTurns_.enter(ending_.get_token())) {
+            result = {nullptr, ProviderError::cancelled()};
+            break;
+          }
+          const struct Out {
+            Turns& turns;
+            ~Out() { turns.leave(); }
+          } out{createTurns_};
           result = ProviderCalls::create(*ext, made, change.contents,
                                          change.mayAlreadyExist
                                              ? FileProviderCreateItemOptions::mayAlreadyExist

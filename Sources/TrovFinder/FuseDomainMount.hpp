@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,8 +72,8 @@ class FuseDomainMount {
     // always finds one free however many downloads wait.
     int downloads = 4;
     int sends = 8;  // changes sent to the trov at once
-    // First uploads at once: fewer than the extension's create slots (4), so
-    // a program's mkdir, a create too, never queues behind slow sends.
+    // First uploads in the extension at once: fewer than its create slots
+    // (4), so a program's mkdir, a create too, never queues behind slow sends.
     int creates = 3;
     NewFileHold newFileHold;                      // before a new file may land
     std::chrono::seconds changesEvery{30};        // the working set is read at least this often
@@ -285,6 +286,28 @@ class FuseDomainMount {
   WorkPool sends_;
   std::atomic<int> sending_{0};   // changes given to `sends_` and not yet carried out
   std::atomic<int> creating_{0};  // of those, first uploads
+  // First uploads in the extension at once (`Options::creates`). A few more
+  // are taken and made ready (digest, note) meanwhile, so that one goes in
+  // as soon as another comes out, and what each does before and after its
+  // create runs beside the others' creates.
+  static constexpr int kReadyCreates = 2;
+  // Lets creates in at most `limit` at once, in the order they came; a
+  // wait ends with `stop`.
+  class Turns {
+   public:
+    explicit Turns(int limit) : limit_(limit) {}
+    bool enter(std::stop_token stop);  // false: stopped first
+    void leave();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::uint64_t> waiting_;
+    std::uint64_t next_ = 0;
+    int in_ = 0;
+    const int limit_;
+  };
+  Turns createTurns_{options_.creates};
   // Requested once the host stops waiting for the trov: every call still
   // waiting on it answers as cancelled.
   std::stop_source ending_;
