@@ -998,10 +998,10 @@ class FolderSoak : public ::testing::Test {
     // A change the trov made while its answer was lost (the call failed)
     // reaches the mount with the trov's next list of changes: within the
     // minute too. A request of the killed host that the service carries out
-    // late lands within seconds of the next start (seen: 0.2 s on a busy
-    // machine, after a look that found the state before it).
+    // late lands within the moment the next host itself allows for it (seen:
+    // 0.2 s on a busy machine, after a look that found the state before it).
     const auto seen =
-        lookUntil(states, from + std::chrono::minutes(1), from + std::chrono::seconds(10));
+        lookUntil(states, from + std::chrono::minutes(1), from + std::chrono::seconds(5));
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
