@@ -287,14 +287,14 @@ class FuseDomainMount {
   WorkPool sends_;
   std::atomic<int> sending_{0};   // changes given to `sends_` and not yet carried out
   std::atomic<int> creating_{0};  // of those, first uploads
-  // First uploads in the extension at once (`Options::creates`). More are
-  // taken and made ready (digest, note, its flush asked for) meanwhile, so
-  // that one goes in as soon as another comes out, and so that their notes
-  // are on the disk by the time each may land: a disk busy with other
-  // writers now and then holds every flush for tens of milliseconds, which
-  // the notes made ready before it ride through. They do not count against
-  // `Options::sends`: they wait, and send nothing.
-  static constexpr int kReadyCreates = 24;
+  // First uploads in the extension at once (`Options::creates`). A few more
+  // are taken and made ready (digest, note, its flush asked for) meanwhile,
+  // so that one goes in as soon as another comes out, and what each does
+  // before and after its create runs beside the others' creates. They wait
+  // and send nothing, so they do not count against `Options::sends`. Not
+  // more: a change taken holds its places, and a folder's move waits for
+  // every first upload taken below it.
+  static constexpr int kReadyCreates = 2;
   // Shared with the creates' answers, which may come after the host's end.
   const std::shared_ptr<CreateTurns> createTurns_ = std::make_shared<CreateTurns>(options_.creates);
   // Requested once the host stops waiting for the trov: every call still
