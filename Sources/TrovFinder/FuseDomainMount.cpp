@@ -146,8 +146,7 @@ FuseDomainMount::FuseDomainMount(RegisteredDomain domain, MakeExtension make, Op
       readyFiles_(DomainRegistry::readyFolder(domain_), domain_.unsentFolder, kReadyFiles),
       downloads_("a download", options_.downloads,
                  [this](const std::string& line) { logLine(line); }),
-      sends_("a send", options_.sends + kReadyCreates,
-             [this](const std::string& line) { logLine(line); }) {
+      sends_("a send", options_.sends, [this](const std::string& line) { logLine(line); }) {
   createFolder(domain_.materialisedFolder, 0700);
   createFolder(domain_.unsentFolder, 0700);
   // What was held before this start has no known version: read it again.
@@ -811,8 +810,7 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto soonest = Steady::now() + std::chrono::minutes(1);
     for (;;) {
-      // First uploads waiting their turn send nothing yet.
-      if (sending_ - std::max(0, creating_ - options_.creates) >= options_.sends) {
+      if (sending_ >= options_.sends) {
         table_.sendsAllBusy();
         break;
       }

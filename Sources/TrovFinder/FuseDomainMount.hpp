@@ -290,10 +290,9 @@ class FuseDomainMount {
   // First uploads in the extension at once (`Options::creates`). A few more
   // are taken and made ready (digest, note, its flush asked for) meanwhile,
   // so that one goes in as soon as another comes out, and what each does
-  // before and after its create runs beside the others' creates. They wait
-  // and send nothing, so they do not count against `Options::sends`. Not
-  // more: a change taken holds its places, and a folder's move waits for
-  // every first upload taken below it.
+  // before and after its create runs beside the others' creates. Not more:
+  // a change taken holds its places, and a folder's move waits for every
+  // first upload taken below it, begun or not.
   static constexpr int kReadyCreates = 2;
   // Shared with the creates' answers, which may come after the host's end.
   const std::shared_ptr<CreateTurns> createTurns_ = std::make_shared<CreateTurns>(options_.creates);
