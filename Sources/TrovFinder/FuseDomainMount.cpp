@@ -839,6 +839,27 @@ void FuseDomainMount::sendLoop(std::stop_token stop) {
   }
 }
 
+bool FuseDomainMount::Turns::enter(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const auto ticket = next_++;
+  waiting_.push_back(ticket);
+  const bool in =
+      changed_.wait(lock, stop, [&] { return in_ < limit_ && waiting_.front() == ticket; });
+  std::erase(waiting_, ticket);
+  if (in) ++in_;
+  // The next in line may go too, or may now be first.
+  changed_.notify_all();
+  return in;
+}
+
+void FuseDomainMount::Turns::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --in_;
+  }
+  changed_.notify_all();
+}
+
 // Looks in a folder of the trov for what an upload whose answer was lost
 // may have landed, or for what holds a name the trov numbered (see
 // NodeTable::found).
@@ -908,28 +929,19 @@ void FuseDomainMount::carryOut(const NodeTable::Change& asked) {
           made.parent = Id(change.parentId);
           made.type = ContentType::data();
           made.size = size;
-          // Begun by whichever thread frees a turn; answered on the
-          // extension's, which lets the next one in.
-          const ProviderCalls::Pending pending;
-          const auto left = std::make_shared<std::atomic<bool>>(false);
-          const auto ticket = createTurns_->queue(
-              [ext, made = std::move(made), contents = change.contents, pending, left,
-               turns = createTurns_,
-               options = change.mayAlreadyExist ? FileProviderCreateItemOptions::mayAlreadyExist
-                                                : FileProviderCreateItemOptions::none] {
-                try {
-                  ProviderCalls::beginCreate(*ext, made, contents, options, pending, [left, turns] {
-                    if (!left->exchange(true)) turns->leave();
-                  });
-                  return true;
-                } catch (...) {
-                  pending.answer({nullptr, ProviderError::bridge(std::current_exception())});
-                  return false;
-                }
-              });
-          result = pending.wait(ending_.get_token());
-          // Stopped before its turn came: it never begins.
-          createTurns_->withdraw(ticket);
+          if (!createTurns_.enter(ending_.get_token())) {
+            result = {nullptr, ProviderError::cancelled()};
+            break;
+          }
+          const struct Out {
+            Turns& turns;
+            ~Out() { turns.leave(); }
+          } out{createTurns_};
+          result = ProviderCalls::create(*ext, made, change.contents,
+                                         change.mayAlreadyExist
+                                             ? FileProviderCreateItemOptions::mayAlreadyExist
+                                             : FileProviderCreateItemOptions::none,
+                                         ending_.get_token());
         } else {
           auto changed =
               change.item ? BasicFileProviderItem::copyOf(*change.item) : BasicFileProviderItem{};

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "ArrivingContents.hpp"
-#include "CreateTurns.hpp"
 #include "NodeTable.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderEnumeration.hpp"
@@ -288,14 +287,27 @@ class FuseDomainMount {
   std::atomic<int> sending_{0};   // changes given to `sends_` and not yet carried out
   std::atomic<int> creating_{0};  // of those, first uploads
   // First uploads in the extension at once (`Options::creates`). A few more
-  // are taken and made ready (digest, note, its flush asked for) meanwhile,
-  // so that one goes in as soon as another comes out, and what each does
-  // before and after its create runs beside the others' creates. Not more:
-  // a change taken holds its places, and a folder's move waits for every
-  // first upload taken below it, begun or not.
+  // are taken and made ready (digest, note) meanwhile, so that one goes in
+  // as soon as another comes out, and what each does before and after its
+  // create runs beside the others' creates.
   static constexpr int kReadyCreates = 2;
-  // Shared with the creates' answers, which may come after the host's end.
-  const std::shared_ptr<CreateTurns> createTurns_ = std::make_shared<CreateTurns>(options_.creates);
+  // Lets creates in at most `limit` at once, in the order they came; a
+  // wait ends with `stop`.
+  class Turns {
+   public:
+    explicit Turns(int limit) : limit_(limit) {}
+    bool enter(std::stop_token stop);  // false: stopped first
+    void leave();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<std::uint64_t> waiting_;
+    std::uint64_t next_ = 0;
+    int in_ = 0;
+    const int limit_;
+  };
+  Turns createTurns_{options_.creates};
   // Requested once the host stops waiting for the trov: every call still
   // waiting on it answers as cancelled.
   std::stop_source ending_;

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <utility>
 
 namespace trov {
 namespace {
@@ -274,41 +273,15 @@ ProviderCalls::Changed ProviderCalls::create(FileProviderReplicatedExtension& ex
                                              std::optional<std::filesystem::path> contents,
                                              FileProviderCreateItemOptions options,
                                              std::stop_token stop) {
-  const Pending pending;
-  beginCreate(extension, itemTemplate, std::move(contents), options, pending, {});
-  return pending.wait(stop);
-}
-
-struct ProviderCalls::Pending::State {
-  OnceValue<Changed> value;
-};
-
-ProviderCalls::Pending::Pending() : state_(std::make_shared<State>()) {}
-
-ProviderCalls::Changed ProviderCalls::Pending::wait(std::stop_token stop) const {
-  return state_->value.wait(stop, {nullptr, ProviderError::cancelled()});
-}
-
-void ProviderCalls::Pending::answer(Changed changed) const {
-  state_->value.set(std::move(changed));
-}
-
-void ProviderCalls::beginCreate(FileProviderReplicatedExtension& extension,
-                                const FileProviderItem& itemTemplate,
-                                std::optional<std::filesystem::path> contents,
-                                FileProviderCreateItemOptions options, const Pending& pending,
-                                std::function<void()> answered) {
-  const bool hasContents = contents.has_value();
-  extension.createItem(
-      itemTemplate,
-      FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier |
-          (hasContents ? FileProviderItemFields::contents : FileProviderItemFields::none),
-      std::move(contents), options, {},
-      [pending, answered = std::move(answered)](FileProviderItemPtr item, FileProviderItemFields,
-                                                bool, std::optional<ProviderError> error) {
-        pending.answer({std::move(item), std::move(error)});
-        if (answered) answered();
-      });
+  return waitForChange(
+      [&](ChangeCompletion completion) {
+        extension.createItem(
+            itemTemplate,
+            FileProviderItemFields::filename | FileProviderItemFields::parentItemIdentifier |
+                (contents ? FileProviderItemFields::contents : FileProviderItemFields::none),
+            contents, options, {}, std::move(completion));
+      },
+      stop);
 }
 
 ProviderCalls::Changed ProviderCalls::modify(FileProviderReplicatedExtension& extension,

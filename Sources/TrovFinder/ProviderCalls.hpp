@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -70,26 +69,6 @@ struct ProviderCalls {
                         const FileProviderItem& itemTemplate,
                         std::optional<std::filesystem::path> contents,
                         FileProviderCreateItemOptions options, std::stop_token stop = {});
-  // The answer to a change begun on one thread and waited for on another.
-  class Pending {
-   public:
-    Pending();
-    // As the blocking calls answer: cancelled when `stop` comes first.
-    Changed wait(std::stop_token stop) const;
-    void answer(Changed changed) const;  // the first answer stands
-
-   private:
-    struct State;
-    std::shared_ptr<State> state_;
-  };
-  // create() in two halves: begins it and returns; `answered` runs on the
-  // thread that answers, once `pending` has the answer. Throws what the
-  // extension throws before it begins.
-  static void beginCreate(FileProviderReplicatedExtension& extension,
-                          const FileProviderItem& itemTemplate,
-                          std::optional<std::filesystem::path> contents,
-                          FileProviderCreateItemOptions options, const Pending& pending,
-                          std::function<void()> answered);
   static Changed modify(FileProviderReplicatedExtension& extension, const FileProviderItem& item,
                         FileProviderItemFields fields,
                         std::optional<std::filesystem::path> contents,
