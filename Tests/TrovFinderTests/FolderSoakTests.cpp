@@ -27,6 +27,7 @@
 
 #include "Database.hpp"
 #include "MountRig.hpp"
+#include "NodeTableRules.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Spawn.hpp"
 #include "ServiceStore.hpp"
@@ -1001,7 +1002,7 @@ class FolderSoak : public ::testing::Test {
     // late lands within the moment the next host itself allows for it (seen:
     // 0.2 s on a busy machine, after a look that found the state before it).
     const auto seen =
-        lookUntil(states, from + std::chrono::minutes(1), from + std::chrono::seconds(5));
+        lookUntil(states, from + std::chrono::minutes(1), from + nodetable::kMayStillLand);
     const auto ms = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
