@@ -599,7 +599,7 @@ void FuseDomainMount::keepClosedBytes(Ino ino, const fs::path& open) {
 
 void FuseDomainMount::writerClosed(Ino ino) {
   table_.hashBeforeClose(ino);
-  if (table_.closeWriter(ino)) table_.wake();
+  table_.closeWriter(ino);
 }
 
 void FuseDomainMount::writerFlushed(Ino ino) {

@@ -202,7 +202,9 @@ class NodeTable {
     // Bytes written here.
     std::optional<std::filesystem::path> writing;  // open for writing
     bool writingNoted = false;                     // a writer's close noted `writing`
-    std::shared_ptr<RunningDigest> digest;         // of `writing`, as its writers write it
+    // The note last written for `writing` (its sequence number aside).
+    std::optional<DomainRegistry::UnsentNote> writingNote;
+    std::shared_ptr<RunningDigest> digest;  // of `writing`, as its writers write it
     int writers = 0;
     bool dirty = false;                           // the writers changed `writing`
     std::optional<std::filesystem::path> closed;  // noted, waiting to be sent
@@ -594,10 +596,13 @@ class NodeTable {
   // and noted open files, or else (a removal, a rename) in a note of its
   // own, which goes once nothing is left to follow. `openOnly`: the open
   // file's note alone.
-  void noteNode(Node& node, bool openOnly = false);
+  // `openNoteStands`: the last writer's close, while the note its flush
+  // wrote for the file still stands.
+  void noteNode(Node& node, bool openOnly = false, bool openNoteStands = false);
   // Writes `note` on the node's noted files, or as its note without bytes
   // when it has none or `change` says so.
-  void noteAs(Node& node, DomainRegistry::UnsentNote note, bool change, bool openOnly = false);
+  void noteAs(Node& node, DomainRegistry::UnsentNote note, bool change, bool openOnly = false,
+              bool openNoteStands = false);
   DomainRegistry::UnsentNote noteOf(const Node& node) const;
   // Whether the node has a change for the trov that no noted file stands for.
   bool owesTrov(const Node& node) const;
@@ -908,6 +913,9 @@ class NodeTable {
   std::uint64_t seq_ = 0;  // of the last note written
   Ino nextIno_ = 2;
   bool woken_ = false;
+  // While the send loop waits: when it looks at the pending nodes again
+  // unwoken (none while it looks, or while it runs its changes).
+  std::optional<std::chrono::steady_clock::time_point> lookAgainAt_;
   bool stopped_ = false;     // see stopStarting
   bool waitsEnded_ = false;  // see endWaits
   // Nodes let go first, past what holds their place, to break a ring of waits.

@@ -28,6 +28,12 @@ void NodeTable::letGo(Node& node) {
 
 void NodeTable::pend(Ino ino) {
   pending_.insert(ino);
+  // A change that cannot start before the send loop looks again anyway
+  // (a new file's moment) wakes nothing: a tree of new files would wake
+  // the loop at every close, and each wake looks over every pending node.
+  if (const Node* node = find(ino);
+      node && lookAgainAt_ && node->failures == 0 && node->retryAt >= *lookAgainAt_)
+    return;
   wakeLocked();
 }
 
@@ -657,7 +663,9 @@ bool NodeTable::claimable(Ino ino, const FileProviderItem& item) {
 
 void NodeTable::waitForWork(Steady::time_point until, const std::function<bool()>& stop) {
   Lock lock(*this);
+  lookAgainAt_ = until;
   while (!woken_ && !stop() && Steady::now() < until) lock.waitUntil(until);
+  lookAgainAt_.reset();
   woken_ = false;
 }
 

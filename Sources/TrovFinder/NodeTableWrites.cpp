@@ -145,7 +145,7 @@ bool NodeTable::closeWriter(Ino ino) {
   }
   timingMark("host: last writer closed");
   const auto older = std::exchange(node->closed, std::exchange(node->writing, std::nullopt));
-  node->writingNoted = false;
+  const bool openNoteStands = std::exchange(node->writingNoted, false);
   node->noteStands.reset();
   node->earlier = false;
   node->dirty = false;
@@ -160,7 +160,8 @@ bool NodeTable::closeWriter(Ino ino) {
     }
   // Noted again, now to last through a crash of the computer too (flushed
   // in a moment, away from the lock): the close did not wait for that.
-  noteNode(*node);
+  noteNode(*node, false, openNoteStands);
+  node->writingNote.reset();
   timingMark("host: vouched and noted");
   dropFile(older, *node);  // superseded; an upload still reading it removes it when done
   readyToSend(ino, *node);
@@ -291,8 +292,8 @@ DomainRegistry::UnsentNote NodeTable::noteOf(const Node& node) const {
 // writes what programs write; before a first upload begins); the notes a
 // program's call waits for (an open file's, one without bytes) through the
 // host's death.
-void NodeTable::noteNode(Node& node, bool openOnly) {
-  noteAs(node, noteOf(node), owesTrov(node), openOnly);
+void NodeTable::noteNode(Node& node, bool openOnly, bool openNoteStands) {
+  noteAs(node, noteOf(node), owesTrov(node), openOnly, openNoteStands);
 }
 
 fs::path NodeTable::writeStagedNote(const fs::path& file, const DomainRegistry::UnsentNote& note) {
@@ -301,7 +302,8 @@ fs::path NodeTable::writeStagedNote(const fs::path& file, const DomainRegistry::
   return written;
 }
 
-void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change, bool openOnly) {
+void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change, bool openOnly,
+                       bool openNoteStands) {
   const bool closed = node.closed && !node.removed;
   const bool open = node.writing && node.writingNoted && !node.removed;
   change = change && !closed && !open;
@@ -331,14 +333,26 @@ void NodeTable::noteAs(Node& node, DomainRegistry::UnsentNote note, bool change,
   // NoteFlusher).
   const bool bothNoted = closed && !openOnly;
   const std::uint64_t closedSeq = bothNoted ? ++seq_ : 0;
-  if (open)
+  if (open) {
+    node.writingNote = note;
     write(
         ++seq_,
         [this, file = *node.writing](const DomainRegistry::UnsentNote& n) {
           writeStagedNote(file, n);
         },
         node.writing->string());
-  if (bothNoted)
+  }
+  // The last writer's close, where its flush's note (the latest of the
+  // node's) already says all this: that note only goes to the flusher.
+  const auto unchanged = [&] {
+    if (!openNoteStands || !node.writingNote) return false;
+    auto noted = *node.writingNote;
+    noted.seq = note.seq;
+    return noted == note;
+  };
+  if (bothNoted && unchanged())
+    notes_.put([this, file = DomainRegistry::noteFile(*node.closed)] { flusher_.add(file); });
+  else if (bothNoted)
     write(
         closedSeq,
         [this, file = *node.closed](const DomainRegistry::UnsentNote& n) {

@@ -1233,6 +1233,63 @@ TEST_F(NodeTableTest, AClosedDescriptorNotesTheBytesItWrote) {
   EXPECT_FALSE(next());
 }
 
+// The last close keeps the note its flush wrote while that note still
+// stands and says all there is; one taken back by a later write, or
+// outdated by a rename, is written again. Either way the closed bytes are
+// noted as they now are.
+TEST_F(NodeTableTest, TheLastCloseNotesTheClosedBytesAsTheyAre) {
+  const auto open = [&](const std::string& entry) {
+    NodeTable::Ino ino = 0;
+    EXPECT_EQ(table.newFile(jobs, entry, false, ino), 0);
+    EXPECT_EQ(table.startWriting(ino, true).error, 0);
+    const auto file = dir / ("open-" + entry);
+    std::ofstream(file) << entry;
+    EXPECT_TRUE(table.opened(ino, file, true));
+    table.markDirty(ino);
+    table.noteWritten(ino);
+    EXPECT_TRUE(noteOf(file));
+    return std::pair(ino, file);
+  };
+
+  const auto [kept, keptFile] = open("kept.txt");
+  const auto flushed = noteOf(keptFile);
+  ASSERT_TRUE(table.closeWriter(kept));
+  EXPECT_EQ(noteOf(keptFile), flushed);
+
+  const auto [taken, takenFile] = open("taken.txt");
+  table.markDirty(taken);  // written after the flush: its note goes
+  ASSERT_FALSE(noteOf(takenFile));
+  ASSERT_TRUE(table.closeWriter(taken));
+  const auto retaken = noteOf(takenFile);
+  ASSERT_TRUE(retaken);
+  EXPECT_EQ(retaken->name, "taken.txt");
+  EXPECT_GT(retaken->seq, flushed->seq);
+
+  const auto [moved, movedFile] = open("moved.txt");
+  const auto before = noteOf(movedFile);
+  ASSERT_EQ(table.startRename(jobs, "moved.txt", jobs, "renamed.txt", false).error, 0);
+  ASSERT_TRUE(table.closeWriter(moved));
+  const auto after = noteOf(movedFile);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->name, "renamed.txt");
+  EXPECT_EQ(after->key, before->key);
+  EXPECT_GT(after->seq, before->seq);
+}
+
+// A send loop waiting longer than a new file's moment is woken by its
+// close: the file is not left until the loop's next look.
+TEST_F(NodeTableTest, ANewFileWakesASendLoopThatWouldSleepPastItsMoment) {
+  auto waited = std::async(std::launch::async, [&] {
+    table.waitForWork(std::chrono::steady_clock::now() + std::chrono::hours(1),
+                      [] { return false; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop waits by now
+  written("a.txt", "bytes");
+  const bool woken = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!woken) table.wake();
+  EXPECT_TRUE(woken);
+}
+
 // A writer that joins the open file after its writers' closes returned
 // (their release still on its way) keeps the closed bytes first: a copy
 // takes the note, and what the joining writer writes takes back nothing.
