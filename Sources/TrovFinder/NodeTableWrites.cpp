@@ -158,8 +158,9 @@ bool NodeTable::closeWriter(Ino ino) {
       TrovUploader::vouch(*node->closed, *sha256);
       timingMark("host: vouched");
     }
-  // Noted again, now to last through a crash of the computer too (flushed
-  // in a moment, away from the lock): the close did not wait for that.
+  // Noted to last through a crash of the computer too (flushed in a
+  // moment, away from the lock): the close did not wait for that. The note
+  // the flush wrote is kept where it still stands and says the same.
   noteNode(*node, false, openNoteStands);
   node->writingNote.reset();
   timingMark("host: vouched and noted");
