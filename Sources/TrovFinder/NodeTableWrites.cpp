@@ -139,6 +139,7 @@ bool NodeTable::closeWriter(Ino ino) {
     // Unlinked while open, or opened for writing and left as it was.
     dropFile(std::exchange(node->writing, std::nullopt), *node);
     node->writingNoted = false;
+    node->writingNote.reset();
     node->noteStands.reset();
     dropIfUnused(ino);
     return false;
