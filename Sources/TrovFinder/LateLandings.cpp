@@ -1,6 +1,7 @@
 #include "LateLandings.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <utility>
 
@@ -15,9 +16,15 @@ namespace {
 
 constexpr const char* kAwaitedFile = "late-landings.json";
 constexpr const char* kMadeHereFile = "folders-made-here";
+constexpr const char* kAskedFile = "folders-asked";
 
 // More than the uploads a host has under way, and room for many lost ones.
 constexpr std::size_t kAwaitedKept = 256;
+// Of those, mkdirs unanswered (a trov out of reach fails every one): they
+// never push out more than this of the uploads.
+constexpr std::ptrdiff_t kFoldersAwaitedKept = 64;
+// Lines of the mkdirs' file before it is written afresh.
+constexpr std::size_t kAskedLinesKept = 1024;
 // More folders than a package manager's install makes while an upload's
 // finish may still be on its way; the file is written afresh at twice that.
 constexpr std::size_t kMadeKept = 8192;
@@ -66,6 +73,7 @@ void LateLandings::keepIn(const fs::path& folder) {
       awaited_.clear();
     }
   }
+  readAsked();
   madeHere_.clear();
   madeOrder_.clear();
   std::size_t lines = 0;
@@ -102,20 +110,21 @@ void LateLandings::write(std::function<void()> work) {
 
 void LateLandings::save() {
   if (folder_.empty()) return;
-  if (awaited_.empty()) {
+  Json all = Json::array();
+  for (const auto& each : awaited_)
+    if (!each.folder)
+      all.push_back({{"key", each.key},
+                     {"sha256", each.upload.sha256},
+                     {"path", each.upload.path},
+                     {"folders", each.upload.folders},
+                     {"looks", each.looks}});
+  if (all.empty()) {
     write([file = folder_ / kAwaitedFile] {
       std::error_code error;
       fs::remove(file, error);
     });
     return;
   }
-  Json all = Json::array();
-  for (const auto& each : awaited_)
-    all.push_back({{"key", each.key},
-                   {"sha256", each.upload.sha256},
-                   {"path", each.upload.path},
-                   {"folders", each.upload.folders},
-                   {"looks", each.looks}});
   write([file = folder_ / kAwaitedFile, text = Json{{"awaited", all}}.dump() + "\n"] {
     try {
       writeFileAtomically(file, text, 0600);
@@ -142,7 +151,7 @@ void LateLandings::await(const std::string& key, const FirstUpload& upload, bool
 std::optional<LateLandings::Awaited> LateLandings::take(const std::string& sha256,
                                                         const std::string& path) {
   const auto it = std::find_if(awaited_.begin(), awaited_.end(), [&](const Awaited& each) {
-    return each.upload.sha256 == sha256 && landedAt(path, each.upload.path);
+    return !each.folder && each.upload.sha256 == sha256 && landedAt(path, each.upload.path);
   });
   if (it == awaited_.end()) return std::nullopt;
   Awaited taken = std::move(*it);
@@ -154,9 +163,122 @@ std::optional<LateLandings::Awaited> LateLandings::take(const std::string& sha25
 void LateLandings::forget(const std::string& key, const std::string& sha256,
                           const std::string& path) {
   const auto gone = std::erase_if(awaited_, [&](const Awaited& each) {
-    return each.key == key && each.upload.sha256 == sha256 && samePath(path, each.upload.path);
+    return !each.folder && each.key == key && each.upload.sha256 == sha256 &&
+           samePath(path, each.upload.path);
   });
   if (gone) save();
+}
+
+void LateLandings::readAsked() {
+  askedLines_ = 0;
+  if (folder_.empty()) return;
+  const auto text = readFile(folder_ / kAskedFile);
+  if (!text) return;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::map<std::string, Awaited> live;  // by path
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    try {
+      const Json json = json::parse(line);
+      const std::string path = json::required<std::string>(json, "path");
+      if (json::optional<bool>(json, "done").value_or(false)) {
+        live.erase(path);
+        continue;
+      }
+      FirstUpload made{"", path, json::required<std::vector<std::string>>(json, "folders")};
+      live[path] = {std::move(made), "",   0,
+                    false,           true, json::required<std::int64_t>(json, "until")};
+    } catch (const std::exception&) {
+      // A line cut short by a kill: the mkdir it began is not looked for.
+    }
+  }
+  std::string lines;
+  for (auto& [path, each] : live) {
+    if (each.until < now) continue;
+    lines +=
+        Json{{"path", path}, {"folders", each.upload.folders}, {"until", each.until}}.dump() + "\n";
+    awaited_.push_back(std::move(each));
+    ++askedLines_;
+  }
+  // Written afresh with what is still awaited (nothing: gone).
+  write([file = folder_ / kAskedFile, lines] {
+    std::error_code error;
+    if (lines.empty()) {
+      fs::remove(file, error);
+      return;
+    }
+    try {
+      writeFileAtomically(file, lines, 0600, Lasting::throughProcessDeath);
+    } catch (const std::exception&) {
+      // Read whole again next time.
+    }
+  });
+}
+
+void LateLandings::asked(const Json& line) {
+  if (folder_.empty()) return;
+  if (++askedLines_ <= kAskedLinesKept) {
+    write([file = folder_ / kAskedFile, text = line.dump()] {
+      try {
+        appendLine(file, text, 0600);
+      } catch (const std::exception&) {
+        // Known to this host; a later one does not look for it.
+      }
+    });
+    return;
+  }
+  std::string lines;
+  askedLines_ = 0;
+  for (const auto& each : awaited_)
+    if (each.folder) {
+      lines +=
+          Json{{"path", each.upload.path}, {"folders", each.upload.folders}, {"until", each.until}}
+              .dump() +
+          "\n";
+      ++askedLines_;
+    }
+  write([file = folder_ / kAskedFile, lines] {
+    try {
+      writeFileAtomically(file, lines, 0600, Lasting::throughProcessDeath);
+    } catch (const std::exception&) {
+      // Appended to again next time.
+    }
+  });
+}
+
+void LateLandings::awaitFolder(const FirstUpload& made, std::int64_t until) {
+  if (made.path.empty()) return;
+  std::erase_if(awaited_,
+                [&](const Awaited& each) { return each.folder && each.upload.path == made.path; });
+  awaited_.push_back({made, "", 0, true, true, until});
+  const auto folders = std::count_if(awaited_.begin(), awaited_.end(),
+                                     [](const Awaited& each) { return each.folder; });
+  if (folders > kFoldersAwaitedKept)
+    awaited_.erase(std::find_if(awaited_.begin(), awaited_.end(),
+                                [](const Awaited& each) { return each.folder; }));
+  asked({{"path", made.path}, {"folders", made.folders}, {"until", until}});
+}
+
+std::optional<LateLandings::Awaited> LateLandings::takeFolder(const std::string& path,
+                                                              std::int64_t now) {
+  std::optional<Awaited> taken;
+  std::erase_if(awaited_, [&](const Awaited& each) {
+    if (!each.folder) return false;
+    if (each.until < now) return true;
+    if (taken || !samePath(path, each.upload.path)) return false;
+    taken = each;
+    return true;
+  });
+  if (taken) asked({{"path", taken->upload.path}, {"done", true}});
+  return taken;
+}
+
+void LateLandings::forgetFolder(const std::string& path) {
+  const auto gone = std::erase_if(
+      awaited_, [&](const Awaited& each) { return each.folder && each.upload.path == path; });
+  if (gone) asked({{"path", path}, {"done", true}});
 }
 
 std::vector<std::string> LateLandings::toLookFor() const {

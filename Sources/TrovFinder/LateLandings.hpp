@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Platform/FileProvider/FileProviderExtension.hpp"
+#include "Platform/Json.hpp"
 #include "TrovProvider/DomainRegistry.hpp"
 
 namespace trov {
@@ -39,6 +41,10 @@ class LateLandings {
     // one has, or needs not (this host awaits it from before its feed).
     int looks = 0;
     bool looked = false;
+    // A program's mkdir, not an upload: with no digest, only its path
+    // tells it, so it is awaited only until `until` (seconds since 1970).
+    bool folder = false;
+    std::int64_t until = 0;
   };
 
   // Reads what earlier hosts kept in `folder`, and keeps it there from now on.
@@ -58,6 +64,15 @@ class LateLandings {
   // The node's upload of these bytes at this path (from the top of the
   // trov) is an item the table knows.
   void forget(const std::string& key, const std::string& sha256, const std::string& path);
+  // A program's mkdir on its way to the trov, at `made.path`. Written as
+  // each mkdir is sent, so appended to a file of its own, not flushed: it
+  // is for a killed host's mkdir, which the trov carries out soon after.
+  void awaitFolder(const FirstUpload& made, std::int64_t until);
+  // The awaited mkdir a folder at this path (from the top of the trov) is,
+  // taken from those awaited; `now` in seconds since 1970.
+  std::optional<Awaited> takeFolder(const std::string& path, std::int64_t now);
+  // The mkdir at this path (under the domain's top) was answered.
+  void forgetFolder(const std::string& path);
   // The paths (under the domain's top) of earlier hosts' uploads to look
   // along once: what landed before this host read the feed is not in it.
   // Each is looked for at a few starts; after that only the feed shows it.
@@ -78,10 +93,14 @@ class LateLandings {
 
  private:
   void write(std::function<void()> work);
+  void readAsked();
+  // Appends one line to the mkdirs' file, written afresh now and then.
+  void asked(const Json& line);
 
   std::function<void(std::function<void()>)> put_;
   std::filesystem::path folder_;  // empty: kept in memory only
   std::vector<Awaited> awaited_;
+  std::size_t askedLines_ = 0;  // in the mkdirs' file
   std::set<std::string> madeHere_;
   std::deque<std::string> madeOrder_;
   std::map<std::string, FileProviderItemPtr> seen_;

@@ -355,6 +355,13 @@ NodeTable::FolderMaking NodeTable::startFolder(Ino parent, const std::string& en
     if (!heldThereInTrov(parent, trovName(entry), 0, evenFailed) && !clashes(hold)) {
       FolderMaking making;
       making.places = take(std::move(hold));
+      // Should the answer not come (the host killed, the trov out of reach
+      // as it answers), the folder may yet be made, and is looked for.
+      if (auto made = placeInTrov(folder->id, trovName(entry))) {
+        making.awaited = made->path;
+        landings_.awaitFolder(*made,
+                              wallSeconds() + std::chrono::seconds(kMkdirMayStillLand).count());
+      }
       return making;
     }
     lock.waitUntil(giveUpAt);
@@ -368,6 +375,7 @@ NodeTable::Ino NodeTable::madeFolder(const FolderMaking& making, const FileProvi
   // Ended, answered or not: a listing asked before it (a first page sent
   // ahead) may lack a folder the trov made, and is asked again.
   ++ended_;
+  if (item) landings_.forgetFolder(making.awaited);
   if (!item || !find(parent)) return 0;
   const Ino made = adoptNewFolderLocked(item, parent, entry);
   // A program's folder, also should the trov make it again for a late upload.

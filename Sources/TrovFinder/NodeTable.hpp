@@ -352,6 +352,7 @@ class NodeTable {
   struct FolderMaking {
     int error = 0;
     std::uint64_t places = 0;
+    std::string awaited;  // its path, awaited until the trov answers (see madeLate)
   };
   // `evenFailed`: also waits for a holder whose change failed and waits to
   // go again (the trov answered with the folder it still holds there, so
@@ -821,6 +822,11 @@ class NodeTable {
   // its node's place or to the bin, and the folders the trov made again
   // for it go too, once empty. False for any other item.
   bool landedLate(const FileProviderItemPtr& item, FeedResult& out);
+  // A folder of the feed that an earlier mkdir, unanswered, made late: in
+  // a folder the trov made again for it (the one it was asked in had gone
+  // or moved), it goes to the bin with those folders, each once empty.
+  // False for any other folder.
+  bool madeLate(const FileProviderItemPtr& item, const std::string& path, FeedResult& out);
   // An upload of a node waiting for a folder the table has not met names
   // a path through folders the table cannot hold: it waits while a folder
   // moves, or an earlier host's folder is still to move. The folder it
@@ -844,6 +850,9 @@ class NodeTable {
   // Where a first upload of `change` begins: its path and the folders above.
   std::optional<DomainRegistry::FirstUpload> beganAt(const Change& change,
                                                      const std::string& sha256) const;
+  // The path of `name` in the folder `parentId` and the folders above.
+  std::optional<DomainRegistry::FirstUpload> placeInTrov(const std::string& parentId,
+                                                         const std::string& name) const;
   Ino inoOfKey(const std::string& key) const;
   // The node's upload of these bytes made `item`: no longer awaited.
   void landingSeen(const Node& node, const FileProviderItem& item, const std::string& sha256);

@@ -40,11 +40,18 @@ void NodeTable::lookedAlong(const std::string& path, const std::vector<FileProvi
 
 std::optional<DomainRegistry::FirstUpload> NodeTable::beganAt(const Change& change,
                                                               const std::string& sha256) const {
+  auto upload = placeInTrov(change.parentId, change.name);
+  if (upload) upload->sha256 = sha256;
+  return upload;
+}
+
+std::optional<DomainRegistry::FirstUpload> NodeTable::placeInTrov(const std::string& parentId,
+                                                                  const std::string& name) const {
   // The extension names the path of the folder the trov holds by that
   // identifier now: the places the table has for the folders above.
-  DomainRegistry::FirstUpload upload{sha256, change.name, {}};
+  DomainRegistry::FirstUpload upload{"", name, {}};
   const std::string& top = nodes_.at(root)->id;
-  std::string folder = change.parentId;
+  std::string folder = parentId;
   for (std::size_t hops = 0; hops < kDeepest; ++hops) {
     upload.folders.push_back(folder);
     if (folder == top) return upload;
@@ -80,7 +87,7 @@ bool NodeTable::landedLate(const FileProviderItemPtr& item, FeedResult& out) {
     landings_.sawFolder(item);
     // Made again for an upload of this table's that went there: its turn.
     const auto sweep = sweeps_.find(id);
-    if (sweep == sweeps_.end()) return false;
+    if (sweep == sweeps_.end()) return madeLate(item, record->path, out);
     const auto then = std::move(sweep->second);
     sweeps_.erase(sweep);
     binMadeAgain(id, then, out);
@@ -130,6 +137,22 @@ bool NodeTable::landedLate(const FileProviderItemPtr& item, FeedResult& out) {
   }
 
   binMadeAgain(item->parentItemIdentifier().rawValue(), awaited->upload.folders, out);
+  return true;
+}
+
+bool NodeTable::madeLate(const FileProviderItemPtr& item, const std::string& path,
+                         FeedResult& out) {
+  const auto awaited = landings_.takeFolder(path, wallSeconds());
+  if (!awaited) return false;
+  // Made in the folder it was asked in: as if its answer had come.
+  const std::string parent = item->parentItemIdentifier().rawValue();
+  const auto& then = awaited->upload.folders;
+  if (!then.empty() && parent == then.front()) return false;
+  toBin(0, item, true, out);
+  log("binning the folder " + path +
+      " once it is empty: a mkdir whose answer was lost was carried out late, after the folder " +
+      "it was made in had gone");
+  binMadeAgain(parent, then, out);
   return true;
 }
 

@@ -75,6 +75,17 @@ inline constexpr std::size_t kSentKept = 8;
 // host sent) a while later.
 inline constexpr std::chrono::seconds kMayStillLand{5};
 
+// How long a mkdir whose answer never came is looked for in the feed: the
+// service carries out a request it was sent well within this, and only the
+// path tells the folder it made from one made there by others.
+inline constexpr std::chrono::minutes kMkdirMayStillLand{10};
+
+inline std::int64_t wallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // How long a program's mkdir waits for the trov to give up the place it
 // names (an item of this table on its way out of it, whose change may
 // itself wait for a new file's moment and its upload).

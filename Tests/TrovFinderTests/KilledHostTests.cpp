@@ -6,6 +6,7 @@
 // is back, however its changes wait on one another.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,6 +97,21 @@ class KilledHost : public ::testing::Test {
         std::chrono::seconds(120));
     rig.service.waitForChecks();
     return done;
+  }
+
+  // True once `done` holds, the host asked to read the trov's feed every
+  // half second meanwhile (at once, not on its own time).
+  bool readingTheFeed(const std::function<bool()>& done, std::chrono::seconds within) {
+    auto signalled = std::chrono::steady_clock::now();
+    return test::eventually(
+        [&] {
+          if (std::chrono::steady_clock::now() - signalled > std::chrono::milliseconds(500)) {
+            FinderControl().ask({{"op", "signal"}, {"domain", "trov-test"}});
+            signalled = std::chrono::steady_clock::now();
+          }
+          return done();
+        },
+        within);
   }
 
   test::TrovRig rig;
@@ -393,14 +409,8 @@ TEST_F(KilledHost, UploadsThatLandLateLeaveNothingWhereNoProgramMadeIt) {
       EXPECT_EQ(inTrov("Jobs/node_modules/pkg/lib/sub"), (Files{{"x.js", "x!"}}));
       land();
     }
-    auto signalled = std::chrono::steady_clock::now();
-    const bool clean = test::eventually(
+    const bool clean = readingTheFeed(
         [&] {
-          // The feed is read at once, not on its own time.
-          if (std::chrono::steady_clock::now() - signalled > std::chrono::milliseconds(500)) {
-            FinderControl().ask({{"op", "signal"}, {"domain", "trov-test"}});
-            signalled = std::chrono::steady_clock::now();
-          }
           std::error_code error;
           return fs::is_empty(session.domain.unsentFolder, error) &&
                  treeOf(rig.service.filesFolder() / "Jobs") == made &&
@@ -413,6 +423,43 @@ TEST_F(KilledHost, UploadsThatLandLateLeaveNothingWhereNoProgramMadeIt) {
     EXPECT_EQ(rig.service.fileBytes("Jobs/node_modules/pkg/lib/m1.js"), "m1!");
     EXPECT_EQ(rig.service.fileBytes("Jobs/node_modules/pkg/lib/sub/x.js"), "x!");
     EXPECT_EQ(lateLines(), lateBefore + 2);  // the two held uploads, seen as such
+    if (HasFailure()) break;
+  }
+}
+
+// A killed host's mkdir that the trov carries out only after the next host
+// has started: where the folder it was made in still stands, the new one is
+// there as if the call had been answered; where a program has removed that
+// folder since, the trov makes it again for the mkdir, and neither is
+// where a program put one.
+TEST_F(KilledHost, AMkdirThatLandsLateLeavesNothingWhereNoProgramMadeIt) {
+  const fs::path folder = root / "Jobs/P";
+  const fs::path trovJobs = rig.service.filesFolder() / "Jobs";
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "its folder removed meanwhile" : "its folder still there");
+    ASSERT_EQ(test::run("rm -rf " + test::quoted(folder)).status, 0);
+    ASSERT_TRUE(test::eventually([&] { return treeOf(trovJobs).empty(); }));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(test::eventually([&] { return fs::is_directory(trovJobs / "P"); }));
+    rig.service.addFault(R"({"method":"POST","path":"/api/folders","action":"delay","times":1})");
+    const auto before = asked("POST", "/api/folders");
+    std::thread([made = folder / "X"] { ::mkdir(made.c_str(), 0755); }).detach();
+    ASSERT_TRUE(test::eventually([&] { return asked("POST", "/api/folders") > before; }));
+    session.stopHost(SIGKILL);
+    start();
+    if (removed) {
+      ASSERT_EQ(::rmdir(folder.c_str()), 0) << std::strerror(errno);
+      ASSERT_TRUE(test::eventually([&] { return !fs::exists(trovJobs / "P"); }));
+    }
+    rig.service.clearFaults();  // the held mkdir goes on (and makes P again)
+    ASSERT_TRUE(test::eventually([&] { return fs::is_directory(trovJobs / "P/X"); }));
+    const std::set<std::string> made =
+        removed ? std::set<std::string>{} : std::set<std::string>{"P/", "P/X/"};
+    const bool settled =
+        readingTheFeed([&] { return treeOf(trovJobs) == made && treeOf(root / "Jobs") == made; },
+                       std::chrono::seconds(60));
+    EXPECT_TRUE(settled) << "the trov holds " << testing::PrintToString(treeOf(trovJobs))
+                         << ", the mount shows " << testing::PrintToString(treeOf(root / "Jobs"));
     if (HasFailure()) break;
   }
 }

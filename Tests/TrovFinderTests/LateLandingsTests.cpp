@@ -208,5 +208,45 @@ TEST_F(LateLanding, AnUploadAnsweredFromAFolderMadeAgainGoesWhereItsFileIs) {
   EXPECT_FALSE(before.removed("31", false));
 }
 
+// A mkdir of `pkg` in .staging whose answer never came (its host killed):
+// the next table looks for the folder the trov may make for it yet. Made
+// in a .staging the trov made again (the one it was asked in had gone),
+// both go to the bin, each once empty; made in the .staging it was asked
+// in, or answered before, it is anyone's folder.
+TEST(LateMkdir, ItIsBinnedOnlyWithAFolderMadeAgainForIt) {
+  const struct {
+    const char* what;
+    bool answered;
+    std::int64_t in;  // the .staging the trov made it in
+    bool binned;
+  } cases[] = {
+      {"made again for it", false, 61, true},
+      {"where it was asked", false, 31, false},
+      {"answered before the kill", true, 61, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    {
+      Tree before(dir.path());
+      const auto making = before.table.startFolder(before.staging, "pkg");
+      ASSERT_EQ(making.error, 0);
+      if (c.answered)
+        before.table.madeFolder(making, fromTrov(60, "Jobs/node_modules/.staging/pkg", 31),
+                                before.staging, "pkg");
+    }
+    Tree after(dir.path());
+    NodeTable::FeedResult feed;
+    if (c.in != 31)
+      after.table.applyUpdated(fromTrov(c.in, "Jobs/node_modules/.staging", 30), feed);
+    after.table.applyUpdated(fromTrov(62, "Jobs/node_modules/.staging/pkg", c.in), feed);
+    EXPECT_EQ(after.removed("62", true), c.binned);
+    if (c.in != 31) {
+      EXPECT_EQ(after.removed(std::to_string(c.in), true), c.binned);
+    }
+    EXPECT_FALSE(after.removed("31", false));
+  }
+}
+
 }  // namespace
 }  // namespace trov
