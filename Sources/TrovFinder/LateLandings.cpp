@@ -1,7 +1,6 @@
 #include "LateLandings.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <sstream>
 #include <utility>
 
@@ -55,7 +54,7 @@ bool landedAt(const std::string& path, const std::string& under) {
 
 }  // namespace
 
-void LateLandings::keepIn(const fs::path& folder) {
+void LateLandings::keepIn(const fs::path& folder, std::int64_t now) {
   folder_ = folder;
   awaited_.clear();
   if (const auto text = readFile(folder_ / kAwaitedFile)) {
@@ -73,7 +72,8 @@ void LateLandings::keepIn(const fs::path& folder) {
       awaited_.clear();
     }
   }
-  readAsked();
+  askedLines_ = 0;
+  readAsked(now);
   madeHere_.clear();
   madeOrder_.clear();
   std::size_t lines = 0;
@@ -169,14 +169,14 @@ void LateLandings::forget(const std::string& key, const std::string& sha256,
   if (gone) save();
 }
 
-void LateLandings::readAsked() {
-  askedLines_ = 0;
+Json LateLandings::askedLine(const Awaited& each) {
+  return {{"path", each.upload.path}, {"folders", each.upload.folders}, {"until", each.until}};
+}
+
+void LateLandings::readAsked(std::int64_t now) {
   if (folder_.empty()) return;
   const auto text = readFile(folder_ / kAskedFile);
   if (!text) return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
   std::map<std::string, Awaited> live;  // by path
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
@@ -194,15 +194,19 @@ void LateLandings::readAsked() {
       // A line cut short by a kill: the mkdir it began is not looked for.
     }
   }
+  for (auto& [path, each] : live)
+    if (each.until >= now) awaited_.push_back(std::move(each));
+  rewriteAsked();
+}
+
+void LateLandings::rewriteAsked() {
   std::string lines;
-  for (auto& [path, each] : live) {
-    if (each.until < now) continue;
-    lines +=
-        Json{{"path", path}, {"folders", each.upload.folders}, {"until", each.until}}.dump() + "\n";
-    awaited_.push_back(std::move(each));
-    ++askedLines_;
-  }
-  // Written afresh with what is still awaited (nothing: gone).
+  askedLines_ = 0;
+  for (const auto& each : awaited_)
+    if (each.folder) {
+      lines += askedLine(each).dump() + "\n";
+      ++askedLines_;
+    }
   write([file = folder_ / kAskedFile, lines] {
     std::error_code error;
     if (lines.empty()) {
@@ -212,38 +216,22 @@ void LateLandings::readAsked() {
     try {
       writeFileAtomically(file, lines, 0600, Lasting::throughProcessDeath);
     } catch (const std::exception&) {
-      // Read whole again next time.
+      // Appended to as it is, or read whole, next time.
     }
   });
 }
 
 void LateLandings::asked(const Json& line) {
   if (folder_.empty()) return;
-  if (++askedLines_ <= kAskedLinesKept) {
-    write([file = folder_ / kAskedFile, text = line.dump()] {
-      try {
-        appendLine(file, text, 0600);
-      } catch (const std::exception&) {
-        // Known to this host; a later one does not look for it.
-      }
-    });
+  if (++askedLines_ > kAskedLinesKept) {
+    rewriteAsked();
     return;
   }
-  std::string lines;
-  askedLines_ = 0;
-  for (const auto& each : awaited_)
-    if (each.folder) {
-      lines +=
-          Json{{"path", each.upload.path}, {"folders", each.upload.folders}, {"until", each.until}}
-              .dump() +
-          "\n";
-      ++askedLines_;
-    }
-  write([file = folder_ / kAskedFile, lines] {
+  write([file = folder_ / kAskedFile, text = line.dump()] {
     try {
-      writeFileAtomically(file, lines, 0600, Lasting::throughProcessDeath);
+      appendLine(file, text, 0600);
     } catch (const std::exception&) {
-      // Appended to again next time.
+      // Known to this host; a later one does not look for it.
     }
   });
 }
@@ -258,7 +246,7 @@ void LateLandings::awaitFolder(const FirstUpload& made, std::int64_t until) {
   if (folders > kFoldersAwaitedKept)
     awaited_.erase(std::find_if(awaited_.begin(), awaited_.end(),
                                 [](const Awaited& each) { return each.folder; }));
-  asked({{"path", made.path}, {"folders", made.folders}, {"until", until}});
+  asked(askedLine(awaited_.back()));
 }
 
 std::optional<LateLandings::Awaited> LateLandings::takeFolder(const std::string& path,

@@ -47,8 +47,9 @@ class LateLandings {
     std::int64_t until = 0;
   };
 
-  // Reads what earlier hosts kept in `folder`, and keeps it there from now on.
-  void keepIn(const std::filesystem::path& folder);
+  // Reads what earlier hosts kept in `folder`, and keeps it there from now
+  // on; `now` in seconds since 1970.
+  void keepIn(const std::filesystem::path& folder, std::int64_t now);
   // Its files are written by `put`'s work (in the order put), not at once:
   // the node table's, so that they keep their order with its notes.
   void writeThrough(std::function<void(std::function<void()>)> put) { put_ = std::move(put); }
@@ -93,7 +94,10 @@ class LateLandings {
 
  private:
   void write(std::function<void()> work);
-  void readAsked();
+  static Json askedLine(const Awaited& each);
+  void readAsked(std::int64_t now);
+  // Writes the mkdirs' file afresh with those still awaited.
+  void rewriteAsked();
   // Appends one line to the mkdirs' file, written afresh now and then.
   void asked(const Json& line);
 

@@ -23,7 +23,7 @@ constexpr std::size_t kSweepsKept = 256;
 
 void NodeTable::keepLandingsIn(const std::filesystem::path& folder) {
   Lock lock(*this);
-  landings_.keepIn(folder);
+  landings_.keepIn(folder, wallSeconds());
 }
 
 std::vector<std::string> NodeTable::landingsToLookFor() {
