@@ -24,6 +24,7 @@
 #include "LateLandings.hpp"
 #include "NoteFlusher.hpp"
 #include "NoteWrites.hpp"
+#include "PendingChanges.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/FileProvider/FileProviderExtension.hpp"
 #include "Platform/Files.hpp"
@@ -900,7 +901,7 @@ class NodeTable {
   FileSweeper sweeper_;
   std::map<Ino, std::unique_ptr<Node>> nodes_;
   std::map<std::string, Ino> byId_;
-  std::set<Ino> pending_;                    // nodes that may have a change to make
+  PendingChanges pending_;                   // nodes that may have a change to make
   std::multimap<std::string, Ino> waiting_;  // folder identifier → its earlier host's files
   std::map<std::string, Ino> keys_;          // an earlier host's notes' keys
   std::map<Place, Ino> earlierAt_;           // an earlier host's nodes, by where they go
@@ -925,6 +926,8 @@ class NodeTable {
   // While the send loop waits: when it looks at the pending nodes again
   // unwoken (none while it looks, or while it runs its changes).
   std::optional<std::chrono::steady_clock::time_point> lookAgainAt_;
+  // The next look that meets the parked first uploads too (see PendingChanges).
+  std::chrono::steady_clock::time_point fullLookAt_{};
   bool stopped_ = false;     // see stopStarting
   bool waitsEnded_ = false;  // see endWaits
   // Nodes let go first, past what holds their place, to break a ring of waits.

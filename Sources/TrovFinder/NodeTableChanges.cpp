@@ -106,38 +106,44 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     const Node* node = find(ino);
     return !node || node->landsUntil <= now;
   });
+  soonest = std::min(soonest, pending_.wakeDue(now));
+  // The parked first uploads are met by the looks that may start one, and
+  // by one look a second besides.
+  const bool full = creates || now >= fullLookAt_;
+  if (!creates && full) fullLookAt_ = now + kFullLookEvery;
   Look look{now};
   std::map<Ino, Ino> waits;  // node → the node whose change it waits for
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    const Ino ino = *it;
+  for (auto walk = pending_.walk(full); !walk.atEnd();) {
+    const Ino ino = walk.ino();
     Node* node = find(ino);
     if (!node) {
-      it = pending_.erase(it);
+      walk.drop();
       continue;
     }
     if (node->busy) {
-      ++it;
-      continue;
-    }
-    // A new file waiting out its moment is passed over before its change
-    // is made (as `waitOf` would): a tree of new files would otherwise
-    // cost every look one change made for each of them.
-    if (node->failures == 0 && node->retryAt > now) {
-      soonest = std::min(soonest, node->retryAt);
-      ++it;
+      walk.next();
       continue;
     }
     // While the host's first uploads fill their slots, the others are passed
     // over before their change is made: there may be thousands.
-    if (!creates && createsItem(*node)) {
-      ++it;
+    const bool parks = !creates && node->retryAt <= now && createsItem(*node);
+    if (parks) {
+      walk.park();
+      continue;
+    }
+    if (walk.fromParked()) walk.wake();
+    // A new file waiting out its moment sleeps until then before its change
+    // is made (as `waitOf` would): a tree of new files would otherwise cost
+    // every look one change made for each of them.
+    if (node->failures == 0 && node->retryAt > now) {
+      walk.sleep(node->retryAt);
       continue;
     }
     auto change = changeOf(ino, *node);
     if (!change) {
       node->waitingSince = {};
       wentFirst_.erase(ino);
-      it = pending_.erase(it);
+      walk.drop();
       // Nothing left for the trov to follow: its note without bytes goes
       // (also for one kept waiting for its folder).
       if (node->changeNoted && !owesTrov(*node)) noteNode(*node);
@@ -146,15 +152,20 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     }
     Hold hold = holdOf(*change);
     if (const Wait wait = waitOf(*change, hold, look)) {
-      if (wait.until != Steady::time_point{}) soonest = std::min(soonest, wait.until);
       heldBy(ino, *node, wait, look);
+      // A failure's pause is its own: nothing else ends it sooner.
+      if (wait.what == Wait::retry) {
+        walk.sleep(wait.until);
+        continue;
+      }
+      if (wait.until != Steady::time_point{}) soonest = std::min(soonest, wait.until);
       if (wait.what == Wait::change) {
         waits[ino] = wait.on;
         // A ring through it is broken now, not only once nothing else can
         // start: while other changes keep starting, that may be never.
         if (!ringBroken_.count(ino) && breakRing(ringThrough(ino, wait.on, look))) soonest = now;
       }
-      ++it;
+      walk.next();
       continue;
     }
     if (node->waitingSince != Steady::time_point{} && heldFor(*node, now) >= longWait_)
@@ -180,6 +191,8 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
   // Nothing could start: a ring among the waits is broken, and its first
   // change can start at once.
   if (breakRing(waits)) soonest = now;
+  soonest = std::min(soonest, pending_.wakeDue(now));
+  if (!creates && pending_.anyParked()) soonest = std::min(soonest, fullLookAt_);
   return std::nullopt;
 }
 
@@ -230,7 +243,7 @@ std::pair<NodeTable::Ino, NodeTable::Wait> NodeTable::endOfWaits(Ino holder, Loo
     const auto it = nodes_.find(at);
     if (it == nodes_.end()) return {0, {}};
     if (it->second->busy) return {at, {}};
-    const auto change = pending_.count(at) ? changeOf(at, *it->second) : std::nullopt;
+    const auto change = pending_.contains(at) ? changeOf(at, *it->second) : std::nullopt;
     if (!change) return {at, {}};
     const Wait wait = waitOf(*change, holdOf(*change), look);
     if (wait.what != Wait::change || wait.on == at) return {at, wait};
@@ -278,7 +291,8 @@ std::map<NodeTable::Ino, NodeTable::Ino> NodeTable::ringThrough(Ino ino, Ino hol
   std::map<Ino, Ino> waits{{ino, holder}};
   for (Ino at = holder; at != ino;) {
     const auto it = nodes_.find(at);
-    if (it == nodes_.end() || it->second->busy || !pending_.count(at) || waits.count(at)) return {};
+    if (it == nodes_.end() || it->second->busy || !pending_.contains(at) || waits.count(at))
+      return {};
     const auto change = changeOf(at, *it->second);
     if (!change) return {};
     const Wait wait = waitOf(*change, holdOf(*change), look);
@@ -677,11 +691,12 @@ void NodeTable::wake() {
 void NodeTable::retryNow() {
   Lock lock(*this);
   bool any = false;
-  for (const Ino ino : pending_)
+  for (const Ino ino : pending_.all())
     if (Node* node = find(ino); node && node->failures > 0) {
       node->retryAt = {};
       any = true;
     }
+  pending_.wakeAll();
   if (any) wakeLocked();
 }
 
@@ -694,7 +709,7 @@ bool NodeTable::idleLocked(bool writers) const {
   // a ring of such waits is broken at the next look, so is not idle.
   Look look{Steady::now()};
   std::map<Ino, Ino> waits;
-  for (const Ino ino : pending_) {
+  for (const Ino ino : pending_.all()) {
     const auto it = nodes_.find(ino);
     if (it == nodes_.end()) continue;
     const auto change = changeOf(ino, *it->second);

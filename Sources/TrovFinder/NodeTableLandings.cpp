@@ -208,7 +208,8 @@ NodeTable::Ino NodeTable::folderMoveAbove(const Node& node,
     if (isFolder(mover)) return mover;
   if (!earlierMoves) {
     const auto now = std::chrono::steady_clock::now();
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](Ino ino) {
+    const auto& pending = pending_.all();
+    const auto it = std::find_if(pending.begin(), pending.end(), [&](Ino ino) {
       const auto found = nodes_.find(ino);
       if (found == nodes_.end()) return false;
       const Node& folder = *found->second;
@@ -217,7 +218,7 @@ NodeTable::Ino NodeTable::folderMoveAbove(const Node& node,
              (folder.removed || folder.moves != folder.movesDone) &&
              !(folder.failures > 0 && folder.retryAt > now);
     });
-    earlierMoves = it == pending_.end() ? 0 : *it;
+    earlierMoves = it == pending.end() ? 0 : *it;
   }
   return *earlierMoves;
 }

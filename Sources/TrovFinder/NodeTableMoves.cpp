@@ -459,7 +459,7 @@ bool NodeTable::placeReady(Ino folder, std::map<Ino, bool>& memo) const {
   if (it == nodes_.end()) return false;
   const Node& node = *it->second;
   // One that failed and waits out its pause holds nothing back.
-  if (node.busy || node.retryAt > Steady::now() || !pending_.count(folder)) return false;
+  if (node.busy || node.retryAt > Steady::now() || !pending_.contains(folder)) return false;
   const auto change = changeOf(folder, node);
   const bool go =
       change && (change->kind == Change::Kind::rename || change->kind == Change::Kind::bin) &&

@@ -94,6 +94,11 @@ inline constexpr std::chrono::minutes kKernelWait{1};
 // waits for that move to go again (it may keep failing).
 inline constexpr std::chrono::seconds kFailedHolderWait{10};
 
+// While the first uploads fill their slots, how often a look meets the
+// parked ones too (a parked node that became another change unpended
+// waits at most this long).
+inline constexpr std::chrono::seconds kFullLookEvery{1};
+
 // More folders than any tree is deep: a walk up that goes further is in a
 // loop (notes of an earlier host that name each other's items).
 inline constexpr std::size_t kDeepest = 4096;

@@ -348,6 +348,59 @@ TEST_F(NodeTableTest, AFailedUploadWaitsAndGoesAgainAtOnceWhenAsked) {
   EXPECT_TRUE(table.nextChange(soonest));
 }
 
+// Unasked, a failed upload goes again once its pause is over: the send
+// loop is told when.
+TEST_F(NodeTableTest, AFailedUploadGoesAgainWhenItsPauseIsOver) {
+  written("later.txt", "later");
+  const auto upload = next();
+  ASSERT_TRUE(upload);
+  table.finish(*upload, nullptr, false);
+  auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(table.nextChange(soonest));
+  EXPECT_LE(soonest, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  std::this_thread::sleep_until(soonest);
+  soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const auto again = table.nextChange(soonest);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->name, "later.txt");
+}
+
+// New files sent as soon as they are closed.
+class NodeTableNoMoment : public NodeTableTest {
+ protected:
+  NodeTableNoMoment() : NodeTableTest({std::chrono::milliseconds(0)}) {}
+  std::optional<NodeTable::Change> nextOne(bool creates) {
+    auto soonest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    return table.nextChange(soonest, creates);
+  }
+};
+
+// While the first uploads fill their slots, the changes behind the new
+// files waiting for one go; the new files then go in the order they were
+// closed, but for one removed meanwhile.
+TEST_F(NodeTableNoMoment, FirstUploadsPassedOverForTheirSlotsGoInTheirOrder) {
+  NodeTable::Ino project = 0;
+  const auto below = renamedOverUpload(project);
+  for (const char* name : {"f0", "f1", "f2", "f3"}) written(name, name);
+  EXPECT_FALSE(nextOne(false));  // the rename waits for the upload below
+  table.finish(below, trovItem("20", "a", "8"), false);
+
+  const auto rename = nextOne(false);
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->kind, Kind::rename);
+  table.finish(*rename, trovItem("8", "Final", "7", true), false);
+  EXPECT_FALSE(nextOne(false));
+  EXPECT_EQ(table.startRemove(jobs, "f1", false).error, 0);
+  EXPECT_FALSE(nextOne(false));
+
+  std::vector<std::string> sent;
+  while (const auto upload = nextOne(true)) {
+    EXPECT_EQ(upload->kind, Kind::upload);
+    sent.push_back(upload->name);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"f0", "f2", "f3"}));
+}
+
 // A change that may not start yet is logged, once it has waited long (here
 // at once), with what holds it: whatever that is, so that no change waits
 // unseen. Asked to go again, a change held after a failure goes at once.

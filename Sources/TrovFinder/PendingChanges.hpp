@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace trov {
+
+// The nodes that may have a change for the trov, kept so that a look for
+// the next change to start meets only those that might start now. A copy
+// of many files leaves thousands of them pending, and a look comes after
+// every call that changes the table and every send that ends: a look that
+// met them all held the table's lock most of the time, and every call of
+// a program waited behind it.
+//
+// Each pending node is in one of three parts:
+// - awake: looked at by every look;
+// - asleep: its own moment (a failure's pause, a new file's moment) has
+//   not come; it wakes at that moment, or when pended again;
+// - parked: its change makes an item (a first upload) and the looks that
+//   start none passed over it; the looks that may start one meet it in
+//   order with the awake ones, and so does a full look now and then, which
+//   wakes it should it have become another change without being pended.
+// Pending again (`insert`) always wakes a node.
+class PendingChanges {
+ public:
+  using Ino = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
+
+  void insert(Ino ino);
+  void erase(Ino ino);
+  bool contains(Ino ino) const { return all_.count(ino) != 0; }
+  bool anyParked() const { return !parked_.empty(); }
+  // Every pending node, in the order the table made them.
+  const std::set<Ino>& all() const { return all_; }
+
+  // Wakes the nodes whose moment has come; the next moment one wakes, or
+  // the end of time when none sleeps.
+  Clock::time_point wakeDue(Clock::time_point now);
+  void wakeAll();
+
+  // One look over the awake nodes (and the parked ones with `parked`), in
+  // the order the table made them. The node at hand may be dropped, put to
+  // sleep, parked or woken; each moves the walk on.
+  class Walk {
+   public:
+    bool atEnd() const { return awake_ == set_.awake_.end() && !inParked(); }
+    Ino ino() const { return fromParked() ? *parked_ : *awake_; }
+    bool fromParked() const;
+    void next();
+    void drop();
+    void sleep(Clock::time_point until);
+    void park();
+    // A parked node that is no longer what parked it: awake again, and
+    // still at hand.
+    void wake();
+
+   private:
+    friend class PendingChanges;
+    Walk(PendingChanges& set, bool parked);
+    bool inParked() const { return withParked_ && parked_ != set_.parked_.end(); }
+    PendingChanges& set_;
+    bool withParked_;
+    std::set<Ino>::iterator awake_;
+    std::set<Ino>::iterator parked_;
+  };
+  Walk walk(bool parked) { return Walk(*this, parked); }
+
+ private:
+  std::set<Ino> all_;
+  std::set<Ino> awake_;
+  std::set<Ino> parked_;
+  std::set<std::pair<Clock::time_point, Ino>> asleep_;
+  std::map<Ino, Clock::time_point> sleepsUntil_;
+};
+
+}  // namespace trov
