@@ -24,6 +24,8 @@
 //   service's records hold them all, against the transfer engine sending the
 //   same files (files a second, in pairs), once on a quiet disk and once
 //   beside a writer that keeps the host's disk flushing (write + fsync).
+// - a backlog of small files written while the trov is out of reach, and a
+//   program's calls while it is sent (Backlog.cpp, which says its size);
 // - the start with many notes an earlier host left (NotesStart.cpp, which
 //   says its sizes).
 //
@@ -37,7 +39,7 @@
 //   TROV_BENCH_MOUNT_LISTED [300]     items in each folder listed idle and busy
 //   TROV_BENCH_MOUNT_ITEMS [10000]    items in the folder of many
 //   TROV_BENCH_MOUNT_READS_ONLY [0]   1: only the pairs of reads (no writes, no listings)
-//   TROV_BENCH_MOUNT_ONLY [all]       the sections to run, of read,write,list,small,notes
+//   TROV_BENCH_MOUNT_ONLY [all]       the sections to run, of read,write,list,small,backlog,notes
 //   TROV_BENCH_MOUNT_SMALL [2000]     small files copied in each pair
 //   TROV_BENCH_MOUNT_SMALL_KIB [4]    their size
 //   TROV_BENCH_MOUNT_SMALL_PAIRS [3]  pairs on the quiet disk and again beside the busy one
@@ -74,9 +76,11 @@
 #include <sstream>
 #include <thread>
 
+#include "Backlog.hpp"
 #include "EngineRun.hpp"
 #include "Harness.hpp"
 #include "Limits.hpp"
+#include "MountCalls.hpp"
 #include "NotesStart.hpp"
 #include "PairedRuns.hpp"
 #include "Platform/TimingMarks.hpp"
@@ -190,12 +194,6 @@ pid_t startHost(const fs::path& log) {
   return pid;
 }
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 // The plain client's upload of one file to `trovPath`, one PUT loop (as the
 // host sends a file), its hash given; seconds from begin to "done".
 double plainUpload(const ServiceProcess& service, const fs::path& file, const std::string& trovPath,
@@ -210,35 +208,6 @@ double plainUpload(const ServiceProcess& service, const fs::path& file, const st
                                {"size", static_cast<std::int64_t>(fs::file_size(file))},
                                {"sha256", sha256}}})}});
   return answer.at("seconds").get<double>();
-}
-
-// A call to the service's control endpoints (faults, recorded requests).
-std::string control(const std::string& baseURL, const std::string& method, const std::string& path,
-                    const std::string& body = {}) {
-  CURL* curl = curl_easy_init();
-  if (!curl) throw std::runtime_error("cannot start libcurl");
-  std::string url = baseURL;
-  if (url.empty() || url.back() != '/') url += '/';
-  url += path;
-  std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* into) {
-        static_cast<std::string*>(into)->append(data, size * count);
-        return size * count;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK)
-    throw std::runtime_error(method + " " + path + " failed: " + curl_easy_strerror(code));
-  return answer;
 }
 
 // Requests for file contents the service has had so far.
@@ -265,11 +234,6 @@ pid_t startReader(const fs::path& file) {
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start cat");
   return pid;
-}
-
-std::string firstLoad() {
-  const std::string all = loadAverage();
-  return all.substr(0, all.find(' '));
 }
 
 // MemFree from /proc/meminfo in GiB (0 when it cannot be read): a write
@@ -310,6 +274,7 @@ struct Figures {
   std::set<std::string> sections;  // of read, write, list, small
   bool has(const char* section) const { return sections.contains(section); }
   SmallFigures small;
+  BacklogFigures backlog;
   std::int64_t largeBytes = 0, writeBytes = 0;
   std::int64_t items = 0, listed = 0;
   int slow = 0, slowSeen = 0, slowMs = 0;
@@ -328,10 +293,6 @@ struct Figures {
   double listAgain = 0;  // seconds
   std::string date, loadStart, loadEnd;
 };
-
-std::string met(bool ok) {
-  return ok ? "met" : "**missed**";
-}
 
 std::string pairLines(const PairedFigure& f, const std::string& a, const std::string& b) {
   std::ostringstream out;
@@ -474,6 +435,7 @@ std::string report(const Figures& f) {
         << "| … `ls -l` again, listing held (diagnostic) | " << fixed(f.listAgain, 3)
         << " |  |  |  |  |\n";
   if (f.has("small")) out << smallRows(f.small);
+  if (f.has("backlog")) out << backlogRows(f.backlog);
   out << "\n";
   if (f.has("list"))
     out << "Slow downloads: the service held each request for a file's contents " << f.slowMs
@@ -496,6 +458,7 @@ std::string report(const Figures& f) {
         << "slowed when free memory runs short: free memory at each pair's start is shown.\n\n"
         << writePairLines(f) << "\n";
   if (f.has("small")) out << smallDetail(f.small);
+  if (f.has("backlog")) out << "\n" << backlogDetail(f.backlog);
   return out.str();
 }
 
@@ -529,7 +492,7 @@ void forgetPair(const fs::path& unsent, const fs::path& landed) {
 // The sections TROV_BENCH_MOUNT_ONLY names (all when unset); "read" alone
 // with TROV_BENCH_MOUNT_READS_ONLY=1.
 std::set<std::string> sectionsChosen() {
-  const std::set<std::string> all{"read", "write", "list", "small", "notes"};
+  const std::set<std::string> all{"read", "write", "list", "small", "backlog", "notes"};
   if (envNumber("TROV_BENCH_MOUNT_READS_ONLY", 0) != 0) return {"read"};
   const char* only = std::getenv("TROV_BENCH_MOUNT_ONLY");
   if (!only || !*only) return all;
@@ -538,7 +501,7 @@ std::set<std::string> sectionsChosen() {
   for (std::string name; std::getline(in, name, ',');) {
     if (!all.contains(name))
       throw std::runtime_error("TROV_BENCH_MOUNT_ONLY: no section " + name +
-                               " (read, write, list, small, notes)");
+                               " (read, write, list, small, backlog, notes)");
     chosen.insert(name);
   }
   return chosen;
@@ -595,45 +558,6 @@ struct SmallRun {
   fs::path work;    // on the disk the host keeps its files on
   fs::path hostLog;
 };
-
-// Files the service's records hold in a trov folder (0 while it has none).
-std::int64_t recordsIn(HTTPTrovAPI& api, const std::string& folder) {
-  std::int64_t id = 0;
-  try {
-    id = api.item(folder, {}).id;
-  } catch (const TrovAPIError&) {
-    return 0;
-  }
-  std::int64_t files = 0;
-  std::string cursor;
-  for (;;) {
-    const TrovPage page = api.children(id, cursor, 1000, {});
-    files += std::count_if(page.items.begin(), page.items.end(),
-                           [](const TrovItem& item) { return !item.isDir; });
-    if (!page.more) return files;
-    cursor = page.cursor;
-  }
-}
-
-// Files in a folder (0 when there is none yet).
-std::int64_t filesIn(const fs::path& folder) {
-  std::error_code notYet;
-  std::int64_t n = 0;
-  for (auto it = fs::directory_iterator(folder, notYet); !notYet && it != fs::directory_iterator();
-       it.increment(notYet))
-    ++n;
-  return n;
-}
-
-// Waits until the host has sent everything it holds.
-void waitDrained(const fs::path& unsent, const fs::path& hostLog) {
-  Stopwatch t;
-  while (filesIn(unsent) > 0) {
-    if (t.seconds() > 1800)
-      throw std::runtime_error("the host kept unsent files for 30 min; see " + hostLog.string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // One pair: the engine sends the folder of small files, then `cp -r` copies
 // it into the mount, timed until the service's records hold every file.
@@ -866,6 +790,9 @@ Figures measure() {
   if (f.has("small"))
     measureSmall(f.small, smallPairs,
                  SmallRun{service, api, root, landedFiles, domain.unsentFolder, w, hostLog});
+  if (f.has("backlog"))
+    f.backlog =
+        measureBacklog(BacklogRun{service.baseURL(), api, root, domain.unsentFolder, hostLog});
   if (!f.has("list")) {
     f.loadEnd = loadAverage();
     return f;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "Harness.hpp"
+#include "MountCalls.hpp"
 #include "PairedRuns.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/TimingMarks.hpp"
@@ -58,12 +59,6 @@ std::vector<std::int64_t> noteCounts() {
 int rounds() {
   const char* given = std::getenv("TROV_BENCH_MOUNT_NOTES_ROUNDS");
   return std::max(1, given && *given ? std::atoi(given) : 3);
-}
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 // Whether `folder` lists `name`; the folder before the mount is in place
