@@ -148,11 +148,20 @@ void LateLandings::await(const std::string& key, const FirstUpload& upload, bool
   if (saveNow) save();
 }
 
-std::optional<LateLandings::Awaited> LateLandings::take(const std::string& sha256,
-                                                        const std::string& path) {
-  const auto it = std::find_if(awaited_.begin(), awaited_.end(), [&](const Awaited& each) {
+std::vector<LateLandings::Awaited>::const_iterator LateLandings::awaitedAt(
+    const std::string& sha256, const std::string& path) const {
+  return std::find_if(awaited_.begin(), awaited_.end(), [&](const Awaited& each) {
     return !each.folder && each.upload.sha256 == sha256 && landedAt(path, each.upload.path);
   });
+}
+
+bool LateLandings::awaits(const std::string& sha256, const std::string& path) const {
+  return awaitedAt(sha256, path) != awaited_.end();
+}
+
+std::optional<LateLandings::Awaited> LateLandings::take(const std::string& sha256,
+                                                        const std::string& path) {
+  const auto it = awaitedAt(sha256, path);
   if (it == awaited_.end()) return std::nullopt;
   Awaited taken = std::move(*it);
   awaited_.erase(it);

@@ -62,6 +62,8 @@ class LateLandings {
   // The awaited upload an item of these bytes at this path (from the top
   // of the trov) is, taken from those awaited.
   std::optional<Awaited> take(const std::string& sha256, const std::string& path);
+  // Whether such an item is awaited (left where it is).
+  bool awaits(const std::string& sha256, const std::string& path) const;
   // The node's upload of these bytes at this path (from the top of the
   // trov) is an item the table knows.
   void forget(const std::string& key, const std::string& sha256, const std::string& path);
@@ -104,6 +106,8 @@ class LateLandings {
   std::function<void(std::function<void()>)> put_;
   std::filesystem::path folder_;  // empty: kept in memory only
   std::vector<Awaited> awaited_;
+  std::vector<Awaited>::const_iterator awaitedAt(const std::string& sha256,
+                                                 const std::string& path) const;
   std::size_t askedLines_ = 0;  // in the mkdirs' file
   std::set<std::string> madeHere_;
   std::deque<std::string> madeOrder_;

@@ -312,6 +312,10 @@ void NodeTable::applyListing(Ino folder, const std::map<std::string, FileProvide
       if (stale || nodes_[known->second]->heldHere()) continue;
     } else if (stale && node->children.count(entry)) {
       continue;  // nor takes an entry from what the table shows there
+    } else if (ownLateLanding(*byId.at(childId))) {
+      // Its file is shown where it is now; the item goes to it, or to the
+      // bin, once the feed or a look along its path meets it.
+      continue;
     }
     Node& child = *nodes_.at(adopt(byId.at(childId), folder, entry));
     if (!child.folder) continue;

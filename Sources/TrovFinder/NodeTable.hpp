@@ -823,6 +823,8 @@ class NodeTable {
   // its node's place or to the bin, and the folders the trov made again
   // for it go too, once empty. False for any other item.
   bool landedLate(const FileProviderItemPtr& item, FeedResult& out);
+  // Whether a file of the trov is such an upload: a listing leaves it out.
+  bool ownLateLanding(const FileProviderItem& item) const;
   // A folder of the feed that an earlier mkdir, unanswered, made late: in
   // a folder the trov made again for it (the one it was asked in had gone
   // or moved), it goes to the bin with those folders, each once empty.

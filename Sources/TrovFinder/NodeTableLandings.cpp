@@ -77,6 +77,12 @@ NodeTable::Ino NodeTable::inoOfKey(const std::string& key) const {
   return 0;
 }
 
+bool NodeTable::ownLateLanding(const FileProviderItem& item) const {
+  const TrovItem* record = item.isFolder() ? nullptr : recordOf(item);
+  return record && !record->sha256.empty() && landings_.awaiting() &&
+         landings_.awaits(record->sha256, record->path);
+}
+
 bool NodeTable::landedLate(const FileProviderItemPtr& item, FeedResult& out) {
   const TrovItem* record = recordOf(*item);
   if (!record) return false;

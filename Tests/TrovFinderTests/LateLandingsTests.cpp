@@ -124,6 +124,32 @@ TEST_F(LateLanding, ItGoesWhereItsFileIsWhenTheFileHasNoItemYet) {
       {fromTrov(42, "Jobs/node_modules/.staging/pkg-h/lib/m1.js", 41, kBytes)}));
 }
 
+// Its file moved on before it landed: a listing of the folder it landed in
+// leaves it out (the file is shown where it is), and the feed then gives
+// it to its file. What else lies there is shown.
+TEST_F(LateLanding, AListingNeverShowsItWhereItLanded) {
+  endUnanswered();
+  NodeTable& table = before.table;
+  EXPECT_EQ(table.startRename(lib, "m1.js", pkg, "m1.js", false).error, 0);
+  const std::string at = "Jobs/node_modules/.staging/pkg-h/lib/";
+  const auto late = fromTrov(42, at + "m1.js", 33, kBytes);
+  test::listFolder(table, lib,
+                   {late, fromTrov(43, at + "m1 (2).js", 33, kBytes),
+                    fromTrov(44, at + "other.js", 33, std::string(64, 'b'))});
+  EXPECT_FALSE(table.child(lib, "m1.js"));
+  EXPECT_FALSE(table.child(lib, "m1 (2).js"));  // it too may be the upload, numbered
+  EXPECT_TRUE(table.child(lib, "other.js"));
+  EXPECT_EQ(table.child(pkg, "m1.js"), file);
+
+  NodeTable::FeedResult feed;
+  table.applyUpdated(late, feed);
+  EXPECT_EQ(table.idOf(file), "42");
+  EXPECT_EQ(table.child(pkg, "m1.js"), file);
+  // Taken, it no longer keeps another item out.
+  test::listFolder(table, lib, {fromTrov(43, at + "m1 (2).js", 33, kBytes)});
+  EXPECT_TRUE(table.child(lib, "m1 (2).js"));
+}
+
 // The name was taken when it landed, so the trov numbered it: still its
 // own, and it takes the name it was sent with. The same bytes under
 // another name beside it, or numbered elsewhere, are someone else's.
