@@ -172,8 +172,11 @@ TEST_F(HostStop, ASlowUnmountLeavesNoGraceAfterIt) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     ::close(held);
   });
-  // Before: the 4 s the unmount waited for the file, then the whole grace.
-  EXPECT_LE(stopTakes(), kStopsWithin);
+  // Before: the 4 s the unmount waited for the file, then the whole grace
+  // (6.5 s in all). Now the 4 s, and at most the second the host gives a
+  // connection that a copy of the mount keeps (a mount namespace another
+  // process made meanwhile, as other tests do).
+  EXPECT_LE(stopTakes(), std::chrono::milliseconds(5500));
   program.join();
 
   rig.service.start();
