@@ -45,53 +45,48 @@ void PendingChanges::wakeAll() {
   sleepsUntil_.clear();
 }
 
-PendingChanges::Walk::Walk(PendingChanges& set, bool parked)
-    : set_(set), withParked_(parked), awake_(set.awake_.begin()), parked_(set.parked_.begin()) {}
+PendingChanges::Walk::Walk(PendingChanges& set, bool parked) : set_(set), withParked_(parked) {
+  settle();
+}
 
-bool PendingChanges::Walk::fromParked() const {
-  return inParked() && (awake_ == set_.awake_.end() || *parked_ < *awake_);
+void PendingChanges::Walk::settle() {
+  const auto awake = set_.awake_.lower_bound(from_);
+  const auto parked = withParked_ ? set_.parked_.lower_bound(from_) : set_.parked_.end();
+  parked_ = parked != set_.parked_.end() && (awake == set_.awake_.end() || *parked < *awake);
+  if (parked_)
+    at_ = *parked;
+  else if (awake != set_.awake_.end())
+    at_ = *awake;
+  else
+    at_.reset();
 }
 
 void PendingChanges::Walk::next() {
-  if (fromParked())
-    ++parked_;
-  else
-    ++awake_;
+  past();
 }
 
 void PendingChanges::Walk::drop() {
-  const Ino ino = this->ino();
-  set_.all_.erase(ino);
-  if (fromParked())
-    parked_ = set_.parked_.erase(parked_);
-  else
-    awake_ = set_.awake_.erase(awake_);
+  set_.erase(*at_);
+  past();
 }
 
 void PendingChanges::Walk::sleep(Clock::time_point until) {
-  const Ino ino = this->ino();
-  if (fromParked())
-    parked_ = set_.parked_.erase(parked_);
-  else
-    awake_ = set_.awake_.erase(awake_);
-  set_.asleep_.emplace(until, ino);
-  set_.sleepsUntil_[ino] = until;
+  const Ino ino = *at_;
+  if ((parked_ ? set_.parked_ : set_.awake_).erase(ino)) {
+    set_.asleep_.emplace(until, ino);
+    set_.sleepsUntil_[ino] = until;
+  }
+  past();
 }
 
 void PendingChanges::Walk::park() {
-  if (fromParked()) return void(++parked_);
-  const Ino ino = *awake_;
-  awake_ = set_.awake_.erase(awake_);
-  // Below every parked node the walk has still to meet: not met again.
-  set_.parked_.insert(ino);
+  if (!parked_ && set_.awake_.erase(*at_)) set_.parked_.insert(*at_);
+  past();
 }
 
 void PendingChanges::Walk::wake() {
-  if (!fromParked()) return;
-  const Ino ino = *parked_;
-  parked_ = set_.parked_.erase(parked_);
-  // Below every awake node the walk has still to meet: it is the next.
-  awake_ = set_.awake_.insert(ino).first;
+  if (parked_ && set_.parked_.erase(*at_)) set_.awake_.insert(*at_);
+  parked_ = false;
 }
 
 }  // namespace trov

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -43,12 +44,13 @@ class PendingChanges {
 
   // One look over the awake nodes (and the parked ones with `parked`), in
   // the order the table made them. The node at hand may be dropped, put to
-  // sleep, parked or woken; each moves the walk on.
+  // sleep, parked or woken; each but waking moves the walk on. The walk
+  // holds no iterator: the table may pend or drop other nodes meanwhile.
   class Walk {
    public:
-    bool atEnd() const { return awake_ == set_.awake_.end() && !inParked(); }
-    Ino ino() const { return fromParked() ? *parked_ : *awake_; }
-    bool fromParked() const;
+    bool atEnd() const { return !at_; }
+    Ino ino() const { return *at_; }
+    bool fromParked() const { return parked_; }
     void next();
     void drop();
     void sleep(Clock::time_point until);
@@ -60,11 +62,17 @@ class PendingChanges {
    private:
     friend class PendingChanges;
     Walk(PendingChanges& set, bool parked);
-    bool inParked() const { return withParked_ && parked_ != set_.parked_.end(); }
+    // Finds the first node at or after `from_`.
+    void settle();
+    void past() {
+      from_ = *at_ + 1;
+      settle();
+    }
     PendingChanges& set_;
     bool withParked_;
-    std::set<Ino>::iterator awake_;
-    std::set<Ino>::iterator parked_;
+    Ino from_ = 0;
+    std::optional<Ino> at_;  // the node at hand
+    bool parked_ = false;    // it is a parked one
   };
   Walk walk(bool parked) { return Walk(*this, parked); }
 

@@ -49,9 +49,21 @@ TEST(PendingChanges, ParkedNodesAreMetOnlyByWalksThatAskAndThenInTheirOrder) {
   EXPECT_EQ(atHand, (std::vector<Ino>{7}));
   EXPECT_EQ(walked(pending, false), (std::vector<Ino>{2, 5, 7, 9}));
 
-  // Pended again, a parked node is awake; dropped, it is nowhere.
-  pending.insert(3);
+  // The table may pend or drop other nodes while a walk is under way: here
+  // the parked node the walk meets next is pended again, and an awake one
+  // dropped.
+  EXPECT_EQ(walked(pending, true,
+                   {{2,
+                     [&](PendingChanges::Walk& walk) {
+                       pending.insert(3);
+                       pending.erase(5);
+                       walk.next();
+                     }}}),
+            (std::vector<Ino>{2, 3, 7, 9}));
   EXPECT_FALSE(pending.anyParked());
+  pending.insert(5);
+
+  // Dropped, a node is nowhere.
   EXPECT_EQ(walked(pending, false, {{5, [](PendingChanges::Walk& walk) { walk.drop(); }}}),
             (std::vector<Ino>{2, 3, 5, 7, 9}));
   EXPECT_EQ(walked(pending, true), (std::vector<Ino>{2, 3, 7, 9}));
