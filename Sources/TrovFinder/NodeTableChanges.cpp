@@ -106,7 +106,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     const Node* node = find(ino);
     return !node || node->landsUntil <= now;
   });
-  soonest = std::min(soonest, pending_.wakeDue(now));
+  pending_.wakeDue(now);
   // The parked first uploads are met by the looks that may start one, and
   // by one look a second besides.
   const bool full = creates || now >= fullLookAt_;
@@ -126,8 +126,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
     }
     // While the host's first uploads fill their slots, the others are passed
     // over before their change is made: there may be thousands.
-    const bool parks = !creates && node->retryAt <= now && createsItem(*node);
-    if (parks) {
+    if (!creates && node->retryAt <= now && createsItem(*node)) {
       walk.park();
       continue;
     }
@@ -191,7 +190,7 @@ std::optional<NodeTable::Change> NodeTable::nextChange(Steady::time_point& soone
   // Nothing could start: a ring among the waits is broken, and its first
   // change can start at once.
   if (breakRing(waits)) soonest = now;
-  soonest = std::min(soonest, pending_.wakeDue(now));
+  soonest = std::min(soonest, pending_.nextWake());
   if (!creates && pending_.anyParked()) soonest = std::min(soonest, fullLookAt_);
   return std::nullopt;
 }

@@ -79,8 +79,7 @@ NodeTable::Ino NodeTable::inoOfKey(const std::string& key) const {
 
 bool NodeTable::ownLateLanding(const FileProviderItem& item) const {
   const TrovItem* record = item.isFolder() ? nullptr : recordOf(item);
-  return record && !record->sha256.empty() && landings_.awaiting() &&
-         landings_.awaits(record->sha256, record->path);
+  return record && !record->sha256.empty() && landings_.awaits(record->sha256, record->path);
 }
 
 bool NodeTable::landedLate(const FileProviderItemPtr& item, FeedResult& out) {

@@ -29,14 +29,13 @@ void PendingChanges::erase(Ino ino) {
   unsleep(asleep_, sleepsUntil_, ino);
 }
 
-PendingChanges::Clock::time_point PendingChanges::wakeDue(Clock::time_point now) {
+void PendingChanges::wakeDue(Clock::time_point now) {
   while (!asleep_.empty() && asleep_.begin()->first <= now) {
     const Ino ino = asleep_.begin()->second;
     asleep_.erase(asleep_.begin());
     sleepsUntil_.erase(ino);
     awake_.insert(ino);
   }
-  return asleep_.empty() ? Clock::time_point::max() : asleep_.begin()->first;
 }
 
 void PendingChanges::wakeAll() {

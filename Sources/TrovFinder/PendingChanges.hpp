@@ -37,9 +37,12 @@ class PendingChanges {
   // Every pending node, in the order the table made them.
   const std::set<Ino>& all() const { return all_; }
 
-  // Wakes the nodes whose moment has come; the next moment one wakes, or
-  // the end of time when none sleeps.
-  Clock::time_point wakeDue(Clock::time_point now);
+  // Wakes the nodes whose moment has come.
+  void wakeDue(Clock::time_point now);
+  // The next moment a node wakes, or the end of time when none sleeps.
+  Clock::time_point nextWake() const {
+    return asleep_.empty() ? Clock::time_point::max() : asleep_.begin()->first;
+  }
   void wakeAll();
 
   // One look over the awake nodes (and the parked ones with `parked`), in

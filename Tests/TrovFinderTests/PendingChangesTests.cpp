@@ -85,19 +85,23 @@ TEST(PendingChanges, ASleepingNodeWakesAtItsMomentWhenPendedOrWhenAllWake) {
   EXPECT_EQ(walked(pending, true), (std::vector<Ino>{4}));
   EXPECT_TRUE(pending.contains(1));
 
-  EXPECT_EQ(pending.wakeDue(now), now + std::chrono::seconds(1));
-  EXPECT_EQ(pending.wakeDue(now + std::chrono::seconds(2)), now + std::chrono::seconds(3));
+  pending.wakeDue(now);
+  EXPECT_EQ(pending.nextWake(), now + std::chrono::seconds(1));
+  pending.wakeDue(now + std::chrono::seconds(2));
+  EXPECT_EQ(pending.nextWake(), now + std::chrono::seconds(3));
   EXPECT_EQ(walked(pending, false), (std::vector<Ino>{1, 2, 4}));
 
   pending.insert(3);
-  EXPECT_EQ(pending.wakeDue(now), PendingChanges::Clock::time_point::max());
+  pending.wakeDue(now);
+  EXPECT_EQ(pending.nextWake(), PendingChanges::Clock::time_point::max());
   EXPECT_EQ(walked(pending, false), (std::vector<Ino>{1, 2, 3, 4}));
 
   walked(pending, false, {{2, sleepUntil(now + std::chrono::hours(1))}});
   pending.erase(4);
   pending.wakeAll();
   EXPECT_EQ(walked(pending, false), (std::vector<Ino>{1, 2, 3}));
-  EXPECT_EQ(pending.wakeDue(now), PendingChanges::Clock::time_point::max());
+  pending.wakeDue(now);
+  EXPECT_EQ(pending.nextWake(), PendingChanges::Clock::time_point::max());
 }
 
 }  // namespace
